@@ -1,0 +1,202 @@
+/*
+ * Clusters: their ports, settings, bytes per second and which
+ * high-availability machine governs them.
+ *
+ * Ports are kept newest first twice (pool elements and ports). The wildcard
+ * and FTP-control pointers name ports of the list; deletion clears them
+ * under the same lockConfig hold that unlinks the port and before the
+ * element goes back to its pool, so the packet path never reaches a freed
+ * port.
+ *
+ * Locks: lookups and insertion run under the caller's lockConfig; deletion
+ * is called without it and takes it around the unlinking.
+ */
+#include "EXC_Cluster.h"
+
+#include <cstring>
+
+#include "EXC_ConfigCommands.h"
+#include "EXC_Executor.h"
+#include "EXC_HaFsm.h"
+#include "EXC_Log.h"
+#include "EXC_MemoryPool.h"
+#include "EXC_Port.h"
+#include "EXC_Types.h"
+
+void EXC_CInit(Cluster* pclus, Executor* pexec, uint32_t ulAddress, uint32_t ulMaxPorts, uint32_t ulMaxServers,
+               uint32_t ulStickyTime, uint16_t usAffinityType, int16_t sWeightBound, uint8_t ucType,
+               uint8_t ucReplicate, uint32_t ulStaleTimeout, int32_t iSharedBytesPerSecond)
+{
+    memset(pclus, 0, sizeof(*pclus));
+    pclus->pexec = pexec;
+    pclus->Address = ulAddress;
+    pclus->MaxNumberOfPorts = ulMaxPorts;
+    pclus->DefaultPortMaxServers = ulMaxServers;
+    pclus->DefaultPortStickyTime = ulStickyTime;
+    pclus->DefaultPortAffinityType = usAffinityType;
+    pclus->DefaultPortWeightBound = sWeightBound;
+    pclus->DefaultPortType = ucType;
+    pclus->DefaultPortReplicate = ucReplicate;
+    pclus->DefaultPortStaleTimeout = ulStaleTimeout;
+    pclus->iSharedBytesPerSecond = iSharedBytesPerSecond;
+    pclus->sPrimaryHost = pexec->NFA;
+    pclus->iActiveConnsProp = 50;
+    pclus->iNewConnsProp = 50;
+}
+
+int32_t EXC_CSelectPort(Cluster* pclus, uint16_t usPort, Port** ppport)
+{
+    for (Port* pport = pclus->pportHead; pport != nullptr; pport = pport->pportNext) {
+        if (pport->usPort == usPort) {
+            *ppport = pport;
+            return EXC_OK;
+        }
+    }
+    *ppport = pclus->pportWildcard;
+    return (*ppport != nullptr) ? EXC_OK : EXC_ERR_FAILED;
+}
+
+int32_t EXC_CPortExist(Cluster* pclus, uint16_t usPort)
+{
+    for (Port* pport = pclus->pportHead; pport != nullptr; pport = pport->pportNext)
+        if (pport->usPort == usPort) return EXC_OK;
+    return EXC_ERR_FAILED;
+}
+
+int32_t EXC_CInsertPort(Cluster* pclus, uint16_t usPort, Port** ppport)
+{
+    *ppport = nullptr;
+    if (pclus->NumPorts >= pclus->MaxNumberOfPorts) return EXC_ERR_TOO_MANY_PORTS;
+    if (EXC_CPortExist(pclus, usPort) == EXC_OK) return EXC_ERR_PORT_EXISTS;
+    Executor* pexec = pclus->pexec;
+    PoolElement* pmpe = nullptr;
+    if (EXC_iMPAllocateMemoryPoolElement(&pexec->mpPorts, &pmpe) != EXC_OK) return EXC_ERR_PORT_NO_ELEMENT;
+    pmpe->pmpePrev = nullptr;
+    pmpe->pmpeNext = pclus->pmpePortHead;
+    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe;
+    pclus->pmpePortHead = pmpe;
+
+    Port* pport = EXC_MPObject<Port>(pmpe);
+    EXC_PInit(pport, usPort, pclus, pclus->DefaultPortMaxServers, pclus->DefaultPortStaleTimeout,
+              pclus->DefaultPortStickyTime, pclus->DefaultPortAffinityType, pclus->DefaultPortWeightBound,
+              pclus->DefaultPortType, 0, pclus->DefaultPortReplicate);
+    pport->pportPrev = nullptr;
+    pport->pportNext = pclus->pportHead;
+    if (pclus->pportHead != nullptr) pclus->pportHead->pportPrev = pport;
+    pclus->pportHead = pport;
+    pclus->NumPorts += 1;
+    if (usPort == pexec->usFtpControlPort) pclus->pportFtpControl = pport;
+    if (usPort == 0) pclus->pportWildcard = pport;
+    *ppport = pport;
+    return EXC_OK;
+}
+
+int32_t EXC_CDeletePort(Cluster* pclus, uint16_t usPort)
+{
+    PoolElement* pmpe = pclus->pmpePortHead;
+    while (pmpe != nullptr && EXC_MPObject<Port>(pmpe)->usPort != usPort) pmpe = pmpe->pmpeNext;
+    if (pmpe == nullptr) return EXC_ERR_FAILED;
+    Port* pport = EXC_MPObject<Port>(pmpe);
+    EXC_PDelete(pport);
+
+    EXC_LockGuard guard(&pclus->pexec->lockConfig);
+    if (pport->pportPrev == nullptr)
+        pclus->pportHead = pport->pportNext;
+    else
+        pport->pportPrev->pportNext = pport->pportNext;
+    if (pport->pportNext != nullptr) pport->pportNext->pportPrev = pport->pportPrev;
+    if (pmpe->pmpePrev == nullptr)
+        pclus->pmpePortHead = pmpe->pmpeNext;
+    else
+        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
+    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    pclus->NumPorts -= 1;
+    if (pclus->pportFtpControl == pport) pclus->pportFtpControl = nullptr;
+    if (pclus->pportWildcard == pport) pclus->pportWildcard = nullptr;
+    EXC_MPFreeMemoryPoolElement(pmpe);
+    return EXC_OK;
+}
+
+void EXC_CDelete(Cluster* pclus)
+{
+    while (pclus->pportHead != nullptr) {
+        if (EXC_CDeletePort(pclus, pclus->pportHead->usPort) != EXC_OK) break;
+    }
+}
+
+int32_t EXC_CUpdateCluster(Cluster* pclus, ClusterPayload* ppl)
+{
+    if (ppl->SetMaxNumberOfPorts == 1) {
+        pclus->MaxNumberOfPorts = ppl->MaxNumberOfPorts;
+        ppl->SetMaxNumberOfPorts = 0;
+    }
+    if (ppl->SetDefaultPortMaxServers == 1) {
+        pclus->DefaultPortMaxServers = ppl->DefaultPortMaxServers;
+        ppl->SetDefaultPortMaxServers = 0;
+    }
+    if (ppl->SetDefaultPortStickyTime == 1) {
+        pclus->DefaultPortStickyTime = ppl->DefaultPortStickyTime;
+        ppl->SetDefaultPortStickyTime = 0;
+    }
+    if (ppl->SetDefaultPortAffinityType == 1) {
+        pclus->DefaultPortAffinityType = ppl->DefaultPortAffinityType;
+        ppl->SetDefaultPortAffinityType = 0;
+    }
+    if (ppl->SetDefaultPortWeightBound == 1) {
+        pclus->DefaultPortWeightBound = ppl->DefaultPortWeightBound;
+        ppl->SetDefaultPortWeightBound = 0;
+    }
+    if (ppl->SetDefaultPortType == 1) {
+        pclus->DefaultPortType = ppl->DefaultPortType;
+        ppl->SetDefaultPortType = 0;
+    }
+    if (ppl->SetDefaultPortReplicate == 1) {
+        pclus->DefaultPortReplicate = ppl->DefaultPortReplicate;
+        ppl->SetDefaultPortReplicate = 0;
+    }
+    if (ppl->SetDefaultPortStaleTimeout == 1) {
+        pclus->DefaultPortStaleTimeout = ppl->DefaultPortStaleTimeout;
+        ppl->SetDefaultPortStaleTimeout = 0;
+    }
+    if (ppl->SetClusterProportions == 1) {
+        pclus->iActiveConnsProp = ppl->iActiveConnsProp;
+        pclus->iNewConnsProp = ppl->iNewConnsProp;
+        pclus->iPortSpecificProp = ppl->iPortSpecificProp;
+        pclus->iSystemProp = ppl->iSystemProp;
+        ppl->SetClusterProportions = 0;
+    }
+    if (ppl->SetSharedBandwidth == 1) {
+        pclus->iSharedBytesPerSecond = ppl->iSharedBytesPerSecond;
+        ppl->SetSharedBandwidth = 0;
+    }
+    if (ppl->SetPrimaryHost == 1) {
+        pclus->sPrimaryHost = ppl->sPrimaryHost;
+        ppl->SetPrimaryHost = 0;
+    }
+    return EXC_OK;
+}
+
+void EXC_CCalculateBPS(int32_t iTraceLevel, Cluster* pclus, uint32_t ulInterval)
+{
+    if (ulInterval == 0) return;
+    pclus->ulBytesTransferred = 0;
+    for (Port* pport = pclus->pportHead; pport != nullptr; pport = pport->pportNext) {
+        EXC_PCalculateBPS(iTraceLevel, pport, ulInterval);
+        pclus->ulBytesTransferred += pport->ulBytesTransferred;
+    }
+    pclus->ulBytesPerSecond = pclus->ulBytesTransferred / ulInterval;
+    EXC_TRACE(iTraceLevel, "CCBPS: clus 0x%X bt=%d bps=%d\n", pclus->Address, pclus->ulBytesTransferred,
+              pclus->ulBytesPerSecond);
+}
+
+int32_t EXC_CIsFsmForwardingForCluster(Cluster* pclus)
+{
+    Executor* pexec = pclus->pexec;
+    const HaFsm* pfsm = nullptr;
+    if (pexec->fsmPrimary.mode == HA_MODE_SINGLE || pexec->fsmPrimary.addr == pclus->sPrimaryHost)
+        pfsm = &pexec->fsmPrimary;
+    else if (pexec->fsmBackup.addr == pclus->sPrimaryHost)
+        pfsm = &pexec->fsmBackup;
+    if (pfsm == nullptr) return -1;
+    return (pfsm->state < ZT_STANDBY) ? 1 : 0;
+}

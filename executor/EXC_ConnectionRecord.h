@@ -1,0 +1,244 @@
+/*
+ * Connection records: the executor's memory of one TCP connection between a
+ * client and a cluster port.
+ *
+ * A record is a mpConnectionRecords element that lives in the connection
+ * table, keyed by (ulClusterAddr, clientAddr, ulClusterPort, usClientPort) in
+ * wire order. A NAT or proxy connection is two records pointing at each other
+ * through pcrNAT (the server side has EXC_CRF_SERVER_SIDE); both have the same
+ * psrv. A UDP datagram gets a transient record on the decision's stack that
+ * never enters the table.
+ *
+ * Everything here runs with lockConfig held by the caller; linking and
+ * unlinking records takes lockConnectionTable (the connection table).
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "EXC_IPDataPacket.h"
+
+struct PoolElement;
+struct Server;
+struct Cluster;
+struct Port;
+struct HaFsm;
+struct NetworkPacketStorage;
+
+/* ucFlags bits. */
+constexpr uint8_t EXC_CRF_SERVER_SWITCHED = 0x01;
+constexpr uint8_t EXC_CRF_CRLF_PENDING = 0x02;
+constexpr uint8_t EXC_CRF_ENDED = 0x04;
+constexpr uint8_t EXC_CRF_ALLOCATED = 0x08;
+constexpr uint8_t EXC_CRF_STICKY = 0x10;
+constexpr uint8_t EXC_CRF_UDP = 0x20;
+constexpr uint8_t EXC_CRF_KEEPALIVE = 0x40;
+constexpr uint8_t EXC_CRF_SERVER_SIDE = 0x80;
+
+/* TCP states (index into EXC_TCPStates). 5 to 10 are the closing states; only 0 to 6 and 11 are entered. */
+enum EXC_TCPState : uint8_t {
+    EXC_TCPS_CLOSD = 0,
+    EXC_TCPS_LISTN = 1,
+    EXC_TCPS_SNSNT = 2,
+    EXC_TCPS_SNRCV = 3,
+    EXC_TCPS_ESTBD = 4,
+    EXC_TCPS_LSTAK = 5,
+    EXC_TCPS_TIMWT = 6,
+    EXC_TCPS_CLSWT = 7,
+    EXC_TCPS_FNWT1 = 8,
+    EXC_TCPS_FNWT2 = 9,
+    EXC_TCPS_CLSNG = 10,
+    EXC_TCPS_ABORT = 11,
+    EXC_NUM_TCP_STATES = 12
+};
+
+/* The states' names, five letters each. */
+inline constexpr const char* EXC_TCPStates[EXC_NUM_TCP_STATES] = {"CLOSD", "LISTN", "SNSNT", "SNRCV",
+                                                                  "ESTBD", "LSTAK", "TIMWT", "CLSWT",
+                                                                  "FNWT1", "FNWT2", "CLSNG", "ABORT"};
+
+/* The name of a state, "?????" for a value outside the table. */
+inline const char* EXC_TCPStateName(uint8_t ucState)
+{
+    return ucState < EXC_NUM_TCP_STATES ? EXC_TCPStates[ucState] : "?????";
+}
+
+struct ConnectionRecord {
+    uint32_t ulClusterAddr;
+    uint32_t clientAddr;
+    uint16_t ulClusterPort;
+    uint16_t usClientPort;
+    PoolElement* pmpe;
+    int32_t iHTI;
+    uint32_t ts;
+    uint32_t tib;
+    Server* psrv;
+    NetworkPacketStorage* pnpsBufData;
+    ConnectionRecord* pcrNAT;
+    uint32_t seq;
+    uint32_t ack;
+    uint32_t ulSeqToServer;
+    uint32_t ulSeqToClient;
+    uint8_t ucFlags;
+    uint8_t ucPreviousTCPState;
+    uint8_t ucCurrentTCPState;
+    uint8_t bSendACK;
+};
+
+/* Kinds of replication record (HaDbRecord kinds). */
+constexpr int32_t HA_DB_CONNECTION = 1;
+constexpr int32_t HA_DB_RESTART = 2;
+constexpr int32_t HA_DB_FINISHING = 3;
+constexpr int32_t HA_DB_RESTART_CLOSING = 4;
+constexpr int32_t HA_DB_EXPIRED = 5;
+constexpr int32_t HA_DB_CONNECTION_NAT = 6;
+
+/* Operations of the state machine (EXC_TCPOperations). */
+enum EXC_TCPOperation : uint32_t {
+    EXC_TCPO_SYNACK = 0,
+    EXC_TCPO_RCVDATA = 1,
+    EXC_TCPO_BGNPRXY = 2,
+    EXC_TCPO_PROXY = 3,
+    EXC_TCPO_ACK = 4,
+    EXC_TCPO_ACKFIN = 5,
+    EXC_TCPO_DISCARD = 6,
+    EXC_TCPO_DESTROY = 7,
+    EXC_TCPO_NOTHING = 8,
+    EXC_NUM_TCP_OPERATIONS = 9
+};
+inline constexpr const char* EXC_TCPOperations[EXC_NUM_TCP_OPERATIONS] = {
+    "Synack", "RcvData", "BgnPrxy", "Proxy", "Ack", "AckFin", "Discard", "Destroy", "Nothing"};
+
+/* The state machine: 7 states (CLOSD to TIMWT) by 7 events (SYN to UNSET), at state * 7 + event. */
+constexpr uint32_t EXC_FSM_STATES = 7;
+constexpr uint32_t EXC_FSM_EVENTS = 7;
+struct EXC_TCPFsmCell {
+    uint32_t ulNextState;
+    uint32_t ulOperation;
+};
+extern const EXC_TCPFsmCell pvt_tcppsFSM[EXC_FSM_STATES * EXC_FSM_EVENTS];
+
+/* A record is half-open while its state is at most SNRCV; LSTAK to CLSNG (5 to 10) are the closing states. */
+inline bool EXC_CRIsHalfOpenState(uint8_t ucState) { return ucState <= EXC_TCPS_SNRCV; }
+inline bool EXC_CRIsClosingState(uint8_t ucState) { return ucState > EXC_TCPS_ESTBD && ucState < EXC_TCPS_ABORT; }
+
+/*
+ * One step of the state machine for an event: sets the record's previous and
+ * current states and returns the operation. A state or event that the table
+ * does not hold (a record applied from outside, an unknown event) is
+ * bounds-checked: an unknown event steps as UNSET, and a record in a state
+ * the machine never steps goes to ABORT with Destroy.
+ */
+uint32_t EXC_CRStep(ConnectionRecord* pcr, int32_t iEvent);
+
+/*
+ * Writes the key, pmpe null, iHTI -1, ts and tib now, and zero to every field
+ * from psrv to bSendACK (flags 0, both states CLOSD). Returns 0.
+ */
+int32_t EXC_CRInit(ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t ulClusterPort,
+                   uint16_t usClientPort);
+
+/* Writes the record to the log, one message per line, under the trace rule with iLevel. */
+void EXC_CRLogDebug(ConnectionRecord* pcr, int32_t iLevel);
+
+/*
+ * The machine of the cluster of the record's server's port (EXC_getFsm of its
+ * primary host), or the executor's fsmPrimary when there is none. The record
+ * must have a server.
+ */
+HaFsm* EXC_CRGetFsmForPcr(ConnectionRecord* pcr);
+
+/*
+ * The counting rules. Each place names its labels for the level-9 counter
+ * traces (bit 0x40 of ulLogMask). The record must have a server with a port.
+ * Start: server total, total TCP and active + 1, port active + 1.
+ * Finishing: server and port active - 1, server finishing and executor
+ * closing + 1. End: server complete + 1; when not closing server and port
+ * active - 1; when closing server finishing - 1 (else server active, if
+ * above 0) and executor closing - 1 (else port active, if above 0).
+ */
+struct EXC_CRStartLabels {
+    const char* pszT;
+    const char* pszTT;
+    const char* pszA;
+    const char* pszPA;
+};
+struct EXC_CRFinishingLabels {
+    const char* pszA;
+    const char* pszPA;
+    const char* pszF;
+    const char* pszFE;
+};
+struct EXC_CREndLabels {
+    const char* pszC;
+    const char* pszA;
+    const char* pszPA;
+    const char* pszF;
+    const char* pszFE;
+};
+void EXC_CRCountStart(ConnectionRecord* pcr, const EXC_CRStartLabels& labels);
+void EXC_CRCountFinishing(ConnectionRecord* pcr, const EXC_CRFinishingLabels& labels);
+void EXC_CRCountEnd(ConnectionRecord* pcr, bool bWasClosing, const EXC_CREndLabels& labels);
+
+/*
+ * Queues a replication record of the given kind for the standby when the
+ * machine of the record's cluster is active and synchronised, the port is not
+ * a proxy port and the record is not allocated. HA_DB_CONNECTION with a
+ * partner becomes HA_DB_CONNECTION_NAT. A full queue loses it silently. The
+ * record must have a server; the caller holds lockConfig and not
+ * lockConnectionTable.
+ */
+void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind);
+
+/* Gives back the affinity use of a sticky client-side record (EXC_ATDisconnectClient). */
+void EXC_CRReleaseAffinity(ConnectionRecord* pcr);
+
+/*
+ * Starts a connection for a packet that matches no record (*ppcr null on
+ * entry). EXC_FORWARD_CONN with the new record in *ppcr; EXC_ERR_FAILED no
+ * server; EXC_ERR_NO_CONN_RECORD no record; EXC_ERR_NO_PORT no port;
+ * EXC_ERR_NO_LIVE_CONN a stray; EXC_RESET_CONN a stray to answer with a reset.
+ */
+int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Cluster* pcluster, Port* pport,
+                              uint8_t bArrivedInGre);
+
+/*
+ * Continues the record that matched the packet. EXC_FORWARD_CONN,
+ * EXC_ERR_NO_LIVE_CONN, EXC_ERR_NO_CONN_RECORD or the result of a restart;
+ * *ppcr may change (restart) or become null.
+ */
+int32_t EXC_CRContinueConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, uint8_t bArrivedInGre);
+
+/*
+ * Steps the record's state machine and writes the packet's send operations.
+ * EXC_PROCESS_PKT or EXC_DISCARD_PKT (proxy ports: their own answers). *ppcr
+ * is null on return when the record was deleted.
+ */
+int32_t EXC_CRGetPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                              uint8_t bArrivedInGre);
+
+/* Appends one send operation toward the client of the client-side record pcr. */
+void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod);
+
+/*
+ * Shared with the proxy branch. prv_FillToServerHPRC appends one send
+ * operation toward the record's server. prv_makeNewConnection makes a
+ * client record on a chosen server (with its NAT partner on a NAT port):
+ * 1 or EXC_ERR_NO_CONN_RECORD. prv_makeNATConnection makes the server-side
+ * partner of a client record: 0, -22, -21, -20, -65 or -68.
+ */
+void prv_FillToServerHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod);
+int32_t prv_makeNewConnection(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                              uint16_t usClientPort, ConnectionRecord** ppcr, Server* pserver);
+int32_t prv_makeNATConnection(ConnectionRecord* pcr);
+
+/* One half-open connection more or less: on the record's server, or on the port when it has none. */
+void EXC_CRIncrementHalfOpen(ConnectionRecord* pcr, Port* pport);
+void EXC_CRClearHalfOpen(ConnectionRecord* pcr, Port* pport);
+
+/*
+ * Adds the record's client to the attacking-address report: an existing
+ * entry's count grows when the record is half-open; a new entry is added
+ * (count 1 or 0) while it ends before pucEnd. Returns the number of entries.
+ */
+int32_t EXC_CRinsertInAAR(ConnectionRecord* pcr, uint8_t* pucReport, int32_t iCount, const uint8_t* pucEnd);

@@ -1,0 +1,580 @@
+/*
+ * Connection start, continuation and forwarding: what the per-packet
+ * decision does with a TCP packet once it knows whether a record matches.
+ *
+ * EXC_CRStartConnection makes the record of a new connection (server
+ * choice, the FTP rule, the NAT partner with its ephemeral port, or a
+ * proxy's listening record); EXC_CRContinueConnection refreshes a record and
+ * handles a SYN for an ended, half-open or closing connection;
+ * EXC_CRGetPacketAction steps the state machine, runs the SYN-flood guard,
+ * keeps the half-open, active and finishing counts and writes the send
+ * operation of a forwarding port (MAC forwarding, GRE, NAT both ways).
+ *
+ * Counting. A connection is start-counted once, when it leaves LISTN (an FTP
+ * data connection when it is made; a record purged by the guard that starts
+ * the purge, just before it), counted finishing when it enters a closing
+ * state and end-counted when it goes, by its previous or current state as
+ * each place says. A NAT partner is counted with its client record: it
+ * leaves CLOSD exactly when it is start-counted. Records made by command
+ * (EXC_CRF_ALLOCATED) are never counted. A sticky client record gives its
+ * affinity use back exactly once: when it starts closing, or when it ends
+ * without having closed.
+ *
+ * Every function here runs with lockConfig held by the caller; record
+ * insertion and deletion take lockConnectionTable, the replication enqueue
+ * lockHaQueue (never inside lockConnectionTable here) and the affinity
+ * release lockAffinity.
+ */
+#include <cstring>
+
+#include "EXC_AffinityTable.h"
+#include "EXC_CbrProxy.h"
+#include "EXC_Cluster.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionTable.h"
+#include "EXC_Executor.h"
+#include "EXC_Host.h"
+#include "EXC_Log.h"
+#include "EXC_Port.h"
+#include "EXC_ReturnAddressTable.h"
+#include "EXC_Server.h"
+#include "EXC_Types.h"
+
+namespace {
+
+constexpr uint32_t kLogMaskCounters = 0x40;
+constexpr uint32_t kDiscardSYNsSeconds = 60;
+constexpr uint16_t kHighestReservedPort = 1023;
+
+inline bool prv_IsSyn(const IPDataPacket* pipdp) { return pipdp->tcpe == EXC_TCPE_SYN; }
+
+inline Cluster* prv_ClusterOfRecord(ConnectionRecord* pcr) { return pcr->psrv->pport->pclus; }
+
+/* A NAT partner is start-counted exactly when it has left CLOSD. */
+inline bool prv_PartnerStarted(const ConnectionRecord* pcrPartner)
+{
+    return pcrPartner->psrv != nullptr && pcrPartner->ucCurrentTCPState != EXC_TCPS_CLOSD;
+}
+
+/* Counts a stray or refused packet's flags on the cluster. */
+void prv_CountDroppedFlags(Cluster* pclus, uint8_t f)
+{
+    if ((f & EXC_TCP_FIN) != 0) pclus->FINs_Dropped++;
+    if ((f & EXC_TCP_ACK) != 0) pclus->ACKs_Dropped++;
+    if ((f & EXC_TCP_RST) != 0) pclus->RSTs_Dropped++;
+}
+
+/* The record's port on a NAT port other than the FTP control port gets a partner. */
+inline bool prv_NeedsPartner(const Port* pport)
+{
+    return pport->sMethod == EXC_METHOD_NAT && pport->usPort != peTheZTExecutor->usFtpControlPort;
+}
+
+/* Deletes a record and its partner; the caller holds lockConnectionTable. */
+void prv_DeletePair(ConnectionRecord* pcr)
+{
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    if (pcrPartner != nullptr) EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+    EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+}
+
+/* A record made by command whose connection is over: it waits for the next SYN; its partner goes. */
+void prv_SetEnded(ConnectionRecord* pcr)
+{
+    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+    pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
+    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    if (pcrPartner != nullptr) EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+}
+
+/* Ends a connection made by command from either of its records: the client record waits as ended. */
+void prv_EndAllocated(ConnectionRecord* pcr)
+{
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
+        prv_SetEnded(pcr);
+        return;
+    }
+    ConnectionRecord* pcrClient = pcr->pcrNAT;
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+        EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+    }
+    if (pcrClient != nullptr) prv_SetEnded(pcrClient);
+}
+
+/*
+ * The restart of steps 4 and 5 of the continuation: the partner and the
+ * record are end-counted and deleted; the caller then starts anew.
+ */
+void prv_EndForRestart(ConnectionRecord* pcr, bool bClosing)
+{
+    Port* pport = pcr->psrv->pport;
+    if (!bClosing) {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+        ConnectionRecord* pcrPartner = pcr->pcrNAT;
+        if (pcrPartner != nullptr) {
+            if (prv_PartnerStarted(pcrPartner))
+                EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
+                               EXC_CREndLabels{"CR2.1C", "CR1.1A", "CR1.2PA", "CR2.1F", "CR2.2FE"});
+            EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+        }
+        EXC_CRCountEnd(pcr, false, EXC_CREndLabels{"CR2.2C", "CR3.1A", "CR3.2PA", "", ""});
+        if (pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
+        if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
+        EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+        return;
+    }
+    EXC_CRCountEnd(pcr, true, EXC_CREndLabels{"CR3.1C", "", "", "CR4.1F", "CR4.2FE"});
+    EXC_CRQueueHaRecord(pcr, HA_DB_RESTART_CLOSING);
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    if (pcrPartner != nullptr) {
+        if (prv_PartnerStarted(pcrPartner))
+            EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
+                           EXC_CREndLabels{"CR4.1C", "CR5.1A", "CR5.2PA", "CR6.1F", "CR6.2FE"});
+        EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+    }
+    EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+}
+
+/*
+ * The FTP rule: a client's new connection to the FTP data or control port,
+ * or to a port above 1023 that the cluster does not define, follows the
+ * server of its FTP control connection. 1 with the record made, a failure
+ * code of the record's making, or 0 when the rule does not apply.
+ */
+int32_t prv_FollowFtpControl(ConnectionRecord** ppcr, IPDataPacket* pipdp, Cluster* pclus, Port* pport)
+{
+    Executor* pexec = peTheZTExecutor;
+    Port* pportFtp = pclus->pportFtpControl;
+    if (pportFtp == nullptr || pportFtp->ulNumServers == 0) return 0;
+    const bool bDataPort = pipdp->dp == pexec->usFtpDataPort;
+    const bool bUndefinedHighPort =
+        EXC_Ntohs(pipdp->dp) > kHighestReservedPort && (pport == nullptr || pport == pclus->pportWildcard);
+    if (!bDataPort && pipdp->dp != pexec->usFtpControlPort && !bUndefinedHighPort) return 0;
+
+    ConnectionRecord* pcrControl = nullptr;
+    {
+        EXC_LockGuard guard(&pexec->lockConnectionTable);
+        EXC_CTFindRecord(pctTheZTConnectionTable, pipdp->da, pipdp->sa, pexec->usFtpControlPort, 0, &pcrControl);
+    }
+    if (pcrControl == nullptr || pcrControl->psrv == nullptr || pcrControl->psrv->ulQuiesced == EXC_QUIESCE_FULL)
+        return 0;
+    Server* pserver = pcrControl->psrv;
+    int32_t iRC = prv_makeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, ppcr, pserver);
+    if (iRC != 1) return iRC;
+    ConnectionRecord* pcr = *ppcr;
+    /* Its server was not chosen by affinity: it holds no affinity use. */
+    pcr->ucFlags &= static_cast<uint8_t>(~EXC_CRF_STICKY);
+    if (bDataPort) {
+        pcr->ucCurrentTCPState = EXC_TCPS_SNSNT;
+        EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR1.1T", "CR1.2TT", "CR1.3A", "CR1.4PA"});
+        if (pserver->pport->ulMaxHalfOpen != 0) EXC_CRIncrementHalfOpen(pcr, pserver->pport);
+    }
+    return 1;
+}
+
+/* The stray: no record and no start. */
+int32_t prv_Stray(IPDataPacket* pipdp, Cluster* pclus, Port* pport)
+{
+    if (pport == nullptr) return EXC_ERR_NO_PORT;
+    prv_CountDroppedFlags(pclus, pipdp->f);
+    if (peTheZTExecutor->bSendRstToStray == 1 && pport->sMethod == EXC_METHOD_NAT && pport->bCbrProxy != 0 &&
+        (pipdp->f & EXC_TCP_RST) == 0)
+        return EXC_RESET_CONN;
+    return EXC_ERR_NO_LIVE_CONN;
+}
+
+/* The SYN-flood guard's drop of every second SYN while it is on: the new record goes. */
+int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
+{
+    ConnectionRecord* pcr = *ppcr;
+    pport->bDropNextSYN = 0;
+    pport->ulNumSYNsDiscarded++;
+    *ppcr = nullptr;
+    if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
+        prv_EndAllocated(pcr);
+        return EXC_DISCARD_PKT;
+    }
+    if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+    prv_DeletePair(pcr);
+    return EXC_DISCARD_PKT;
+}
+
+/*
+ * The SYN-flood guard for a SYN that leaves LISTN. 0 to go on, or
+ * EXC_DISCARD_PKT with *ppcr null when the record was dropped or purged.
+ */
+int32_t prv_SynFloodGuard(ConnectionRecord** ppcr, Port* pport)
+{
+    ConnectionRecord* pcr = *ppcr;
+    const uint32_t ulNow = EXC_HostTime();
+    if (pport->bDiscardSYNs != 0 && ulNow > pport->ulDiscardSYNsTime + kDiscardSYNsSeconds) {
+        EXC_TRACE(2,
+                  "EXC_CRGetPacketAction: turning bDiscardSYNs off, %d SYNs discarded on cluster=0x[%x], "
+                  "port=0x[%x]\n",
+                  pport->ulNumSYNsDiscarded, pcr->ulClusterAddr, pcr->ulClusterPort);
+        pport->bDiscardSYNs = 0;
+        pport->ulNumSYNsDiscarded = 0;
+    }
+    if (pport->bDiscardSYNs != 0) {
+        if (pport->bDropNextSYN != 0) return prv_GuardDrop(ppcr, pport);
+        pport->bDropNextSYN = 1;
+    }
+    EXC_CRIncrementHalfOpen(pcr, pport);
+    EXC_TRACE(4, "EXC_CRGetPacketAction: got a syn and counting halfopens, ulNumHalfOpen=%d, maxxhalfopen=%d\n",
+              pport->ulNumHalfOpen, pport->ulMaxHalfOpen);
+    if (pport->ulNumHalfOpen <= pport->ulMaxHalfOpen) return 0;
+
+    EXC_TRACE(2, "EXC_CRGetPacketAction: turning bDiscardSYNs ON, on cluster=0x[%x] port=0x[%x]\n",
+              pcr->ulClusterAddr, pcr->ulClusterPort);
+    pport->bDiscardSYNs = 1;
+    pport->ulDiscardSYNsTime = ulNow;
+    /* The purge counts every record it removes as ended, this one included. */
+    if (pcr->psrv != nullptr && (pcr->ucFlags & EXC_CRF_ALLOCATED) == 0)
+        EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR5.1T", "CR5.2TT", "CR5.3A", "CR5.4PA"});
+    EXC_CTDeleteHalfOpenConns(pctTheZTConnectionTable, pcr);
+    *ppcr = nullptr;
+    return EXC_DISCARD_PKT;
+}
+
+/* Counts one packet in the event statistics, by the record's state before the step. */
+inline void prv_CountEvent(const ConnectionRecord* pcr, int32_t iEvent)
+{
+    ConnectionTable* pct = pctTheZTConnectionTable;
+    ConnectionStateStats* pstats = (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 ? &pct->statsServer : &pct->statsClient;
+    const uint32_t ulRow = pcr->ucCurrentTCPState < EXC_CT_STATS_ROWS - 1 ? pcr->ucCurrentTCPState : EXC_CT_STATS_ROWS - 1;
+    const uint32_t ulColumn = iEvent >= 0 && iEvent < static_cast<int32_t>(EXC_CT_STATS_COLUMNS - 1)
+                                  ? static_cast<uint32_t>(iEvent)
+                                  : EXC_CT_STATS_COLUMNS - 1;
+    pstats->aulCount[ulRow][ulColumn]++;
+}
+
+/* Destroy on a forwarding port: the connection ends here. */
+void prv_Destroy(ConnectionRecord** ppcr)
+{
+    ConnectionRecord* pcr = *ppcr;
+    EXC_TRACEM(5, kLogMaskCounters, "Connection aborted\n");
+    *ppcr = nullptr;
+    if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
+        prv_EndAllocated(pcr);
+        return;
+    }
+    const bool bClosing = EXC_CRIsClosingState(pcr->ucPreviousTCPState);
+    EXC_CRCountEnd(pcr, bClosing, EXC_CREndLabels{"CR10.1C", "CR8.1A", "CR8.2PA", "CR9.1F", "CR9.2FE"});
+    EXC_CRQueueHaRecord(pcr, bClosing ? HA_DB_RESTART_CLOSING : HA_DB_RESTART);
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    if (pcrPartner != nullptr && prv_PartnerStarted(pcrPartner)) {
+        const bool bPartnerClosing = EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState);
+        EXC_CRCountEnd(pcrPartner, bPartnerClosing,
+                       EXC_CREndLabels{"CR11.1C", "CR10.1A", "CR10.2PA", "CR11.1F", "CR11.2FE"});
+        EXC_CRQueueHaRecord(pcrPartner, bPartnerClosing ? HA_DB_RESTART_CLOSING : HA_DB_RESTART);
+    }
+    /* The client side holds the affinity use until it starts closing. */
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
+        if ((pcr->ucFlags & EXC_CRF_STICKY) != 0 && !bClosing) EXC_CRReleaseAffinity(pcr);
+    } else if (pcrPartner != nullptr && (pcrPartner->ucFlags & EXC_CRF_STICKY) != 0 &&
+               !EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState)) {
+        EXC_CRReleaseAffinity(pcrPartner);
+    }
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+    prv_DeletePair(pcr);
+}
+
+/* The forwarding-port part of EXC_CRGetPacketAction, after the common steps. */
+int32_t prv_ForwardingAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp, HPRC* phprc,
+                             uint32_t ulOperation)
+{
+    ConnectionRecord* pcr = *ppcr;
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    const bool bAllocated = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
+    const bool bSynFin = (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == (EXC_TCP_SYN | EXC_TCP_FIN);
+
+    if (pcr->ucPreviousTCPState == EXC_TCPS_LISTN && !bAllocated) {
+        EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR6.1T", "CR6.2TT", "CR6.3A", "CR6.4PA"});
+        if (pcrPartner != nullptr) {
+            pcrPartner->ucPreviousTCPState = pcrPartner->ucCurrentTCPState;
+            pcrPartner->ucCurrentTCPState = EXC_TCPS_SNSNT;
+            EXC_CRCountStart(pcrPartner, EXC_CRStartLabels{"CR7.1T", "CR7.2TT", "CR7.3A", "CR7.4PA"});
+        }
+        if ((pipdp->f & EXC_TCP_FIN) != 0) {
+            /* It leaves the half-open states here, after the half-open end was judged on SNRCV. */
+            if (pp->ulMaxHalfOpen != 0 && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) EXC_CRClearHalfOpen(pcr, pp);
+            pcr->ucPreviousTCPState = pcr->ucCurrentTCPState;
+            pcr->ucCurrentTCPState = EXC_TCPS_TIMWT;
+            if (pcrPartner != nullptr) {
+                pcrPartner->ucPreviousTCPState = EXC_TCPS_TIMWT;
+                pcrPartner->ucCurrentTCPState = EXC_TCPS_TIMWT;
+            }
+        }
+    }
+    if (EXC_CRIsHalfOpenState(pcr->ucPreviousTCPState) && pcr->ucCurrentTCPState == EXC_TCPS_ESTBD)
+        EXC_CRQueueHaRecord(pcr, HA_DB_CONNECTION);
+    if (pcr->ucPreviousTCPState <= EXC_TCPS_ESTBD && EXC_CRIsClosingState(pcr->ucCurrentTCPState) && !bAllocated) {
+        EXC_CRCountFinishing(pcr, EXC_CRFinishingLabels{"CR7.1A", "CR7.2PA", "CR8.1F", "CR8.2FE"});
+        EXC_CRQueueHaRecord(pcr, HA_DB_FINISHING);
+        if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
+        if (pcrPartner != nullptr && bSynFin) {
+            EXC_CRCountFinishing(pcrPartner, EXC_CRFinishingLabels{"CR7.2A", "CR7.3PA", "CR9.1F", "CR9.2FE"});
+            EXC_CRQueueHaRecord(pcrPartner, HA_DB_FINISHING);
+        }
+    }
+
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
+        EXC_CRFillToClientHPRC(phprc, pcrPartner, MOD_NAT);
+    else if (pcrPartner != nullptr)
+        prv_FillToServerHPRC(phprc, pcrPartner, MOD_NAT);
+    else if (pcr->psrv->ucType == EXC_SERVER_REMOTE)
+        prv_FillToServerHPRC(phprc, pcr, MOD_GRE_ENCAP);
+    else
+        prv_FillToServerHPRC(phprc, pcr, MOD_NONE);
+
+    if (ulOperation == EXC_TCPO_DESTROY) prv_Destroy(ppcr);
+    return EXC_PROCESS_PKT;
+}
+
+/* The next free send operation; the decision writes at most three per packet. */
+inline SPRC* prv_NextOperation(HPRC* phprc)
+{
+    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
+    return &phprc->asprc[phprc->iNumOperations];
+}
+
+} // namespace
+
+void prv_FillToServerHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
+{
+    SPRC* psprc = prv_NextOperation(phprc);
+    if (psprc == nullptr) return;
+    Executor* pexec = peTheZTExecutor;
+    Server* ps = pcr->psrv;
+    psprc->srca = pcr->ulClusterAddr;
+    psprc->srcp = pcr->ulClusterPort;
+    psprc->dsta = pcr->clientAddr;
+    psprc->dstp = pcr->usClientPort;
+    psprc->seq = pcr->ulSeqToServer;
+    psprc->ack = pcr->ulSeqToClient;
+    psprc->iMod = iMod;
+    if (ps->ulAddress == pexec->NFA || ps->ulCollocated == 1) {
+        psprc->iDst = DST_COLOCATE;
+        pexec->PckVECownaddr++;
+    } else {
+        psprc->iDst = DST_FORWARD_LAN;
+        pexec->PckVECforward++;
+    }
+    if (iMod == MOD_NONE)
+        psprc->ulNextHopAddr = ps->ulAddress;
+    else if (iMod == MOD_GRE_ENCAP)
+        psprc->ulNextHopAddr = ps->ulRouterAddress;
+    else
+        psprc->ulNextHopAddr = ps->ulRouterAddress != 0 ? ps->ulRouterAddress : ps->ulAddress;
+    std::memcpy(psprc->dstmac, ps->ucPhysicalAddress, sizeof(psprc->dstmac));
+    phprc->iNumOperations++;
+}
+
+void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
+{
+    SPRC* psprc = prv_NextOperation(phprc);
+    if (psprc == nullptr) return;
+    Executor* pexec = peTheZTExecutor;
+    psprc->srca = pcr->ulClusterAddr;
+    psprc->srcp = pcr->ulClusterPort;
+    psprc->dsta = pcr->clientAddr;
+    psprc->dstp = pcr->usClientPort;
+    psprc->seq = pcr->ulSeqToClient;
+    psprc->ack = pcr->ulSeqToServer;
+    psprc->iMod = iMod;
+    psprc->iDst = DST_FORWARD_LAN;
+    psprc->ulNextHopAddr = pexec->ClientGateway;
+    std::memcpy(psprc->dstmac, pexec->ucClientGatewayMac, sizeof(psprc->dstmac));
+    pexec->ulPktToClient++;
+    EXC_TRACEM(5, kLogMaskCounters, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
+    phprc->iNumOperations++;
+}
+
+int32_t prv_makeNATConnection(ConnectionRecord* pcr)
+{
+    Server* ps = pcr->psrv;
+    uint16_t usEphemeral = 0;
+    int32_t iRC = EXC_RATGetPort(pratTheZTReturnAddressTable, ps->ulReturnAddress, &usEphemeral);
+    if (iRC != 0) {
+        pdbgTheZTDebug->CntNoEphPortAvail++;
+        return iRC;
+    }
+    /* The table hands out port numbers; the record keeps the port as the server's replies carry it. */
+    const uint16_t usEphemeralWire = EXC_Htons(usEphemeral);
+    ConnectionRecord* pcrPartner = nullptr;
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+        iRC = EXC_CTInsertRecord(pctTheZTConnectionTable, ps->ulReturnAddress, ps->ulAddress, usEphemeralWire,
+                                 ps->usMapPort, &pcrPartner);
+    }
+    if (iRC != 0) {
+        pdbgTheZTDebug->CntNoCRAvail++;
+        EXC_RATFreePort(pratTheZTReturnAddressTable, ps->ulReturnAddress, usEphemeral);
+        return iRC;
+    }
+    pcr->pcrNAT = pcrPartner;
+    pcrPartner->pcrNAT = pcr;
+    pcrPartner->ucFlags |= EXC_CRF_SERVER_SIDE;
+    pcrPartner->psrv = ps;
+    return 0;
+}
+
+int32_t prv_makeNewConnection(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                              uint16_t usClientPort, ConnectionRecord** ppcr, Server* pserver)
+{
+    ConnectionRecord* pcr = nullptr;
+    int32_t iRC;
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+        iRC = EXC_CTInsertRecord(pctTheZTConnectionTable, ulClusterAddr, clientAddr, usClusterPort, usClientPort,
+                                 &pcr);
+    }
+    if (iRC != 0) {
+        pdbgTheZTDebug->CntNoCRAvail++;
+        return EXC_ERR_NO_CONN_RECORD;
+    }
+    Port* pport = pserver->pport;
+    pcr->psrv = pserver;
+    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+    if (pport->ulStickyTime != 0) pcr->ucFlags |= EXC_CRF_STICKY;
+    if (prv_NeedsPartner(pport)) {
+        if (prv_makeNATConnection(pcr) != 0) {
+            EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+            EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+            return EXC_ERR_NO_CONN_RECORD;
+        }
+        pcr->pcrNAT->ucCurrentTCPState = EXC_TCPS_CLOSD;
+    }
+    *ppcr = pcr;
+    return 1;
+}
+
+int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Cluster* pcluster, Port* pport,
+                              uint8_t bArrivedInGre)
+{
+    Executor* pexec = peTheZTExecutor;
+    *ppcr = nullptr;
+    const bool bStarts = prv_IsSyn(pipdp) ||
+                         (pipdp->tcpe == EXC_TCPE_SYNACK &&
+                          (pipdp->dp == pexec->usFtpDataPort || pport == pcluster->pportWildcard));
+    if (!bStarts) return prv_Stray(pipdp, pcluster, pport);
+
+    const int32_t iFtpRC = prv_FollowFtpControl(ppcr, pipdp, pcluster, pport);
+    if (iFtpRC != 0) return iFtpRC;
+
+    if (pport == nullptr) return EXC_ERR_NO_PORT;
+
+    if (pport->bCbrProxy != 0) {
+        ConnectionRecord* pcr = nullptr;
+        int32_t iRC;
+        {
+            EXC_LockGuard guard(&pexec->lockConnectionTable);
+            iRC = EXC_CTInsertRecord(pctTheZTConnectionTable, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, &pcr);
+        }
+        if (iRC != 0) {
+            pdbgTheZTDebug->CntNoCRAvail++;
+            return EXC_ERR_NO_CONN_RECORD;
+        }
+        pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+        if (pport->ulStickyTime != 0) pcr->ucFlags |= EXC_CRF_STICKY;
+        *ppcr = pcr;
+        return EXC_FORWARD_CONN;
+    }
+
+    Server* pserver = nullptr;
+    if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, nullptr) != 1 || pserver == nullptr)
+        return EXC_ERR_FAILED;
+    const int32_t iRC = prv_makeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, ppcr, pserver);
+    /* The choice took an affinity use that no record will give back. */
+    if (iRC != 1 && pport->ulStickyTime != 0) EXC_ATDisconnectClient(pport->pat, pipdp->sa, pserver->ulAddress);
+    return iRC;
+}
+
+int32_t EXC_CRContinueConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, uint8_t bArrivedInGre)
+{
+    ConnectionRecord* pcr = *ppcr;
+    pcr->ts = EXC_HostTime();
+    Server* ps = pcr->psrv;
+    if (ps == nullptr) return EXC_FORWARD_CONN;
+    Port* pport = ps->pport;
+    Cluster* pclus = pport->pclus;
+    const bool bSyn = prv_IsSyn(pipdp);
+
+    if ((pcr->ucFlags & EXC_CRF_ENDED) != 0) {
+        if (!bSyn) {
+            pclus->PKTs_Dropped++;
+            prv_CountDroppedFlags(pclus, pipdp->f);
+            return EXC_ERR_NO_LIVE_CONN;
+        }
+        pcr->ucFlags = EXC_CRF_ALLOCATED;
+        pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+        if (prv_NeedsPartner(pport) && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
+            if (prv_makeNATConnection(pcr) != 0) {
+                pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+                pcr->ucCurrentTCPState = EXC_TCPS_CLOSD;
+                return EXC_ERR_NO_CONN_RECORD;
+            }
+            /* The revived partner is made by command too, and still tells the server's packets apart. */
+            pcr->pcrNAT->ucFlags = EXC_CRF_SERVER_SIDE | EXC_CRF_ALLOCATED;
+            pcr->pcrNAT->ucCurrentTCPState = EXC_TCPS_CLOSD;
+        }
+        return EXC_FORWARD_CONN;
+    }
+    if (!bSyn) return EXC_FORWARD_CONN;
+
+    const bool bAllocated = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
+    if (pcr->ucCurrentTCPState == EXC_TCPS_SNRCV && ps->sWeight == 0 && !bAllocated) {
+        pclus->SYNonActive++;
+        pclus->QuiescNew++;
+        EXC_CRQueueHaRecord(pcr, HA_DB_RESTART);
+        prv_EndForRestart(pcr, false);
+        *ppcr = nullptr;
+        return EXC_CRStartConnection(ppcr, pipdp, pclus, pport, bArrivedInGre);
+    }
+    if (EXC_CRIsClosingState(pcr->ucCurrentTCPState) && pcr->ucCurrentTCPState != EXC_TCPS_ABORT) {
+        pclus->SYNonFINNed++;
+        if (bAllocated) {
+            pcr->ucFlags = EXC_CRF_ALLOCATED;
+            pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+            if (pport->sMethod == EXC_METHOD_NAT && pcr->pcrNAT != nullptr)
+                pcr->pcrNAT->ucCurrentTCPState = EXC_TCPS_CLOSD;
+            return EXC_FORWARD_CONN;
+        }
+        prv_EndForRestart(pcr, true);
+        *ppcr = nullptr;
+        return EXC_CRStartConnection(ppcr, pipdp, pclus, pport, bArrivedInGre);
+    }
+    return EXC_FORWARD_CONN;
+}
+
+int32_t EXC_CRGetPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                              uint8_t bArrivedInGre)
+{
+    ConnectionRecord* pcr = *ppcr;
+    prv_CountEvent(pcr, pipdp->tcpe);
+    /* A server's reply whose client record is gone has nowhere to go: a stray. */
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 && pcr->pcrNAT == nullptr) return EXC_DISCARD_PKT;
+    /* A connection counts against its server's port (an FTP connection follows its control port's server). */
+    Port* pp = pcr->psrv != nullptr ? pcr->psrv->pport : pport;
+
+    const uint32_t ulOperation = EXC_CRStep(pcr, pipdp->tcpe);
+    const uint8_t ucPrev = pcr->ucPreviousTCPState;
+
+    if (ucPrev == EXC_TCPS_LISTN && pp != nullptr && pp->ulMaxHalfOpen != 0) {
+        if (prv_SynFloodGuard(ppcr, pp) != 0) return EXC_DISCARD_PKT;
+    }
+    if (EXC_CRIsHalfOpenState(ucPrev) && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0 &&
+        (ulOperation == EXC_TCPO_DESTROY || pcr->ucCurrentTCPState > EXC_TCPS_SNRCV) && pp != nullptr &&
+        pp->ulMaxHalfOpen != 0)
+        EXC_CRClearHalfOpen(pcr, pp);
+
+    if (pp != nullptr && pp->bCbrProxy != 0)
+        return EXC_CRGetProxyPacketAction(ppcr, pipdp, pp, phprc, bArrivedInGre, ulOperation);
+    if (pcr->psrv == nullptr) return EXC_DISCARD_PKT;
+    return prv_ForwardingAction(ppcr, pipdp, pp, phprc, ulOperation);
+}

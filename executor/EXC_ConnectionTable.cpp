@@ -1,0 +1,639 @@
+/*
+ * The connection table: hashing, matching, insertion and deletion of
+ * connection records, the periodic collection, server removal, the
+ * half-open purge of the SYN-flood guard, the attacking-address report and
+ * the per-state event statistics. See EXC_ConnectionTable.h for the shape
+ * and the locks.
+ *
+ * Invariants kept here: a record is in exactly the bucket iHTI names while
+ * iHTI is not -1; a NAT pair points at each other until one of them is
+ * deleted, and the deletion always cuts the survivor's link; a server-side
+ * record holds one ephemeral port of its return address until it is deleted.
+ */
+#include "EXC_ConnectionTable.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "EXC_AffinityTable.h"
+#include "EXC_Cluster.h"
+#include "EXC_ClusterSet.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_Executor.h"
+#include "EXC_HaFsm.h"
+#include "EXC_HaQueue.h"
+#include "EXC_Host.h"
+#include "EXC_Log.h"
+#include "EXC_MemoryPool.h"
+#include "EXC_PacketStorage.h"
+#include "EXC_Port.h"
+#include "EXC_ReturnAddressTable.h"
+#include "EXC_Server.h"
+#include "EXC_Types.h"
+#include "EXC_UserInput.h"
+
+/* The lookup compares the key as two words: the addresses at 0 and 4, the ports at 8 and 10 (little-endian target). */
+static_assert(offsetof(ConnectionRecord, ulClusterAddr) == 0 && offsetof(ConnectionRecord, clientAddr) == 4);
+static_assert(offsetof(ConnectionRecord, ulClusterPort) == 8 && offsetof(ConnectionRecord, usClientPort) == 10);
+
+namespace {
+
+constexpr uint32_t kLogMaskCounters = 0x40;
+/* Collect at least this often (seconds), whatever the closing count. */
+constexpr uint32_t kGcMaxQuietSeconds = 28;
+
+/*
+ * CRC-16/ARC tables, built at compile time; every process of the user-space
+ * build shares them. aus[0] is the byte table (prv_ausCRCTable); aus[k] gives
+ * the effect of a byte followed by k zero bytes, so that the hash takes four
+ * key bytes per step with four independent lookups instead of four chained
+ * ones. Both ways give the same CRC.
+ */
+struct Crc16Tables {
+    uint16_t aus[4][256];
+    constexpr Crc16Tables() : aus()
+    {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t crc = i;
+            for (int b = 0; b < 8; b++) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
+            aus[0][i] = static_cast<uint16_t>(crc);
+        }
+        for (uint32_t k = 1; k < 4; k++)
+            for (uint32_t i = 0; i < 256; i++)
+                aus[k][i] = static_cast<uint16_t>((aus[k - 1][i] >> 8) ^ aus[0][aus[k - 1][i] & 0xFF]);
+    }
+};
+constexpr Crc16Tables prv_ausCRCTable;
+
+inline uint16_t prv_CrcByte(uint16_t crc, uint8_t uc)
+{
+    return static_cast<uint16_t>((crc >> 8) ^ prv_ausCRCTable.aus[0][(crc ^ uc) & 0xFF]);
+}
+
+/* Four bytes at once, taken in memory (wire) order from the low byte up: the target is little-endian. */
+inline uint16_t prv_CrcWord32(uint16_t crc, uint32_t ul)
+{
+    const uint32_t x = crc ^ ul;
+    return static_cast<uint16_t>(prv_ausCRCTable.aus[3][x & 0xFF] ^ prv_ausCRCTable.aus[2][(x >> 8) & 0xFF] ^
+                                 prv_ausCRCTable.aus[1][(x >> 16) & 0xFF] ^ prv_ausCRCTable.aus[0][x >> 24]);
+}
+
+inline uint16_t prv_FtpControlPort()
+{
+    return peTheZTExecutor != nullptr ? peTheZTExecutor->usFtpControlPort : EXC_Htons(21);
+}
+
+inline ConnectionRecord* prv_Record(PoolElement* pmpe) { return EXC_MPObject<ConnectionRecord>(pmpe); }
+
+/* Unlinks an element from its bucket chain. */
+void prv_Unlink(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe)
+{
+    if (pmpe->pmpePrev != nullptr)
+        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
+    else
+        pct->apmpeBuckets[ulBucket] = pmpe->pmpeNext;
+    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    pmpe->pmpeNext = nullptr;
+    pmpe->pmpePrev = nullptr;
+}
+
+bool prv_InBucket(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe)
+{
+    for (PoolElement* p = pct->apmpeBuckets[ulBucket]; p != nullptr; p = p->pmpeNext)
+        if (p == pmpe) return true;
+    return false;
+}
+
+/* The port that a record counts against: its server's, else the port of its cluster address and port. */
+Port* prv_PortOfRecord(ConnectionRecord* pcr)
+{
+    if (pcr->psrv != nullptr) return pcr->psrv->pport;
+    Executor* pexec = peTheZTExecutor;
+    Cluster* pclus = nullptr;
+    Port* pport = nullptr;
+    if (EXC_CSSelectCluster(pexec->pClusterSet, pcr->ulClusterAddr, &pclus) != 0 || pclus == nullptr) return nullptr;
+    if (EXC_CSelectPort(pclus, pcr->ulClusterPort, &pport) != 0) return nullptr;
+    return pport;
+}
+
+/*
+ * A closing decrement with its fall-back: the counter when above 0, else
+ * the alternate when above 0, else nothing; each traced with the label.
+ */
+void prv_DecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
+{
+    if (*pulCounter > 0) {
+        (*pulCounter)--;
+        EXC_TRACEM(9, kLogMaskCounters, "%s dec to %d\n", pszLabel, *pulCounter);
+    } else if (*pulAlternate > 0) {
+        EXC_TRACEM(9, kLogMaskCounters, "%s dec from 0 ... dec alternate counter instead", pszLabel);
+        (*pulAlternate)--;
+    } else {
+        EXC_TRACEM(9, kLogMaskCounters, "%s no dec as alternate counter is also zero", pszLabel);
+    }
+}
+
+void prv_Dec(uint32_t* pul, const char* pszLabel)
+{
+    (*pul)--;
+    EXC_TRACEM(9, kLogMaskCounters, "%s dec to %d\n", pszLabel, *pul);
+}
+
+void prv_Inc(uint32_t* pul, const char* pszLabel)
+{
+    (*pul)++;
+    EXC_TRACEM(9, kLogMaskCounters, "%s inc to %d\n", pszLabel, *pul);
+}
+
+/* Fills the common part of a replication record. */
+void prv_FillHaRecord(HaDbRecord* phr, int32_t iKind, ConnectionRecord* pcr)
+{
+    phr->cmd = static_cast<uint8_t>(iKind);
+    phr->tcpflgmsk = pcr->ucFlags;
+    phr->l_port = pcr->ulClusterPort;
+    phr->r_port = pcr->usClientPort;
+    phr->l_addr = pcr->ulClusterAddr;
+    phr->r_addr = pcr->clientAddr;
+    phr->node = pcr->psrv->ulAddress;
+    phr->ulServerIdKey = pcr->psrv->ulServerIdKey;
+    phr->ucPreviousTCPState = pcr->ucPreviousTCPState;
+    phr->ucCurrentTCPState = pcr->ucCurrentTCPState;
+    ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (iKind == HA_DB_CONNECTION_NAT && pcrNat != nullptr) {
+        phr->nat_l_port = pcrNat->ulClusterPort;
+        phr->nat_r_port = pcrNat->usClientPort;
+        phr->nat_l_addr = pcrNat->ulClusterAddr;
+        phr->nat_r_addr = pcrNat->clientAddr;
+        phr->nat_tcpf = pcrNat->ucFlags;
+        phr->nat_ucPreviousTCPState = pcrNat->ucPreviousTCPState;
+        phr->nat_ucCurrentTCPState = pcrNat->ucCurrentTCPState;
+    }
+}
+
+/* The collection's enqueue: the machine is the record's, lockConfig and lockConnectionTable are held. */
+void prv_GcQueue(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind)
+{
+    if (pfsm == nullptr || pfsm->state != ZT_ACTIVE || pfsm->sub == ZT_NOT_SYNCHRONIZED) return;
+    if (pcr->psrv->pport->bCbrProxy != 0 || (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) return;
+    if (iKind == HA_DB_CONNECTION && pcr->pcrNAT != nullptr) iKind = HA_DB_CONNECTION_NAT;
+    void* pvEntry;
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockHaQueue);
+        pvEntry = f_putQ(pfsm->ha_qh, nullptr);
+    }
+    if (pvEntry == nullptr) return;
+    prv_FillHaRecord(static_cast<HaDbRecord*>(pvEntry), iKind, pcr);
+}
+
+/* Whether a record with a server has expired by itself: idle past its limit for its state. */
+bool prv_TimedOut(const ConnectionRecord* pcr, uint32_t ulNow, uint32_t ulClosingLimit, uint32_t ulStaleLimit)
+{
+    if (EXC_CRIsClosingState(pcr->ucCurrentTCPState))
+        return static_cast<int32_t>(pcr->ts) < static_cast<int32_t>(ulClosingLimit);
+    return static_cast<int32_t>(pcr->ts) < static_cast<int32_t>(ulNow - ulStaleLimit);
+}
+
+/* The partner loses its link and is left to expire when next judged. */
+void prv_OrphanPartner(ConnectionRecord* pcr)
+{
+    if (pcr->pcrNAT == nullptr) return;
+    pcr->pcrNAT->pcrNAT = nullptr;
+    pcr->pcrNAT->ts = 0;
+    pcr->pcrNAT = nullptr;
+}
+
+/* A server-side record's ephemeral port goes back in the form the table handed it out (a number). */
+void prv_FreeEphemeralPort(const ConnectionRecord* pcr)
+{
+    if (pratTheZTReturnAddressTable == nullptr) return;
+    EXC_RATFreePort(pratTheZTReturnAddressTable, pcr->ulClusterAddr, EXC_Ntohs(pcr->ulClusterPort));
+}
+
+/* Returns an element whose record is already cut loose from its partner: unlinks, frees buffered data. */
+void prv_FreeUnlinked(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe, ConnectionRecord* pcr)
+{
+    prv_Unlink(pct, ulBucket, pmpe);
+    if (pcr->pnpsBufData != nullptr) {
+        EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
+        pcr->pnpsBufData = nullptr;
+    }
+    pcr->iHTI = -1;
+    EXC_MPFreeMemoryPoolElement(pmpe);
+}
+
+/* The closing or active take-back of collection and server removal (no floor on the active decrements). */
+void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, const char* pszFE, const char* pszA,
+                  const char* pszPA)
+{
+    Server* ps = pcr->psrv;
+    Port* pp = ps->pport;
+    Executor* pe = peTheZTExecutor;
+    prv_Inc(&ps->ulCompleteConnections, pszC);
+    if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
+        prv_DecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, pszF);
+        prv_DecWithFallback(&pe->ulFINConnections, &pp->ulActiveConnections, pszFE);
+    } else {
+        prv_Dec(&ps->ulActiveConnections, pszA);
+        prv_Dec(&pp->ulActiveConnections, pszPA);
+    }
+}
+
+/* A record made by command goes back to ended: the connection is over, the record stays. */
+void prv_SetEnded(ConnectionTable* pct, ConnectionRecord* pcr)
+{
+    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+    pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
+    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+    if (pcr->pcrNAT != nullptr) {
+        ConnectionRecord* pcrPartner = pcr->pcrNAT;
+        EXC_CTDeleteRecord(pct, &pcrPartner);
+    }
+}
+
+/*
+ * Removes the records of a server; bAll also deletes those made by command
+ * (the server is going away), else they are set back to ended. The partner
+ * of a removed record that belongs to the same server is met later in the
+ * walk or has already been removed; a partner is never counted twice
+ * because each record counts only itself.
+ */
+void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
+{
+    Executor* pexec = pct->pexec;
+    EXC_LockGuard guard(&pexec->lockConnectionTable);
+    Port* pp = pserver->pport;
+    for (uint32_t ulBucket = 0; ulBucket < EXC_CT_NUM_BUCKETS; ulBucket++) {
+        PoolElement* pmpe = pct->apmpeBuckets[ulBucket];
+        while (pmpe != nullptr) {
+            PoolElement* pmpeNext = pmpe->pmpeNext;
+            ConnectionRecord* pcr = prv_Record(pmpe);
+            if (pcr->psrv != pserver) {
+                pmpe = pmpeNext;
+                continue;
+            }
+            const bool bByCommand = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
+            if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
+                /* The partner may be the next element; it is deleted here, so re-read the chain. */
+                prv_SetEnded(pct, pcr);
+                pmpe = pmpe->pmpeNext;
+                continue;
+            }
+            /* A partner still in CLOSD was never counted. */
+            const bool bUncountedPartner =
+                (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 && pcr->ucCurrentTCPState == EXC_TCPS_CLOSD;
+            if (!bByCommand && !bUncountedPartner) {
+                if ((pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
+                    EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) && pp != nullptr && pp->ulMaxHalfOpen != 0)
+                    EXC_CRClearHalfOpen(pcr, pp);
+                prv_TakeBack(pcr, "CT1.1C", "CT1.1F", "CT1.2FE", "CT2A", "CT2.1PA");
+            }
+            if (pcr->pcrNAT != nullptr) {
+                pcr->pcrNAT->pcrNAT = nullptr;
+                pcr->pcrNAT = nullptr;
+            }
+            if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
+                prv_FreeEphemeralPort(pcr);
+            prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+            pmpe = pmpeNext;
+        }
+    }
+}
+
+/*
+ * Deletes one half-open record of the purge with its partner. Started
+ * records are counted complete and out of the active counts; the partner is
+ * end-counted only when it was started (it leaves CLOSD when its client
+ * record is counted). The caller holds lockConnectionTable.
+ */
+void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
+{
+    Port* pport = prv_PortOfRecord(pcr);
+    if (pport != nullptr && pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
+    if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
+        prv_SetEnded(pct, pcr);
+        return;
+    }
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    if (pcr->psrv != nullptr) {
+        Server* ps = pcr->psrv;
+        prv_Inc(&ps->ulCompleteConnections, "CT4.1C");
+        prv_Dec(&ps->ulActiveConnections, "CT5.1A");
+        prv_Dec(&ps->pport->ulActiveConnections, "CT5.2PA");
+        if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
+    }
+    if (pcrPartner != nullptr) {
+        if (pcrPartner->psrv != nullptr && pcrPartner->ucCurrentTCPState != EXC_TCPS_CLOSD)
+            EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
+                           EXC_CREndLabels{"CT4.2C", "CT5.3A", "CT5.4PA", "CT5.3F", "CT5.4FE"});
+        EXC_CTDeleteRecord(pct, &pcrPartner);
+    }
+    EXC_CTDeleteRecord(pct, &pcr);
+}
+
+} // namespace
+
+int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec)
+{
+    pct->pexec = pexec;
+    pct->ulGcBucketsVisited = 0;
+    for (uint32_t i = 0; i < EXC_CT_NUM_BUCKETS; i++) pct->apmpeBuckets[i] = nullptr;
+    std::memset(&pct->statsClient, 0, sizeof(pct->statsClient));
+    std::memset(&pct->statsServer, 0, sizeof(pct->statsServer));
+    pct->ulLastGcTime = EXC_HostTime();
+    return 0;
+}
+
+uint16_t EXC_CTCrc16(const uint8_t* puc, uint32_t ulLen)
+{
+    uint16_t crc = 0;
+    for (uint32_t i = 0; i < ulLen; i++) crc = prv_CrcByte(crc, puc[i]);
+    return crc;
+}
+
+uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
+{
+    if (usClusterPort == prv_FtpControlPort()) usClientPort = 0;
+    /* The 12 key bytes as three words: cluster address; cluster port and half the client address; the rest. */
+    uint16_t crc = prv_CrcWord32(0, ulClusterAddr);
+    crc = prv_CrcWord32(crc, static_cast<uint32_t>(usClusterPort) | (clientAddr << 16));
+    crc = prv_CrcWord32(crc, (clientAddr >> 16) | (static_cast<uint32_t>(usClientPort) << 16));
+    return crc & EXC_CT_HASH_MASK;
+}
+
+bool EXC_CTRecordMatches(const ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clientAddr,
+                         uint16_t usClusterPort, uint16_t usClientPort)
+{
+    if (pcr->clientAddr != clientAddr || pcr->ulClusterAddr != ulClusterAddr || pcr->ulClusterPort != usClusterPort)
+        return false;
+    return pcr->usClientPort == usClientPort || (usClientPort == 0 && usClusterPort == prv_FtpControlPort());
+}
+
+int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                         uint16_t usClientPort, ConnectionRecord** ppcr)
+{
+    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    /* The wildcard client port applies only on the FTP control port; outside it the compare is exact. */
+    const bool bAnyClientPort = usClientPort == 0 && usClusterPort == prv_FtpControlPort();
+    /* The key is the record's first 12 bytes: both addresses compare as one word, both ports as another. */
+    const uint64_t ullAddrs = static_cast<uint64_t>(ulClusterAddr) | (static_cast<uint64_t>(clientAddr) << 32);
+    const uint32_t ulPorts = static_cast<uint32_t>(usClusterPort) | (static_cast<uint32_t>(usClientPort) << 16);
+    for (PoolElement* pmpe = pct->apmpeBuckets[ulBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+        ConnectionRecord* pcr = prv_Record(pmpe);
+        uint64_t ullRecAddrs;
+        uint32_t ulRecPorts;
+        std::memcpy(&ullRecAddrs, &pcr->ulClusterAddr, sizeof(ullRecAddrs));
+        std::memcpy(&ulRecPorts, &pcr->ulClusterPort, sizeof(ulRecPorts));
+        if (ullRecAddrs != ullAddrs) continue;
+        if (ulRecPorts == ulPorts || (bAnyClientPort && static_cast<uint16_t>(ulRecPorts) == usClusterPort)) {
+            *ppcr = pcr;
+            return 0;
+        }
+    }
+    *ppcr = nullptr;
+    return EXC_ERR_NO_CONNECTION;
+}
+
+int32_t EXC_CTInsertRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                           uint16_t usClientPort, ConnectionRecord** ppcr)
+{
+    *ppcr = nullptr;
+    ConnectionRecord* pcrFound = nullptr;
+    if (EXC_CTFindRecord(pct, ulClusterAddr, clientAddr, usClusterPort, usClientPort, &pcrFound) == 0)
+        return EXC_ERR_RECORD_EXISTS;
+    PoolElement* pmpe = nullptr;
+    if (EXC_iMPAllocateMemoryPoolElement(&pct->pexec->mpConnectionRecords, &pmpe) != 0)
+        return EXC_ERR_RECORD_NO_ELEMENT;
+    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    pmpe->pmpePrev = nullptr;
+    pmpe->pmpeNext = pct->apmpeBuckets[ulBucket];
+    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe;
+    pct->apmpeBuckets[ulBucket] = pmpe;
+    ConnectionRecord* pcr = prv_Record(pmpe);
+    EXC_CRInit(pcr, ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    pcr->pmpe = pmpe;
+    pcr->iHTI = static_cast<int32_t>(ulBucket);
+    *ppcr = pcr;
+    return 0;
+}
+
+void EXC_CTDeleteRecord(ConnectionTable* pct, ConnectionRecord** ppcr)
+{
+    ConnectionRecord* pcr = *ppcr;
+    if (pcr == nullptr) return;
+    EXC_TRACE(3, "EXC_CTDeleteRecord index=%d\n", pcr->iHTI);
+    if (pcr->iHTI < 0 || static_cast<uint32_t>(pcr->iHTI) >= EXC_CT_NUM_BUCKETS) return;
+    const uint32_t ulBucket = static_cast<uint32_t>(pcr->iHTI);
+    PoolElement* pmpe = pcr->pmpe;
+    if (pmpe == nullptr || !prv_InBucket(pct, ulBucket, pmpe)) return;
+    if (pcr->pcrNAT != nullptr) {
+        pcr->pcrNAT->pcrNAT = nullptr;
+        pcr->pcrNAT = nullptr;
+    }
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
+        prv_FreeEphemeralPort(pcr);
+    prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+    *ppcr = nullptr;
+}
+
+/*
+ * The collection walks every bucket under lockConfig and lockConnectionTable.
+ * Each record is judged by its own idle time and its partner's: closing
+ * records expire ulFINTimeout seconds after their last packet, others after
+ * the port's stale timeout (doubled on a synchronised standby, which hears
+ * of its connections only through refreshes). An expired record is counted
+ * out, reported to the standby and freed; its partner is cut loose with its
+ * time set to 0 so that it goes when it is judged, in this walk or the next.
+ * A live record on an active synchronised machine is refreshed to the
+ * standby once half its stale limit has passed since it was last sent.
+ */
+void EXC_CTGarbageCollect(ConnectionTable* pct)
+{
+    Executor* pexec = pct->pexec;
+    const uint32_t ulNow = EXC_HostTime();
+    if (pexec->ulFINConnections < pexec->ulFINCount && ulNow - pct->ulLastGcTime <= kGcMaxQuietSeconds) return;
+
+    pct->ulGcBucketsVisited = 0;
+    const uint32_t ulClosingLimit = ulNow - pexec->ulFINTimeout;
+    uint32_t ulIntact = 0;
+    uint32_t ulFreed = 0;
+    EXC_HostLockTake(&pexec->lockConfig);
+    EXC_HostLockTake(&pexec->lockConnectionTable);
+    for (uint32_t ulBucket = 0; ulBucket < EXC_CT_NUM_BUCKETS; ulBucket++) {
+        PoolElement* pmpe = pct->apmpeBuckets[ulBucket];
+        if (pmpe != nullptr) pct->ulGcBucketsVisited++;
+        while (pmpe != nullptr) {
+            PoolElement* pmpeNext = pmpe->pmpeNext;
+            ConnectionRecord* pcr = prv_Record(pmpe);
+            ConnectionRecord* pcrPartner = pcr->pcrNAT;
+            Server* ps = pcr->psrv;
+            if (ps == nullptr) {
+                EXC_TRACE(3, "GC - no server pcr(%d) %x(%d)->%x(%d) [%s,%s]\n", pcr->ts, pcr->clientAddr,
+                          pcr->usClientPort, pcr->ulClusterAddr, pcr->ulClusterPort,
+                          EXC_TCPStateName(pcr->ucPreviousTCPState), EXC_TCPStateName(pcr->ucCurrentTCPState));
+                const bool bExpired =
+                    static_cast<int32_t>(pcr->ts) < static_cast<int32_t>(ulClosingLimit) ||
+                    (pcrPartner != nullptr && static_cast<int32_t>(pcrPartner->ts) < static_cast<int32_t>(ulClosingLimit));
+                if (!bExpired) {
+                    ulIntact++;
+                    pmpe = pmpeNext;
+                    continue;
+                }
+                /* A listening record counted half-open on its port leaves that count. */
+                if ((pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ALLOCATED)) == 0 &&
+                    EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) {
+                    Port* pport = prv_PortOfRecord(pcr);
+                    if (pport != nullptr && pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
+                }
+                prv_OrphanPartner(pcr);
+                prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+                ulFreed++;
+                pmpe = pmpeNext;
+                continue;
+            }
+
+            Port* pp = ps->pport;
+            HaFsm* pfsm = EXC_CRGetFsmForPcr(pcr);
+            uint32_t ulStale = pp->ulStaleTimeout;
+            if (pfsm->state == ZT_STANDBY && pfsm->sub == ZT_SYNCHRONIZED) ulStale *= 2;
+            const bool bExpired =
+                prv_TimedOut(pcr, ulNow, ulClosingLimit, ulStale) ||
+                (pcrPartner != nullptr && prv_TimedOut(pcrPartner, ulNow, ulClosingLimit, ulStale));
+            if (!bExpired) {
+                ulIntact++;
+                if ((pcr->ucFlags & EXC_CRF_ENDED) == 0 && pfsm->state == ZT_ACTIVE &&
+                    pfsm->sub == ZT_SYNCHRONIZED && ulNow - pcr->tib >= ulStale / 2) {
+                    pcr->ucFlags |= EXC_CRF_KEEPALIVE;
+                    prv_GcQueue(pfsm, pcr, HA_DB_CONNECTION);
+                    pcr->tib = ulNow;
+                }
+                pmpe = pmpeNext;
+                continue;
+            }
+
+            EXC_TRACE(3, "----GC2 pcr(%d) %x(%d)->%x(%d) [%s,%s,%s] use %x\n", pcr->ts, pcr->clientAddr,
+                      pcr->usClientPort, pcr->ulClusterAddr, pcr->ulClusterPort,
+                      (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 ? "S" : "C",
+                      EXC_TCPStateName(pcr->ucPreviousTCPState), EXC_TCPStateName(pcr->ucCurrentTCPState),
+                      ps->ulAddress);
+            if ((pcr->ucFlags & (EXC_CRF_ALLOCATED | EXC_CRF_ENDED)) == 0) {
+                if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
+                    EXC_TRACE(5, "FIN--7\n");
+                    prv_TakeBack(pcr, "CT2.1C", "CT3.1F", "CT3.2FE", "", "");
+                } else {
+                    prv_TakeBack(pcr, "CT3.1C", "", "", "CT4.1A", "CT4.2PA");
+                    /* Only the sticky client side holds the use; a closing one gave it back already. */
+                    if ((pcr->ucFlags & EXC_CRF_STICKY) != 0 && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0)
+                        EXC_CRReleaseAffinity(pcr);
+                }
+                if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0 && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
+                    pp->ulMaxHalfOpen != 0)
+                    EXC_CRClearHalfOpen(pcr, pp);
+                prv_GcQueue(pfsm, pcr, HA_DB_EXPIRED);
+            }
+            if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
+                prv_FreeEphemeralPort(pcr);
+            prv_OrphanPartner(pcr);
+            prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+            ulFreed++;
+            pmpe = pmpeNext;
+        }
+    }
+    EXC_HostLockRelease(&pexec->lockConnectionTable);
+    EXC_HostLockRelease(&pexec->lockConfig);
+    pct->ulLastGcTime = EXC_HostTime();
+    if (pdbgTheZTDebug != nullptr) {
+        pdbgTheZTDebug->CntCRsIntactInCT = ulIntact;
+        pdbgTheZTDebug->CntCRsFreedFromCT = ulFreed;
+    }
+}
+
+void EXC_CTRemoveServer(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver, false); }
+
+void EXC_CTDeleteServerRecords(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver, true); }
+
+void EXC_CTDeleteHalfOpenConns(ConnectionTable* pct, ConnectionRecord* pcrKey)
+{
+    Executor* pexec = pct->pexec;
+    const uint32_t ulClusterAddr = pcrKey->ulClusterAddr;
+    const uint16_t usClusterPort = pcrKey->ulClusterPort;
+    EXC_TRACE(1, "EXC_CTDeleteHalfOpenConns_1: ulClusterAddr.....=0x[%x], ulClusterPort.....=0x[%x]\n",
+              ulClusterAddr, usClusterPort);
+    int32_t iDeleted = 0;
+    for (uint32_t ulBucket = 0; ulBucket < EXC_CT_NUM_BUCKETS; ulBucket++) {
+        EXC_LockGuard guard(&pexec->lockConnectionTable);
+        PoolElement* pmpe = pct->apmpeBuckets[ulBucket];
+        while (pmpe != nullptr) {
+            ConnectionRecord* pcr = prv_Record(pmpe);
+            /* Server sides go with their client records; ended records hold no connection. */
+            if (pcr->ulClusterAddr != ulClusterAddr || pcr->ulClusterPort != usClusterPort ||
+                !EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) ||
+                (pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) != 0) {
+                pmpe = pmpe->pmpeNext;
+                continue;
+            }
+            EXC_TRACE(3,
+                      "EXC_CTDeleteHalfOpenConns_2: index=%d, pmpe= 0x[%x], pcr->ulClusterAddr=0x[%X], "
+                      "pcr->ulClusterPort=0x[%X], pcr->clientAddr=0x[%X] pcr->ucCurrentTCPState=%d\n",
+                      ulBucket, pmpe, pcr->ulClusterAddr, pcr->ulClusterPort, pcr->clientAddr,
+                      pcr->ucCurrentTCPState);
+            prv_PurgeRecord(pct, pcr);
+            iDeleted++;
+            /* The purge may have removed the partner too: start the bucket again (purged records no longer match). */
+            pmpe = pct->apmpeBuckets[ulBucket];
+        }
+    }
+    EXC_TRACE(1, "EXC_CTDeleteHalfOpenConns: deleted %d connections\n", iDeleted);
+}
+
+void EXC_CTdoAttackingAddrReport(ConnectionTable* pct, UCB* pucb)
+{
+    Executor* pexec = pct->pexec;
+    uint8_t* puc = reinterpret_cast<uint8_t*>(pucb);
+    uint32_t ulClusterAddr;
+    uint16_t usClusterPort;
+    std::memcpy(&ulClusterAddr, puc + EXC_AAR_OFF_CLUSTER_ADDR, 4);
+    std::memcpy(&usClusterPort, puc + EXC_AAR_OFF_PORT, 2);
+    EXC_TRACE(5,
+              "EXC_ConnectionTable: EXC_CTdoAttackingAddrReport: ulClusterAddr.....=0x[%x], "
+              "ulClusterPort.....=0x[%x]\n",
+              ulClusterAddr, usClusterPort);
+    const uint32_t ulNow = EXC_HostTime();
+    int32_t iAddrs = 0;
+    uint32_t ulRecords = 0;
+    uint32_t ulIdleSum = 0;
+    for (uint32_t ulBucket = 0; ulBucket < EXC_CT_NUM_BUCKETS; ulBucket++) {
+        EXC_LockGuard guard(&pexec->lockConnectionTable);
+        for (PoolElement* pmpe = pct->apmpeBuckets[ulBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+            ConnectionRecord* pcr = prv_Record(pmpe);
+            if (pcr->ulClusterAddr != ulClusterAddr || pcr->ulClusterPort != usClusterPort ||
+                !EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState))
+                continue;
+            EXC_TRACE(5,
+                      "EXC_ConnectionTable: EXC_CTdoAttackingAddrReport: pcr->ulClusterAddr=0x[%X], "
+                      "pcr->ulClusterPort=0x[%X], pcr->clientAddr=0x[%X] pcr->ucCurrentTCPState=%d\n",
+                      pcr->ulClusterAddr, pcr->ulClusterPort, pcr->clientAddr, pcr->ucCurrentTCPState);
+            iAddrs = EXC_CRinsertInAAR(pcr, puc + EXC_AAR_OFF_ENTRIES, iAddrs, puc + EXC_AAR_END);
+            ulRecords++;
+            ulIdleSum += ulNow - pcr->ts;
+        }
+    }
+    const uint32_t ulAddrs = static_cast<uint32_t>(iAddrs);
+    const uint32_t ulAvgIdle = ulRecords != 0 ? ulIdleSum / ulRecords : 0;
+    std::memcpy(puc + EXC_AAR_OFF_NUM_ADDRS, &ulAddrs, 4);
+    std::memcpy(puc + EXC_AAR_OFF_AVG_IDLE, &ulAvgIdle, 4);
+    std::memcpy(puc + EXC_AAR_OFF_NUM_RECORDS, &ulRecords, 4);
+}
+
+void EXC_CTLogStateStats(const char* pszTitle, ConnectionStateStats* pstats, int32_t iLevel)
+{
+    if (!EXC_LogLevelPasses(EXC_LogTraceLevel(), iLevel)) return;
+    static const char* const apszRows[EXC_CT_STATS_ROWS] = {"CLOSD", "LISTN", "SNSNT", "SNRCV",
+                                                            "ESTBD", "LSTAK", "TIMWT", "Other"};
+    EXC_LogMessage("%s   SYN        ACK        FIN     SYNACK     FINACK        RST      UNSET     SYNFIN    Unknown\n",
+                   pszTitle);
+    for (uint32_t r = 0; r < EXC_CT_STATS_ROWS; r++) {
+        const uint32_t* pul = pstats->aulCount[r];
+        EXC_LogMessage("%s %10d %10d %10d %10d %10d %10d %10d %10d %10d \n", apszRows[r], pul[0], pul[1], pul[2],
+                       pul[3], pul[4], pul[5], pul[6], pul[7], pul[8]);
+    }
+}

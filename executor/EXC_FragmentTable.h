@@ -1,0 +1,44 @@
+/*
+ * The fragment table: the send operation chosen for the first fragment of an
+ * IP datagram, kept for about a second so that the later fragments, which
+ * carry no TCP or UDP header, follow it.
+ *
+ * Records are mpFragmentRecords elements chained from the executor's
+ * pFragmentTable through their elements' pmpeNext and pmpePrev, newest first.
+ * Key: (client address, cluster address, IP identification); at most one
+ * record per key. A record is made with ulNumGarbageCycles 1 and removed at
+ * the second ageing tick after it was made.
+ *
+ * Every operation runs with lockConfig held: store and lookup by the
+ * per-packet decision, ageing by the housekeeping.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "EXC_IPDataPacket.h"
+
+struct PoolElement;
+struct Server;
+
+struct FragmentRecord {
+    PoolElement* pmpe;
+    uint32_t ulClientAddress;
+    uint32_t ulClusterAddress;
+    uint16_t usIpId;
+    uint32_t ulNumGarbageCycles;
+    Server* pserver;
+    SPRC hsprc;
+};
+
+/* Empties the table (the records' elements are not returned: used at initialisation). */
+void EXC_FTInit(FragmentRecord** ppftHead);
+
+/* Stores the operation for the packet's datagram. 0, EXC_ERR_FRAGMENT_EXISTS or EXC_ERR_FRAGMENT_NO_ELEMENT. */
+int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* pserver, SPRC* psprc);
+
+/* Copies out the operation stored for the packet's datagram. 0 or EXC_ERR_NO_FRAGMENT. */
+int32_t EXC_FTGetHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, SPRC* psprc);
+
+/* One ageing tick: records at 2 ticks are removed, the others grow one tick older. Returns 0. */
+int32_t EXC_FTGarbageCollect(FragmentRecord** ppftHead);

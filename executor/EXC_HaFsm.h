@@ -1,0 +1,38 @@
+/*
+ * The high-availability machine as the executor core sees it.
+ *
+ * The executor holds two machines by value; the core reads their mode,
+ * address, state and substate and queues replication records on ha_qh. The
+ * machine's behaviour lives in the kernel module; the user-space build has
+ * empty versions of its operations.
+ */
+#pragma once
+
+#include <cstdint>
+
+struct Executor;
+
+/* States, substates, roles, strategies and modes. */
+enum : uint8_t { ZT_IDLE = 0, ZT_LISTEN = 1, ZT_ACTIVE = 2, ZT_STANDBY = 3, ZT_PREEMPT = 4, ZT_ELECT = 5 };
+enum : uint8_t { ZT_NOT_SYNCHRONIZED = 0, ZT_SYNCHRONIZED = 1, ZT_SYNC_IN = 2, ZT_SYNC_OUT = 3 };
+constexpr uint32_t HA_MODE_SINGLE = 1;
+constexpr uint32_t HA_MODE_MUTUAL = 2;
+
+struct HaFsm {
+    Executor* pexec;
+    uint32_t mode;
+    uint32_t addr;
+    uint8_t role;
+    uint8_t strat;
+    uint8_t state;
+    uint8_t sub;
+    uint16_t port;
+    int32_t ha_qh;
+    int32_t re_qh;
+};
+
+/* Host operations of the machines and their queues. */
+int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec);
+void f_initQ();
+void check_hafsm_timers(HaFsm* pfsm);
+HaFsm* EXC_getFsm(uint32_t ulAddr);

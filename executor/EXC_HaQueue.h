@@ -1,0 +1,61 @@
+/*
+ * The high-availability replication queue as the executor core uses it.
+ *
+ * Producers of connection records take an entry of a machine's ha_qh with
+ * f_putQ under lockHaQueue and write a HaDbRecord into the entry's inline
+ * area. The queue package lives with the high-availability machine; the
+ * user-space build answers f_putQ with none.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/* The 44-byte replicated connection record; addresses and ports in wire order. */
+struct HaDbRecord {
+    uint8_t cmd;
+    uint8_t tcpflgmsk;
+    uint16_t l_port;
+    uint16_t r_port;
+    uint16_t usReserved6;
+    uint32_t l_addr;
+    uint32_t r_addr;
+    uint32_t node;
+    uint32_t ulServerIdKey;
+    uint8_t ucPreviousTCPState;
+    uint8_t ucCurrentTCPState;
+    uint16_t nat_l_port;
+    uint16_t nat_r_port;
+    uint16_t usReserved30;
+    uint32_t nat_l_addr;
+    uint32_t nat_r_addr;
+    uint8_t nat_tcpf;
+    uint8_t nat_ucPreviousTCPState;
+    uint8_t nat_ucCurrentTCPState;
+    uint8_t ucReserved43;
+};
+static_assert(sizeof(HaDbRecord) == 44, "HaDbRecord is 44 bytes");
+static_assert(offsetof(HaDbRecord, l_port) == 2);
+static_assert(offsetof(HaDbRecord, r_port) == 4);
+static_assert(offsetof(HaDbRecord, l_addr) == 8);
+static_assert(offsetof(HaDbRecord, r_addr) == 12);
+static_assert(offsetof(HaDbRecord, node) == 16);
+static_assert(offsetof(HaDbRecord, ulServerIdKey) == 20);
+static_assert(offsetof(HaDbRecord, ucPreviousTCPState) == 24);
+static_assert(offsetof(HaDbRecord, ucCurrentTCPState) == 25);
+static_assert(offsetof(HaDbRecord, nat_l_port) == 26);
+static_assert(offsetof(HaDbRecord, nat_r_port) == 28);
+static_assert(offsetof(HaDbRecord, nat_l_addr) == 32);
+static_assert(offsetof(HaDbRecord, nat_r_addr) == 36);
+static_assert(offsetof(HaDbRecord, nat_tcpf) == 40);
+static_assert(offsetof(HaDbRecord, nat_ucPreviousTCPState) == 41);
+static_assert(offsetof(HaDbRecord, nat_ucCurrentTCPState) == 42);
+
+/* Size of a queue entry's inline data area. */
+constexpr uint32_t EXC_Q_INLINE_SIZE = 64;
+
+/*
+ * Appends an entry to the queue and returns its inline area (pData stored in
+ * the entry when given); none for an invalid handle or when no entry is free.
+ */
+void* f_putQ(int32_t iHandle, void* pData);

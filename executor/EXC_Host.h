@@ -1,0 +1,76 @@
+/*
+ * The host layer: everything the executor core asks of the program it lives in.
+ *
+ * The core is compiled once and linked into three hosts: the kernel module
+ * (on our kernel layer), the user-space shared-memory library and the unit
+ * tests' recording host. Each supplies every function declared here.
+ *
+ * Locks nest in this order, outermost first: rwlockConfigUpdate, lockConfig,
+ * lockConnectionTable, lockAffinity, lockPate; lockLog is innermost.
+ * lockHaQueue is taken only while lockConfig is held, on either side of
+ * lockConnectionTable. lockSpare is made and removed but never taken.
+ */
+#pragma once
+
+#include <cstdint>
+
+/* Which of the eight executor locks; the values are the order of making. */
+enum EXC_LockWhich : uint32_t {
+    EXC_LOCK_CONNECTION_TABLE = 0,
+    EXC_LOCK_AFFINITY = 1,
+    EXC_LOCK_PATE = 2,
+    EXC_LOCK_CONFIG = 3,
+    EXC_LOCK_CONFIG_UPDATE = 4,
+    EXC_LOCK_SPARE = 5,
+    EXC_LOCK_LOG = 6,
+    EXC_LOCK_HA_QUEUE = 7,
+    EXC_NUM_LOCKS = 8
+};
+
+/*
+ * A lock as the executor stores it. The host owns the contents: the kernel
+ * layer keeps a spin lock word in aullState, the user-space library a
+ * semaphore id in iHandle. Fixed size so that one compiled core serves all.
+ */
+struct EXC_HostLock {
+    uint32_t ulWhich;
+    int32_t iHandle;
+    uint64_t aullState[4];
+};
+
+/* Locks. Init makes the lock unlocked; Destroy removes what the host made. */
+void EXC_HostLockInit(EXC_HostLock* plock, uint32_t ulWhich);
+void EXC_HostLockDestroy(EXC_HostLock* plock);
+void EXC_HostLockTake(EXC_HostLock* plock);
+void EXC_HostLockRelease(EXC_HostLock* plock);
+
+/* Whole seconds of the host clock: getZtTime in the kernel, EXC_SystemTime in user space. */
+uint32_t EXC_HostTime();
+
+/*
+ * Memory for chunks, the log buffer and bucket arrays. An allocation that must
+ * not wait (bMayWait 0) fails rather than sleeps. Free accepts null.
+ */
+void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait);
+void EXC_HostFree(void* p);
+
+/* A log message did not fit the formatter's buffer: the host reports it its own way. */
+void EXC_HostLogOverflow();
+
+/*
+ * Fills the 40-byte default IPv4 and TCP header of the segments the executor
+ * builds itself (the kernel module; the user-space library does nothing).
+ */
+void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr);
+
+/* Holds a lock to the end of a scope. */
+class EXC_LockGuard {
+public:
+    explicit EXC_LockGuard(EXC_HostLock* plock) : m_plock(plock) { EXC_HostLockTake(m_plock); }
+    ~EXC_LockGuard() { EXC_HostLockRelease(m_plock); }
+    EXC_LockGuard(const EXC_LockGuard&) = delete;
+    EXC_LockGuard& operator=(const EXC_LockGuard&) = delete;
+
+private:
+    EXC_HostLock* m_plock;
+};

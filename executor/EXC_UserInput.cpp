@@ -1,0 +1,365 @@
+/*
+ * The command interpreter: one command record in, the answer in the same record.
+ *
+ * EXC_UserInput clears the header's result fields, grows the configuration
+ * pools ahead of the commands that add objects (before any lock is taken),
+ * runs the command named by iCmd and writes the common tail: a failed command
+ * answers iRC -1 with its negative code in iErrno, and a record that came
+ * with iLength 0 goes back with 16.
+ *
+ * This file holds the dispatch and the executor-level commands (status,
+ * report, connections per second, the ICMP-response setting and the three
+ * log-ring commands); the configuration commands are in
+ * EXC_UserInputConfig.cpp.
+ *
+ * Locks: each command takes the locks of its row in the lock table and
+ * releases them on every path out; the log commands take lockLog alone, the
+ * status set and connections-per-second set take lockConfig, the reports take
+ * none. Nothing here keeps a pointer into the record after the call.
+ *
+ * Records are untrusted: the interpreter reads fixed offsets inside UCB_SIZE
+ * only, clamps every count to what the record can hold, and bounds and
+ * terminates every text it copies in.
+ */
+#include "EXC_UserInput.h"
+
+#include <cstring>
+
+#include "EXC_ClusterSet.h"
+#include "EXC_Commands.h"
+#include "EXC_Executor.h"
+#include "EXC_Host.h"
+#include "EXC_Log.h"
+#include "EXC_MemoryPool.h"
+#include "EXC_Types.h"
+#include "EXC_UserInputInternal.h"
+
+void EXC_UICopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc, uint32_t ulSrcField)
+{
+    if (ulDstSize == 0) return;
+    uint32_t ulMax = ulDstSize - 1 < ulSrcField ? ulDstSize - 1 : ulSrcField;
+    uint32_t ulLen = 0;
+    while (ulLen < ulMax && pszSrc[ulLen] != '\0') {
+        pszDst[ulLen] = pszSrc[ulLen];
+        ulLen++;
+    }
+    std::memset(pszDst + ulLen, 0, ulDstSize - ulLen);
+}
+
+/* ---- pool growth ahead of the adding commands ---- */
+
+static bool prv_bAddsObjects(int32_t iCmd)
+{
+    return iCmd == EXC_COMMAND_AddCluster || iCmd == EXC_COMMAND_AddPort || iCmd == EXC_COMMAND_AddRule ||
+           iCmd == EXC_COMMAND_AddServerToRule || iCmd == EXC_COMMAND_AddServer;
+}
+
+/*
+ * One spare chunk for each configuration pool, built outside every lock so
+ * that the command itself never allocates under lockConfig. The results are
+ * not looked at: an insertion that still finds no element reports its own code.
+ */
+static void prv_GrowConfigPools(Executor* pexec)
+{
+    EXC_MPCheckSpace(&pexec->mpClusters, 1, EXC_MP_LOCK_CONFIG);
+    EXC_MPCheckSpace(&pexec->mpPatternNodes, 1, EXC_MP_LOCK_CONFIG);
+    EXC_MPCheckSpace(&pexec->mpPorts, 1, EXC_MP_LOCK_CONFIG);
+    EXC_MPCheckSpace(&pexec->mpRules, 1, EXC_MP_LOCK_CONFIG);
+    EXC_MPCheckSpace(&pexec->mpServers, 1, EXC_MP_LOCK_CONFIG);
+    EXC_MPCheckSpace(&pexec->mpServerLinks, 1, EXC_MP_LOCK_CONFIG);
+}
+
+/* ---- executor status, report, connections per second (1, 2, 3, 71) ---- */
+
+/* Command 1 (no lock): reports the settings; the set flags and 328 are left as they came. */
+static int32_t prv_iGetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp)
+{
+    ClusterSet* pcs = pexec->pClusterSet;
+    pp->NFA = pexec->NFA;
+    pp->TraceLevel = pexec->TraceLevel;
+    pp->ulLogMask = pexec->ulLogMask;
+    pp->FINCount = pexec->ulFINCount;
+    pp->FINTimeout = pexec->ulFINTimeout;
+    pp->WidePortNumber = pexec->WidePortNumber;
+    pp->iSharedBytesPerSecond = pexec->iSharedBytesPerSecond;
+    pp->ClientGateway = pexec->ClientGateway;
+    std::memcpy(pp->ucClientGatewayMac, pexec->ucClientGatewayMac, sizeof(pp->ucClientGatewayMac));
+    pp->DefaultClusterMaxPorts = pcs->DefaultClusterMaxPorts;
+    pp->DefaultPortMaxServers = pcs->DefaultPortMaxServers;
+    pp->DefaultPortStaleTimeout = pcs->DefaultPortStaleTimeout;
+    pp->DefaultPortStickyTime = pcs->DefaultPortStickyTime;
+    pp->DefaultPortAffinityType = pcs->DefaultPortAffinityType;
+    pp->DefaultPortWeightBound = pcs->DefaultPortWeightBound;
+    pp->DefaultPortType = pcs->DefaultPortType;
+    pp->DefaultPortReplicate = pcs->DefaultPortReplicate;
+    pp->MaxNumberOfClusters = pcs->MaxNumberOfClusters;
+    pp->NumClusters = pcs->ulNumClusters;
+    EXC_UICopyText(pp->ConfigFileName, sizeof(pp->ConfigFileName), pexec->ConfigFileName,
+                   sizeof(pexec->ConfigFileName));
+    return EXC_OK;
+}
+
+/* Stores a flagged value and clears its flag. */
+template <typename T, typename V>
+static void prv_ApplyFlagged(uint8_t* pbFlag, T* pTarget, V value)
+{
+    if (*pbFlag != 1) return;
+    *pTarget = static_cast<T>(value);
+    *pbFlag = 0;
+}
+
+/*
+ * Command 2, under lockConfig: applies the flagged settings in their fixed
+ * order. An NFA that is a cluster's address is refused (-35, flag left at 1);
+ * every other flagged setting is applied either way. Nothing is range-checked.
+ */
+static int32_t prv_iSetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp)
+{
+    EXC_LockGuard guard(&pexec->lockConfig);
+    ClusterSet* pcs = pexec->pClusterSet;
+    int32_t iResult = EXC_OK;
+
+    if (pp->SetNonForwardingAddress == 1) {
+        Cluster* pclus = nullptr;
+        if (EXC_CSFindCluster(pcs, pp->NFA, &pclus) != 0) {
+            pexec->NFA = pp->NFA;
+            pp->SetNonForwardingAddress = 0;
+        } else {
+            iResult = EXC_ERR_NFA_IS_CLUSTER;
+        }
+    }
+    prv_ApplyFlagged(&pp->SetDefaultClusterMaxPorts, &pcs->DefaultClusterMaxPorts, pp->DefaultClusterMaxPorts);
+    prv_ApplyFlagged(&pp->SetFINCount, &pexec->ulFINCount, pp->FINCount);
+    prv_ApplyFlagged(&pp->SetFINTimeout, &pexec->ulFINTimeout, pp->FINTimeout);
+    prv_ApplyFlagged(&pp->SetDefaultPortMaxServers, &pcs->DefaultPortMaxServers, pp->DefaultPortMaxServers);
+    prv_ApplyFlagged(&pp->SetDefaultPortStaleTimeout, &pcs->DefaultPortStaleTimeout, pp->DefaultPortStaleTimeout);
+    prv_ApplyFlagged(&pp->SetSharedBandwidth, &pexec->iSharedBytesPerSecond, pp->iSharedBytesPerSecond);
+    prv_ApplyFlagged(&pp->SetDefaultPortStickyTime, &pcs->DefaultPortStickyTime, pp->DefaultPortStickyTime);
+    prv_ApplyFlagged(&pp->SetDefaultPortAffinityType, &pcs->DefaultPortAffinityType, pp->DefaultPortAffinityType);
+    prv_ApplyFlagged(&pp->SetDefaultPortWeightBound, &pcs->DefaultPortWeightBound, pp->DefaultPortWeightBound);
+    prv_ApplyFlagged(&pp->SetDefaultPortType, &pcs->DefaultPortType, pp->DefaultPortType);
+    prv_ApplyFlagged(&pp->SetDefaultPortReplicate, &pcs->DefaultPortReplicate, pp->DefaultPortReplicate);
+    prv_ApplyFlagged(&pp->SetMaxNumberOfClusters, &pcs->MaxNumberOfClusters, pp->MaxNumberOfClusters);
+    prv_ApplyFlagged(&pp->SetWidePortNumber, &pexec->WidePortNumber, pp->WidePortNumber);
+    prv_ApplyFlagged(&pp->SetSecondsWestOfGreenwich, &pexec->SecondsWestOfGreenwich, pp->SecondsWestOfGreenwich);
+    prv_ApplyFlagged(&pp->SetTraceLevel, &pexec->TraceLevel, pp->TraceLevel);
+    prv_ApplyFlagged(&pp->SetLogMask, &pexec->ulLogMask, pp->ulLogMask);
+    if (pp->SetConfigFileName == 1) {
+        /* The field is 258 bytes, the executor keeps 256: at most 255 characters and a zero. */
+        EXC_UICopyText(pexec->ConfigFileName, sizeof(pexec->ConfigFileName), pp->ConfigFileName,
+                       sizeof(pp->ConfigFileName));
+        pp->SetConfigFileName = 0;
+    }
+    if (pp->SetClientGateway == 1) {
+        pexec->ClientGateway = pp->ClientGateway;
+        std::memcpy(pexec->ucClientGatewayMac, pp->ucClientGatewayMac, sizeof(pexec->ucClientGatewayMac));
+        pp->SetClientGateway = 0;
+    }
+    return iResult;
+}
+
+/* Command 3 (no lock): version, start time, the twelve packet counters, clusters, bytes, rates. */
+static int32_t prv_iGetExecutorReport(Executor* pexec, ExecutorReportPayload* pp)
+{
+    pp->NFA = pexec->NFA;
+    EXC_UICopyText(pp->Version, sizeof(pp->Version), szZTVersion, sizeof(szZTVersion));
+    pp->iTimeStarted = pexec->iTimeStarted;
+    pp->Pcktotal = pexec->Pcktotal;
+    pp->Pcktoshort = pexec->Pcktoshort;
+    pp->Pcknonforw = pexec->Pcknonforw;
+    pp->PckVECdiscard = pexec->PckVECdiscard;
+    pp->PckVECerror = pexec->PckVECerror;
+    pp->PckVEClocal = pexec->PckVEClocal;
+    pp->PckVECownaddr = pexec->PckVECownaddr;
+    pp->PckVECforward = pexec->PckVECforward;
+    pp->Pckforwarderr = pexec->Pckforwarderr;
+    pp->PcknotVEC = pexec->PcknotVEC;
+    pp->PckVECbroadcast = pexec->PckVECbroadcast;
+    pp->InconnHashBkts = pexec->InconnHashBkts;
+    pp->NumClusters = pexec->pClusterSet->ulNumClusters;
+    pp->ulBytesTransferred = pexec->ulBytesTransferred;
+    pp->iBytesPerSecond = pexec->ulBytesPerSecond;
+    pp->iConnectionsPerSecond = pexec->iConnectionsPerSecond;
+    return EXC_OK;
+}
+
+/* Command 71, under lockConfig: the management service's connections-per-second figure. */
+static int32_t prv_iSetExecutorCPS(Executor* pexec, const ExecutorReportPayload* pp)
+{
+    EXC_LockGuard guard(&pexec->lockConfig);
+    pexec->iConnectionsPerSecond = pp->iConnectionsPerSecond;
+    return EXC_OK;
+}
+
+/* ---- ICMP-response setting (57, 58; no lock: the executor only stores it) ---- */
+
+static int32_t prv_iGetIcmpInfo(Executor* pexec, IcmpInfoPayload* pp)
+{
+    pp->iGotIcmpResp = pexec->iGotIcmpResp;
+    pp->iIcmpRespAddr = static_cast<int32_t>(pexec->iIcmpRespAddr);
+    return EXC_OK;
+}
+
+static int32_t prv_iSetIcmpInfo(Executor* pexec, const IcmpInfoPayload* pp)
+{
+    pexec->iGotIcmpResp = pp->iGotIcmpResp;
+    pexec->iIcmpRespAddr = static_cast<uint32_t>(pp->iIcmpRespAddr);
+    return EXC_OK;
+}
+
+/* ---- the log ring (35, 36, 37; under lockLog) ---- */
+
+/* The ring when it has a buffer to read or clear; none when its allocation failed at start. */
+static ExecutorLog* prv_plogUsable()
+{
+    ExecutorLog* plog = plogTheZTLog;
+    if (plog == nullptr || plog->pucBuffer == nullptr) return nullptr;
+    return plog;
+}
+
+/* The ring's size as far as the buffer really reaches (the buffer is always EXC_LOG_SIZE bytes). */
+static uint32_t prv_ulRingSize(const ExecutorLog* plog)
+{
+    return plog->ulSize < EXC_LOG_SIZE ? plog->ulSize : EXC_LOG_SIZE;
+}
+
+/*
+ * Command 35: count bytes of the buffer from an offset, in buffer order (after
+ * a wrap, offset 0 is not the oldest text). The count is cut to what the
+ * record holds and to the ring; an offset beyond the ring reads from 0, and
+ * one too close to the end is moved back so that count bytes fit.
+ * Answers iLength 64016. Without a buffer nothing is copied or changed.
+ */
+static int32_t prv_iXLogHead(Executor* pexec, LogReadPayload* pp)
+{
+    EXC_LockGuard guard(&pexec->lockLog);
+    ExecutorLog* plog = prv_plogUsable();
+    if (plog == nullptr) return EXC_OK;
+
+    uint32_t ulSize = prv_ulRingSize(plog);
+    uint32_t ulLimit = EXC_LOG_READ_MAX < ulSize ? EXC_LOG_READ_MAX : ulSize;
+    uint32_t ulCount = pp->ulCount > ulLimit ? ulLimit : pp->ulCount;
+    uint32_t ulOffset = pp->ulOffset;
+    if (ulOffset > ulSize) ulOffset = 0;
+    if (ulCount + ulOffset > ulSize) ulOffset = ulSize - ulCount;
+
+    std::memmove(reinterpret_cast<uint8_t*>(pp) + UCB_HEADER_SIZE, plog->pucBuffer + ulOffset, ulCount);
+    pp->h.iLength = static_cast<int32_t>(UCB_SIZE);
+    return EXC_OK;
+}
+
+/*
+ * Command 36: the newest count bytes in the order they were written, with
+ * p = the write position:
+ *   not wrapped: the count bytes that end at p, or all p bytes when fewer;
+ *   wrapped, count <= p: the count bytes that end at p;
+ *   wrapped, count > p: the last count - p bytes of the buffer, then the p bytes from its start.
+ * iLength is left as the sender set it. Without a buffer nothing is copied.
+ */
+static int32_t prv_iXLogTail(Executor* pexec, LogReadPayload* pp)
+{
+    EXC_LockGuard guard(&pexec->lockLog);
+    ExecutorLog* plog = prv_plogUsable();
+    if (plog == nullptr) return EXC_OK;
+
+    uint32_t ulSize = prv_ulRingSize(plog);
+    uint32_t ulCount = pp->ulCount > EXC_LOG_READ_MAX ? EXC_LOG_READ_MAX : pp->ulCount;
+    if (ulCount > ulSize) ulCount = ulSize;
+    uint32_t ulPos = plog->ulPosition > ulSize ? ulSize : plog->ulPosition;
+    uint8_t* pucOut = reinterpret_cast<uint8_t*>(pp) + UCB_HEADER_SIZE;
+
+    if (!plog->bWrapped) {
+        if (ulCount < ulPos)
+            std::memmove(pucOut, plog->pucBuffer + (ulPos - ulCount), ulCount);
+        else
+            std::memmove(pucOut, plog->pucBuffer, ulPos);
+    } else if (ulCount <= ulPos) {
+        std::memmove(pucOut, plog->pucBuffer + (ulPos - ulCount), ulCount);
+    } else {
+        uint32_t ulOlder = ulCount - ulPos;
+        std::memmove(pucOut, plog->pucBuffer + (ulSize - ulOlder), ulOlder);
+        std::memmove(pucOut + ulOlder, plog->pucBuffer, ulPos);
+    }
+    return EXC_OK;
+}
+
+/* Command 37: empties the ring and zeroes its buffer. Without a buffer nothing changes. */
+static int32_t prv_iXLogClear(Executor* pexec)
+{
+    EXC_LockGuard guard(&pexec->lockLog);
+    ExecutorLog* plog = prv_plogUsable();
+    if (plog == nullptr) return EXC_OK;
+
+    plog->ulMsgCount = 0;
+    plog->ulSize = EXC_LOG_SIZE;
+    plog->ulPosition = 0;
+    plog->bWrapped = 0;
+    std::memset(plog->pucBuffer, 0, EXC_LOG_SIZE);
+    return EXC_OK;
+}
+
+/* ---- dispatch ---- */
+
+/*
+ * Runs the command named by iCmd. Codes without a command here or among the
+ * configuration commands answer -10: 0, 38, 42, 49, 50, 60, 61, 64, 70, 73
+ * to 79, negative codes and those above 82. Command 54 is answered by the
+ * kernel's transport before it gets here, and 82 belongs to the user-space
+ * request handling; both answer -10 from here. The connection, affinity,
+ * high-availability and diagnostic codes answer -10 as well until their
+ * commands are in.
+ */
+static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
+{
+    int32_t iResult = EXC_ERR_UNKNOWN_COMMAND;
+    switch (pucb->h.iCmd) {
+    case EXC_COMMAND_GetExecutorStatus:
+        return prv_iGetExecutorStatus(pexec, reinterpret_cast<ExecutorStatusPayload*>(pucb));
+    case EXC_COMMAND_SetExecutorStatus:
+        return prv_iSetExecutorStatus(pexec, reinterpret_cast<ExecutorStatusPayload*>(pucb));
+    case EXC_COMMAND_GetExecutorReport:
+        return prv_iGetExecutorReport(pexec, reinterpret_cast<ExecutorReportPayload*>(pucb));
+    case EXC_COMMAND_SetExecutorCPS:
+        return prv_iSetExecutorCPS(pexec, reinterpret_cast<ExecutorReportPayload*>(pucb));
+    case EXC_COMMAND_GetIcmpInfo:
+        return prv_iGetIcmpInfo(pexec, reinterpret_cast<IcmpInfoPayload*>(pucb));
+    case EXC_COMMAND_SetIcmpInfo:
+        return prv_iSetIcmpInfo(pexec, reinterpret_cast<IcmpInfoPayload*>(pucb));
+    case EXC_COMMAND_XLogHead:
+        return prv_iXLogHead(pexec, reinterpret_cast<LogReadPayload*>(pucb));
+    case EXC_COMMAND_XLogTail:
+        return prv_iXLogTail(pexec, reinterpret_cast<LogReadPayload*>(pucb));
+    case EXC_COMMAND_XLogClear:
+        return prv_iXLogClear(pexec);
+    default:
+        if (EXC_UIConfigCommand(pexec, pucb, &iResult)) return iResult;
+        return EXC_ERR_UNKNOWN_COMMAND;
+    }
+}
+
+/*
+ * Runs one command record against the executor and answers in it. Accepts a
+ * record of UCB_SIZE bytes (the sender must supply at least its command's
+ * layout). Returns 0 or the command's negative result (positive 16 for a
+ * refused weight bound); leaves iRC, iErrno, possibly iLength and the
+ * command's output fields written.
+ */
+int32_t EXC_UserInput(UCB* pucb)
+{
+    pucb->h.iRC = 0;
+    pucb->h.iErrno = 0;
+
+    int32_t iResult = EXC_ERR_FAILED;
+    Executor* pexec = peTheZTExecutor;
+    if (pexec != nullptr && pexec->pClusterSet != nullptr) {
+        if (prv_bAddsObjects(pucb->h.iCmd)) prv_GrowConfigPools(pexec);
+        iResult = prv_iDispatch(pexec, pucb);
+    }
+
+    if (iResult != 0) {
+        pucb->h.iErrno = iResult;
+        pucb->h.iRC = -1;
+        if (pucb->h.iLength == 0) pucb->h.iLength = static_cast<int32_t>(UCB_HEADER_SIZE);
+    }
+    return iResult;
+}

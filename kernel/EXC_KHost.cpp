@@ -1,0 +1,136 @@
+/*
+ * The executor's host operations in the kernel module.
+ *
+ * Every executor lock is a spin lock taken with the caller's interrupt flag
+ * saved and interrupts disabled, rwlockConfigUpdate a reader-writer lock
+ * taken for writing the same way (nothing reads it). The lock word lives at
+ * the start of the lock's state, the saved flag in the next word, written
+ * only by the holder. Allocation that may wait asks for KL_GFP_KERNEL, the
+ * rest for KL_GFP_ATOMIC. The time is getZtTime.
+ *
+ * Each thread also keeps the executor locks it holds, to report any take
+ * that breaks the executor's nesting order.
+ */
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "EXC_Host.h"
+#include "EXC_Linux.h"
+
+namespace {
+
+constexpr uint32_t EXC_MAX_NESTED = 16;
+
+thread_local uint32_t t_aulHeld[EXC_MAX_NESTED];
+thread_local uint32_t t_ulNumHeld = 0;
+
+static_assert(sizeof(kl_spinlock_t) <= sizeof(uint64_t), "spin lock fits one state word");
+static_assert(sizeof(kl_rwlock_t) <= sizeof(uint64_t), "reader-writer lock fits one state word");
+
+kl_spinlock_t* prv_Spin(EXC_HostLock* plock) { return reinterpret_cast<kl_spinlock_t*>(&plock->aullState[0]); }
+kl_rwlock_t* prv_Rw(EXC_HostLock* plock) { return reinterpret_cast<kl_rwlock_t*>(&plock->aullState[0]); }
+
+/* Rank in the nesting order, outermost first; -1 for the locks with rules of their own. */
+int prv_Rank(uint32_t ulWhich)
+{
+    switch (ulWhich) {
+    case EXC_LOCK_CONFIG_UPDATE: return 0;
+    case EXC_LOCK_CONFIG: return 1;
+    case EXC_LOCK_CONNECTION_TABLE: return 2;
+    case EXC_LOCK_AFFINITY: return 3;
+    case EXC_LOCK_PATE: return 4;
+    case EXC_LOCK_LOG: return 6;
+    default: return -1;
+    }
+}
+
+bool prv_Holds(uint32_t ulWhich)
+{
+    for (uint32_t i = 0; i < t_ulNumHeld; i++)
+        if (t_aulHeld[i] == ulWhich) return true;
+    return false;
+}
+
+void prv_Report(const char* pszWhat, uint32_t ulWhich, uint32_t ulInside)
+{
+    char text[128];
+    std::snprintf(text, sizeof(text), "executor lock %u %s (inside lock %u)", ulWhich, pszWhat, ulInside);
+    kl_debug_violation(text);
+}
+
+/* Checks a take against the locks this thread holds, then records it. */
+void prv_NoteTake(uint32_t ulWhich)
+{
+    if (prv_Holds(ulWhich)) prv_Report("taken twice", ulWhich, ulWhich);
+    if (ulWhich == EXC_LOCK_SPARE) prv_Report("is never taken", ulWhich, ulWhich);
+    if (ulWhich == EXC_LOCK_HA_QUEUE && !prv_Holds(EXC_LOCK_CONFIG)) prv_Report("taken without lockConfig", ulWhich, 0);
+    int iRank = prv_Rank(ulWhich);
+    for (uint32_t i = 0; i < t_ulNumHeld; i++) {
+        uint32_t ulHeld = t_aulHeld[i];
+        int iHeldRank = prv_Rank(ulHeld);
+        if (iRank >= 0 && iHeldRank >= iRank) prv_Report("taken out of order", ulWhich, ulHeld);
+        if (ulWhich == EXC_LOCK_HA_QUEUE && iHeldRank > prv_Rank(EXC_LOCK_CONNECTION_TABLE))
+            prv_Report("taken out of order", ulWhich, ulHeld);
+    }
+    if (t_ulNumHeld < EXC_MAX_NESTED) t_aulHeld[t_ulNumHeld++] = ulWhich;
+}
+
+void prv_NoteRelease(uint32_t ulWhich)
+{
+    for (uint32_t i = t_ulNumHeld; i > 0; i--) {
+        if (t_aulHeld[i - 1] == ulWhich) {
+            std::memmove(&t_aulHeld[i - 1], &t_aulHeld[i], (t_ulNumHeld - i) * sizeof(uint32_t));
+            t_ulNumHeld--;
+            return;
+        }
+    }
+    prv_Report("released but not held", ulWhich, ulWhich);
+}
+
+}  // namespace
+
+void EXC_HostLockInit(EXC_HostLock* plock, uint32_t ulWhich)
+{
+    plock->ulWhich = ulWhich;
+    plock->iHandle = 0;
+    std::memset(plock->aullState, 0, sizeof(plock->aullState));
+    if (ulWhich == EXC_LOCK_CONFIG_UPDATE)
+        kl_rwlock_init(new (&plock->aullState[0]) kl_rwlock_t);
+    else
+        kl_spin_lock_init(new (&plock->aullState[0]) kl_spinlock_t);
+}
+
+void EXC_HostLockDestroy(EXC_HostLock* plock) { std::memset(plock->aullState, 0, sizeof(plock->aullState)); }
+
+void EXC_HostLockTake(EXC_HostLock* plock)
+{
+    prv_NoteTake(plock->ulWhich);
+    kl_irqflags_t flags;
+    if (plock->ulWhich == EXC_LOCK_CONFIG_UPDATE)
+        kl_write_lock_irqsave(prv_Rw(plock), &flags);
+    else
+        kl_spin_lock_irqsave(prv_Spin(plock), &flags);
+    plock->aullState[1] = flags;
+}
+
+void EXC_HostLockRelease(EXC_HostLock* plock)
+{
+    kl_irqflags_t flags = plock->aullState[1];
+    if (plock->ulWhich == EXC_LOCK_CONFIG_UPDATE)
+        kl_write_unlock_irqrestore(prv_Rw(plock), flags);
+    else
+        kl_spin_unlock_irqrestore(prv_Spin(plock), flags);
+    prv_NoteRelease(plock->ulWhich);
+}
+
+uint32_t EXC_HostTime() { return getZtTime(); }
+
+void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait)
+{
+    return kl_kmalloc(ulSize, bMayWait != 0 ? KL_GFP_KERNEL : KL_GFP_ATOMIC);
+}
+
+void EXC_HostFree(void* p) { kl_kfree(p); }
+
+void EXC_HostLogOverflow() { kl_printk("a log message did not fit the formatter's buffer\n"); }

@@ -1,0 +1,184 @@
+/*
+ * oxazt-host: runs the executor module on the kernel layer's live backend.
+ *
+ * Starts the layer on the managed devices (receive and timer threads), loads
+ * the module (dlopen, then init_module; this program exports the layer's
+ * symbols, which the module resolves as a module resolves the kernel's),
+ * serves the command device, and on SIGTERM or SIGINT stops the device,
+ * unloads the module (cleanup_module, dlclose) and removes everything the
+ * layer made. Usage: see khost/README.md or --help.
+ */
+#include <dlfcn.h>
+#include <getopt.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KL_Chrdev.h"
+#include "KL_CmdServer.h"
+#include "KL_Kernel.h"
+#include "KL_Live.h"
+
+namespace {
+
+struct Options {
+    std::vector<std::string> devices;
+    std::string modulePath = OXAZT_DEFAULT_MODULE;
+    std::string devicePath;
+    std::string tunName = "oxazt0";
+    bool bOffloadsOnly = false;
+};
+
+void prv_Usage(FILE* pf)
+{
+    std::fprintf(pf,
+                 "usage: oxazt-host -i DEV [-i DEV ...] [-m MODULE] [-d PATH] [-t TUN]\n"
+                 "       oxazt-host --offloads-off DEV [DEV ...]\n"
+                 "  -i, --interface DEV    manage this device (repeat for more)\n"
+                 "  -m, --module PATH      the module to load (default %s)\n"
+                 "  -d, --device-path PATH the command device (default $OXAZT_DEVICE, else /dev/oxazt)\n"
+                 "  -t, --tun NAME         the TUN device toward the machine's own IPv4 input (default oxazt0)\n"
+                 "      --offloads-off     only turn off checksum, TSO, GSO and GRO offloads of the devices named\n",
+                 OXAZT_DEFAULT_MODULE);
+}
+
+bool prv_Parse(int argc, char** argv, Options* popt)
+{
+    static const option longOpts[] = {{"interface", required_argument, nullptr, 'i'},
+                                      {"module", required_argument, nullptr, 'm'},
+                                      {"device-path", required_argument, nullptr, 'd'},
+                                      {"tun", required_argument, nullptr, 't'},
+                                      {"offloads-off", no_argument, nullptr, 'o'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    const char* pszEnv = std::getenv("OXAZT_DEVICE");
+    popt->devicePath = pszEnv != nullptr && *pszEnv != '\0' ? pszEnv : "/dev/oxazt";
+    int c;
+    while ((c = getopt_long(argc, argv, "i:m:d:t:h", longOpts, nullptr)) != -1) {
+        switch (c) {
+        case 'i': popt->devices.emplace_back(optarg); break;
+        case 'm': popt->modulePath = optarg; break;
+        case 'd': popt->devicePath = optarg; break;
+        case 't': popt->tunName = optarg; break;
+        case 'o': popt->bOffloadsOnly = true; break;
+        case 'h': prv_Usage(stdout); std::exit(0);
+        default: return false;
+        }
+    }
+    if (popt->bOffloadsOnly)
+        for (int i = optind; i < argc; i++) popt->devices.emplace_back(argv[i]);
+    else if (optind != argc)
+        return false;
+    return !popt->devices.empty();
+}
+
+int prv_OffloadsOnly(const Options& opt)
+{
+    int iRc = 0;
+    for (const std::string& d : opt.devices) {
+        std::string err;
+        if (!kl_live_offloads_off(d, &err)) {
+            std::fprintf(stderr, "oxazt-host: %s\n", err.c_str());
+            iRc = 1;
+        }
+    }
+    return iRc;
+}
+
+/* Unloads the module and says whether it left anything armed or installed. */
+bool prv_Unload(void* pmod, void (*pfnCleanup)())
+{
+    kl_module_cleanup(pfnCleanup);
+    bool bClean = true;
+    if (kl_timers_armed() != 0) {
+        std::fprintf(stderr, "oxazt-host: a timer is still armed after unload\n");
+        bClean = false;
+    }
+    if (kl_ptype_head(kl_ip_packet_type.type) != &kl_ip_packet_type || kl_ip_packet_type.next != nullptr) {
+        std::fprintf(stderr, "oxazt-host: a receive handler is still installed after unload\n");
+        bClean = false;
+    }
+    if (kl_chrdev_registered("oxazt")) {
+        std::fprintf(stderr, "oxazt-host: the device is still registered after unload\n");
+        bClean = false;
+    }
+    dlclose(pmod);
+    return bClean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    if (!prv_Parse(argc, argv, &opt)) {
+        prv_Usage(stderr);
+        return 2;
+    }
+    if (opt.bOffloadsOnly) return prv_OffloadsOnly(opt);
+
+    /* Signals are taken by sigwait below only: every thread made from here on has them blocked. */
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    KL_LiveOptions live;
+    live.devices = opt.devices;
+    live.tunName = opt.tunName;
+    std::string err;
+    if (kl_live_start(live, &err) != 0) {
+        std::fprintf(stderr, "oxazt-host: %s\n", err.c_str());
+        return 1;
+    }
+
+    void* pmod = dlopen(opt.modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto* pfnInit = pmod != nullptr ? reinterpret_cast<int (*)()>(dlsym(pmod, "init_module")) : nullptr;
+    auto* pfnCleanup = pmod != nullptr ? reinterpret_cast<void (*)()>(dlsym(pmod, "cleanup_module")) : nullptr;
+    if (pfnInit == nullptr || pfnCleanup == nullptr) {
+        std::fprintf(stderr, "oxazt-host: cannot load %s: %s\n", opt.modulePath.c_str(), dlerror());
+        if (pmod != nullptr) dlclose(pmod);
+        kl_live_stop();
+        return 1;
+    }
+    int iRc = kl_module_init(pfnInit);
+    if (iRc != 0) {
+        std::fprintf(stderr, "oxazt-host: init_module failed with %d\n", iRc);
+        dlclose(pmod);
+        kl_live_stop();
+        return 1;
+    }
+    if (kl_cmdserver_start(opt.devicePath.c_str(), "oxazt", &err) != 0) {
+        std::fprintf(stderr, "oxazt-host: %s\n", err.c_str());
+        prv_Unload(pmod, pfnCleanup);
+        kl_live_stop();
+        return 1;
+    }
+    std::printf("oxazt-host: running on");
+    for (const std::string& d : opt.devices) std::printf(" %s", d.c_str());
+    std::printf(", device %s\n", opt.devicePath.c_str());
+    std::fflush(stdout);
+
+    int iSig = 0;
+    while (sigwait(&sigs, &iSig) != 0) {
+    }
+    std::printf("oxazt-host: signal %d, unloading\n", iSig);
+
+    kl_cmdserver_stop();
+    bool bClean = prv_Unload(pmod, pfnCleanup);
+    kl_live_stop();
+    KL_LiveStats st = kl_live_stats();
+    std::printf("oxazt-host: stopped; received %llu, to stack %llu, routed %llu, frames %llu, send errors %llu, "
+                "checksums completed %llu, rule violations %u\n",
+                static_cast<unsigned long long>(st.ullReceived), static_cast<unsigned long long>(st.ullToStack),
+                static_cast<unsigned long long>(st.ullRouted), static_cast<unsigned long long>(st.ullFrames),
+                static_cast<unsigned long long>(st.ullSendErrors),
+                static_cast<unsigned long long>(st.ullChecksumsDone), kl_debug_violation_count());
+    return bClean ? 0 : 3;
+}

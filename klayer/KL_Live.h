@@ -1,0 +1,62 @@
+/*
+ * The live backend of the kernel layer: the real interfaces of the network
+ * namespace the host runs in.
+ *
+ * For each managed device: a packet socket bound to it that sees every frame
+ * first, and a tc ingress filter that hides IPv4 from the namespace's own
+ * stack (ARP and the rest still reach it). IPv4 packets go through the
+ * layer's packet-type handlers; what the machine's own IPv4 input gets is
+ * written into a TUN device made at start. Packets sent on a route leave
+ * through a raw IPv4 socket toward their next hop (the namespace resolves
+ * its link address); whole frames through a packet socket. The device list
+ * and addresses come from rtnetlink and follow its events.
+ *
+ * Threads: a receive thread (receive context; it also applies device and
+ * address events, in process context) and a timer thread ticking 100 times a
+ * second (timer context).
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct KL_LiveOptions {
+    std::vector<std::string> devices; /* managed devices, e.g. eth0 */
+    std::string tunName = "oxazt0";   /* the TUN device toward the machine's own IPv4 input */
+};
+
+/* Starts the layer on the live backend and its two threads. 0, or -1 and *perr (everything made is removed). */
+int kl_live_start(const KL_LiveOptions& opts, std::string* perr);
+/* Stops the threads and removes the filters, the TUN device and every socket. */
+void kl_live_stop();
+
+/* Turns off transmit checksum offload, TSO, GSO and GRO on a device of this namespace; false and *perr on failure. */
+bool kl_live_offloads_off(const std::string& dev, std::string* perr);
+
+/*
+ * Completes the TCP or UDP checksum of an IPv4 packet whose sender left it to
+ * the hardware (the field holds only the pseudo-header's sum). False when the
+ * packet is no whole TCP or UDP packet (nothing is changed then).
+ */
+bool kl_live_complete_checksum(uint8_t* pip, uint32_t ulLen);
+
+/*
+ * Splits an IPv4 packet into fragments of at most ulMtu bytes, as the IP
+ * output of old did: each carries the whole header with its own length,
+ * offset, more-fragments flag and header checksum, and all one nonzero
+ * identification. False (and no fragments) when don't-fragment is set or the
+ * header does not leave room for 8 bytes of data.
+ */
+bool kl_live_fragment(const uint8_t* pip, uint32_t ulLen, uint32_t ulMtu, std::vector<std::vector<uint8_t>>* pfrags);
+
+/* Counters of the live backend, for the host's report at exit. */
+struct KL_LiveStats {
+    uint64_t ullReceived;      /* IPv4 frames handed to the handlers */
+    uint64_t ullToStack;       /* packets written into the TUN device */
+    uint64_t ullRouted;        /* packets (or fragments) sent on a route */
+    uint64_t ullFrames;        /* frames sent on a device */
+    uint64_t ullSendErrors;    /* sends that failed */
+    uint64_t ullChecksumsDone; /* partial checksums completed */
+};
+KL_LiveStats kl_live_stats();

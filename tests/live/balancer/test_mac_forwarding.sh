@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# MAC forwarding of HTTP: a client, a dispatcher and two servers of weights 3
+# and 1. Forty requests (a new connection each) must reach the servers in the
+# exact weighted round-robin order, each server must see the client's own
+# address, and the answers must go from the servers straight to the client
+# (the client sees packets from the cluster address only with the servers'
+# MAC addresses, never with the dispatcher's).
+#
+# Usage: test_mac_forwarding.sh HOST MODULE CMD (needs root; exits 77 without).
+set -euo pipefail
+lib="$(cd "$(dirname "$0")/../lib" && pwd)"
+source "$lib/topology.sh"
+source "$lib/balancer.sh"
+source "$lib/testlib.sh"
+lt_setup mac "$@"
+
+lb_small_topology
+lb_start_host disp
+lb_responder s1 s1 --tcp 80 --bind "$LB_CLUSTER"
+lb_responder s2 s2 --tcp 80 --bind "$LB_CLUSTER"
+lb_cmd nfa 192.0.2.2 >/dev/null
+lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
+lb_cmd port-add "$LB_CLUSTER" 80 --method mac --proto tcp >/dev/null
+lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.21 --name s1 --weight 3 >/dev/null
+lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.22 --name s2 --weight 1 >/dev/null
+
+lb_watch_start "$LB_CLUSTER"
+lb_client http "$LB_CLUSTER" 80 40 >"$TOPO_DIR/answers.txt"
+lb_watch_stop >/dev/null
+
+# The round robin visits the servers newest first and lowers its level by one
+# per pass, from the highest weight to 1: with s1 (3) added before s2 (1) a
+# cycle is s1 (level 3), s1 (level 2), s2 and s1 (level 1).
+lt_eq "forty requests in the weighted round-robin order" \
+    "$(lt_repeat 10 's1 s1 s2 s1')" "$(lt_names "$TOPO_DIR/answers.txt")"
+lt_eq "every server saw the client's own address" \
+    "192.0.2.10" "$(cut -d' ' -f2 "$TOPO_DIR/answers.txt" | sort -u | tr '\n' ' ' | sed 's/ $//')"
+
+s1_frames="$(lb_watch_count "$(lb_mac s1)")"
+s2_frames="$(lb_watch_count "$(lb_mac s2)")"
+disp_frames="$(lb_watch_count "$(lb_mac disp)")"
+lt_check "s1 answered the client directly ($s1_frames frames)" test "$s1_frames" -gt 0
+lt_check "s2 answered the client directly ($s2_frames frames)" test "$s2_frames" -gt 0
+lt_eq "no frame from the cluster address came through the dispatcher" 0 "$disp_frames"
+
+servers="$(lb_cmd servers "$LB_CLUSTER" 80)"
+lt_check "the executor counted 30 connections for s1" grep -Eq 's1 .*connections 30, active' <<<"$servers"
+lt_check "the executor counted 10 connections for s2" grep -Eq 's2 .*connections 10, active' <<<"$servers"
+lt_check "the executor forwarded without errors" \
+    grep -q "forwarding errors 0" <<<"$(lb_cmd report)"
+
+rc=0
+lb_stop_host || rc=$?
+lt_eq "the host stopped cleanly" 0 "$rc"
+lt_finish

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""A test client: makes COUNT requests to ADDRESS:PORT and prints one line per
+request, the server's answer ("NAME CLIENT-ADDRESS") or "none" when no answer
+came within the timeout.
+
+  client.py http ADDRESS PORT COUNT   a new TCP connection and one HTTP GET each
+  client.py udp ADDRESS PORT COUNT    one datagram each, all from one socket
+  client.py udp1 ADDRESS PORT COUNT   one datagram each, each from a new socket
+"""
+import socket
+import sys
+
+TIMEOUT = 2.0
+
+
+def http_once(addr, port):
+    try:
+        with socket.create_connection((addr, port), timeout=TIMEOUT) as s:
+            s.settimeout(TIMEOUT)
+            s.sendall(b"GET / HTTP/1.0\r\nHost: %s\r\n\r\n" % addr.encode())
+            data = b""
+            while len(data) < 65536:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        body = data.split(b"\r\n\r\n", 1)
+        if len(body) != 2 or not data.startswith(b"HTTP/1.0 200"):
+            return "none"
+        return body[1].decode(errors="replace").strip() or "none"
+    except OSError:
+        return "none"
+
+
+def udp_once(sock, addr, port, seq):
+    try:
+        sock.sendto(b"request %d\n" % seq, (addr, port))
+        data, peer = sock.recvfrom(65536)
+        if peer[0] != addr:
+            return "wrong-source %s" % peer[0]
+        return data.decode(errors="replace").strip() or "none"
+    except OSError:
+        return "none"
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    mode, addr, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    shared = None
+    if mode == "udp":
+        shared = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        shared.settimeout(TIMEOUT)
+    for seq in range(count):
+        if mode == "http":
+            line = http_once(addr, port)
+        elif mode == "udp":
+            line = udp_once(shared, addr, port, seq)
+        elif mode == "udp1":
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(TIMEOUT)
+                line = udp_once(s, addr, port, seq)
+        else:
+            print(__doc__, file=sys.stderr)
+            return 2
+        print(line, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

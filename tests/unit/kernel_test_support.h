@@ -1,0 +1,100 @@
+/*
+ * Shared pieces of the kernel module's component tests: the module loaded on
+ * the kernel layer's memory backend with a small set of devices, records
+ * built byte by byte, and calls through the command device.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "EXC_Linux.h"
+#include "KL_Chrdev.h"
+#include "KL_Internal.h"
+#include "KL_Mem.h"
+
+namespace kt {
+
+inline void PutLe32(std::vector<uint8_t>& b, size_t off, int32_t v)
+{
+    for (int i = 0; i < 4; i++) b[off + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+inline int32_t GetLe32(const std::vector<uint8_t>& b, size_t off)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(b[off + i]) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+/* A record of size bytes whose header (offsets 0, 4, 8, 12) holds cmd, rc, err and length. */
+inline std::vector<uint8_t> Record(size_t size, int32_t iCmd, int32_t iLength, int32_t iRC = 0, int32_t iErrno = 0)
+{
+    std::vector<uint8_t> b(size, 0);
+    if (size >= 4) PutLe32(b, 0, iCmd);
+    if (size >= 8) PutLe32(b, 4, iRC);
+    if (size >= 12) PutLe32(b, 8, iErrno);
+    if (size >= 16) PutLe32(b, 12, iLength);
+    return b;
+}
+
+struct CallResult {
+    int iResult;
+    uint32_t ulBack; /* bytes written back from the record's start */
+};
+
+/* One ioctl of the device, the caller's memory being exactly the bytes of user. */
+inline CallResult Ioctl(std::vector<uint8_t>& user)
+{
+    CallResult r{};
+    r.iResult = kl_chrdev_ioctl("oxazt", 0, user.empty() ? nullptr : user.data(), static_cast<uint32_t>(user.size()),
+                                &r.ulBack);
+    return r;
+}
+
+inline const uint8_t kMacEth0[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+inline const uint8_t kMacEth1[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
+inline const uint8_t kMacLo[6] = {0, 0, 0, 0, 0, 0};
+
+/* lo 127.0.0.1/8; eth0 192.0.2.2/24 with alias eth0:1 192.0.2.100 (secondary); eth1 198.51.100.2/24. */
+inline void AddStandardDevices()
+{
+    kl_mem_add_device("lo", kMacLo, KL_IFF_UP | KL_IFF_LOOPBACK | KL_IFF_RUNNING);
+    kl_mem_add_address("lo", "127.0.0.1", 8);
+    kl_mem_add_device("eth0", kMacEth0);
+    kl_mem_add_address("eth0", "192.0.2.2", 24);
+    kl_mem_add_address("eth0", "192.0.2.100", 24, "eth0:1");
+    kl_mem_add_device("eth1", kMacEth1);
+    kl_mem_add_address("eth1", "198.51.100.2", 24);
+}
+
+/* The module loaded on the memory backend with the standard devices; unloaded after the test. */
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kl_debug_violations_clear();
+        kl_mem_start();
+        AddStandardDevices();
+        ASSERT_EQ(kl_module_init(init_module), 0);
+        m_bLoaded = true;
+    }
+    void TearDown() override
+    {
+        Unload();
+        kl_mem_stop();
+        for (const std::string& s : kl_debug_violation_texts()) ADD_FAILURE() << "layer rule broken: " << s;
+    }
+    void Unload()
+    {
+        if (m_bLoaded) kl_module_cleanup(cleanup_module);
+        m_bLoaded = false;
+    }
+    bool m_bLoaded = false;
+};
+
+}  // namespace kt

@@ -1,0 +1,237 @@
+/*
+ * Packet storage and the executor's own segments on the memory backend: the
+ * header template and built segments byte by byte, data lengths with and
+ * without options, replay of a buffered chain and freeing a chain.
+ */
+#include <cstring>
+
+#include "EXC_Checksum.h"
+#include "EXC_Executor.h"
+#include "EXC_PacketHeaders.h"
+#include "kernel_packet_builder.h"
+#include "kernel_test_support.h"
+
+using namespace kpb;
+
+namespace {
+
+/* A socket buffer holding the bytes, its data at an odd address (headers need no alignment). */
+kl_sk_buff* MakeSkb(const std::vector<uint8_t>& bytes)
+{
+    kl_sk_buff* skb = kl_alloc_skb(static_cast<uint32_t>(bytes.size()) + 64, KL_GFP_ATOMIC);
+    kl_skb_reserve(skb, 33);
+    std::memcpy(kl_skb_put(skb, static_cast<uint32_t>(bytes.size())), bytes.data(), bytes.size());
+    return skb;
+}
+
+std::vector<uint8_t> BytesOf(const kl_sk_buff* skb) { return std::vector<uint8_t>(skb->data, skb->data + skb->len); }
+
+class PacketHeaders : public kt::ModuleTest {
+protected:
+    void SetUp() override
+    {
+        kt::ModuleTest::SetUp();
+        peTheZTExecutor->NFA = Wire(Ip(192, 0, 2, 2));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(kl_skb_live_count(), 0) << "every socket buffer released";
+        kt::ModuleTest::TearDown();
+    }
+};
+
+TEST_F(PacketHeaders, TemplateBytesFollowTheTable)
+{
+    uint8_t t[40];
+    std::memset(t, 0xEE, sizeof(t));
+    EXC_vPHInitTcpIpHdrDefault(t);
+    std::vector<uint8_t> got(t, t + 40);
+    std::vector<uint8_t> want(40, 0);
+    Put8(want, 0, 0x45);
+    Put16(want, 2, 40);
+    Put8(want, 8, 64);
+    Put8(want, 9, 6);
+    Put8(want, 32, 0x50);
+    Put16(want, 34, 1024);
+    Put16(want, 10, RefCkSum(want, 0, 20));
+    Put16(want, 36, TcpCkSumOf(want));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::memcmp(peTheZTExecutor->ucTcpIpHdrTemplate, t, 40), 0) << "filled at load";
+}
+
+TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
+{
+    struct Case {
+        const char* name;
+        int32_t iMod;
+        uint8_t flags;
+    };
+    const Case cases[] = {{"syn-ack", MOD_SENDSYNACK, 0x12}, {"rst alone", MOD_SENDRST, 0x04},
+                          {"syn", MOD_SENDSYN, 0x02},        {"ack", MOD_SENDACK, 0x10},
+                          {"fin alone", MOD_SENDFIN, 0x01}};
+    for (const Case& c : cases) {
+        SPRC s{};
+        s.iMod = c.iMod;
+        s.ulNextHopAddr = Wire(Ip(192, 0, 2, 10));
+        s.srca = Wire(Ip(192, 0, 2, 100));
+        s.dsta = Wire(Ip(192, 0, 2, 10));
+        s.srcp = Wire16(80);
+        s.dstp = Wire16(40000);
+        s.seq = 0x11223344;
+        s.ack = 0x55667788;
+        uint16_t usIdBefore = peTheZTExecutor->usIpId;
+        NetworkPacketStorage* pnps = nullptr;
+        ASSERT_EQ(EXC_iPktModCbr(peTheZTExecutor, &pnps, &s), 0) << c.name;
+        kl_sk_buff* skb = EXC_SkbOf(pnps);
+        std::vector<uint8_t> b = BytesOf(skb);
+        ASSERT_EQ(b.size(), 44u) << c.name;
+        EXPECT_EQ(b[0], 0x45) << c.name;
+        EXPECT_EQ(b[1], 0) << c.name;
+        EXPECT_EQ(Get16(b, 2), 44u) << c.name;
+        EXPECT_EQ(Get16(b, 4), static_cast<uint16_t>(usIdBefore + 1)) << c.name;
+        EXPECT_EQ(Get16(b, 6), 0u) << c.name;
+        EXPECT_EQ(b[8], 64) << c.name;
+        EXPECT_EQ(b[9], 6) << c.name;
+        EXPECT_EQ(Get32(b, 12), Ip(192, 0, 2, 100)) << c.name;
+        EXPECT_EQ(Get32(b, 16), Ip(192, 0, 2, 10)) << c.name;
+        EXPECT_EQ(Get16(b, 20), 80u) << c.name;
+        EXPECT_EQ(Get16(b, 22), 40000u) << c.name;
+        EXPECT_EQ(Get32(b, 24), 0x11223344u) << c.name;
+        EXPECT_EQ(Get32(b, 28), 0x55667788u) << c.name;
+        EXPECT_EQ(b[32], 0x60) << c.name;
+        EXPECT_EQ(b[33], c.flags) << c.name;
+        EXPECT_EQ(Get16(b, 34), 1024u) << c.name;
+        EXPECT_EQ(Get16(b, 38), 0u) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.end()), (std::vector<uint8_t>{2, 4, 0x02, 0x18})) << c.name;
+        EXPECT_EQ(RefCkSum(b, 0, 20), 0u) << c.name << ": IP checksum verifies";
+        EXPECT_EQ(Get16(b, 36), TcpCkSumOf(b)) << c.name << ": TCP checksum verifies";
+        /* Room for the link header in front, which the device built from its own address. */
+        EXPECT_GE(kl_skb_headroom(skb), 14u) << c.name;
+        EXPECT_EQ(skb->dev, kl_dev_get_by_name("eth0")) << c.name;
+        EXPECT_EQ(skb->mac_raw + 14, skb->data) << c.name;
+        EXPECT_EQ(std::memcmp(skb->mac_raw + 6, kt::kMacEth0, 6), 0) << c.name;
+        kl_kfree_skb(skb);
+    }
+}
+
+TEST_F(PacketHeaders, SegmentFailuresLeaveNothingBehind)
+{
+    struct Case {
+        const char* name;
+        int32_t iMod;
+        uint32_t nfa, nextHop;
+        bool bFailAlloc;
+        uint32_t noNpsCounted;
+    };
+    const Case cases[] = {
+        {"not a segment kind", MOD_NAT, Ip(192, 0, 2, 2), Ip(192, 0, 2, 10), false, 0},
+        {"NFA not set", MOD_SENDSYN, 0, Ip(192, 0, 2, 10), false, 0},
+        {"no device toward the next hop", MOD_SENDSYN, Ip(192, 0, 2, 2), Ip(203, 0, 113, 9), false, 0},
+        {"no memory", MOD_SENDSYN, Ip(192, 0, 2, 2), Ip(192, 0, 2, 10), true, 1},
+    };
+    for (const Case& c : cases) {
+        peTheZTExecutor->NFA = Wire(c.nfa);
+        uint32_t ulNoNps = pdbgTheZTDebug->CntNoNPSAvail;
+        kl_mem_fail_atomic_allocs(c.bFailAlloc);
+        SPRC s{};
+        s.iMod = c.iMod;
+        s.ulNextHopAddr = Wire(c.nextHop);
+        NetworkPacketStorage* pnps = reinterpret_cast<NetworkPacketStorage*>(&s);
+        EXPECT_EQ(EXC_iPktModCbr(peTheZTExecutor, &pnps, &s), -1) << c.name;
+        kl_mem_fail_atomic_allocs(false);
+        EXPECT_EQ(pnps, nullptr) << c.name;
+        EXPECT_EQ(kl_skb_live_count(), 0) << c.name;
+        EXPECT_EQ(pdbgTheZTDebug->CntNoNPSAvail - ulNoNps, c.noNpsCounted) << c.name;
+    }
+}
+
+TEST_F(PacketHeaders, LengthsUseTheHeaderLengthFields)
+{
+    struct Case {
+        const char* name;
+        uint32_t ipOpt, tcpOpt;
+        size_t payload;
+        int32_t dataLen;
+        uint32_t hdrLen;
+    };
+    const Case cases[] = {{"plain", 0, 0, 10, 10, 40},
+                          {"no payload", 0, 0, 0, 0, 40},
+                          {"ip options", 2, 0, 7, 7, 48},
+                          {"tcp options", 0, 3, 100, 100, 52},
+                          {"both", 1, 1, 1, 1, 48}};
+    for (const Case& c : cases) {
+        IpFields ip;
+        ip.optionWords = c.ipOpt;
+        TcpFields t;
+        t.optionWords = c.tcpOpt;
+        kl_sk_buff* skb = MakeSkb(TcpPacket(ip, t, std::vector<uint8_t>(c.payload, 0x61)));
+        EXPECT_EQ(EXC_PHGetTcpDataLen(EXC_NpsOf(skb)), c.dataLen) << c.name;
+        EXPECT_EQ(EXC_PHGetTcpIpHeaderLength(EXC_NpsOf(skb)), c.hdrLen) << c.name;
+        EXPECT_EQ(EXC_PHGetTcpHdrFromIpHdr(skb->data), skb->data + 20 + 4 * c.ipOpt) << c.name;
+        kl_kfree_skb(skb);
+    }
+    /* Storage too short for its headers, and no storage at all. */
+    std::vector<uint8_t> p = TcpPacket(IpFields{}, TcpFields{});
+    p.resize(30);
+    kl_sk_buff* skb = MakeSkb(p);
+    EXPECT_EQ(EXC_PHGetTcpDataLen(EXC_NpsOf(skb)), 0);
+    EXPECT_EQ(EXC_PHGetTcpIpHeaderLength(EXC_NpsOf(skb)), 0u);
+    kl_kfree_skb(skb);
+    EXPECT_EQ(EXC_PHGetChainedTcpDataLen(nullptr), 0u);
+}
+
+TEST_F(PacketHeaders, ReplayedChainCarriesConsecutiveSequenceNumbers)
+{
+    const size_t sizes[] = {100, 200, 50};
+    kl_sk_buff* apskb[3];
+    for (int i = 0; i < 3; i++) {
+        TcpFields t;
+        t.flags = 0x18;
+        t.seq = 777 + static_cast<uint32_t>(i);
+        apskb[i] = MakeSkb(TcpPacket(IpFields{}, t, std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i))));
+        if (i > 0) apskb[i - 1]->next = apskb[i];
+    }
+    NetworkPacketStorage* pnps = EXC_NpsOf(apskb[0]);
+    EXPECT_EQ(EXC_PHGetChainedTcpDataLen(pnps), 350u);
+    SPRC s{};
+    s.iMod = MOD_SENDDATA;
+    s.srca = Wire(Ip(198, 51, 100, 2));
+    s.dsta = Wire(Ip(198, 51, 100, 21));
+    s.srcp = Wire16(61000);
+    s.dstp = Wire16(8080);
+    s.seq = 0xFFFFFF00; /* wraps within the chain */
+    s.ack = 42;
+    SPRC sBefore = s;
+    EXPECT_EQ(EXC_PHSendBufferedData(pnps, &s), 0);
+    EXPECT_EQ(std::memcmp(&s, &sBefore, sizeof(s)), 0) << "the SPRC is unchanged";
+    const uint32_t expectSeq[] = {0xFFFFFF00, 0xFFFFFF64, 0x0000002C};
+    for (int i = 0; i < 3; i++) {
+        std::vector<uint8_t> b = BytesOf(apskb[i]);
+        EXPECT_EQ(Get32(b, 24), expectSeq[i]) << i;
+        EXPECT_EQ(Get32(b, 28), 42u) << i;
+        EXPECT_EQ(Get32(b, 12), Ip(198, 51, 100, 2)) << i;
+        EXPECT_EQ(Get32(b, 16), Ip(198, 51, 100, 21)) << i;
+        EXPECT_EQ(Get16(b, 20), 61000u) << i;
+        EXPECT_EQ(Get16(b, 22), 8080u) << i;
+        EXPECT_EQ(RefCkSum(b, 0, 20), 0u) << i;
+        EXPECT_EQ(Get16(b, 36), TcpCkSumOf(b)) << i;
+    }
+    uint32_t ulFreed = pdbgTheZTDebug->CntNpsFree;
+    EXPECT_EQ(EXC_PHFreeNetworkPacketStorage(pnps), 0);
+    EXPECT_EQ(pdbgTheZTDebug->CntNpsFree - ulFreed, 3u);
+    EXPECT_EQ(EXC_PHFreeNetworkPacketStorage(nullptr), 0);
+}
+
+TEST_F(PacketHeaders, StorageAccessorsSeeTheSocketBuffer)
+{
+    kl_sk_buff* a = MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
+    kl_sk_buff* b = MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
+    EXC_NPSSetNext(EXC_NpsOf(a), EXC_NpsOf(b));
+    EXPECT_EQ(EXC_NPSGetNext(EXC_NpsOf(a)), EXC_NpsOf(b));
+    EXPECT_EQ(EXC_NPSGetNext(EXC_NpsOf(b)), nullptr);
+    EXPECT_EQ(EXC_NPSGetData(EXC_NpsOf(a)), a->data);
+    EXPECT_EQ(EXC_NPSGetLength(EXC_NpsOf(a)), 40u);
+    EXC_PHFreeNetworkPacketStorage(EXC_NpsOf(a));
+}
+
+}  // namespace

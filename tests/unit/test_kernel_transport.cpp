@@ -1,0 +1,169 @@
+/*
+ * The command device of the kernel module: the ioctl's transport of command
+ * records between the caller and the interpreter, and the interface list
+ * that the device answers itself (command 54).
+ */
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "EXC_Commands.h"
+#include "EXC_UserInput.h"
+#include "kernel_test_support.h"
+
+/* The interpreter as the module calls it; a test may stand in for it (linked with --wrap). */
+extern "C" int32_t __real__Z13EXC_UserInputP3UCB(UCB* pucb);
+static std::function<int32_t(UCB*)> g_fnInterpreter;
+extern "C" int32_t __wrap__Z13EXC_UserInputP3UCB(UCB* pucb)
+{
+    return g_fnInterpreter ? g_fnInterpreter(pucb) : __real__Z13EXC_UserInputP3UCB(pucb);
+}
+
+namespace {
+
+using kt::GetLe32;
+using kt::Record;
+
+class KernelTransport : public kt::ModuleTest {
+protected:
+    void TearDown() override
+    {
+        g_fnInterpreter = nullptr;
+        kt::ModuleTest::TearDown();
+    }
+};
+
+/* The transport's answers by the shape of the record sent. */
+TEST_F(KernelTransport, AnswersByTheRecordSent)
+{
+    struct Case {
+        const char* name;
+        size_t sent;     /* bytes the caller sends */
+        int32_t cmd;
+        int32_t length;  /* header iLength */
+        int expectResult;
+        uint32_t expectBack;
+    };
+    const Case cases[] = {
+        {"null argument", 0, 0, 0, -31, 0},
+        {"header not readable", 8, EXC_COMMAND_GetExecutorStatus, 0, -14, 0},
+        {"length zero", 16, EXC_COMMAND_GetExecutorStatus, 0, -32, 0},
+        {"record shorter than its length", 100, EXC_COMMAND_GetExecutorStatus, 368, -14, 0},
+        {"record longer than the buffer", 16, EXC_COMMAND_XLogHead, static_cast<int32_t>(UCB_SIZE) + 1, -22, 0},
+        {"record longer than the buffer, all sent", UCB_SIZE + 1, EXC_COMMAND_XLogHead,
+         static_cast<int32_t>(UCB_SIZE) + 1, -22, 0},
+        {"negative length", 16, EXC_COMMAND_XLogHead, -5, -22, 0},
+        {"reply longer than the record is cut", 40, EXC_COMMAND_XLogHead, 40, 0, 40},
+        {"a record of the whole buffer", UCB_SIZE, EXC_COMMAND_XLogHead, static_cast<int32_t>(UCB_SIZE), 0, UCB_SIZE},
+        {"unknown command answers in the header", 16, 38, 16, -10, 16},
+        {"interface list", 3220, EXC_COMMAND_GetInterfaceList, 3220, 0, 3220},
+        {"interface list in a short record", 100, EXC_COMMAND_GetInterfaceList, 100, 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> user = Record(c.sent, c.cmd, c.length, 77, 88);
+        kt::CallResult r = kt::Ioctl(user);
+        EXPECT_EQ(r.iResult, c.expectResult);
+        EXPECT_EQ(r.ulBack, c.expectBack);
+    }
+}
+
+TEST_F(KernelTransport, UnknownCommandSetsResultFields)
+{
+    std::vector<uint8_t> user = Record(16, 38, 16, 5, 6);
+    kt::CallResult r = kt::Ioctl(user);
+    EXPECT_EQ(r.iResult, -10);
+    EXPECT_EQ(GetLe32(user, 4), -1);
+    EXPECT_EQ(GetLe32(user, 8), -10);
+    EXPECT_EQ(GetLe32(user, 12), 16);
+}
+
+TEST_F(KernelTransport, InterfaceListLeavesTheHeaderAsSent)
+{
+    std::vector<uint8_t> user = Record(3220, EXC_COMMAND_GetInterfaceList, 3220, 77, 88);
+    kt::CallResult r = kt::Ioctl(user);
+    ASSERT_EQ(r.iResult, 0);
+    EXPECT_EQ(GetLe32(user, 0), EXC_COMMAND_GetInterfaceList);
+    EXPECT_EQ(GetLe32(user, 4), 77);
+    EXPECT_EQ(GetLe32(user, 8), 88);
+    EXPECT_EQ(GetLe32(user, 12), 3220);
+    EXPECT_EQ(GetLe32(user, 16), 4); /* lo, eth0, eth0:1, eth1 */
+}
+
+TEST_F(KernelTransport, ReplyOfLengthZeroCopiesNothingBack)
+{
+    g_fnInterpreter = [](UCB* pucb) {
+        pucb->h.iLength = 0;
+        pucb->h.iRC = 99;
+        return 7;
+    };
+    std::vector<uint8_t> user = Record(64, EXC_COMMAND_GetExecutorStatus, 64);
+    kt::CallResult r = kt::Ioctl(user);
+    EXPECT_EQ(r.iResult, 7);
+    EXPECT_EQ(r.ulBack, 0u);
+    EXPECT_EQ(GetLe32(user, 4), 0);
+}
+
+TEST_F(KernelTransport, ReplyNeverGrowsTheRecord)
+{
+    g_fnInterpreter = [](UCB* pucb) {
+        pucb->h.iLength = 5000;
+        std::memset(pucb->aucPayload, 0xAB, 5000);
+        return 0;
+    };
+    std::vector<uint8_t> user = Record(100, EXC_COMMAND_GetExecutorStatus, 100);
+    kt::CallResult r = kt::Ioctl(user);
+    EXPECT_EQ(r.iResult, 0);
+    EXPECT_EQ(r.ulBack, 100u);
+    EXPECT_EQ(GetLe32(user, 12), 100);
+    EXPECT_EQ(user[99], 0xAB);
+}
+
+TEST_F(KernelTransport, InterpreterSeesTheWholeRecord)
+{
+    std::vector<uint8_t> seen;
+    g_fnInterpreter = [&seen](UCB* pucb) {
+        const auto* p = reinterpret_cast<const uint8_t*>(pucb);
+        seen.assign(p, p + pucb->h.iLength);
+        return 0;
+    };
+    std::vector<uint8_t> user = Record(48, 12345, 48);
+    for (size_t i = 16; i < 48; i++) user[i] = static_cast<uint8_t>(i);
+    kt::Ioctl(user);
+    EXPECT_EQ(seen, user);
+}
+
+TEST_F(KernelTransport, CommandsRunOneAtATime)
+{
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    g_fnInterpreter = [&](UCB* pucb) {
+        int now = ++inside;
+        int prev = most.load();
+        while (now > prev && !most.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::yield();
+        --inside;
+        return pucb->h.iCmd == 0 ? 0 : 1;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([] {
+            for (int i = 0; i < 200; i++) {
+                std::vector<uint8_t> user = Record(32, 1, 32);
+                kt::Ioctl(user);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(KernelTransport, NoDeviceAfterUnload)
+{
+    Unload();
+    std::vector<uint8_t> user = Record(16, 1, 16);
+    EXPECT_EQ(kt::Ioctl(user).iResult, -19);
+    EXPECT_FALSE(kl_chrdev_registered("oxazt"));
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+/*
+ * The command tool oxazt_cmd against a stand-in device: a Unix SEQPACKET
+ * socket that records the one request the tool sends and answers with a
+ * reply made by the test. The request bytes are checked at the record
+ * offsets of the command tables (not through the payload structures); the
+ * replies check what the tool prints and how it ends on a refusal.
+ *
+ * The tool is found beside this binary's build tree (tools/oxazt_cmd); the
+ * tests skip when it was not built.
+ */
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string ToolPath()
+{
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    /* This binary is <build>/tests/<name>: the tool is <build>/tools/oxazt_cmd. */
+    return (self.parent_path().parent_path() / "tools" / "oxazt_cmd").string();
+}
+
+void PutLe32(Bytes& b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+/* A device that serves one request: keeps its bytes (request number first) and sends MakeReply's answer. */
+class FakeDevice {
+public:
+    explicit FakeDevice(std::function<Bytes(const Bytes&)> makeReply) : m_makeReply(std::move(makeReply))
+    {
+        m_path = "/tmp/oxazt-cmd-test-" + std::to_string(getpid()) + "-" + std::to_string(s_next++) + ".sock";
+        unlink(m_path.c_str());
+        m_fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, m_path.c_str(), sizeof(addr.sun_path) - 1);
+        m_bReady = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                   listen(m_fd, 1) == 0;
+        if (m_bReady) m_thread = std::thread([this] { Serve(); });
+    }
+    ~FakeDevice()
+    {
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+        unlink(m_path.c_str());
+    }
+    bool Ready() const { return m_bReady; }
+    const std::string& Path() const { return m_path; }
+    /* The request as received; valid after the tool has ended. */
+    const Bytes& Request()
+    {
+        if (m_thread.joinable()) m_thread.join();
+        return m_request;
+    }
+
+private:
+    void Serve()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int c = accept(m_fd, nullptr, nullptr);
+        if (c < 0) return;
+        Bytes buf(70000);
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 10000) == 1) {
+            ssize_t n = recv(c, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                m_request.assign(buf.begin(), buf.begin() + n);
+                Bytes reply = m_makeReply(m_request);
+                send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        close(c);
+    }
+
+    static inline int s_next = 0;
+    std::function<Bytes(const Bytes&)> m_makeReply;
+    std::string m_path;
+    int m_fd = -1;
+    bool m_bReady = false;
+    std::thread m_thread;
+    Bytes m_request;
+};
+
+/* Result 0 and the record sent back unchanged. */
+Bytes EchoReply(const Bytes& req)
+{
+    Bytes r(req);
+    PutLe32(r, 0, 0);
+    return r;
+}
+
+struct RunResult {
+    int iExit = -1;
+    std::string out;
+};
+
+/* Runs the tool with --dev PATH and ARGS; stdout and stderr together; bounded to 10 s. */
+RunResult RunTool(const std::string& dev, std::vector<std::string> args)
+{
+    RunResult res;
+    std::string tool = ToolPath();
+    args.insert(args.begin(), {tool, "--dev", dev});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return res;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[4096];
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            res.out.append(buf, static_cast<size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    res.iExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return res;
+}
+
+class OxaztCmd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(ToolPath().c_str(), X_OK) != 0) GTEST_SKIP() << "oxazt_cmd not built at " << ToolPath();
+    }
+};
+
+/* Bytes expected at one offset of the record (offsets count from the record's start, after the request number). */
+struct At {
+    size_t off;
+    Bytes bytes;
+};
+
+struct RequestCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t cmd;
+    uint32_t length;
+    std::vector<At> expect;
+    std::vector<size_t> zeroFlags; /* set flags that must stay 0 */
+};
+
+TEST_F(OxaztCmd, BuildsEachRecordAtItsOffsets)
+{
+    const RequestCase cases[] = {
+        {"nfa", {"nfa", "192.0.2.2"}, 2, 368, {{16, {192, 0, 2, 2}}, {336, {1}}}, {337, 338, 342, 353}},
+        {"client gateway",
+         {"set", "--client-gateway", "192.0.2.1", "--client-gateway-mac", "02:00:00:00:00:01", "--trace", "-3"},
+         2,
+         368,
+         {{316, {192, 0, 2, 1}}, {342, {1}}, {360, {2, 0, 0, 0, 0, 1}}, {20, {0xFD, 0xFF, 0xFF, 0xFF}}, {337, {1}}},
+         {336, 338}},
+        {"report", {"report"}, 3, 188, {}, {}},
+        {"cluster add",
+         {"cluster-add", "192.0.2.100", "--primary", "192.0.2.2", "--max-ports", "5"},
+         4,
+         88,
+         {{16, {192, 0, 2, 100}}, {68, {192, 0, 2, 2}}, {81, {1}}, {20, {5, 0, 0, 0}}, {72, {1}}},
+         {73, 74, 82}},
+        {"clusters", {"clusters"}, 6, 64012, {{16, {0x3F, 0x1F, 0, 0}}}, {}},
+        {"port add",
+         {"port-add", "192.0.2.100", "80", "--method", "nat", "--proto", "udp", "--sticky", "30"},
+         10,
+         80,
+         {{16, {192, 0, 2, 100}},
+          {20, {0, 80}},
+          {36, {30, 0, 0, 0}},
+          {54, {2}},
+          {56, {1, 0}},
+          {69, {1}},
+          {74, {1}},
+          {75, {1}}},
+         {68, 70, 71, 72, 73, 76, 77, 78}},
+        {"port get", {"port-get", "192.0.2.100", "443"}, 13, 80, {{20, {0x01, 0xBB}}}, {}},
+        {"server add",
+         {"server-add", "192.0.2.100", "80", "192.0.2.21", "--weight", "3", "--mac", "02:00:00:00:00:21", "--key",
+          "77", "--return", "192.0.2.3", "--map-port", "8080"},
+         27,
+         812,
+         {{16, {'1', '9', '2', '.', '0', '.', '2', '.', '2', '1', 0}},
+          {84, {77, 0, 0, 0}},
+          {88, {192, 0, 2, 100}},
+          {92, {0, 80}},
+          {116, {192, 0, 2, 21}},
+          {120, {2, 0, 0, 0, 0, 0x21}},
+          {126, {3, 0}},
+          {128, {0x1F, 0x90}},
+          {136, {192, 0, 2, 3}},
+          {152, {1}},
+          {157, {1}}},
+         {153, 155, 156, 158, 159, 160, 161, 162, 710}},
+        {"server report",
+         {"server-report", "192.0.2.100", "80", "192.0.2.21", "--key", "9"},
+         33,
+         92,
+         {{16, {192, 0, 2, 100}}, {20, {0, 80}}, {44, {9, 0, 0, 0}}},
+         {}},
+        {"weight",
+         {"weight", "192.0.2.100", "80", "192.0.2.22", "2", "--key", "5"},
+         16,
+         124,
+         {{16, {192, 0, 2, 100}}, {20, {0, 80}}, {24, {1, 0, 0, 0}}, {28, {5, 0, 0, 0}}, {28 + 78, {2, 0}}},
+         {28 + 92}},
+        {"server down",
+         {"server-down", "192.0.2.100", "80", "192.0.2.22", "--key", "5"},
+         29,
+         136,
+         {{16, {192, 0, 2, 100}}, {20, {0, 80}}, {44, {1, 0, 0, 0}}, {48, {5, 0, 0, 0}}},
+         {}},
+        {"log", {"log", "--bytes", "100"}, 36, 64016, {{24, {100, 0, 0, 0}}}, {}},
+        {"log clear", {"log-clear"}, 37, 280, {}, {}},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice dev(EchoReply);
+        ASSERT_TRUE(dev.Ready());
+        RunResult r = RunTool(dev.Path(), c.args);
+        EXPECT_EQ(r.iExit, 0) << r.out;
+        const Bytes& req = dev.Request();
+        ASSERT_EQ(req.size(), 4 + c.length);
+        const uint8_t* rec = req.data() + 4;
+        EXPECT_EQ(Bytes(req.begin(), req.begin() + 4), (Bytes{0, 0, 0, 0})) << "request number";
+        EXPECT_EQ(Bytes(rec, rec + 4), (Bytes{static_cast<uint8_t>(c.cmd), 0, 0, 0})) << "command";
+        EXPECT_EQ(Bytes(rec + 4, rec + 12), Bytes(8, 0)) << "result fields";
+        Bytes len(4);
+        PutLe32(len, 0, c.length);
+        EXPECT_EQ(Bytes(rec + 12, rec + 16), len) << "record length";
+        for (const At& at : c.expect)
+            EXPECT_EQ(Bytes(rec + at.off, rec + at.off + at.bytes.size()), at.bytes) << "offset " << at.off;
+        for (size_t off : c.zeroFlags) EXPECT_EQ(rec[off], 0) << "flag at " << off;
+    }
+}
+
+TEST_F(OxaztCmd, PrintsTheAnswers)
+{
+    {
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            PutLe32(r, 4 + 124, 41);  /* Pcktotal */
+            PutLe32(r, 4 + 152, 40);  /* PckVECforward */
+            PutLe32(r, 4 + 172, 1);   /* NumClusters */
+            std::memcpy(&r[4 + 20], "V1", 3);
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"report"});
+        EXPECT_EQ(r.iExit, 0);
+        EXPECT_NE(r.out.find("executor V1"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("total 41"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("forwarded 40,"), std::string::npos) << r.out;
+    }
+    {
+        /* Two servers of a port: names at item + 4, address at + 72, weight at + 78, total at + 80. */
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            PutLe32(r, 4 + 24, 2);
+            for (int i = 0; i < 2; i++) {
+                size_t item = 4 + 28 + 96 * static_cast<size_t>(i);
+                std::memcpy(&r[item + 4], i == 0 ? "s2" : "s1", 3);
+                Bytes addr = {192, 0, 2, static_cast<uint8_t>(i == 0 ? 22 : 21)};
+                std::copy(addr.begin(), addr.end(), r.begin() + static_cast<long>(item + 72));
+                r[item + 78] = static_cast<uint8_t>(i == 0 ? 1 : 3);
+                PutLe32(r, item + 80, i == 0 ? 10u : 30u);
+            }
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"servers", "192.0.2.100", "80"});
+        EXPECT_EQ(r.iExit, 0);
+        EXPECT_NE(r.out.find("2 server(s)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("192.0.2.22      weight   1  connections 10"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("192.0.2.21      weight   3  connections 30"), std::string::npos) << r.out;
+    }
+    {
+        /* The log answer has no length: the text ends at its first zero byte. */
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            std::memcpy(&r[4 + 16], "[1]hello\n[2]world\n", 18);
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"log"});
+        EXPECT_EQ(r.iExit, 0);
+        EXPECT_EQ(r.out, "[1]hello\n[2]world\n");
+    }
+}
+
+TEST_F(OxaztCmd, ReportsARefusalAndATransportFailure)
+{
+    {
+        /* The executor's refusal: result -14, the record back with iRC -1 and iErrno -14. */
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            PutLe32(r, 0, static_cast<uint32_t>(-14));
+            PutLe32(r, 4 + 4, static_cast<uint32_t>(-1));
+            PutLe32(r, 4 + 8, static_cast<uint32_t>(-14));
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"server-add", "192.0.2.100", "80", "192.0.2.21"});
+        EXPECT_EQ(r.iExit, 1);
+        EXPECT_NE(r.out.find("refused: -14 server exists"), std::string::npos) << r.out;
+    }
+    {
+        /* A transport failure (the record too long for the device) copies nothing back. */
+        FakeDevice dev([](const Bytes&) {
+            Bytes r(4);
+            PutLe32(r, 0, static_cast<uint32_t>(-7));
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"status"});
+        EXPECT_EQ(r.iExit, 2);
+        EXPECT_NE(r.out.find("Argument list too long"), std::string::npos) << r.out;
+    }
+    {
+        RunResult r = RunTool("/tmp/oxazt-cmd-test-no-such-device.sock", {"status"});
+        EXPECT_EQ(r.iExit, 2);
+        EXPECT_NE(r.out.find("No such file or directory"), std::string::npos) << r.out;
+    }
+    {
+        RunResult r = RunTool("/tmp/unused.sock", {"cluster-add", "192.0.2.300"});
+        EXPECT_EQ(r.iExit, 2);
+        EXPECT_NE(r.out.find("not an IPv4 address: 192.0.2.300"), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
