@@ -78,8 +78,6 @@ EXC_PENDING int32_t EXC_CRGetProxyPacketAction(ConnectionRecord**, IPDataPacket*
 EXC_PENDING HaFsm* EXC_getFsm(uint32_t) { return nullptr; }
 /* No queue package: no entry is free. */
 EXC_PENDING void* f_putQ(int32_t, void*) { return nullptr; }
-/* No packet storage yet: nothing is ever buffered, nothing to free. */
-EXC_PENDING int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage*) { return 0; }
 
 /* --- Placeholders for the kernel module's high-availability machine (not built yet). --- */
 #include <cstring>

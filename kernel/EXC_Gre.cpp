@@ -24,11 +24,11 @@ uint32_t prv_RoundUp16(uint32_t ulLen) { return (ulLen + EXC_LINK_ROUND - 1) & ~
 }  // namespace
 
 int32_t EXC_unipacket(kl_sk_buff* skb, uint32_t ulSrc, uint32_t ulDst, uint32_t /*ulNextHop*/, uint16_t usProtocol,
-                      uint16_t ulPayloadLen, uint32_t ulKey)
+                      uint16_t usPayloadLen, uint32_t ulKey)
 {
     uint8_t aucHdr[EXC_GRE_OUTER_LEN] = {};
     aucHdr[offsetof(IpHdr, ucVerHlen)] = 0x45;
-    EXC_PHWrite16(aucHdr + offsetof(IpHdr, usTotLen), EXC_Htons(static_cast<uint16_t>(ulPayloadLen + EXC_GRE_OUTER_LEN)));
+    EXC_PHWrite16(aucHdr + offsetof(IpHdr, usTotLen), EXC_Htons(static_cast<uint16_t>(usPayloadLen + EXC_GRE_OUTER_LEN)));
     EXC_PHWrite16(aucHdr + offsetof(IpHdr, usId), EXC_Htons(EXC_GRE_IP_ID));
     aucHdr[offsetof(IpHdr, ucTtl)] = EXC_GRE_TTL;
     aucHdr[offsetof(IpHdr, ucProtocol)] = EXC_IPPROTO_GRE;
@@ -37,11 +37,15 @@ int32_t EXC_unipacket(kl_sk_buff* skb, uint32_t ulSrc, uint32_t ulDst, uint32_t 
     EXC_PHWrite16(aucHdr + offsetof(GreOuterHdr, usGreFlags), EXC_Htons(EXC_GRE_FLAGS_KEY));
     EXC_PHWrite16(aucHdr + offsetof(GreOuterHdr, usGreProtocol), EXC_Htons(usProtocol));
     EXC_PHWrite32(aucHdr + offsetof(GreOuterHdr, ulGreKey), EXC_Htonl(ulKey));
+    /* The layer's own steps move the tail, so a length past the buffer's end is caught there. */
+    uint32_t ulLen = usPayloadLen + EXC_GRE_OUTER_LEN;
+    if (skb->len < ulLen)
+        kl_skb_put(skb, ulLen - skb->len);
+    else
+        kl_skb_trim(skb, ulLen);
     std::memcpy(skb->data, aucHdr, sizeof(aucHdr));
     EXC_set_ipcksum(skb->data);
 
-    skb->len = ulPayloadLen + EXC_GRE_OUTER_LEN;
-    skb->tail = skb->data + skb->len;
     skb->nh_raw = skb->data;
     skb->protocol = EXC_Htons(KL_ETH_P_IP);
     return 0;

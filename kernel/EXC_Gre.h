@@ -39,12 +39,12 @@ static_assert(offsetof(GreOuterHdr, ulGreKey) == 24, "GRE key at 24");
 
 /*
  * Writes the outer header at the start of the storage's data (the caller has
- * put ulPayloadLen payload bytes 28 bytes after it) and sets the storage's
+ * put usPayloadLen payload bytes 28 bytes after it) and sets the storage's
  * length to payload + 28. Addresses in wire order, protocol type and key in
  * host order; the next hop is not used here. Returns 0.
  */
 int32_t EXC_unipacket(kl_sk_buff* skb, uint32_t ulSrc, uint32_t ulDst, uint32_t ulNextHop, uint16_t usProtocol,
-                      uint16_t ulPayloadLen, uint32_t ulKey);
+                      uint16_t usPayloadLen, uint32_t ulKey);
 
 /*
  * Replaces *ppskb by a wide-area GRE packet from NFA to ulDst that carries

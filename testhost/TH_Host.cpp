@@ -51,6 +51,9 @@ struct LockState {
     uint32_t takes[EXC_NUM_LOCKS] = {};
 };
 
+/* Off only in benchmarks: locks are then plain mutexes, with nothing recorded. */
+bool g_bCheckLocks = true;
+
 LockState& prv_Locks()
 {
     static LockState s;
@@ -150,6 +153,10 @@ void EXC_HostLockTake(EXC_HostLock* plock)
         prv_Violation("take of an unknown lock");
         return;
     }
+    if (!g_bCheckLocks) {
+        s.mutexes[w].lock();
+        return;
+    }
     s.events.push_back({w, true});
     s.takes[w]++;
     if (prv_IsHeld(w)) {
@@ -168,6 +175,10 @@ void EXC_HostLockRelease(EXC_HostLock* plock)
     uint32_t w = plock->ulWhich;
     if (w >= EXC_NUM_LOCKS) {
         prv_Violation("release of an unknown lock");
+        return;
+    }
+    if (!g_bCheckLocks) {
+        s.mutexes[w].unlock();
         return;
     }
     s.events.push_back({w, false});
@@ -264,6 +275,7 @@ void TH_ResetLocks()
     s.violations.clear();
     std::memset(s.takes, 0, sizeof(s.takes));
 }
+void TH_SetLockChecking(bool bCheck) { g_bCheckLocks = bCheck; }
 uint32_t TH_LocksHeld() { return static_cast<uint32_t>(prv_Locks().held.size()); }
 uint32_t TH_LockViolations() { return static_cast<uint32_t>(prv_Locks().violations.size()); }
 const std::vector<std::string>& TH_LockViolationTexts() { return prv_Locks().violations; }

@@ -23,6 +23,8 @@ struct TH_LockEvent {
 
 /* Locks. */
 void TH_ResetLocks();
+/* Benchmarks switch checking off: locks become plain mutexes and nothing is recorded. */
+void TH_SetLockChecking(bool bCheck);
 uint32_t TH_LocksHeld();
 uint32_t TH_LockViolations();
 const std::vector<std::string>& TH_LockViolationTexts();

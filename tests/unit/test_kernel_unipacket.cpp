@@ -558,6 +558,9 @@ void ConfigureUdpCluster(int16_t w1, int16_t w2)
     const int16_t weights[] = {w1, w2};
     for (int i = 0; i < 2; i++) {
         std::vector<uint8_t> srv = kt::Record(812, 27, 812);
+        const char* apszId[] = {"192.0.2.21", "192.0.2.22"};
+        std::memcpy(&srv[16], apszId[i], std::strlen(apszId[i]));
+        kt::PutLe32(srv, 84, 21 + i); /* the server's key */
         PutWire(srv, 88, kCluster);
         Put16(srv, 92, 53);
         PutWire(srv, 116, servers[i]);
@@ -598,7 +601,9 @@ TEST_F(ReceiveHook, UdpDatagramsAreBalancedOneByOne)
             EXPECT_EQ(routed[i].bytes, d) << i << ": MAC forwarding leaves the datagram unchanged";
             if (routed[i].ulNextHop == Wire(kServer)) n21++;
             if (routed[i].ulNextHop == Wire(Ip(192, 0, 2, 22))) n22++;
-            if (c.w1 == c.w2 && i > 0) EXPECT_NE(routed[i].ulNextHop, routed[i - 1].ulNextHop) << i;
+            if (c.w1 == c.w2 && i > 0) {
+                EXPECT_NE(routed[i].ulNextHop, routed[i - 1].ulNextHop) << i;
+            }
         }
         EXPECT_EQ(n21, c.n21);
         EXPECT_EQ(n22, c.n22);

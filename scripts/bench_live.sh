@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Live benchmark of the dispatcher (run by hand; never by CI or the tests).
+#
+# Measures, in one run and on one network of namespaces, the same TCP traffic
+# from one client to two servers carried three ways:
+#   kernel      the Linux kernel forwarding it: a router namespace with
+#               ip_forward=1 between two bridges (192.0.2.0/24 and
+#               198.51.100.0/24); the client sends to the servers' second
+#               addresses 198.51.100.21/.22 through the router; the servers
+#               answer the client directly on 192.0.2.0/24, so the router
+#               carries the same direction the dispatcher carries
+#   haproxy     HAProxy in TCP mode in the dispatcher namespace, listening on
+#               the cluster address, round robin over the two servers (a full
+#               proxy: it carries both directions)
+#   dispatcher  the executor module in the host program in the dispatcher
+#               namespace, MAC forwarding, two servers of weight 1; the
+#               servers answer the client directly
+# and for each, two figures:
+#   bulk        throughput of a bulk upload: BENCH_STREAMS (2) connections,
+#               one per server, sending for BENCH_SECONDS; counted by the servers
+#   conn/s      new connections a second: BENCH_WORKERS (4) client threads
+#               doing connect, send 64 bytes, read 64 bytes, close in a loop
+#               for BENCH_SECONDS
+# then the ratios dispatcher/kernel and dispatcher/haproxy, and what the host
+# counted. The traffic comes from scripts/bench_live_load.cpp (built here
+# into the run's temporary directory).
+#
+# The network (tests/live/lib/topology.sh and balancer.sh): switch with br0
+# and br1; client 192.0.2.10 (route to 198.51.100.0/24 via the router);
+# dispatcher 192.0.2.2 with the cluster 192.0.2.100 as eth0:1; servers s1
+# 192.0.2.21 + 198.51.100.21 and s2 192.0.2.22 + 198.51.100.22, the cluster
+# address on lo; router 192.0.2.1 + 198.51.100.1.
+#
+# Usage: scripts/bench_live.sh [--rps] [--strace] [--perf]
+#   --rps      spreads the receive work of every switch port over all CPUs
+#              (rps_cpus). Without it, a veth sender runs its receivers' work
+#              (bridge, the server's TCP) in its own thread: the host's one
+#              receive thread then pays for the servers' stacks too
+#   --strace   also counts the host's system calls (strace -c -f) during a
+#              second, shorter bulk run through the dispatcher
+#   --perf     also samples the host (perf record -g) during that run and
+#              prints the top of the report
+# Environment: OXAZT_BUILD_DIR (build tree, default build), BENCH_SECONDS
+# (per measurement, default 5, at most 20), BENCH_STREAMS, BENCH_WORKERS.
+#
+# Needs root, haproxy, g++ (scripts/setup.sh installs them); strace and perf
+# only for those options. Everything it made is removed when it ends, also
+# after a failure; every process is ended by its pid. With the defaults a run
+# takes about 45 s after the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+dir="${OXAZT_BUILD_DIR:-build}"
+secs="${BENCH_SECONDS:-5}"
+streams="${BENCH_STREAMS:-2}"
+workers="${BENCH_WORKERS:-4}"
+port=9000
+want_strace=0
+want_perf=0
+want_rps=0
+for a in "$@"; do
+    case "$a" in
+    --rps) want_rps=1 ;;
+    --strace) want_strace=1 ;;
+    --perf) want_perf=1 ;;
+    *)
+        sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+        exit 2
+        ;;
+    esac
+done
+if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ] || [ "$secs" -gt 20 ]; then
+    echo "bench_live: BENCH_SECONDS must be 1..20" >&2
+    exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "bench_live: needs root (network namespaces)" >&2
+    exit 1
+fi
+need=(haproxy g++ tc ss awk)
+[ "$want_strace" -eq 1 ] && need+=(strace)
+[ "$want_perf" -eq 1 ] && need+=(perf)
+for tool in "${need[@]}"; do
+    command -v "$tool" >/dev/null || {
+        echo "bench_live: $tool is missing (scripts/setup.sh installs it; perf comes with linux-perf)" >&2
+        exit 1
+    }
+done
+
+echo "== building the host, the module and the command tool ($dir)"
+cmake -S . -B "$dir" -G Ninja >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target oxazt-host oxazt oxazt_cmd >/dev/null
+
+export TOPO_HOST="$root/$dir/khost/oxazt-host"
+export LB_MODULE="$root/$dir/kernel/oxazt.so"
+export LB_CMD="$root/$dir/tools/oxazt_cmd"
+source "$root/tests/live/lib/topology.sh"
+source "$root/tests/live/lib/balancer.sh"
+
+topo_init bench
+load="$TOPO_DIR/bench_live_load"
+g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread "$root/scripts/bench_live_load.cpp" -o "$load"
+
+echo "== the network (namespaces ${TOPO_PREFIX}-*)"
+lb_small_topology
+topo_bridge br1
+topo_node router 192.0.2.1/24
+topo_link router eth1 br1 198.51.100.1/24
+topo_router router
+topo_link s1 eth1 br1 198.51.100.21/24
+topo_link s2 eth1 br1 198.51.100.22/24
+topo_exec client ip route add 198.51.100.0/24 via 192.0.2.1
+# Many short connections in a few seconds: a wide port range for the client.
+topo_exec client sysctl -qw net.ipv4.ip_local_port_range="10000 64999" >/dev/null
+# The servers take the routed traffic on eth1 and answer on eth0: no reverse-path filter.
+for s in s1 s2; do
+    topo_exec "$s" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth1.rp_filter=0 >/dev/null
+done
+if [ "$want_rps" -eq 1 ]; then
+    cpus="$(nproc)"
+    [ "$cpus" -le 31 ] || cpus=31
+    mask="$(printf '%x' $(((1 << cpus) - 1)))"
+    for q in $(ip netns exec "$TOPO_SWITCH" sh -c 'ls -d /sys/class/net/p-*/queues/rx-*'); do
+        ip netns exec "$TOPO_SWITCH" sh -c "echo $mask > $q/rps_cpus"
+    done
+    echo "   receive work of the switch ports spread over CPUs $mask"
+fi
+
+for s in s1 s2; do
+    topo_bg "$s" "$TOPO_DIR/serve-$s.log" "$load" serve "$port"
+    topo_wait 10 grep -q ready "$TOPO_DIR/serve-$s.log" || {
+        echo "bench_live: the server in $s did not start" >&2
+        exit 1
+    }
+done
+
+# cpu_mark / cpu_busiest: while cpu_pid names a process, the CPU time of its
+# busiest thread between the two calls, as "; busiest thread N% of a CPU".
+cpu_pid=""
+cpu_ticks() { cat /proc/"$cpu_pid"/task/*/stat 2>/dev/null | awk '{print $1, $14 + $15}'; }
+cpu_mark() {
+    [ -n "$cpu_pid" ] || return 0
+    cpu_ticks >"$TOPO_DIR/cpu.before"
+    cpu_t0="$(date +%s.%N)"
+}
+cpu_busiest() {
+    [ -n "$cpu_pid" ] || return 0
+    local t1
+    t1="$(date +%s.%N)"
+    cpu_ticks | awk -v hz="$(getconf CLK_TCK)" -v dt="$(awk -v a="$cpu_t0" -v b="$t1" 'BEGIN {print b - a}')" '
+        NR == FNR {was[$1] = $2; next}
+        {d = $2 - was[$1]; if (d > best) best = d}
+        END {printf "; busiest host thread %.0f%% of a CPU", 100 * best / hz / dt}' "$TOPO_DIR/cpu.before" -
+}
+
+# measure NAME ADDRS: runs the bulk and the rate measurements; keeps
+# "NAME bulk MBIT" and "NAME rate PER_SECOND" lines in the results file.
+results="$TOPO_DIR/results.txt"
+measure() {
+    local name="$1" addrs="$2" out
+    cpu_mark
+    out="$(timeout $((secs + 15)) ip netns exec "$(topo_ns client)" "$load" bulk "$addrs" "$port" "$secs" "$streams")" || true
+    echo "   $out$(cpu_busiest)"
+    awk -v n="$name" '$1 == "bulk" && $9 == 0 {print n, "bulk", $7}' <<<"$out" >>"$results"
+    sleep 1 # let the last segments and TIME_WAITs of one test settle before the next
+    cpu_mark
+    out="$(timeout $((secs + 15)) ip netns exec "$(topo_ns client)" "$load" rate "$addrs" "$port" "$secs" "$workers")" || true
+    echo "   $out$(cpu_busiest)"
+    awk -v n="$name" '$1 == "rate" {print n, "rate", $9, $5}' <<<"$out" >>"$results"
+}
+: >"$results"
+
+echo
+echo "== kernel: the router namespace forwards client -> 198.51.100.21/.22 (${secs} s each)"
+topo_wait 5 topo_exec client ping -c1 -W1 198.51.100.21 || echo "   (no ping answer from s1 through the router)"
+measure kernel 198.51.100.21,198.51.100.22
+
+echo
+echo "== haproxy: mode tcp in the dispatcher namespace, $LB_CLUSTER:$port -> 192.0.2.21/.22"
+cfg="$TOPO_DIR/haproxy.cfg"
+cat >"$cfg" <<EOF
+global
+    maxconn 4000
+defaults
+    mode tcp
+    timeout connect 2s
+    timeout client 10s
+    timeout server 10s
+frontend bench
+    bind $LB_CLUSTER:$port
+    default_backend servers
+backend servers
+    balance roundrobin
+    server s1 192.0.2.21:$port
+    server s2 192.0.2.22:$port
+EOF
+topo_bg disp "$TOPO_DIR/haproxy.log" haproxy -db -f "$cfg"
+haproxy_pid="$TOPO_LAST_PID"
+if topo_wait 10 eval "topo_exec disp ss -Hltn 'sport = :$port' | grep -q ."; then
+    measure haproxy "$LB_CLUSTER"
+else
+    echo "   haproxy did not start:"
+    cat "$TOPO_DIR/haproxy.log" >&2
+fi
+topo_stop "$haproxy_pid"
+
+echo
+echo "== dispatcher: the executor module in the host, MAC forwarding to s1 and s2 (weight 1 each)"
+lb_start_host disp
+lb_cmd nfa 192.0.2.2 >/dev/null
+lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
+lb_cmd port-add "$LB_CLUSTER" "$port" --method mac --proto tcp >/dev/null
+lb_cmd server-add "$LB_CLUSTER" "$port" 192.0.2.21 --name s1 --weight 1 >/dev/null
+lb_cmd server-add "$LB_CLUSTER" "$port" 192.0.2.22 --name s2 --weight 1 >/dev/null
+cpu_pid="$LB_HOST_PID"
+measure dispatcher "$LB_CLUSTER"
+cpu_pid=""
+lb_cmd servers "$LB_CLUSTER" "$port" | sed 's/^/   /'
+lb_cmd report | grep -i 'error' | sed 's/^/   /' || true
+
+# profile TOOL: one more bulk run of 3 s through the dispatcher with the host
+# under strace -c or perf record; prints the top of what the tool found.
+profile() {
+    local tool="$1" before after pid
+    echo
+    echo "== where the host spends its time: a bulk run of 3 s through the dispatcher under $tool"
+    if [ "$tool" = strace ]; then
+        topo_bg disp "$TOPO_DIR/strace.log" strace -c -f -q -o "$TOPO_DIR/strace.txt" -p "$LB_HOST_PID"
+    else
+        topo_bg disp "$TOPO_DIR/perf.log" perf record -q -g -o "$TOPO_DIR/perf.data" -p "$LB_HOST_PID"
+    fi
+    pid="$TOPO_LAST_PID"
+    sleep 1
+    before="$(topo_exec disp cat /sys/class/net/eth0/statistics/rx_packets)"
+    timeout 20 ip netns exec "$(topo_ns client)" "$load" bulk "$LB_CLUSTER" "$port" 3 "$streams" | sed 's/^/   /' || true
+    after="$(topo_exec disp cat /sys/class/net/eth0/statistics/rx_packets)"
+    kill -INT "$pid" 2>/dev/null || true
+    topo_stop "$pid"
+    echo "   frames received on the dispatcher's eth0 meanwhile: $((after - before))"
+    if [ "$tool" = strace ]; then
+        head -n 14 "$TOPO_DIR/strace.txt" | sed 's/^/     /'
+    else
+        perf report -i "$TOPO_DIR/perf.data" --no-children --stdio --sort sym 2>/dev/null |
+            grep -E '^ +[0-9]' | head -n 20 | sed 's/^/     /'
+    fi
+}
+[ "$want_strace" -eq 0 ] || profile strace
+[ "$want_perf" -eq 0 ] || profile perf
+
+host_rc=0
+lb_stop_host || host_rc=$?
+echo "   $(grep 'stopped;' "$TOPO_DIR/host.log" || echo "host: exit $host_rc")"
+
+# figure NAME WHAT: one result, or "-" when that measurement failed.
+figure() { awk -v n="$1" -v w="$2" '$1 == n && $2 == w {print $3; f=1} END {if (!f) print "-"}' "$results"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'; }
+
+echo
+echo "== results (${secs} s per measurement; bulk: $streams connections; conn/s: $workers client threads)"
+printf '   %-22s %14s %12s\n' "" "bulk Mbit/s" "conn/s"
+for n in kernel haproxy dispatcher; do
+    printf '   %-22s %14s %12s\n' "$n" "$(figure "$n" bulk)" "$(figure "$n" rate)"
+done
+for b in kernel haproxy; do
+    printf '   %-22s %14s %12s\n' "dispatcher / $b" \
+        "$(ratio "$(figure dispatcher bulk)" "$(figure "$b" bulk)")" \
+        "$(ratio "$(figure dispatcher rate)" "$(figure "$b" rate)")"
+done
+failed="$(awk '$2 == "rate" && $4 > 0 {printf " %s:%s", $1, $4}' "$results")"
+[ -z "$failed" ] || echo "   failed connections in the rate runs:$failed"
+[ "$host_rc" -eq 0 ] || echo "bench_live: the host did not stop cleanly (exit $host_rc)" >&2
+exit 0
