@@ -32,10 +32,12 @@
 # address on lo; router 192.0.2.1 + 198.51.100.1.
 #
 # Usage: scripts/bench_live.sh [--rps] [--strace] [--perf]
-#   --rps      spreads the receive work of every switch port over all CPUs
-#              (rps_cpus). Without it, a veth sender runs its receivers' work
-#              (bridge, the server's TCP) in its own thread: the host's one
-#              receive thread then pays for the servers' stacks too
+#   --rps      spreads over all CPUs (rps_cpus) the receive work of the two
+#              switch ports that take what the middle box sends (the
+#              dispatcher's eth0, the router's eth1). Without it, a veth
+#              sender runs its receivers' work (bridge, the server's TCP) in
+#              its own thread: the host's one receive thread then pays for the
+#              servers' stacks too, which a real network card would not make it do
 #   --strace   also counts the host's system calls (strace -c -f) during a
 #              second, shorter bulk run through the dispatcher
 #   --perf     also samples the host (perf record -g) during that run and
@@ -120,10 +122,10 @@ if [ "$want_rps" -eq 1 ]; then
     cpus="$(nproc)"
     [ "$cpus" -le 31 ] || cpus=31
     mask="$(printf '%x' $(((1 << cpus) - 1)))"
-    for q in $(ip netns exec "$TOPO_SWITCH" sh -c 'ls -d /sys/class/net/p-*/queues/rx-*'); do
-        ip netns exec "$TOPO_SWITCH" sh -c "echo $mask > $q/rps_cpus"
+    for swport in p-disp-eth0 p-router-eth1; do
+        ip netns exec "$TOPO_SWITCH" sh -c "echo $mask > /sys/class/net/$swport/queues/rx-0/rps_cpus"
     done
-    echo "   receive work of the switch ports spread over CPUs $mask"
+    echo "   receive work of the switch ports p-disp-eth0 and p-router-eth1 spread over CPUs $mask"
 fi
 
 for s in s1 s2; do
