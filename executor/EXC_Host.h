@@ -28,6 +28,24 @@ enum EXC_LockWhich : uint32_t {
 };
 
 /*
+ * Rank of a lock in the nesting order, outermost first: a lock may be taken
+ * only inside locks of lower rank. -1 for lockHaQueue and lockSpare, which
+ * have rules of their own (see above). Hosts that check nesting use this.
+ */
+constexpr int32_t EXC_LockRank(uint32_t ulWhich)
+{
+    switch (ulWhich) {
+    case EXC_LOCK_CONFIG_UPDATE: return 0;
+    case EXC_LOCK_CONFIG: return 1;
+    case EXC_LOCK_CONNECTION_TABLE: return 2;
+    case EXC_LOCK_AFFINITY: return 3;
+    case EXC_LOCK_PATE: return 4;
+    case EXC_LOCK_LOG: return 6;
+    default: return -1;
+    }
+}
+
+/*
  * A lock as the executor stores it. The host owns the contents: the kernel
  * layer keeps a spin lock word in aullState, the user-space library a
  * semaphore id in iHandle. Fixed size so that one compiled core serves all.

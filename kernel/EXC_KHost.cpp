@@ -31,19 +31,6 @@ static_assert(sizeof(kl_rwlock_t) <= sizeof(uint64_t), "reader-writer lock fits 
 kl_spinlock_t* prv_Spin(EXC_HostLock* plock) { return reinterpret_cast<kl_spinlock_t*>(&plock->aullState[0]); }
 kl_rwlock_t* prv_Rw(EXC_HostLock* plock) { return reinterpret_cast<kl_rwlock_t*>(&plock->aullState[0]); }
 
-/* Rank in the nesting order, outermost first; -1 for the locks with rules of their own. */
-int prv_Rank(uint32_t ulWhich)
-{
-    switch (ulWhich) {
-    case EXC_LOCK_CONFIG_UPDATE: return 0;
-    case EXC_LOCK_CONFIG: return 1;
-    case EXC_LOCK_CONNECTION_TABLE: return 2;
-    case EXC_LOCK_AFFINITY: return 3;
-    case EXC_LOCK_PATE: return 4;
-    case EXC_LOCK_LOG: return 6;
-    default: return -1;
-    }
-}
 
 bool prv_Holds(uint32_t ulWhich)
 {
@@ -65,12 +52,12 @@ void prv_NoteTake(uint32_t ulWhich)
     if (prv_Holds(ulWhich)) prv_Report("taken twice", ulWhich, ulWhich);
     if (ulWhich == EXC_LOCK_SPARE) prv_Report("is never taken", ulWhich, ulWhich);
     if (ulWhich == EXC_LOCK_HA_QUEUE && !prv_Holds(EXC_LOCK_CONFIG)) prv_Report("taken without lockConfig", ulWhich, 0);
-    int iRank = prv_Rank(ulWhich);
+    int iRank = EXC_LockRank(ulWhich);
     for (uint32_t i = 0; i < t_ulNumHeld; i++) {
         uint32_t ulHeld = t_aulHeld[i];
-        int iHeldRank = prv_Rank(ulHeld);
+        int iHeldRank = EXC_LockRank(ulHeld);
         if (iRank >= 0 && iHeldRank >= iRank) prv_Report("taken out of order", ulWhich, ulHeld);
-        if (ulWhich == EXC_LOCK_HA_QUEUE && iHeldRank > prv_Rank(EXC_LOCK_CONNECTION_TABLE))
+        if (ulWhich == EXC_LOCK_HA_QUEUE && iHeldRank > EXC_LockRank(EXC_LOCK_CONNECTION_TABLE))
             prv_Report("taken out of order", ulWhich, ulHeld);
     }
     if (t_ulNumHeld < EXC_MAX_NESTED) t_aulHeld[t_ulNumHeld++] = ulWhich;

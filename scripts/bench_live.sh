@@ -31,24 +31,26 @@
 # 192.0.2.21 + 198.51.100.21 and s2 192.0.2.22 + 198.51.100.22, the cluster
 # address on lo; router 192.0.2.1 + 198.51.100.1.
 #
-# Usage: scripts/bench_live.sh [--rps] [--strace] [--perf]
-#   --rps      spreads over all CPUs (rps_cpus) the receive work of the two
-#              switch ports that take what the middle box sends (the
-#              dispatcher's eth0, the router's eth1). Without it, a veth
-#              sender runs its receivers' work (bridge, the server's TCP) in
-#              its own thread: the host's one receive thread then pays for the
-#              servers' stacks too, which a real network card would not make it do
-#   --strace   also counts the host's system calls (strace -c -f) during a
-#              second, shorter bulk run through the dispatcher
-#   --perf     also samples the host (perf record -g) during that run and
-#              prints the top of the report
-# Environment: OXAZT_BUILD_DIR (build tree, default build), BENCH_SECONDS
-# (per measurement, default 5, at most 20), BENCH_STREAMS, BENCH_WORKERS.
+# Reading the figures: the host forwards with one receive thread, and on veth
+# pairs a sender runs its receivers' work (bridge, the server's TCP) in its
+# own thread, so the host's thread also pays for the servers' stacks; the
+# dispatcher lines show how busy that thread was. Figures vary by some 10-20 %
+# from run to run on a shared machine.
 #
-# Needs root, haproxy, g++ (scripts/setup.sh installs them); strace and perf
-# only for those options. Everything it made is removed when it ends, also
-# after a failure; every process is ended by its pid. With the defaults a run
-# takes about 45 s after the build.
+# Usage: scripts/bench_live.sh [--strace] [--perf]
+#   --strace   afterwards counts the host's system calls (strace -c -f) during
+#              one more bulk run of 3 s through the dispatcher (slowed a lot
+#              by strace: read the calls per frame, not the speed)
+#   --perf     afterwards samples the host (perf record -g) during one more
+#              bulk run of 3 s and prints its hottest functions
+# Environment: OXAZT_BUILD_DIR (build tree, default build), BENCH_SECONDS
+# (per measurement, 1..10, default 5), BENCH_STREAMS (1..64, default 2),
+# BENCH_WORKERS (1..64, default 4).
+#
+# Needs root, haproxy and g++ (scripts/setup.sh installs them, and strace);
+# perf (Debian's linux-perf) only for --perf. Everything it made is removed
+# when it ends, also after a failure; every process is ended by its pid. With
+# the defaults a run takes about 45 s after the build, 60 s with both options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -59,10 +61,8 @@ workers="${BENCH_WORKERS:-4}"
 port=9000
 want_strace=0
 want_perf=0
-want_rps=0
 for a in "$@"; do
     case "$a" in
-    --rps) want_rps=1 ;;
     --strace) want_strace=1 ;;
     --perf) want_perf=1 ;;
     *)
@@ -71,8 +71,9 @@ for a in "$@"; do
         ;;
     esac
 done
-if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ] || [ "$secs" -gt 20 ]; then
-    echo "bench_live: BENCH_SECONDS must be 1..20" >&2
+in_range() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge 1 ] && [ "$1" -le "$2" ]; }
+if ! in_range "$secs" 10 || ! in_range "$streams" 64 || ! in_range "$workers" 64; then
+    echo "bench_live: BENCH_SECONDS must be 1..10, BENCH_STREAMS and BENCH_WORKERS 1..64" >&2
     exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -118,15 +119,6 @@ topo_exec client sysctl -qw net.ipv4.ip_local_port_range="10000 64999" >/dev/nul
 for s in s1 s2; do
     topo_exec "$s" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth1.rp_filter=0 >/dev/null
 done
-if [ "$want_rps" -eq 1 ]; then
-    cpus="$(nproc)"
-    [ "$cpus" -le 31 ] || cpus=31
-    mask="$(printf '%x' $(((1 << cpus) - 1)))"
-    for swport in p-disp-eth0 p-router-eth1; do
-        ip netns exec "$TOPO_SWITCH" sh -c "echo $mask > /sys/class/net/$swport/queues/rx-0/rps_cpus"
-    done
-    echo "   receive work of the switch ports p-disp-eth0 and p-router-eth1 spread over CPUs $mask"
-fi
 
 for s in s1 s2; do
     topo_bg "$s" "$TOPO_DIR/serve-$s.log" "$load" serve "$port"

@@ -21,19 +21,6 @@
 
 namespace {
 
-/* Rank in the nesting order; higher ranks nest inside lower ones. */
-int prv_Rank(uint32_t ulWhich)
-{
-    switch (ulWhich) {
-    case EXC_LOCK_CONFIG_UPDATE: return 0;
-    case EXC_LOCK_CONFIG: return 1;
-    case EXC_LOCK_CONNECTION_TABLE: return 2;
-    case EXC_LOCK_AFFINITY: return 3;
-    case EXC_LOCK_PATE: return 4;
-    case EXC_LOCK_LOG: return 6;
-    default: return -1; /* lockHaQueue and lockSpare have rules of their own */
-    }
-}
 
 const char* prv_Name(uint32_t ulWhich)
 {
@@ -84,15 +71,15 @@ void prv_CheckOrder(uint32_t ulWhich)
                 prv_Violation(std::string("lockHaQueue taken inside ") + prv_Name(w));
         return;
     }
-    int rank = prv_Rank(ulWhich);
+    int rank = EXC_LockRank(ulWhich);
     for (uint32_t w : s.held) {
         if (w == EXC_LOCK_HA_QUEUE) {
             /* Only the connection table (and the innermost locks) may nest inside lockHaQueue. */
-            if (rank < prv_Rank(EXC_LOCK_CONNECTION_TABLE))
+            if (rank < EXC_LockRank(EXC_LOCK_CONNECTION_TABLE))
                 prv_Violation(std::string(prv_Name(ulWhich)) + " taken inside lockHaQueue");
             continue;
         }
-        if (prv_Rank(w) >= rank)
+        if (EXC_LockRank(w) >= rank)
             prv_Violation(std::string(prv_Name(ulWhich)) + " taken inside " + prv_Name(w));
     }
 }
