@@ -6,12 +6,18 @@
  * rebuilt from a full rtnetlink dump at start and after every link or IPv4
  * address event, and handed to kl_devices_sync; the TUN device is left out
  * of it. Every program run (tc) gets its arguments as a vector, no shell.
+ *
+ * The receive thread owns its batch buffers (ReceiveBatch) and the queue of
+ * routed sends; t_psendq points at that queue only while a batch is handed
+ * on, so the timer thread and the command path always send at once. Every
+ * batch ends with the queue empty.
  */
 #include "KL_Live.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -32,6 +38,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -74,7 +81,7 @@ struct LiveState {
 LiveState* g_plive = nullptr;
 
 std::atomic<uint64_t> g_ullReceived{0}, g_ullToStack{0}, g_ullRouted{0}, g_ullFrames{0}, g_ullSendErrors{0},
-    g_ullChecksums{0};
+    g_ullLateSendErrors{0}, g_ullChecksums{0};
 
 std::string prv_Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -376,11 +383,83 @@ namespace {
 
 /* --------------------------------------------------------- transmission */
 
+/* Frames read by one recvmmsg, and sends one sendmmsg may carry. */
+constexpr uint32_t kulBatch = 64;
+
+/*
+ * Sends on a route queued during one receive batch, all on one raw socket,
+ * in the order the handlers made them. Only the receive thread queues, and
+ * only while it works through a batch (t_psendq set); every other send of
+ * that thread (TUN, whole frames, fragments, a shared buffer) empties the
+ * queue first, so what leaves the host keeps the order it was made in. Each
+ * queued buffer holds a reference of its own until the flush.
+ */
+struct SendQueue {
+    int fd = -1;
+    uint32_t ulCount = 0;
+    kl_sk_buff* apskb[kulBatch] = {};
+    sockaddr_in ato[kulBatch] = {};
+    iovec aiov[kulBatch] = {};
+    mmsghdr amsg[kulBatch] = {};
+};
+
+thread_local SendQueue* t_psendq = nullptr;
+
 int prv_RawFdFor(const kl_net_device* dev)
 {
     for (const Managed& m : g_plive->managed)
         if (m.ifindex == dev->ifindex) return m.iRawFd;
     return g_plive->iRawFd;
+}
+
+/* Sends everything queued, one message at a time past a refusal, and releases the buffers. */
+void prv_FlushQueue(SendQueue* pq)
+{
+    uint32_t ulDone = 0;
+    while (ulDone < pq->ulCount) {
+        int iSent = sendmmsg(pq->fd, pq->amsg + ulDone, pq->ulCount - ulDone, MSG_DONTWAIT);
+        if (iSent > 0) {
+            g_ullRouted += static_cast<uint64_t>(iSent);
+            ulDone += static_cast<uint32_t>(iSent);
+        } else if (iSent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            /* The first message left was refused: count it, as its own sendto would have been. */
+            g_ullSendErrors++;
+            g_ullLateSendErrors++;
+            ulDone++;
+        }
+    }
+    for (uint32_t i = 0; i < pq->ulCount; i++) {
+        kl_kfree_skb(pq->apskb[i]);
+        pq->apskb[i] = nullptr;
+    }
+    pq->ulCount = 0;
+}
+
+/* Sends what the receive thread has queued (nothing to do on any other thread). */
+void prv_FlushQueued()
+{
+    if (t_psendq != nullptr && t_psendq->ulCount != 0) prv_FlushQueue(t_psendq);
+}
+
+/* Queues one packet for fd toward ulNextHop; always 0 (a refusal is counted at the flush). */
+int prv_QueueRaw(SendQueue* pq, int fd, kl_sk_buff* skb, uint32_t ulNextHop)
+{
+    if (pq->ulCount != 0 && (pq->fd != fd || pq->ulCount == kulBatch)) prv_FlushQueue(pq);
+    uint32_t i = pq->ulCount++;
+    pq->fd = fd;
+    pq->apskb[i] = kl_skb_get(skb);
+    pq->ato[i] = sockaddr_in{};
+    pq->ato[i].sin_family = AF_INET;
+    pq->ato[i].sin_addr.s_addr = ulNextHop;
+    pq->aiov[i] = {skb->data, skb->len};
+    pq->amsg[i] = mmsghdr{};
+    pq->amsg[i].msg_hdr.msg_name = &pq->ato[i];
+    pq->amsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    pq->amsg[i].msg_hdr.msg_iov = &pq->aiov[i];
+    pq->amsg[i].msg_hdr.msg_iovlen = 1;
+    return 0;
 }
 
 int prv_SendRaw(int fd, const uint8_t* p, uint32_t n, uint32_t ulNextHop)
@@ -413,17 +492,25 @@ int prv_SendFragments(int fd, const uint8_t* pip, uint32_t ulLen, uint32_t ulMtu
 
 void prv_DeliverLocal(kl_sk_buff* skb, kl_net_device* /*dev*/)
 {
+    prv_FlushQueued();
     if (write(g_plive->iTunFd, skb->data, skb->len) == static_cast<ssize_t>(skb->len))
         g_ullToStack++;
     else
         g_ullSendErrors++;
 }
 
+/*
+ * Inside a receive batch a packet that fits the MTU and that no one else
+ * holds is queued (0); anything else goes out at once, after the queue.
+ */
 int prv_RouteXmit(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
 {
     if (skb->len < 20) return -22;
     int fd = prv_RawFdFor(dev);
     uint32_t ulMtu = dev->mtu != 0 ? dev->mtu : 1500;
+    if (skb->len <= ulMtu && t_psendq != nullptr && skb->users.load() == 1)
+        return prv_QueueRaw(t_psendq, fd, skb, ulNextHop);
+    prv_FlushQueued();
     if (skb->len > ulMtu) return prv_SendFragments(fd, skb->data, skb->len, ulMtu, ulNextHop);
     return prv_SendRaw(fd, skb->data, skb->len, ulNextHop);
 }
@@ -431,6 +518,7 @@ int prv_RouteXmit(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
 int prv_DevXmit(kl_sk_buff* skb)
 {
     if (skb->len < KL_ETH_HLEN) return -22;
+    prv_FlushQueued();
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = skb->dev->ifindex;
@@ -450,41 +538,115 @@ const KL_Backend g_liveBackend = {prv_DeliverLocal, prv_RouteXmit, prv_DevXmit};
 
 /* -------------------------------------------------------------- receive */
 
-/* Reads one frame from a device's socket and hands an IPv4 one to the handlers. */
-void prv_ReceiveOne(const Managed& m, std::vector<uint8_t>& buf)
+/*
+ * The receive thread's buffers for one batch. Each frame is read straight
+ * into a socket buffer made ahead with room for a frame of the device's MTU;
+ * whatever of a longer frame does not fit lands in that message's overflow
+ * area and the frame is copied into a buffer of its own. Buffers a batch did
+ * not use stay for the next one.
+ */
+constexpr uint32_t kulMaxFrame = 65536 + 64; /* longer frames are dropped */
+constexpr uint32_t kulHeadroom = 32;
+constexpr uint32_t kulCtl = CMSG_SPACE(sizeof(tpacket_auxdata));
+
+struct ReceiveBatch {
+    kl_sk_buff* apskb[kulBatch] = {};
+    sockaddr_ll afrom[kulBatch] = {};
+    iovec aiov[kulBatch][2] = {};
+    mmsghdr amsg[kulBatch] = {};
+    alignas(cmsghdr) uint8_t aucCtl[kulBatch][kulCtl] = {};
+    std::unique_ptr<uint8_t[]> pucOverflow{new uint8_t[kulBatch * kulMaxFrame]};
+    SendQueue sendq;
+
+    ReceiveBatch() = default;
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+    ~ReceiveBatch()
+    {
+        for (kl_sk_buff*& skb : apskb) kl_kfree_skb(skb);
+    }
+};
+
+/* Makes the buffers of the batch ready for frames of up to ulSlot bytes; how many are (from the first on). */
+uint32_t prv_PrepareBatch(ReceiveBatch* pb, uint32_t ulSlot)
 {
-    sockaddr_ll from{};
-    alignas(tpacket_auxdata) uint8_t aucCtl[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    iovec iov = {buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = aucCtl;
-    msg.msg_controllen = sizeof(aucCtl);
-    ssize_t n = recvmsg(m.iPacketFd, &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < static_cast<ssize_t>(KL_ETH_HLEN + 20) || static_cast<size_t>(n) > buf.size()) return;
-    /* Our own sends echo back as outgoing; a bridge floods frames meant for other hosts. */
-    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST) return;
-    if (buf[12] != 0x08 || buf[13] != 0x00) return;
+    uint32_t n = 0;
+    for (; n < kulBatch; n++) {
+        kl_sk_buff*& skb = pb->apskb[n];
+        if (skb != nullptr && kl_skb_tailroom(skb) < ulSlot) {
+            kl_kfree_skb(skb);
+            skb = nullptr;
+        }
+        if (skb == nullptr) {
+            skb = kl_alloc_skb(ulSlot + 2 * kulHeadroom, KL_GFP_ATOMIC);
+            if (skb == nullptr) break;
+            kl_skb_reserve(skb, kulHeadroom);
+        }
+        pb->aiov[n][0] = {skb->data, ulSlot};
+        pb->aiov[n][1] = {pb->pucOverflow.get() + n * kulMaxFrame, kulMaxFrame - ulSlot};
+        pb->amsg[n] = mmsghdr{};
+        msghdr& h = pb->amsg[n].msg_hdr;
+        h.msg_name = &pb->afrom[n];
+        h.msg_namelen = sizeof(sockaddr_ll);
+        h.msg_iov = pb->aiov[n];
+        h.msg_iovlen = 2;
+        h.msg_control = pb->aucCtl[n];
+        h.msg_controllen = kulCtl;
+    }
+    return n;
+}
+
+/* The status word of a message's auxiliary data (0 when it has none). */
+uint32_t prv_AuxStatus(msghdr* pmsg)
+{
     uint32_t ulStatus = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(pmsg); c != nullptr; c = CMSG_NXTHDR(pmsg, c)) {
         if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
             tpacket_auxdata aux{};
             std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
             ulStatus = aux.tp_status;
         }
     }
-    if ((ulStatus & TP_STATUS_VLAN_VALID) != 0) return;
+    return ulStatus;
+}
 
-    kl_net_device* dev = kl_dev_by_index(m.ifindex);
-    if (dev == nullptr) return;
-    auto ulFrame = static_cast<uint32_t>(n);
-    kl_sk_buff* skb = kl_alloc_skb(ulFrame + 64, KL_GFP_ATOMIC);
+/*
+ * The socket buffer holding message i's frame of ulFrame bytes: the one made
+ * ahead (taken from the batch), or for a frame longer than the slot a copy
+ * of both parts into a buffer of its own; null when memory is short.
+ */
+kl_sk_buff* prv_TakeFrame(ReceiveBatch* pb, uint32_t i, uint32_t ulFrame, uint32_t ulSlot)
+{
+    if (ulFrame <= ulSlot) {
+        kl_sk_buff* skb = pb->apskb[i];
+        pb->apskb[i] = nullptr;
+        kl_skb_put(skb, ulFrame);
+        return skb;
+    }
+    kl_sk_buff* skb = kl_alloc_skb(ulFrame + 2 * kulHeadroom, KL_GFP_ATOMIC);
+    if (skb == nullptr) return nullptr;
+    kl_skb_reserve(skb, kulHeadroom);
+    uint8_t* p = kl_skb_put(skb, ulFrame);
+    std::memcpy(p, pb->apskb[i]->data, ulSlot);
+    std::memcpy(p + ulSlot, pb->aiov[i][1].iov_base, ulFrame - ulSlot);
+    return skb;
+}
+
+/* Hands message i of the batch, an IPv4 frame for this machine, to the handlers; skips any other. */
+void prv_HandOn(ReceiveBatch* pb, uint32_t i, kl_net_device* dev, uint32_t ulSlot)
+{
+    uint32_t ulFrame = pb->amsg[i].msg_len;
+    const sockaddr_ll& from = pb->afrom[i];
+    if (ulFrame < KL_ETH_HLEN + 20 || ulFrame > kulMaxFrame) return;
+    /* Our own sends echo back as outgoing; a bridge floods frames meant for other hosts. */
+    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST) return;
+    const uint8_t* peth = pb->apskb[i]->data;
+    if (peth[12] != 0x08 || peth[13] != 0x00) return;
+    uint32_t ulStatus = prv_AuxStatus(&pb->amsg[i].msg_hdr);
+    if ((ulStatus & TP_STATUS_VLAN_VALID) != 0 || dev == nullptr) return;
+
+    kl_sk_buff* skb = prv_TakeFrame(pb, i, ulFrame, ulSlot);
     if (skb == nullptr) return;
-    kl_skb_reserve(skb, 32);
-    std::memcpy(kl_skb_put(skb, ulFrame), buf.data(), ulFrame);
     skb->dev = dev;
     skb->mac_raw = skb->data;
     kl_skb_pull(skb, KL_ETH_HLEN);
@@ -500,6 +662,30 @@ void prv_ReceiveOne(const Managed& m, std::vector<uint8_t>& buf)
     kl_netif_receive_skb(skb);
 }
 
+/*
+ * Reads what a device's socket holds, up to one batch, and hands each IPv4
+ * frame to the handlers in arrival order; the sends they make on a route
+ * leave together at the end. With no buffer to read into, one frame is read
+ * and dropped, as a full queue would.
+ */
+void prv_ReceiveBatch(const Managed& m, ReceiveBatch* pb)
+{
+    kl_net_device* dev = kl_dev_by_index(m.ifindex);
+    uint32_t ulMtu = dev != nullptr && dev->mtu != 0 ? dev->mtu : 1500;
+    uint32_t ulSlot = KL_ETH_HLEN + std::max<uint32_t>(ulMtu, 1500);
+    uint32_t ulReady = prv_PrepareBatch(pb, ulSlot);
+    if (ulReady == 0) {
+        recv(m.iPacketFd, pb->pucOverflow.get(), kulMaxFrame, MSG_DONTWAIT);
+        return;
+    }
+    int iGot = recvmmsg(m.iPacketFd, pb->amsg, ulReady, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (iGot <= 0) return;
+    t_psendq = &pb->sendq;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(iGot); i++) prv_HandOn(pb, i, dev, ulSlot);
+    prv_FlushQueue(&pb->sendq);
+    t_psendq = nullptr;
+}
+
 void prv_DrainNlEvents()
 {
     uint8_t buf[8192];
@@ -512,7 +698,7 @@ void prv_DrainNlEvents()
 void prv_ReceiveLoop()
 {
     kl_context_scope ctx(KL_CTX_RECEIVE);
-    std::vector<uint8_t> buf(65536 + 64);
+    auto pbatch = std::make_unique<ReceiveBatch>();
     std::vector<pollfd> fds;
     fds.push_back({g_plive->iWakeFd, POLLIN, 0});
     fds.push_back({g_plive->iNlEventFd, POLLIN, 0});
@@ -527,7 +713,7 @@ void prv_ReceiveLoop()
         if (fds[1].revents != 0) prv_DrainNlEvents();
         for (size_t i = 2; i < fds.size(); i++) {
             if ((fds[i].revents & POLLIN) != 0) {
-                prv_ReceiveOne(g_plive->managed[i - 2], buf);
+                prv_ReceiveBatch(g_plive->managed[i - 2], pbatch.get());
             } else if ((fds[i].revents & POLLERR) != 0) {
                 /* A device going down leaves an error on its socket: reading it clears it. */
                 int iErr = 0;
@@ -600,6 +786,32 @@ bool prv_OpenTun(LiveState* pls, std::string* perr)
     return bUp;
 }
 
+/*
+ * Keeps the frames the receive path skips from waking it: the kernel leaves
+ * out our own sends and a filter everything but IPv4 for this machine (ARP
+ * and the rest still reach the namespace's stack, which gets its own copy).
+ * The receive path checks the same itself, so a kernel without either
+ * option only costs time.
+ */
+void prv_QuietPacketSocket(Managed* pm)
+{
+    int iOne = 1;
+    if (setsockopt(pm->iPacketFd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &iOne, sizeof(iOne)) != 0)
+        kl_printk("note: %s: own sends are skipped one by one (%s)\n", pm->name.c_str(), std::strerror(errno));
+    static sock_filter s_aCode[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12), /* link-level type */
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0x40000), /* the whole frame */
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof(s_aCode) / sizeof(s_aCode[0])), s_aCode};
+    if (setsockopt(pm->iPacketFd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0)
+        kl_printk("note: %s: every frame reaches the receive thread (%s)\n", pm->name.c_str(), std::strerror(errno));
+}
+
 bool prv_SetupManaged(Managed* pm, std::string* perr)
 {
     pm->ifindex = static_cast<int32_t>(if_nametoindex(pm->name.c_str()));
@@ -628,6 +840,8 @@ bool prv_SetupManaged(Managed* pm, std::string* perr)
         *perr = prv_Errno("binding the packet socket to " + pm->name);
         return false;
     }
+
+    prv_QuietPacketSocket(pm);
 
     pm->iRawFd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (pm->iRawFd < 0 ||
@@ -766,6 +980,7 @@ void kl_live_stop()
 
 KL_LiveStats kl_live_stats()
 {
-    return KL_LiveStats{g_ullReceived.load(), g_ullToStack.load(), g_ullRouted.load(),
-                        g_ullFrames.load(),   g_ullSendErrors.load(), g_ullChecksums.load()};
+    return KL_LiveStats{g_ullReceived.load(), g_ullToStack.load(),   g_ullRouted.load(),
+                        g_ullFrames.load(),   g_ullSendErrors.load(), g_ullChecksums.load(),
+                        g_ullLateSendErrors.load()};
 }

@@ -8,7 +8,9 @@
  * layer's packet-type handlers; what the machine's own IPv4 input gets is
  * written into a TUN device made at start. Packets sent on a route leave
  * through a raw IPv4 socket toward their next hop (the namespace resolves
- * its link address); whole frames through a packet socket. The device list
+ * its link address); whole frames through a packet socket. The receive
+ * thread reads frames in batches and sends what the handlers routed during
+ * a batch together at its end, in the order they were made. The device list
  * and addresses come from rtnetlink and follow its events.
  *
  * Threads: a receive thread (receive context; it also applies device and
@@ -58,5 +60,7 @@ struct KL_LiveStats {
     uint64_t ullFrames;        /* frames sent on a device */
     uint64_t ullSendErrors;    /* sends that failed */
     uint64_t ullChecksumsDone; /* partial checksums completed */
+    /* Of ullSendErrors: sends on a route refused after the handler was told they were on their way. */
+    uint64_t ullLateSendErrors;
 };
 KL_LiveStats kl_live_stats();

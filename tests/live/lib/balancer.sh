@@ -3,10 +3,12 @@
 #   lb_small_topology          switch; client 192.0.2.10; dispatcher 192.0.2.2 with
 #                              the cluster 192.0.2.100 as eth0:1; servers s1 192.0.2.21
 #                              and s2 192.0.2.22 with the cluster address on lo
-#   lb_start_host NODE         the host program with the module in NODE, its command
-#                              device in the run's directory; waits until it answers
-#   lb_stop_host               ends the host with TERM; its exit status
+#   lb_start_host NODE [NAME]  the host program with the module in NODE, its command
+#                              device in the run's directory; waits until it answers.
+#                              A second host gets a NAME, which the commands below take
+#   lb_stop_host [NAME]        ends the host (the named one) with TERM; its exit status
 #   lb_cmd ARGS...             one oxazt_cmd command to the host
+#   lb_cmd_to NAME ARGS...     one oxazt_cmd command to the named host
 #   lb_responder NODE NAME ARGS...  a responder (responder.py) in NODE; waits until ready
 #   lb_client ARGS...          client.py in the client node
 #   lb_client_in NODE ARGS...  client.py in another node
@@ -22,6 +24,8 @@ LB_PYTHON="${LB_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}"
 LB_CLUSTER=192.0.2.100
 LB_HOST_PID=""
 LB_DEVICE=""
+declare -A LB_NAMED_PIDS=() LB_NAMED_DEVICES=()
+LB_STARTED_PID="" # the pid of the latest host started
 
 lb_small_topology() {
     topo_switch
@@ -34,21 +38,21 @@ lb_small_topology() {
     topo_vip s2 "$LB_CLUSTER"
 }
 
-lb_prv_device_answers() { "$LB_CMD" --dev "$LB_DEVICE" status >/dev/null 2>&1; }
+lb_prv_device_answers() { "$LB_CMD" --dev "$1" status >/dev/null 2>&1; }
 
-lb_start_host() {
-    local node="$1"
-    LB_DEVICE="$TOPO_DIR/oxazt.sock"
-    topo_bg "$node" "$TOPO_DIR/host.log" env OXAZT_DEVICE="$LB_DEVICE" "$TOPO_HOST" -i eth0 -m "$LB_MODULE"
-    LB_HOST_PID="$TOPO_LAST_PID"
+# lb_prv_start NODE DEVICE LOG: starts one host; its pid in LB_STARTED_PID.
+lb_prv_start() {
+    local node="$1" device="$2" log="$3"
+    topo_bg "$node" "$log" env OXAZT_DEVICE="$device" "$TOPO_HOST" -i eth0 -m "$LB_MODULE"
+    LB_STARTED_PID="$TOPO_LAST_PID"
     local tries=100
     while [ "$tries" -gt 0 ]; do
-        if ! kill -0 "$LB_HOST_PID" 2>/dev/null; then
+        if ! kill -0 "$LB_STARTED_PID" 2>/dev/null; then
             topo_log "the host ended early:"
-            cat "$TOPO_DIR/host.log" >&2
+            cat "$log" >&2
             return 1
         fi
-        lb_prv_device_answers && return 0
+        lb_prv_device_answers "$device" && return 0
         sleep 0.1
         tries=$((tries - 1))
     done
@@ -56,22 +60,56 @@ lb_start_host() {
     return 1
 }
 
-lb_stop_host() {
-    [ -n "$LB_HOST_PID" ] || return 0
-    kill -TERM "$LB_HOST_PID" 2>/dev/null || true
+lb_start_host() {
+    local node="$1" name="${2:-}"
+    if [ -z "$name" ]; then
+        LB_DEVICE="$TOPO_DIR/oxazt.sock"
+        lb_prv_start "$node" "$LB_DEVICE" "$TOPO_DIR/host.log" || return 1
+        LB_HOST_PID="$LB_STARTED_PID"
+        return 0
+    fi
+    LB_NAMED_DEVICES[$name]="$TOPO_DIR/oxazt-$name.sock"
+    lb_prv_start "$node" "${LB_NAMED_DEVICES[$name]}" "$TOPO_DIR/host-$name.log" || return 1
+    LB_NAMED_PIDS[$name]="$LB_STARTED_PID"
+}
+
+# lb_prv_stop PID: ends one host with TERM (KILL after 10 s); its exit status, 124 when killed.
+lb_prv_stop() {
+    local pid="$1"
+    kill -TERM "$pid" 2>/dev/null || true
     local tries=100
-    while [ "$tries" -gt 0 ] && kill -0 "$LB_HOST_PID" 2>/dev/null; do
+    while [ "$tries" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
         sleep 0.1
         tries=$((tries - 1))
     done
     local rc=0
-    if kill -0 "$LB_HOST_PID" 2>/dev/null; then
-        kill -KILL "$LB_HOST_PID" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid" 2>/dev/null || true
         rc=124
     fi
-    wait "$LB_HOST_PID" 2>/dev/null || rc=$?
-    LB_HOST_PID=""
+    wait "$pid" 2>/dev/null || rc=$?
     return "$rc"
+}
+
+lb_stop_host() {
+    local name="${1:-}" pid rc=0
+    if [ -z "$name" ]; then
+        [ -n "$LB_HOST_PID" ] || return 0
+        pid="$LB_HOST_PID"
+        LB_HOST_PID=""
+    else
+        [ -n "${LB_NAMED_PIDS[$name]:-}" ] || return 0
+        pid="${LB_NAMED_PIDS[$name]}"
+        LB_NAMED_PIDS[$name]=""
+    fi
+    lb_prv_stop "$pid" || rc=$?
+    return "$rc"
+}
+
+lb_cmd_to() {
+    local name="$1"
+    shift
+    "$LB_CMD" --dev "${LB_NAMED_DEVICES[$name]}" "$@"
 }
 
 lb_cmd() { "$LB_CMD" --dev "$LB_DEVICE" "$@"; }

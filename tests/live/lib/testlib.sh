@@ -49,6 +49,12 @@ lt_finish() {
     if [ "$LT_FAILS" -ne 0 ]; then
         echo "$LT_FAILS check(s) failed; the host's output:"
         cat "$TOPO_DIR/host.log" 2>/dev/null || true
+        local f
+        for f in "$TOPO_DIR"/host-*.log; do
+            [ -f "$f" ] || continue
+            echo "the output of ${f##*/}:"
+            cat "$f"
+        done
         exit 1
     fi
     echo "all checks passed"
