@@ -111,10 +111,7 @@ int32_t EXC_SUpdateServer(Server* pserver, ServerPayload* ppl)
 
     if (ppl->SetWeight == 1) {
         /* Below 0 would mark the server down without the mark-down procedure. */
-        if (ppl->_iWeight > pport->sWeightBound || ppl->_iWeight < 0) {
-            EXC_TRACE(3, "SUpdateServer(): weight %d refused, bound %d\n", ppl->_iWeight, pport->sWeightBound);
-            return EXC_ERR_WEIGHT_BOUND;
-        }
+        if (ppl->_iWeight > pport->sWeightBound || ppl->_iWeight < 0) return EXC_ERR_WEIGHT_BOUND;
         if (pserver->sWeight == -1) {
             pserver->sSavedWeight = ppl->_iWeight;
         } else {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "EXC_ReturnAddressTable.h"
 #include "config_fixture.h"
@@ -149,7 +150,13 @@ TEST_F(ServerTest, FlaggedUpdates)
         Server* ps = AddServer(1, c.bDown ? -1 : 5, c.bRemote ? EXC_SERVER_REMOTE : EXC_SERVER_LOCAL);
         ServerPayload pl = ServerPl();
         c.fill(pl);
+        pexec->TraceLevel = 3;
+        const std::string logBefore = TH_LogText();
         EXPECT_EQ(EXC_SUpdateServer(ps, &pl), c.iExpected);
+        /* A refused weight ends the update without a message of its own. */
+        if (c.iExpected == EXC_ERR_WEIGHT_BOUND) {
+            EXPECT_EQ(TH_LogText(), logBefore);
+        }
         for (auto pflag : allFlags) EXPECT_EQ(pl.*pflag, (pflag == c.pflagLeft || pflag == c.pflagLeft2) ? 1 : 0);
     }
 }
