@@ -24,11 +24,11 @@ constexpr uint32_t EXC_LOGMASK_SNIFF_TCP = 0x8000;
 constexpr uint32_t EXC_LOGMASK_SNIFF_OTHER = 0x10000;
 constexpr uint32_t EXC_SEQ_STEP_MASK = 0xFFF;
 
-/* Traces that need only a trace level that is not negative and the packet mask bit. */
+/* Error traces under the packet mask bit: every positive trace level writes them, a negative one or 0 never does. */
 template <typename... A>
 void prv_TraceNotNegative(const char* pszFormat, A... args)
 {
-    if (EXC_LogTraceLevel() >= 0 && (EXC_LogMask() & EXC_LOGMASK_PACKET) != 0) EXC_LogMessage(pszFormat, args...);
+    EXC_TRACEM(0, EXC_LOGMASK_PACKET, pszFormat, args...);
 }
 
 bool prv_Admits(int32_t iLevel, uint32_t ulMask)
@@ -233,7 +233,8 @@ int32_t EXC_PHSendBufferedData(NetworkPacketStorage* pnpsFirst, SPRC* psprc)
 
 void EXC_vPHSniff(NetworkPacketStorage* pnps, uint8_t ucDirection, int32_t iLevel)
 {
-    if (!EXC_LogLevelPasses(EXC_LogTraceLevel(), iLevel)) return;
+    /* Only a trace level at least the line's own writes it; a negative one never does. */
+    if (EXC_LogTraceLevel() < iLevel || !EXC_LogLevelPasses(EXC_LogTraceLevel(), iLevel)) return;
     kl_sk_buff* skb = EXC_SkbOf(pnps);
     if (skb == nullptr || skb->len < EXC_IP_HDR_LEN) return;
     const uint8_t* pucIp = skb->data;

@@ -39,16 +39,17 @@ constexpr uint32_t EXC_HEADROOM_PAD = 16;
 constexpr uint32_t EXC_HA_HEADER_LEN = 12;
 constexpr uint8_t EXC_DIR_SENT = 2;
 
+/* Error traces: every positive trace level writes them, a negative one or 0 never does. */
 template <typename... A>
 void prv_TraceNotNegative(const char* pszFormat, A... args)
 {
-    if (EXC_LogTraceLevel() >= 0 && (EXC_LogMask() & EXC_LOGMASK_PACKET) != 0) EXC_LogMessage(pszFormat, args...);
+    EXC_TRACEM(0, EXC_LOGMASK_PACKET, pszFormat, args...);
 }
 
 template <typename... A>
 void prv_TraceAnyMask(const char* pszFormat, A... args)
 {
-    if (EXC_LogTraceLevel() >= 0) EXC_LogMessage(pszFormat, args...);
+    EXC_TRACE(0, pszFormat, args...);
 }
 
 /* Frees a packet the hook owns. */

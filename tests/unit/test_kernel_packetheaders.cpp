@@ -235,3 +235,41 @@ TEST_F(PacketHeaders, StorageAccessorsSeeTheSocketBuffer)
 }
 
 }  // namespace
+
+/*
+ * Error traces of the segment builder need a positive trace level (level 0
+ * messages: a trace level of 0 writes nothing, a negative one never writes
+ * them); a sniff line needs a trace level at least its own level.
+ */
+TEST_F(PacketHeaders, ErrorTracesAndSniffLinesFollowTheTraceLevel)
+{
+    struct Case {
+        const char* name;
+        int32_t iTraceLevel;
+        uint32_t errorLines; /* a refused segment kind: one error line */
+        uint32_t sniffLines; /* a TCP packet sniffed at level 5 */
+    };
+    const Case cases[] = {
+        {"trace level 0 writes nothing", 0, 0, 0},
+        {"trace level 1 writes the error only", 1, 1, 0},
+        {"trace level 5 writes both", 5, 1, 1},
+        {"trace level -5 writes neither", -5, 0, 0},
+        {"trace level -1 writes neither", -1, 0, 0},
+    };
+    kl_sk_buff* skb = MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
+    for (const Case& c : cases) {
+        peTheZTExecutor->TraceLevel = c.iTraceLevel;
+        peTheZTExecutor->ulLogMask = 0x40 | 0x8000;
+        uint32_t ulBefore = plogTheZTLog->ulMsgCount;
+        SPRC s{};
+        s.iMod = MOD_NAT;
+        NetworkPacketStorage* pnps = nullptr;
+        EXPECT_EQ(EXC_iPktModCbr(peTheZTExecutor, &pnps, &s), -1) << c.name;
+        EXPECT_EQ(plogTheZTLog->ulMsgCount - ulBefore, c.errorLines) << c.name;
+        ulBefore = plogTheZTLog->ulMsgCount;
+        EXC_vPHSniff(EXC_NpsOf(skb), 1, 5);
+        EXPECT_EQ(plogTheZTLog->ulMsgCount - ulBefore, c.sniffLines) << c.name;
+    }
+    peTheZTExecutor->TraceLevel = 0;
+    kl_kfree_skb(skb);
+}

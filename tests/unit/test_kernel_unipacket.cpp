@@ -237,6 +237,33 @@ TEST_F(ReceiveHook, OperationsReleaseEveryPacketOnce)
     }
 }
 
+/* The hook's error lines are level-0 messages: a trace level of 0 or below writes none. */
+TEST_F(ReceiveHook, ErrorLinesNeedAPositiveTraceLevel)
+{
+    struct Case {
+        const char* name;
+        int32_t iTraceLevel;
+        uint32_t lines; /* "error unknown dst" and "error from pkt mods" */
+    };
+    const Case cases[] = {
+        {"trace level 0", 0, 0},
+        {"trace level -1", -1, 0},
+        {"trace level 1", 1, 2},
+    };
+    for (const Case& c : cases) {
+        g_script = Script{};
+        g_script.bActive = true;
+        g_script.hprc.iNumOperations = 1;
+        g_script.hprc.asprc[0] = Op(MOD_NONE, 9);
+        peTheZTExecutor->TraceLevel = c.iTraceLevel;
+        peTheZTExecutor->ulLogMask = 0;
+        uint32_t ulBefore = plogTheZTLog->ulMsgCount;
+        Inject(ClientSyn());
+        EXPECT_EQ(plogTheZTLog->ulMsgCount - ulBefore, c.lines) << c.name;
+    }
+    peTheZTExecutor->TraceLevel = 0;
+}
+
 TEST_F(ReceiveHook, GreCopyAndNatRewriteOnTheWire)
 {
     g_script.bActive = true;
