@@ -43,17 +43,22 @@ inline void prv_Dec(uint32_t* pul, const char* pszLabel)
     EXC_TRACEM(9, kLogMaskCounters, "%s dec to %d\n", pszLabel, *pul);
 }
 
-/* A closing decrement: the counter when above 0, else the alternate when above 0, else nothing. */
+/*
+ * A closing decrement: the counter when above 0; else the fall-back is
+ * reported and the alternate is decremented when above 0, or a second
+ * message says that nothing was decremented.
+ */
 void prv_DecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
 {
     if (*pulCounter > 0) {
         prv_Dec(pulCounter, pszLabel);
-    } else if (*pulAlternate > 0) {
-        EXC_TRACEM(9, kLogMaskCounters, "%s dec from 0 ... dec alternate counter instead", pszLabel);
-        (*pulAlternate)--;
-    } else {
-        EXC_TRACEM(9, kLogMaskCounters, "%s no dec as alternate counter is also zero", pszLabel);
+        return;
     }
+    EXC_TRACEM(9, kLogMaskCounters, "%s dec from 0 ... dec alternate counter instead", pszLabel);
+    if (*pulAlternate > 0)
+        (*pulAlternate)--;
+    else
+        EXC_TRACEM(9, kLogMaskCounters, "%s no dec as alternate counter is also zero", pszLabel);
 }
 
 constexpr EXC_TCPFsmCell C(EXC_TCPState s, EXC_TCPOperation o) { return EXC_TCPFsmCell{s, o}; }

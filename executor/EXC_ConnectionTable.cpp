@@ -117,20 +117,23 @@ Port* prv_PortOfRecord(ConnectionRecord* pcr)
 }
 
 /*
- * A closing decrement with its fall-back: the counter when above 0, else
- * the alternate when above 0, else nothing; each traced with the label.
+ * A closing decrement with its fall-back, as the connection records count:
+ * the counter when above 0; else the fall-back is reported and the
+ * alternate is decremented when above 0, or a second message says that
+ * nothing was decremented. Each trace carries the label.
  */
 void prv_DecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
 {
     if (*pulCounter > 0) {
         (*pulCounter)--;
         EXC_TRACEM(9, kLogMaskCounters, "%s dec to %d\n", pszLabel, *pulCounter);
-    } else if (*pulAlternate > 0) {
-        EXC_TRACEM(9, kLogMaskCounters, "%s dec from 0 ... dec alternate counter instead", pszLabel);
-        (*pulAlternate)--;
-    } else {
-        EXC_TRACEM(9, kLogMaskCounters, "%s no dec as alternate counter is also zero", pszLabel);
+        return;
     }
+    EXC_TRACEM(9, kLogMaskCounters, "%s dec from 0 ... dec alternate counter instead", pszLabel);
+    if (*pulAlternate > 0)
+        (*pulAlternate)--;
+    else
+        EXC_TRACEM(9, kLogMaskCounters, "%s no dec as alternate counter is also zero", pszLabel);
 }
 
 void prv_Dec(uint32_t* pul, const char* pszLabel)
@@ -272,6 +275,11 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
                 continue;
             }
             const bool bByCommand = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
+            /* A record made by command that has left LISTN holds a half-open count like any other. */
+            if (bByCommand && (pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
+                pcr->ucCurrentTCPState > EXC_TCPS_LISTN && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
+                pp != nullptr && pp->ulMaxHalfOpen != 0)
+                EXC_CRClearHalfOpen(pcr, pp);
             if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
                 /* The partner may be the next element; it is deleted here, so re-read the chain. */
                 prv_SetEnded(pct, pcr);
@@ -517,8 +525,11 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                       ps->ulAddress);
             if ((pcr->ucFlags & (EXC_CRF_ALLOCATED | EXC_CRF_ENDED)) == 0) {
                 if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
+                    /* Completed first, then the closing counts with their fall-backs. */
+                    prv_Inc(&ps->ulCompleteConnections, "CT2.1C");
                     EXC_TRACE(5, "FIN--7\n");
-                    prv_TakeBack(pcr, "CT2.1C", "CT3.1F", "CT3.2FE", "", "");
+                    prv_DecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, "CT3.1F");
+                    prv_DecWithFallback(&pexec->ulFINConnections, &pp->ulActiveConnections, "CT3.2FE");
                 } else {
                     prv_TakeBack(pcr, "CT3.1C", "", "", "CT4.1A", "CT4.2PA");
                     /* Only the sticky client side holds the use; a closing one gave it back already. */
@@ -529,6 +540,11 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                     pp->ulMaxHalfOpen != 0)
                     EXC_CRClearHalfOpen(pcr, pp);
                 prv_GcQueue(pfsm, pcr, HA_DB_EXPIRED);
+            } else if ((pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
+                       pcr->ucCurrentTCPState > EXC_TCPS_LISTN && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
+                       pp->ulMaxHalfOpen != 0) {
+                /* A record made by command is not counted, but once past LISTN it holds a half-open count. */
+                EXC_CRClearHalfOpen(pcr, pp);
             }
             if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
                 prv_FreeEphemeralPort(pcr);

@@ -120,4 +120,4 @@ void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait)
 
 void EXC_HostFree(void* p) { kl_kfree(p); }
 
-void EXC_HostLogOverflow() { kl_printk("a log message did not fit the formatter's buffer\n"); }
+void EXC_HostLogOverflow() { kl_printk("<1>EXC_Log: buffer overflow!\n"); }

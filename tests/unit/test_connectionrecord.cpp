@@ -145,10 +145,12 @@ TEST_F(ConnectionRecordCountTest, EndCountFallsBack)
         uint32_t ulFin, ulActive, ulExecFin, ulPortActive;
         uint32_t ulFinAfter, ulActiveAfter, ulExecFinAfter, ulPortActiveAfter;
         const char* pszLog;
+        const char* pszLogNext; /* a message that must follow pszLog, or none */
     } cases[] = {
-        {"finishing counts present", 1, 5, 1, 5, 0, 5, 0, 5, "T.F dec to 0"},
-        {"server finishing at 0", 0, 5, 1, 5, 0, 4, 0, 5, "T.F dec from 0 ... dec alternate counter instead"},
-        {"both at 0", 0, 0, 0, 0, 0, 0, 0, 0, "T.F no dec as alternate counter is also zero"},
+        {"finishing counts present", 1, 5, 1, 5, 0, 5, 0, 5, "T.F dec to 0", nullptr},
+        {"server finishing at 0", 0, 5, 1, 5, 0, 4, 0, 5, "T.F dec from 0 ... dec alternate counter instead", nullptr},
+        {"both at 0", 0, 0, 0, 0, 0, 0, 0, 0, "T.F dec from 0 ... dec alternate counter instead",
+         "T.F no dec as alternate counter is also zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -157,13 +159,19 @@ TEST_F(ConnectionRecordCountTest, EndCountFallsBack)
         pexec->ulFINConnections = c.ulExecFin;
         pport->ulActiveConnections = c.ulPortActive;
         const uint32_t ulComplete = ps->ulCompleteConnections;
+        const size_t ulLogStart = TH_LogText().size();
         EXC_CRCountEnd(&cr, true, labels);
         EXPECT_EQ(ps->ulCompleteConnections, ulComplete + 1);
         EXPECT_EQ(ps->ulFINishedConnections, c.ulFinAfter);
         EXPECT_EQ(ps->ulActiveConnections, c.ulActiveAfter);
         EXPECT_EQ(pexec->ulFINConnections, c.ulExecFinAfter);
         EXPECT_EQ(pport->ulActiveConnections, c.ulPortActiveAfter);
-        EXPECT_NE(TH_LogText().find(c.pszLog), std::string::npos);
+        const std::string text = TH_LogText();
+        const size_t pos = text.find(c.pszLog, ulLogStart);
+        EXPECT_NE(pos, std::string::npos);
+        if (c.pszLogNext != nullptr && pos != std::string::npos) {
+            EXPECT_NE(text.find(c.pszLogNext, pos), std::string::npos);
+        }
     }
 }
 

@@ -629,6 +629,7 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
         {"NAT, client reset", kNat, {C(SYN), S(SYN | ACK), C(RST)}},
         {"guarded, purge", kGuarded, {C(SYN), {kExpect, 0, 0, 0}}},
         {"marked down", kMac, {C(SYN), C(ACK), {kMarkDown, 0, 0, 0}}},
+        {"guarded, marked down while half-open", kGuarded, {C(SYN), {kMarkDown, 0, 0, 0}}},
     };
     uint8_t ucClient = 150;
     for (const Case& c : cases) {
@@ -686,6 +687,35 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
         EXC_LockGuard guard(&pexec->lockConnectionTable);
         EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrDel);
     }
+}
+
+/* A record made by command that expires mid-handshake gives its half-open count back, and nothing else. */
+TEST_F(ConnectionStartTest, ExpiredAllocatedHalfOpenRecordGivesItsHalfOpenCountBack)
+{
+    Port* pp = apport[kGuarded];
+    const uint16_t usPort = EXC_Ntohs(pp->usPort);
+    const uint32_t ulClient = EXC_WireAddr(203, 0, 113, 170);
+    Server* ps = pp->pserverHead;
+    ConnectionRecord* pcr = nullptr;
+    {
+        EXC_LockGuard guard(&pexec->lockConnectionTable);
+        ASSERT_EQ(EXC_CTInsertRecord(pctTheZTConnectionTable, kClusterAddr, ulClient, pp->usPort, EXC_Htons(40000),
+                                     &pcr),
+                  0);
+    }
+    pcr->psrv = ps;
+    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+    const Counts before = Snapshot(pp);
+    const uint32_t ulComplete = ps->ulCompleteConnections;
+    Send(ClientPkt(ulClient, usPort, SYN));
+    EXPECT_EQ(Snapshot(pp).ulPortHalfOpen, before.ulPortHalfOpen + 1);
+    Collect(301);
+    EXPECT_EQ(Find(ulClient, usPort), nullptr);
+    const Counts after = Snapshot(pp);
+    EXPECT_EQ(after.ulPortHalfOpen, before.ulPortHalfOpen);
+    EXPECT_EQ(after.ulServerHalfOpen, before.ulServerHalfOpen);
+    EXPECT_EQ(after.ulServerActive, before.ulServerActive);
+    EXPECT_EQ(ps->ulCompleteConnections, ulComplete);
 }
 
 /* A server's packet for a server-side record whose client record is gone is dropped, never followed. */

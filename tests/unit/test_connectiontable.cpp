@@ -208,6 +208,30 @@ TEST_F(ConnectionTableTest, CollectionExpiresByStateIdleTimeAndRole)
     EXPECT_EQ(Find(EXC_WireAddr(203, 0, 113, 10), 80, 7), nullptr);
 }
 
+/* An expired closing record is counted completed first, then "FIN--7", then out of the finishing counts. */
+TEST_F(ConnectionTableTest, CollectionTakesBackClosingCountsInOrder)
+{
+    Server* ps = AddServer(1, 10);
+    ConnectionRecord* pcr = Insert(EXC_WireAddr(203, 0, 113, 9), 80, 1);
+    pcr->psrv = ps;
+    pcr->ucCurrentTCPState = EXC_TCPS_TIMWT;
+    ps->ulFINishedConnections = 1;
+    pexec->ulFINConnections = 1;
+    pexec->TraceLevel = 9;
+    TH_SetTime(TH_Time() + 61);
+    EXC_CTGarbageCollect(pctTheZTConnectionTable);
+    const std::string text = TH_LogText();
+    const size_t posComplete = text.find("CT2.1C inc to 1\n");
+    const size_t posFin7 = text.find("FIN--7\n");
+    const size_t posFinished = text.find("CT3.1F dec to 0\n");
+    const size_t posExecutor = text.find("CT3.2FE dec to 0\n");
+    ASSERT_NE(posComplete, std::string::npos);
+    ASSERT_NE(posExecutor, std::string::npos);
+    EXPECT_LT(posComplete, posFin7);
+    EXPECT_LT(posFin7, posFinished);
+    EXPECT_LT(posFinished, posExecutor);
+}
+
 /* A server-side record whose client record expired goes in the same or the next collection. */
 TEST_F(ConnectionTableTest, CollectionTakesTheOrphanedPartner)
 {
