@@ -90,15 +90,7 @@ for tool in "${need[@]}"; do
     }
 done
 
-echo "== building the host, the module and the command tool ($dir)"
-cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target oxazt-host oxazt oxazt_cmd >/dev/null
-
-export TOPO_HOST="$root/$dir/khost/oxazt-host"
-export LB_MODULE="$root/$dir/kernel/oxazt.so"
-export LB_CMD="$root/$dir/tools/oxazt_cmd"
-source "$root/tests/live/lib/topology.sh"
-source "$root/tests/live/lib/balancer.sh"
+source "$root/scripts/live_env.sh"
 
 topo_init bench
 load="$TOPO_DIR/bench_live_load"

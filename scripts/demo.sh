@@ -18,15 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-echo "== building the host, the module and the command tool ($dir)"
-cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target oxazt-host oxazt oxazt_cmd >/dev/null
-
-export TOPO_HOST="$root/$dir/khost/oxazt-host"
-export LB_MODULE="$root/$dir/kernel/oxazt.so"
-export LB_CMD="$root/$dir/tools/oxazt_cmd"
-source "$root/tests/live/lib/topology.sh"
-source "$root/tests/live/lib/balancer.sh"
+source "$root/scripts/live_env.sh"
 
 CLUSTER="$LB_CLUSTER"
 HTTP_REQUESTS=24

@@ -15,15 +15,7 @@ source "$lib/balancer.sh"
 source "$lib/testlib.sh"
 lt_setup gre "$@"
 
-topo_switch
-topo_bridge br1
-topo_node client 192.0.2.10/24
-topo_node disp 192.0.2.2/24
-topo_alias disp eth0:1 "$LB_CLUSTER"
-topo_node router 192.0.2.1/24
-topo_link router eth1 br1 198.51.100.1/24
-topo_router router
-topo_exec router sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth1.rp_filter=0 >/dev/null
+lb_router_topology
 for s in 1 2; do
     topo_node "r$s" "198.51.100.2$s/24" br1
     topo_exec "r$s" ip route add default via 198.51.100.1

@@ -38,6 +38,21 @@ lb_small_topology() {
     topo_vip s2 "$LB_CLUSTER"
 }
 
+# lb_router_topology: the client and the dispatcher (cluster alias) on the
+# switch's first network, and a router from it (192.0.2.1) to a second
+# network on bridge br1 (198.51.100.1) for nodes that sit behind it.
+lb_router_topology() {
+    topo_switch
+    topo_bridge br1
+    topo_node client 192.0.2.10/24
+    topo_node disp 192.0.2.2/24
+    topo_alias disp eth0:1 "$LB_CLUSTER"
+    topo_node router 192.0.2.1/24
+    topo_link router eth1 br1 198.51.100.1/24
+    topo_router router
+    topo_exec router sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth1.rp_filter=0 >/dev/null
+}
+
 lb_prv_device_answers() { "$LB_CMD" --dev "$1" status >/dev/null 2>&1; }
 
 # lb_prv_start NODE DEVICE LOG: starts one host; its pid in LB_STARTED_PID.
