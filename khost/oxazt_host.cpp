@@ -10,12 +10,15 @@
  */
 #include <dlfcn.h>
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KL_Chrdev.h"
@@ -31,19 +34,41 @@ struct Options {
     std::string devicePath;
     std::string tunName = "oxazt0";
     bool bOffloadsOnly = false;
+    uint32_t ulRxThreads = 0; /* 0: the default, prv_DefaultRxThreads() */
 };
+
+/* The receive threads when none are asked for: one per processor this program may run on, at most 4. */
+uint32_t prv_DefaultRxThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    uint32_t ulCpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<uint32_t>(CPU_COUNT(&set))
+                                                                   : std::thread::hardware_concurrency();
+    return ulCpus < 1 ? 1 : ulCpus > 4 ? 4 : ulCpus;
+}
+
+/* A whole number of receive threads within the layer's bounds, or 0. */
+uint32_t prv_ParseRxThreads(const char* psz)
+{
+    char* pend = nullptr;
+    errno = 0;
+    unsigned long ul = std::strtoul(psz, &pend, 10);
+    if (errno != 0 || pend == psz || *pend != '\0' || psz[0] == '-' || ul < 1 || ul > kulLiveMaxRxThreads) return 0;
+    return static_cast<uint32_t>(ul);
+}
 
 void prv_Usage(FILE* pf)
 {
     std::fprintf(pf,
-                 "usage: oxazt-host -i DEV [-i DEV ...] [-m MODULE] [-d PATH] [-t TUN]\n"
+                 "usage: oxazt-host -i DEV [-i DEV ...] [-m MODULE] [-d PATH] [-t TUN] [-r N]\n"
                  "       oxazt-host --offloads-off DEV [DEV ...]\n"
                  "  -i, --interface DEV    manage this device (repeat for more)\n"
                  "  -m, --module PATH      the module to load (default %s)\n"
                  "  -d, --device-path PATH the command device (default $OXAZT_DEVICE, else /dev/oxazt)\n"
                  "  -t, --tun NAME         the TUN device toward the machine's own IPv4 input (default oxazt0)\n"
+                 "  -r, --rx-threads N     receive threads, 1 to %u (default: processors, at most 4)\n"
                  "      --offloads-off     only turn off checksum, TSO, GSO and GRO offloads of the devices named\n",
-                 OXAZT_DEFAULT_MODULE);
+                 OXAZT_DEFAULT_MODULE, kulLiveMaxRxThreads);
 }
 
 bool prv_Parse(int argc, char** argv, Options* popt)
@@ -52,18 +77,26 @@ bool prv_Parse(int argc, char** argv, Options* popt)
                                       {"module", required_argument, nullptr, 'm'},
                                       {"device-path", required_argument, nullptr, 'd'},
                                       {"tun", required_argument, nullptr, 't'},
+                                      {"rx-threads", required_argument, nullptr, 'r'},
                                       {"offloads-off", no_argument, nullptr, 'o'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     const char* pszEnv = std::getenv("OXAZT_DEVICE");
     popt->devicePath = pszEnv != nullptr && *pszEnv != '\0' ? pszEnv : "/dev/oxazt";
     int c;
-    while ((c = getopt_long(argc, argv, "i:m:d:t:h", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "i:m:d:t:r:h", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'i': popt->devices.emplace_back(optarg); break;
         case 'm': popt->modulePath = optarg; break;
         case 'd': popt->devicePath = optarg; break;
         case 't': popt->tunName = optarg; break;
+        case 'r':
+            popt->ulRxThreads = prv_ParseRxThreads(optarg);
+            if (popt->ulRxThreads == 0) {
+                std::fprintf(stderr, "oxazt-host: --rx-threads takes a number from 1 to %u\n", kulLiveMaxRxThreads);
+                return false;
+            }
+            break;
         case 'o': popt->bOffloadsOnly = true; break;
         case 'h': prv_Usage(stdout); std::exit(0);
         default: return false;
@@ -132,6 +165,7 @@ int main(int argc, char** argv)
     KL_LiveOptions live;
     live.devices = opt.devices;
     live.tunName = opt.tunName;
+    live.rxThreads = opt.ulRxThreads != 0 ? opt.ulRxThreads : prv_DefaultRxThreads();
     std::string err;
     if (kl_live_start(live, &err) != 0) {
         std::fprintf(stderr, "oxazt-host: %s\n", err.c_str());
@@ -162,7 +196,7 @@ int main(int argc, char** argv)
     }
     std::printf("oxazt-host: running on");
     for (const std::string& d : opt.devices) std::printf(" %s", d.c_str());
-    std::printf(", device %s\n", opt.devicePath.c_str());
+    std::printf(", device %s, %u receive thread(s)\n", opt.devicePath.c_str(), live.rxThreads);
     std::fflush(stdout);
 
     int iSig = 0;

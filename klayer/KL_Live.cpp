@@ -7,10 +7,15 @@
  * address event, and handed to kl_devices_sync; the TUN device is left out
  * of it. Every program run (tc) gets its arguments as a vector, no shell.
  *
- * The receive thread owns its batch buffers (ReceiveBatch) and the queue of
- * routed sends; t_psendq points at that queue only while a batch is handed
- * on, so the timer thread and the command path always send at once. Every
- * batch ends with the queue empty.
+ * Each receive thread owns its batch buffers (ReceiveBatch), the queue of
+ * routed sends and one packet socket per device; t_psendq points at that
+ * queue only while a batch is handed on, so the timer thread and the command
+ * path always send at once. Every batch ends with the queue empty. The
+ * sockets that send (TUN, raw IPv4, whole frames) are shared by every
+ * thread: each write or send carries one whole packet, which the kernel
+ * takes atomically, and one flow is sent by one thread only. The counters
+ * are atomics; what the layer below keeps per thread (context, interrupt
+ * flag, locks held) is thread-local there.
  */
 #include "KL_Live.h"
 
@@ -58,7 +63,7 @@ constexpr uint32_t kaulEthtoolSet[4] = {ETHTOOL_STXCSUM, ETHTOOL_STSO, ETHTOOL_S
 struct Managed {
     std::string name;
     int32_t ifindex = 0;
-    int iPacketFd = -1;
+    std::vector<int> aiPacketFd; /* one per receive thread, in thread order */
     int iRawFd = -1; /* raw IPv4 socket bound to the device */
     bool bFilter = false;
     Offloads offloads{};
@@ -74,7 +79,8 @@ struct LiveState {
     int iNlEventFd = -1;   /* rtnetlink events */
     int iWakeFd = -1;
     std::atomic<bool> bStop{false};
-    std::thread receiver;
+    uint32_t ulRxThreads = 1;
+    std::vector<std::thread> receivers;
     std::thread ticker;
 };
 
@@ -668,17 +674,17 @@ void prv_HandOn(ReceiveBatch* pb, uint32_t i, kl_net_device* dev, uint32_t ulSlo
  * leave together at the end. With no buffer to read into, one frame is read
  * and dropped, as a full queue would.
  */
-void prv_ReceiveBatch(const Managed& m, ReceiveBatch* pb)
+void prv_ReceiveBatch(const Managed& m, int iFd, ReceiveBatch* pb)
 {
     kl_net_device* dev = kl_dev_by_index(m.ifindex);
     uint32_t ulMtu = dev != nullptr && dev->mtu != 0 ? dev->mtu : 1500;
     uint32_t ulSlot = KL_ETH_HLEN + std::max<uint32_t>(ulMtu, 1500);
     uint32_t ulReady = prv_PrepareBatch(pb, ulSlot);
     if (ulReady == 0) {
-        recv(m.iPacketFd, pb->pucOverflow.get(), kulMaxFrame, MSG_DONTWAIT);
+        recv(iFd, pb->pucOverflow.get(), kulMaxFrame, MSG_DONTWAIT);
         return;
     }
-    int iGot = recvmmsg(m.iPacketFd, pb->amsg, ulReady, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int iGot = recvmmsg(iFd, pb->amsg, ulReady, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (iGot <= 0) return;
     t_psendq = &pb->sendq;
     for (uint32_t i = 0; i < static_cast<uint32_t>(iGot); i++) prv_HandOn(pb, i, dev, ulSlot);
@@ -695,14 +701,20 @@ void prv_DrainNlEvents()
     if (!prv_SyncDevices()) kl_printk("reading the device list failed\n");
 }
 
-void prv_ReceiveLoop()
+/*
+ * Receive thread number ulThread: reads its own socket of each device. Only
+ * the first applies device and address events (the others leave that fd
+ * out: a negative fd is not polled). The wake-up is never read, so it wakes
+ * every thread.
+ */
+void prv_ReceiveLoop(uint32_t ulThread)
 {
     kl_context_scope ctx(KL_CTX_RECEIVE);
     auto pbatch = std::make_unique<ReceiveBatch>();
     std::vector<pollfd> fds;
     fds.push_back({g_plive->iWakeFd, POLLIN, 0});
-    fds.push_back({g_plive->iNlEventFd, POLLIN, 0});
-    for (const Managed& m : g_plive->managed) fds.push_back({m.iPacketFd, POLLIN, 0});
+    fds.push_back({ulThread == 0 ? g_plive->iNlEventFd : -1, POLLIN, 0});
+    for (const Managed& m : g_plive->managed) fds.push_back({m.aiPacketFd[ulThread], POLLIN, 0});
     while (!g_plive->bStop) {
         if (poll(fds.data(), fds.size(), 1000) < 0) {
             if (errno == EINTR) continue;
@@ -713,7 +725,7 @@ void prv_ReceiveLoop()
         if (fds[1].revents != 0) prv_DrainNlEvents();
         for (size_t i = 2; i < fds.size(); i++) {
             if ((fds[i].revents & POLLIN) != 0) {
-                prv_ReceiveBatch(g_plive->managed[i - 2], pbatch.get());
+                prv_ReceiveBatch(g_plive->managed[i - 2], fds[i].fd, pbatch.get());
             } else if ((fds[i].revents & POLLERR) != 0) {
                 /* A device going down leaves an error on its socket: reading it clears it. */
                 int iErr = 0;
@@ -793,11 +805,11 @@ bool prv_OpenTun(LiveState* pls, std::string* perr)
  * The receive path checks the same itself, so a kernel without either
  * option only costs time.
  */
-void prv_QuietPacketSocket(Managed* pm)
+void prv_QuietPacketSocket(const Managed& m, int iFd)
 {
     int iOne = 1;
-    if (setsockopt(pm->iPacketFd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &iOne, sizeof(iOne)) != 0)
-        kl_printk("note: %s: own sends are skipped one by one (%s)\n", pm->name.c_str(), std::strerror(errno));
+    if (setsockopt(iFd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &iOne, sizeof(iOne)) != 0)
+        kl_printk("note: %s: own sends are skipped one by one (%s)\n", m.name.c_str(), std::strerror(errno));
     static sock_filter s_aCode[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12), /* link-level type */
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 4),
@@ -808,8 +820,79 @@ void prv_QuietPacketSocket(Managed* pm)
         BPF_STMT(BPF_RET | BPF_K, 0),
     };
     sock_fprog prog{static_cast<unsigned short>(sizeof(s_aCode) / sizeof(s_aCode[0])), s_aCode};
-    if (setsockopt(pm->iPacketFd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0)
-        kl_printk("note: %s: every frame reaches the receive thread (%s)\n", pm->name.c_str(), std::strerror(errno));
+    if (setsockopt(iFd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0)
+        kl_printk("note: %s: every frame reaches the receive thread (%s)\n", m.name.c_str(), std::strerror(errno));
+}
+
+/* Leaves our own sends out of a whole fanout group; the option of a single socket does not reach a group. */
+#ifndef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
+#define PACKET_FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#endif
+
+/* A device's fanout group: its number (0 until the first socket made it) and its mode with flags. */
+struct FanoutGroup {
+    bool bMade = false;
+    uint32_t ulId = 0;
+    uint32_t ulMode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
+};
+
+/*
+ * Puts a device's packet socket into the device's fanout group, spreading
+ * frames by flow hash. The first socket has the kernel pick a group number
+ * unused in this namespace and leaves it in *pgroup; the others join that
+ * group. A kernel that cannot leave out our own sends for a group gets a
+ * group without that (the filter of each socket drops them). False and
+ * *perr on failure.
+ */
+bool prv_JoinFanout(const Managed& m, int iFd, FanoutGroup* pgroup, std::string* perr)
+{
+    bool bFirst = !pgroup->bMade;
+    int iArg = static_cast<int>(pgroup->ulId | (pgroup->ulMode | (bFirst ? PACKET_FANOUT_FLAG_UNIQUEID : 0)) << 16);
+    int iRc = setsockopt(iFd, SOL_PACKET, PACKET_FANOUT, &iArg, sizeof(iArg));
+    if (iRc != 0 && bFirst && errno == EINVAL) {
+        kl_printk("note: %s: own sends reach the receive threads and are skipped there\n", m.name.c_str());
+        pgroup->ulMode = PACKET_FANOUT_HASH;
+        iArg = static_cast<int>((pgroup->ulMode | PACKET_FANOUT_FLAG_UNIQUEID) << 16);
+        iRc = setsockopt(iFd, SOL_PACKET, PACKET_FANOUT, &iArg, sizeof(iArg));
+    }
+    if (iRc != 0) {
+        *perr = prv_Errno("fanout group of the packet sockets of " + m.name);
+        return false;
+    }
+    if (!bFirst) return true;
+    socklen_t len = sizeof(iArg);
+    if (getsockopt(iFd, SOL_PACKET, PACKET_FANOUT, &iArg, &len) != 0) {
+        *perr = prv_Errno("reading the fanout group of " + m.name);
+        return false;
+    }
+    pgroup->ulId = static_cast<uint32_t>(iArg) & 0xFFFF;
+    pgroup->bMade = true;
+    return true;
+}
+
+/* Opens one packet socket bound to the device, with auxiliary data and the quiet filter; -1 and *perr on failure. */
+int prv_OpenPacketSocket(const Managed& m, std::string* perr)
+{
+    int iFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (iFd < 0) {
+        *perr = prv_Errno("packet socket for " + m.name);
+        return -1;
+    }
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = m.ifindex;
+    int iOne = 1;
+    int iBuf = 4 * 1024 * 1024;
+    setsockopt(iFd, SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof(iBuf));
+    if (bind(iFd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0 ||
+        setsockopt(iFd, SOL_PACKET, PACKET_AUXDATA, &iOne, sizeof(iOne)) != 0) {
+        *perr = prv_Errno("binding the packet socket to " + m.name);
+        close(iFd);
+        return -1;
+    }
+    prv_QuietPacketSocket(m, iFd);
+    return iFd;
 }
 
 bool prv_SetupManaged(Managed* pm, std::string* perr)
@@ -823,25 +906,14 @@ bool prv_SetupManaged(Managed* pm, std::string* perr)
     std::string offloadErr;
     if (!prv_OffloadsOff(pm->name, &pm->offloads, &offloadErr)) kl_printk("warning: %s\n", offloadErr.c_str());
 
-    pm->iPacketFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (pm->iPacketFd < 0) {
-        *perr = prv_Errno("packet socket for " + pm->name);
-        return false;
+    /* One socket per receive thread; with more than one, a fanout group shares the frames out. */
+    FanoutGroup group;
+    for (uint32_t t = 0; t < g_plive->ulRxThreads; t++) {
+        int iFd = prv_OpenPacketSocket(*pm, perr);
+        if (iFd < 0) return false;
+        pm->aiPacketFd.push_back(iFd);
+        if (g_plive->ulRxThreads > 1 && !prv_JoinFanout(*pm, iFd, &group, perr)) return false;
     }
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = pm->ifindex;
-    int iOne = 1;
-    int iBuf = 4 * 1024 * 1024;
-    setsockopt(pm->iPacketFd, SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof(iBuf));
-    if (bind(pm->iPacketFd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0 ||
-        setsockopt(pm->iPacketFd, SOL_PACKET, PACKET_AUXDATA, &iOne, sizeof(iOne)) != 0) {
-        *perr = prv_Errno("binding the packet socket to " + pm->name);
-        return false;
-    }
-
-    prv_QuietPacketSocket(pm);
 
     pm->iRawFd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (pm->iRawFd < 0 ||
@@ -871,7 +943,7 @@ void prv_Teardown(LiveState* pls)
 {
     for (Managed& m : pls->managed) {
         if (m.bFilter) prv_Run({"tc", "qdisc", "del", "dev", m.name, "clsact"}, true);
-        if (m.iPacketFd >= 0) close(m.iPacketFd);
+        for (int fd : m.aiPacketFd) close(fd);
         if (m.iRawFd >= 0) close(m.iRawFd);
         if (m.ifindex != 0) prv_OffloadsRestore(m.name, m.offloads);
     }
@@ -929,9 +1001,14 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
         *perr = "the live backend runs already";
         return -1;
     }
+    if (opts.rxThreads < 1 || opts.rxThreads > kulLiveMaxRxThreads) {
+        *perr = "the receive threads must number 1 to " + std::to_string(kulLiveMaxRxThreads);
+        return -1;
+    }
     kl_core_reset();
     auto* pls = new LiveState;
     pls->tunName = opts.tunName;
+    pls->ulRxThreads = opts.rxThreads;
     for (const std::string& d : opts.devices) pls->managed.push_back(Managed{d});
     g_plive = pls;
     bool bOk = prv_OpenTun(pls, perr);
@@ -957,7 +1034,7 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     }
     kl_time_use_real();
     kl_set_backend(&g_liveBackend);
-    pls->receiver = std::thread(prv_ReceiveLoop);
+    for (uint32_t t = 0; t < pls->ulRxThreads; t++) pls->receivers.emplace_back(prv_ReceiveLoop, t);
     pls->ticker = std::thread(prv_TickLoop);
     return 0;
 }
@@ -969,7 +1046,7 @@ void kl_live_stop()
     pls->bStop = true;
     uint64_t ullOne = 1;
     if (write(pls->iWakeFd, &ullOne, sizeof(ullOne)) < 0) kl_printk("live backend: wake-up failed\n");
-    pls->receiver.join();
+    for (std::thread& r : pls->receivers) r.join();
     pls->ticker.join();
     kl_set_backend(nullptr);
     prv_Teardown(pls);

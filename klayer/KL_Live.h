@@ -8,14 +8,18 @@
  * layer's packet-type handlers; what the machine's own IPv4 input gets is
  * written into a TUN device made at start. Packets sent on a route leave
  * through a raw IPv4 socket toward their next hop (the namespace resolves
- * its link address); whole frames through a packet socket. The receive
+ * its link address); whole frames through a packet socket. A receive
  * thread reads frames in batches and sends what the handlers routed during
  * a batch together at its end, in the order they were made. The device list
  * and addresses come from rtnetlink and follow its events.
  *
- * Threads: a receive thread (receive context; it also applies device and
- * address events, in process context) and a timer thread ticking 100 times a
- * second (timer context).
+ * Threads: one or more receive threads (receive context, as every processor
+ * of a kernel receives at once; the first also applies device and address
+ * events, in process context) and a timer thread ticking 100 times a second
+ * (timer context). With several receive threads each has a packet socket of
+ * its own per device, all of a device's sockets in one fanout group that
+ * spreads frames by flow hash: one flow always reaches the same thread, so
+ * the frames of a flow keep their order.
  */
 #pragma once
 
@@ -26,9 +30,13 @@
 struct KL_LiveOptions {
     std::vector<std::string> devices; /* managed devices, e.g. eth0 */
     std::string tunName = "oxazt0";   /* the TUN device toward the machine's own IPv4 input */
+    uint32_t rxThreads = 1;           /* receive threads, 1..kulLiveMaxRxThreads */
 };
 
-/* Starts the layer on the live backend and its two threads. 0, or -1 and *perr (everything made is removed). */
+/* The most receive threads the live backend runs. */
+constexpr uint32_t kulLiveMaxRxThreads = 64;
+
+/* Starts the layer on the live backend and its threads. 0, or -1 and *perr (everything made is removed). */
 int kl_live_start(const KL_LiveOptions& opts, std::string* perr);
 /* Stops the threads and removes the filters, the TUN device and every socket. */
 void kl_live_stop();

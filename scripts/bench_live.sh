@@ -31,11 +31,13 @@
 # 192.0.2.21 + 198.51.100.21 and s2 192.0.2.22 + 198.51.100.22, the cluster
 # address on lo; router 192.0.2.1 + 198.51.100.1.
 #
-# Reading the figures: the host forwards with one receive thread, and on veth
-# pairs a sender runs its receivers' work (bridge, the server's TCP) in its
-# own thread, so the host's thread also pays for the servers' stacks; the
-# dispatcher lines show how busy that thread was. Figures vary by some 10-20 %
-# from run to run on a shared machine.
+# Reading the figures: the host forwards with its receive threads (one flow
+# stays on one thread; LB_HOST_ARGS="--rx-threads N" sets how many), and on
+# veth pairs a sender runs its receivers' work (bridge, the server's TCP) in
+# its own thread, so a receive thread also pays for the servers' stacks; the
+# dispatcher lines show how busy the busiest thread was. With BENCH_STREAMS
+# flows, bulk throughput depends on how they hash over the threads. Figures
+# vary by some 10-20 % from run to run on a shared machine.
 #
 # Usage: scripts/bench_live.sh [--strace] [--perf]
 #   --strace   afterwards counts the host's system calls (strace -c -f) during

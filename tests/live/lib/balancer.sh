@@ -17,6 +17,7 @@
 #   lb_watch_stop              ends the count and prints it; lb_watch_count MAC reads it
 #
 # Needs: TOPO_HOST (host program), LB_MODULE (oxazt.so), LB_CMD (oxazt_cmd).
+# LB_HOST_ARGS: more arguments for every host started, split at blanks (e.g. "--rx-threads 1").
 
 LB_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # The interpreter itself, not a wrapper script, so that a remembered pid is the server's.
@@ -58,7 +59,9 @@ lb_prv_device_answers() { "$LB_CMD" --dev "$1" status >/dev/null 2>&1; }
 # lb_prv_start NODE DEVICE LOG: starts one host; its pid in LB_STARTED_PID.
 lb_prv_start() {
     local node="$1" device="$2" log="$3"
-    topo_bg "$node" "$log" env OXAZT_DEVICE="$device" "$TOPO_HOST" -i eth0 -m "$LB_MODULE"
+    local -a extra=()
+    read -r -a extra <<<"${LB_HOST_ARGS:-}"
+    topo_bg "$node" "$log" env OXAZT_DEVICE="$device" "$TOPO_HOST" -i eth0 -m "$LB_MODULE" "${extra[@]}"
     LB_STARTED_PID="$TOPO_LAST_PID"
     local tries=100
     while [ "$tries" -gt 0 ]; do
