@@ -19,6 +19,7 @@
 #include "EXC_Linux.h"
 #include "KL_Chrdev.h"
 #include "KL_Mem.h"
+#include "kernel_devices.h"
 
 namespace {
 
@@ -91,15 +92,8 @@ void AddServer(uint16_t port, uint32_t key, uint8_t a, uint8_t c, uint8_t d, uin
 
 void Setup()
 {
-    static const uint8_t kMac0[6] = {2, 0, 0, 0, 0, 2}, kMac1[6] = {2, 0, 0, 0, 1, 2}, kMacLo[6] = {};
     kl_mem_start();
-    kl_mem_add_device("lo", kMacLo, KL_IFF_UP | KL_IFF_LOOPBACK | KL_IFF_RUNNING);
-    kl_mem_add_address("lo", "127.0.0.1", 8);
-    kl_mem_add_device("eth0", kMac0);
-    kl_mem_add_address("eth0", "192.0.2.2", 24);
-    kl_mem_add_address("eth0", "192.0.2.100", 24, "eth0:1");
-    kl_mem_add_device("eth1", kMac1);
-    kl_mem_add_address("eth1", "198.51.100.2", 24);
+    kt::AddStandardDevices();
     if (kl_module_init(init_module) != 0) std::abort();
 
     std::vector<uint8_t> set = Record(368, 2);
