@@ -64,7 +64,5 @@ after_col="$(own_count)"
 lt_check "the own-address count rose again ($after_udp -> $after_col)" test "$after_col" -ge $((after_udp + 9))
 lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$(lb_cmd report)"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the host stopped cleanly" 0 "$rc"
+lt_stop_host "the host stopped cleanly"
 lt_finish

@@ -56,7 +56,5 @@ for s in 1 2; do
 done
 lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$(lb_cmd report)"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the host stopped cleanly" 0 "$rc"
+lt_stop_host "the host stopped cleanly"
 lt_finish

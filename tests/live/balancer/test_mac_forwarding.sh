@@ -49,7 +49,5 @@ lt_check "the executor counted 10 connections for s2" grep -Eq 's2 .*connections
 lt_check "the executor forwarded without errors" \
     grep -q "forwarding errors 0" <<<"$(lb_cmd report)"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the host stopped cleanly" 0 "$rc"
+lt_stop_host "the host stopped cleanly"
 lt_finish

@@ -48,7 +48,5 @@ lt_check "the answers came back through the dispatcher ($disp_frames frames)" te
 report="$(lb_cmd report)"
 lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$report"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the host stopped cleanly" 0 "$rc"
+lt_stop_host "the host stopped cleanly"
 lt_finish

@@ -37,8 +37,6 @@ report="$(lb_cmd report)"
 lt_check "the executor forwarded nothing" grep -q "forwarded 0," <<<"$report"
 lt_check "the executor saw the packets" grep -Eq "packets: total [1-9]" <<<"$report"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the host stopped cleanly" 0 "$rc"
+lt_stop_host "the host stopped cleanly"
 lt_check "the stack answers without the module too" ping_ok 192.0.2.2
 lt_finish

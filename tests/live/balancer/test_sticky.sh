@@ -45,7 +45,5 @@ lb_cmd port-set "$LB_CLUSTER" 80 --sticky 0 >/dev/null
 lb_client http "$LB_CLUSTER" 80 4 >"$TOPO_DIR/client1-plain.txt"
 lt_eq "without affinity client 1 alternates" 2 "$(sort -u <(lt_names "$TOPO_DIR/client1-plain.txt" | tr ' ' '\n') | wc -l)"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the host stopped cleanly" 0 "$rc"
+lt_stop_host "the host stopped cleanly"
 lt_finish

@@ -59,7 +59,5 @@ lb_cmd port-add "$LB_CLUSTER" 5001 --method mac --proto tcp >/dev/null
 lb_cmd server-add "$LB_CLUSTER" 5001 192.0.2.21 --name s1 >/dev/null
 lt_eq "a TCP-only port does not balance UDP" "none" "$(lb_client udp "$LB_CLUSTER" 5001 1)"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the host stopped cleanly" 0 "$rc"
+lt_stop_host "the host stopped cleanly"
 lt_finish

@@ -76,10 +76,6 @@ far_report="$(lb_cmd_to far report)"
 lt_check "the second dispatcher forwarded without errors" grep -q "forwarding errors 0" <<<"$far_report"
 lt_check "the second dispatcher forwarded the unwrapped packets" grep -Eq "forwarded [1-9][0-9]*," <<<"$far_report"
 
-rc=0
-lb_stop_host || rc=$?
-lt_eq "the first host stopped cleanly" 0 "$rc"
-rc=0
-lb_stop_host far || rc=$?
-lt_eq "the second host stopped cleanly" 0 "$rc"
+lt_stop_host "the first host stopped cleanly"
+lt_stop_host "the second host stopped cleanly" far
 lt_finish

@@ -4,6 +4,7 @@
 #                                   programs; a unique prefix and the cleanup trap
 #   lt_check DESC CMD...            one check: CMD must succeed
 #   lt_eq DESC WANT GOT             one check: two texts must be equal
+#   lt_stop_host DESC [NAME]        stops a host (lb_stop_host); it must exit 0
 #   lt_finish                       exit 0 when every check passed, else 1
 #
 # Every check prints PASS or FAIL with its description; a failed setup step
@@ -43,6 +44,13 @@ lt_eq() {
         echo "  got:  $got"
         LT_FAILS=$((LT_FAILS + 1))
     fi
+}
+
+lt_stop_host() {
+    local desc="$1" rc=0
+    shift
+    lb_stop_host "$@" || rc=$?
+    lt_eq "$desc" 0 "$rc"
 }
 
 lt_finish() {
