@@ -29,37 +29,8 @@
 
 namespace {
 
-constexpr uint32_t kLogMaskCounters = 0x40;
 
-inline void prv_Inc(uint32_t* pul, const char* pszLabel)
-{
-    (*pul)++;
-    EXC_TRACEM(9, kLogMaskCounters, "%s inc to %d\n", pszLabel, *pul);
-}
 
-inline void prv_Dec(uint32_t* pul, const char* pszLabel)
-{
-    (*pul)--;
-    EXC_TRACEM(9, kLogMaskCounters, "%s dec to %d\n", pszLabel, *pul);
-}
-
-/*
- * A closing decrement: the counter when above 0; else the fall-back is
- * reported and the alternate is decremented when above 0, or a second
- * message says that nothing was decremented.
- */
-void prv_DecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
-{
-    if (*pulCounter > 0) {
-        prv_Dec(pulCounter, pszLabel);
-        return;
-    }
-    EXC_TRACEM(9, kLogMaskCounters, "%s dec from 0 ... dec alternate counter instead", pszLabel);
-    if (*pulAlternate > 0)
-        (*pulAlternate)--;
-    else
-        EXC_TRACEM(9, kLogMaskCounters, "%s no dec as alternate counter is also zero", pszLabel);
-}
 
 constexpr EXC_TCPFsmCell C(EXC_TCPState s, EXC_TCPOperation o) { return EXC_TCPFsmCell{s, o}; }
 
@@ -165,34 +136,34 @@ HaFsm* EXC_CRGetFsmForPcr(ConnectionRecord* pcr)
 void EXC_CRCountStart(ConnectionRecord* pcr, const EXC_CRStartLabels& labels)
 {
     Server* ps = pcr->psrv;
-    prv_Inc(&ps->ulTotalConnections, labels.pszT);
-    prv_Inc(&ps->ulTotalTCPConnections, labels.pszTT);
-    prv_Inc(&ps->ulActiveConnections, labels.pszA);
-    prv_Inc(&ps->pport->ulActiveConnections, labels.pszPA);
+    EXC_CRCountInc(&ps->ulTotalConnections, labels.pszT);
+    EXC_CRCountInc(&ps->ulTotalTCPConnections, labels.pszTT);
+    EXC_CRCountInc(&ps->ulActiveConnections, labels.pszA);
+    EXC_CRCountInc(&ps->pport->ulActiveConnections, labels.pszPA);
 }
 
 void EXC_CRCountFinishing(ConnectionRecord* pcr, const EXC_CRFinishingLabels& labels)
 {
     Server* ps = pcr->psrv;
     Port* pp = ps->pport;
-    prv_Dec(&ps->ulActiveConnections, labels.pszA);
-    prv_Dec(&pp->ulActiveConnections, labels.pszPA);
-    prv_Inc(&ps->ulFINishedConnections, labels.pszF);
-    prv_Inc(&pp->pclus->pexec->ulFINConnections, labels.pszFE);
+    EXC_CRCountDec(&ps->ulActiveConnections, labels.pszA);
+    EXC_CRCountDec(&pp->ulActiveConnections, labels.pszPA);
+    EXC_CRCountInc(&ps->ulFINishedConnections, labels.pszF);
+    EXC_CRCountInc(&pp->pclus->pexec->ulFINConnections, labels.pszFE);
 }
 
 void EXC_CRCountEnd(ConnectionRecord* pcr, bool bWasClosing, const EXC_CREndLabels& labels)
 {
     Server* ps = pcr->psrv;
     Port* pp = ps->pport;
-    prv_Inc(&ps->ulCompleteConnections, labels.pszC);
+    EXC_CRCountInc(&ps->ulCompleteConnections, labels.pszC);
     if (!bWasClosing) {
-        prv_Dec(&ps->ulActiveConnections, labels.pszA);
-        prv_Dec(&pp->ulActiveConnections, labels.pszPA);
+        EXC_CRCountDec(&ps->ulActiveConnections, labels.pszA);
+        EXC_CRCountDec(&pp->ulActiveConnections, labels.pszPA);
         return;
     }
-    prv_DecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, labels.pszF);
-    prv_DecWithFallback(&pp->pclus->pexec->ulFINConnections, &pp->ulActiveConnections, labels.pszFE);
+    EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, labels.pszF);
+    EXC_CRCountDecWithFallback(&pp->pclus->pexec->ulFINConnections, &pp->ulActiveConnections, labels.pszFE);
 }
 
 void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind)

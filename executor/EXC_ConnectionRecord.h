@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "EXC_IPDataPacket.h"
+#include "EXC_Log.h"
 
 struct PoolElement;
 struct Server;
@@ -120,6 +121,41 @@ extern const EXC_TCPFsmCell pvt_tcppsFSM[EXC_FSM_STATES * EXC_FSM_EVENTS];
 
 /* A record is half-open while its state is at most SNRCV; LSTAK to CLSNG (5 to 10) are the closing states. */
 inline bool EXC_CRIsHalfOpenState(uint8_t ucState) { return ucState <= EXC_TCPS_SNRCV; }
+
+/*
+ * Connection counters on the packet path change through these, each change
+ * traced at level 9 under the counters' mask bit with a label naming the
+ * place and the counter ("%s inc to %d", "%s dec to %d").
+ */
+inline void EXC_CRCountInc(uint32_t* pul, const char* pszLabel)
+{
+    (*pul)++;
+    EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s inc to %d\n", pszLabel, *pul);
+}
+
+inline void EXC_CRCountDec(uint32_t* pul, const char* pszLabel)
+{
+    (*pul)--;
+    EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s dec to %d\n", pszLabel, *pul);
+}
+
+/*
+ * A closing decrement: the counter when above 0; else the fall-back is
+ * reported and the alternate is decremented when above 0, or a second
+ * message says that nothing was decremented.
+ */
+inline void EXC_CRCountDecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
+{
+    if (*pulCounter > 0) {
+        EXC_CRCountDec(pulCounter, pszLabel);
+        return;
+    }
+    EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s dec from 0 ... dec alternate counter instead", pszLabel);
+    if (*pulAlternate > 0)
+        (*pulAlternate)--;
+    else
+        EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s no dec as alternate counter is also zero", pszLabel);
+}
 inline bool EXC_CRIsClosingState(uint8_t ucState) { return ucState > EXC_TCPS_ESTBD && ucState < EXC_TCPS_ABORT; }
 
 /*

@@ -42,7 +42,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMaskCounters = 0x40;
 constexpr uint32_t kDiscardSYNsSeconds = 60;
 constexpr uint16_t kHighestReservedPort = 1023;
 
@@ -257,7 +256,7 @@ inline void prv_CountEvent(const ConnectionRecord* pcr, int32_t iEvent)
 void prv_Destroy(ConnectionRecord** ppcr)
 {
     ConnectionRecord* pcr = *ppcr;
-    EXC_TRACEM(5, kLogMaskCounters, "Connection aborted\n");
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "Connection aborted\n");
     *ppcr = nullptr;
     if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
         prv_EndAllocated(pcr);
@@ -391,7 +390,7 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
     psprc->ulNextHopAddr = pexec->ClientGateway;
     std::memcpy(psprc->dstmac, pexec->ucClientGatewayMac, sizeof(psprc->dstmac));
     pexec->ulPktToClient++;
-    EXC_TRACEM(5, kLogMaskCounters, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
     phprc->iNumOperations++;
 }
 

@@ -38,7 +38,6 @@ static_assert(offsetof(ConnectionRecord, ulClusterPort) == 8 && offsetof(Connect
 
 namespace {
 
-constexpr uint32_t kLogMaskCounters = 0x40;
 /* Collect at least this often (seconds), whatever the closing count. */
 constexpr uint32_t kGcMaxQuietSeconds = 28;
 
@@ -104,6 +103,16 @@ bool prv_InBucket(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe)
     return false;
 }
 
+/*
+ * A live client-side record made by command is never counted, but once it
+ * has left LISTN on a guarded port the guard counted it half-open.
+ */
+bool prv_CommandRecordHoldsHalfOpen(const ConnectionRecord* pcr, const Port* pp)
+{
+    return (pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 && pcr->ucCurrentTCPState > EXC_TCPS_LISTN &&
+           EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) && pp != nullptr && pp->ulMaxHalfOpen != 0;
+}
+
 /* The port that a record counts against: its server's, else the port of its cluster address and port. */
 Port* prv_PortOfRecord(ConnectionRecord* pcr)
 {
@@ -116,37 +125,6 @@ Port* prv_PortOfRecord(ConnectionRecord* pcr)
     return pport;
 }
 
-/*
- * A closing decrement with its fall-back, as the connection records count:
- * the counter when above 0; else the fall-back is reported and the
- * alternate is decremented when above 0, or a second message says that
- * nothing was decremented. Each trace carries the label.
- */
-void prv_DecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
-{
-    if (*pulCounter > 0) {
-        (*pulCounter)--;
-        EXC_TRACEM(9, kLogMaskCounters, "%s dec to %d\n", pszLabel, *pulCounter);
-        return;
-    }
-    EXC_TRACEM(9, kLogMaskCounters, "%s dec from 0 ... dec alternate counter instead", pszLabel);
-    if (*pulAlternate > 0)
-        (*pulAlternate)--;
-    else
-        EXC_TRACEM(9, kLogMaskCounters, "%s no dec as alternate counter is also zero", pszLabel);
-}
-
-void prv_Dec(uint32_t* pul, const char* pszLabel)
-{
-    (*pul)--;
-    EXC_TRACEM(9, kLogMaskCounters, "%s dec to %d\n", pszLabel, *pul);
-}
-
-void prv_Inc(uint32_t* pul, const char* pszLabel)
-{
-    (*pul)++;
-    EXC_TRACEM(9, kLogMaskCounters, "%s inc to %d\n", pszLabel, *pul);
-}
 
 /* Fills the common part of a replication record. */
 void prv_FillHaRecord(HaDbRecord* phr, int32_t iKind, ConnectionRecord* pcr)
@@ -231,13 +209,13 @@ void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, con
     Server* ps = pcr->psrv;
     Port* pp = ps->pport;
     Executor* pe = peTheZTExecutor;
-    prv_Inc(&ps->ulCompleteConnections, pszC);
+    EXC_CRCountInc(&ps->ulCompleteConnections, pszC);
     if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
-        prv_DecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, pszF);
-        prv_DecWithFallback(&pe->ulFINConnections, &pp->ulActiveConnections, pszFE);
+        EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, pszF);
+        EXC_CRCountDecWithFallback(&pe->ulFINConnections, &pp->ulActiveConnections, pszFE);
     } else {
-        prv_Dec(&ps->ulActiveConnections, pszA);
-        prv_Dec(&pp->ulActiveConnections, pszPA);
+        EXC_CRCountDec(&ps->ulActiveConnections, pszA);
+        EXC_CRCountDec(&pp->ulActiveConnections, pszPA);
     }
 }
 
@@ -275,11 +253,7 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
                 continue;
             }
             const bool bByCommand = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
-            /* A record made by command that has left LISTN holds a half-open count like any other. */
-            if (bByCommand && (pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
-                pcr->ucCurrentTCPState > EXC_TCPS_LISTN && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
-                pp != nullptr && pp->ulMaxHalfOpen != 0)
-                EXC_CRClearHalfOpen(pcr, pp);
+            if (bByCommand && prv_CommandRecordHoldsHalfOpen(pcr, pp)) EXC_CRClearHalfOpen(pcr, pp);
             if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
                 /* The partner may be the next element; it is deleted here, so re-read the chain. */
                 prv_SetEnded(pct, pcr);
@@ -324,9 +298,9 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     if (pcr->psrv != nullptr) {
         Server* ps = pcr->psrv;
-        prv_Inc(&ps->ulCompleteConnections, "CT4.1C");
-        prv_Dec(&ps->ulActiveConnections, "CT5.1A");
-        prv_Dec(&ps->pport->ulActiveConnections, "CT5.2PA");
+        EXC_CRCountInc(&ps->ulCompleteConnections, "CT4.1C");
+        EXC_CRCountDec(&ps->ulActiveConnections, "CT5.1A");
+        EXC_CRCountDec(&ps->pport->ulActiveConnections, "CT5.2PA");
         if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
     }
     if (pcrPartner != nullptr) {
@@ -526,10 +500,10 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
             if ((pcr->ucFlags & (EXC_CRF_ALLOCATED | EXC_CRF_ENDED)) == 0) {
                 if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
                     /* Completed first, then the closing counts with their fall-backs. */
-                    prv_Inc(&ps->ulCompleteConnections, "CT2.1C");
+                    EXC_CRCountInc(&ps->ulCompleteConnections, "CT2.1C");
                     EXC_TRACE(5, "FIN--7\n");
-                    prv_DecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, "CT3.1F");
-                    prv_DecWithFallback(&pexec->ulFINConnections, &pp->ulActiveConnections, "CT3.2FE");
+                    EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, "CT3.1F");
+                    EXC_CRCountDecWithFallback(&pexec->ulFINConnections, &pp->ulActiveConnections, "CT3.2FE");
                 } else {
                     prv_TakeBack(pcr, "CT3.1C", "", "", "CT4.1A", "CT4.2PA");
                     /* Only the sticky client side holds the use; a closing one gave it back already. */
@@ -540,10 +514,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                     pp->ulMaxHalfOpen != 0)
                     EXC_CRClearHalfOpen(pcr, pp);
                 prv_GcQueue(pfsm, pcr, HA_DB_EXPIRED);
-            } else if ((pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
-                       pcr->ucCurrentTCPState > EXC_TCPS_LISTN && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
-                       pp->ulMaxHalfOpen != 0) {
-                /* A record made by command is not counted, but once past LISTN it holds a half-open count. */
+            } else if (prv_CommandRecordHoldsHalfOpen(pcr, pp)) {
                 EXC_CRClearHalfOpen(pcr, pp);
             }
             if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)

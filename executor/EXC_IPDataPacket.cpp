@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMaskCounters = 0x40;
 constexpr uint32_t kLogMaskSniffTcp = 0x8000;
 constexpr uint32_t kLogMaskSniffOther = 0x10000;
 constexpr uint32_t kMaxSequenceAdvance = 65536;
@@ -126,10 +125,8 @@ int32_t prv_ChooseUdpServer(IPDataPacket* pipdp, Port* pport, uint8_t bArrivedIn
     if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, nullptr) == 0 || pserver == nullptr)
         return EXC_ERR_FAILED;
 
-    pserver->ulTotalConnections++;
-    EXC_TRACEM(9, kLogMaskCounters, "%s inc to %d\n", "EX1.1T", pserver->ulTotalConnections);
-    pserver->ulTotalUDPConnections++;
-    EXC_TRACEM(9, kLogMaskCounters, "%s inc to %d\n", "EX1.1TU", pserver->ulTotalUDPConnections);
+    EXC_CRCountInc(&pserver->ulTotalConnections, "EX1.1T");
+    EXC_CRCountInc(&pserver->ulTotalUDPConnections, "EX1.1TU");
 
     EXC_CRInit(pcr, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
     EXC_TRACE(9, "Tov:EXC_EHandlePacket():Chosen Server and CR setup for UDP Cluster=%x Cport=%x Client=%x port=%x",

@@ -77,6 +77,10 @@ inline void EXC_LogPrint(const char* pszFormat, A... args)
     }
 }
 
+/* Trace-category bits of ulLogMask shared by several modules (one bit serves both). */
+constexpr uint32_t EXC_LOGMASK_COUNTERS = 0x40; /* connection counter changes */
+constexpr uint32_t EXC_LOGMASK_PACKET = 0x40;   /* the packet path's error lines */
+
 /* The trace rule: level N passes when T != 0 and (T >= N or T == -N). */
 inline bool EXC_LogLevelPasses(int32_t iTraceLevel, int32_t iLevel)
 {

@@ -19,17 +19,9 @@ uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t ulClientAddr, uint16_t
 
 namespace {
 
-constexpr uint32_t EXC_LOGMASK_PACKET = 0x40;
 constexpr uint32_t EXC_LOGMASK_SNIFF_TCP = 0x8000;
 constexpr uint32_t EXC_LOGMASK_SNIFF_OTHER = 0x10000;
 constexpr uint32_t EXC_SEQ_STEP_MASK = 0xFFF;
-
-/* Error traces under the packet mask bit: every positive trace level writes them, a negative one or 0 never does. */
-template <typename... A>
-void prv_TraceNotNegative(const char* pszFormat, A... args)
-{
-    EXC_TRACEM(0, EXC_LOGMASK_PACKET, pszFormat, args...);
-}
 
 bool prv_Admits(int32_t iLevel, uint32_t ulMask)
 {
@@ -173,7 +165,7 @@ int32_t EXC_iPHGenNewCbrHdrs(const uint8_t* pucTemplate, uint8_t* pucHdr, uint8_
 
     uint8_t ucFlags = prv_SegmentFlags(psprc->iMod);
     if (ucFlags == 0) {
-        prv_TraceNotNegative("Error: unknown iMod %d in EXC_iPHGenNewCbrHdrs().\n", psprc->iMod);
+        EXC_TRACEM(0, EXC_LOGMASK_PACKET, "Error: unknown iMod %d in EXC_iPHGenNewCbrHdrs().\n", psprc->iMod);
         iRC = -1;
     } else {
         pucTcp[offsetof(TcpHdr, ucFlags)] = ucFlags;
@@ -196,20 +188,20 @@ int32_t EXC_iPktModCbr(Executor* pexec, NetworkPacketStorage** ppnps, SPRC* pspr
 {
     *ppnps = nullptr;
     if (prv_SegmentFlags(psprc->iMod) == 0) {
-        prv_TraceNotNegative("EXC_iPktModCbr() Error: unknown iMod %d.\n", psprc->iMod);
+        EXC_TRACEM(0, EXC_LOGMASK_PACKET, "EXC_iPktModCbr() Error: unknown iMod %d.\n", psprc->iMod);
         return -1;
     }
     uint8_t* pucIp = nullptr;
     kl_sk_buff* skb = EXC_OSGetNewNetworkPacketStorage(psprc->ulNextHopAddr, EXC_CBR_SEGMENT_LEN, &pucIp);
     if (skb == nullptr) {
-        prv_TraceNotNegative("EXC_iPktModCbr() Error: unable to get new packet buffer.\n");
+        EXC_TRACEM(0, EXC_LOGMASK_PACKET, "EXC_iPktModCbr() Error: unable to get new packet buffer.\n");
         return -1;
     }
     uint8_t aucSeg[EXC_CBR_SEGMENT_LEN];
     int32_t iRC = EXC_iPHGenNewCbrHdrs(pexec->ucTcpIpHdrTemplate, aucSeg, aucSeg + offsetof(CbrSegment, aucMssOption),
                                        &pexec->usIpId, psprc);
     if (iRC != 0) {
-        prv_TraceNotNegative("EXC_iPktModCbr() Error calling GenNewCbrHdrs %d.\n", iRC);
+        EXC_TRACEM(0, EXC_LOGMASK_PACKET, "EXC_iPktModCbr() Error calling GenNewCbrHdrs %d.\n", iRC);
         kl_kfree_skb(skb);
         return -1;
     }

@@ -33,24 +33,10 @@ void ZtrHaRcv(uint8_t* pucMsg, uint32_t ulSrcAddr, uint32_t ulMsgLen);
 
 namespace {
 
-constexpr uint32_t EXC_LOGMASK_PACKET = 0x40;
 constexpr uint32_t EXC_LINK_ROUND = 16;
 constexpr uint32_t EXC_HEADROOM_PAD = 16;
 constexpr uint32_t EXC_HA_HEADER_LEN = 12;
 constexpr uint8_t EXC_DIR_SENT = 2;
-
-/* Error traces: every positive trace level writes them, a negative one or 0 never does. */
-template <typename... A>
-void prv_TraceNotNegative(const char* pszFormat, A... args)
-{
-    EXC_TRACEM(0, EXC_LOGMASK_PACKET, pszFormat, args...);
-}
-
-template <typename... A>
-void prv_TraceAnyMask(const char* pszFormat, A... args)
-{
-    EXC_TRACE(0, pszFormat, args...);
-}
 
 /* Frees a packet the hook owns. */
 void prv_Free(kl_sk_buff* skb)
@@ -348,7 +334,7 @@ int prv_CarryOut(HookRun* prun, HPRC* phprc)
         SPRC* psprc = &phprc->asprc[i];
         kl_sk_buff* pskbCur = prun->pskbRcvd;
         if (prv_Modify(prun, psprc, &pskbCur) != 0) {
-            prv_TraceNotNegative(">>> 410 iMOD ERROR. Testing pOriginalPnps=0x%X\n", prun->pskbRcvd);
+            EXC_TRACEM(0, EXC_LOGMASK_PACKET, ">>> 410 iMOD ERROR. Testing pOriginalPnps=0x%X\n", prun->pskbRcvd);
             if (prun->bHeld) {
                 EXC_TRACEM(5, EXC_LOGMASK_PACKET, ">>> 420 iMOD ERROR. FREEING pOriginalPnps=0x%X\n", prun->pskbRcvd);
                 prv_Release(prun, prun->pskbRcvd);
@@ -375,13 +361,13 @@ int prv_CarryOut(HookRun* prun, HPRC* phprc)
             if (bMade && EXC_SkbOf(psprc->pnpsBufData) != pskbCur) EXC_PHFreeNetworkPacketStorage(EXC_NpsOf(pskbCur));
             break;
         default:
-            prv_TraceAnyMask("EXC_ip_input: error unknown dst %d.\n", psprc->iDst);
+            EXC_TRACE(0, "EXC_ip_input: error unknown dst %d.\n", psprc->iDst);
             if (bMade) EXC_PHFreeNetworkPacketStorage(EXC_NpsOf(pskbCur));
             iRC = -1;
             break;
         }
         if (iRC != 0) {
-            prv_TraceAnyMask("EXC_ip_input: error from pkt mods iRC=%d.\n", iRC);
+            EXC_TRACE(0, "EXC_ip_input: error from pkt mods iRC=%d.\n", iRC);
             break;
         }
     }
@@ -535,7 +521,7 @@ kl_sk_buff* EXC_OSGetNewNetworkPacketStorage(uint32_t ulTarget, uint16_t usIpTot
                usIpTotLen);
     kl_sk_buff* skb = kl_alloc_skb(usIpTotLen + ulLinkRoom + EXC_HEADROOM_PAD, KL_GFP_ATOMIC);
     if (skb == nullptr) {
-        prv_TraceNotNegative("EXC_OSGetNewNetworkPacketStorage(): can't get an sk_buff\n");
+        EXC_TRACEM(0, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage(): can't get an sk_buff\n");
         pdbgTheZTDebug->CntNoNPSAvail++;
         return nullptr;
     }
