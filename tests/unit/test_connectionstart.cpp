@@ -22,7 +22,9 @@ namespace {
 constexpr uint32_t kReturnAddr = EXC_WireAddr(192, 0, 2, 251);
 constexpr uint32_t kGateway = EXC_WireAddr(192, 0, 2, 1);
 
-enum PortKind { kMac, kGre, kNat, kSticky, kStickyNat, kGuarded, kFtp };
+constexpr uint8_t SYN = EXC_TCP_SYN, ACK = EXC_TCP_ACK, FIN = EXC_TCP_FIN, RST = EXC_TCP_RST;
+
+enum PortKind { kMac, kGre, kNat, kSticky, kStickyNat, kGuarded, kGuardedNat, kFtp };
 
 /* Every count that must come back to where it started after a connection has gone. */
 struct Counts {
@@ -47,18 +49,22 @@ protected:
     {
         ConfigFixture::SetUp();
         pexec->ClientGateway = kGateway;
+        pclus->MaxNumberOfPorts = 16;
         apport[kMac] = pport;
         apport[kGre] = NewPort(81);
         apport[kNat] = NewPort(8080);
         apport[kSticky] = NewPort(82);
         apport[kStickyNat] = NewPort(8081);
         apport[kGuarded] = NewPort(83);
+        apport[kGuardedNat] = NewPort(8082);
         apport[kFtp] = NewPort(21);
         SetMethodNat(apport[kNat]);
         SetMethodNat(apport[kStickyNat]);
-        MakeSticky(apport[kSticky], 300);
-        MakeSticky(apport[kStickyNat], 300);
+        SetMethodNat(apport[kGuardedNat]);
+        /* Sticky wherever an affinity use could be lost: the guard's purge and drop, FTP-follow records. */
+        for (int k : {kSticky, kStickyNat, kGuarded, kFtp}) MakeSticky(apport[k], 300);
         SetMaxHalfOpen(apport[kGuarded], 2);
+        SetMaxHalfOpen(apport[kGuardedNat], 2);
         uint32_t ulKey = 1;
         for (int k = kMac; k <= kFtp; k++) {
             const uint8_t ucType = k == kGre ? EXC_SERVER_REMOTE : EXC_SERVER_LOCAL;
@@ -201,18 +207,27 @@ protected:
         EXC_CTGarbageCollect(pctTheZTConnectionTable);
     }
 
+    /* SYNs from other clients, then a reset from each whose record is still there. */
+    void Flood(uint16_t usPort, uint32_t ulClients)
+    {
+        for (uint32_t i = 0; i < ulClients; i++) Send(ClientPkt(EXC_WireAddr(203, 0, 113, 230 + i), usPort, SYN));
+        for (uint32_t i = 0; i < ulClients; i++)
+            if (Find(EXC_WireAddr(203, 0, 113, 230 + i), usPort) != nullptr)
+                Send(ClientPkt(EXC_WireAddr(203, 0, 113, 230 + i), usPort, RST));
+    }
+
     Port* apport[kFtp + 1] = {};
 };
 
 /* A scripted step: a packet from the client ('C') or the server ('S'), or an action on the connection. */
-enum Action { kPkt, kExpire, kWeight0, kMarkDown, kDelete, kBreakReturn, kExpect };
+/* kFlood: SYNs from ulArg other clients, then a reset from each that still has a record. */
+enum Action { kPkt, kExpire, kWeight0, kMarkDown, kDelete, kBreakReturn, kExpect, kFlood };
 struct Step {
     Action a;
     char cWho;
     uint8_t f;
     uint32_t ulArg;
 };
-constexpr uint8_t SYN = EXC_TCP_SYN, ACK = EXC_TCP_ACK, FIN = EXC_TCP_FIN, RST = EXC_TCP_RST;
 Step C(uint8_t f) { return {kPkt, 'C', f, 0}; }
 Step S(uint8_t f) { return {kPkt, 'S', f, 0}; }
 
@@ -241,6 +256,9 @@ const std::vector<Script>& Scripts()
         {"server marked down when half-open", {C(SYN), {kMarkDown, 0, 0, 0}}, false},
         {"server marked down when closing", {C(SYN), C(ACK), C(FIN), {kMarkDown, 0, 0, 0}}, false},
         {"failed record creation (no return address)", {{kBreakReturn, 0, 0, 0}, C(SYN)}, true},
+        {"refused by the server", {C(SYN), S(RST | ACK), C(SYN), S(RST | ACK)}, true},
+        {"purged by the guard", {C(SYN), {kFlood, 0, 0, 2}, C(RST)}, false},
+        {"dropped by the guard", {{kFlood, 0, 0, 3}, {kFlood, 0, 0, 1}, C(SYN), C(RST)}, false},
     };
     return scripts;
 }
@@ -254,7 +272,8 @@ const std::vector<Script>& Scripts()
  */
 TEST_F(ConnectionStartTest, EveryWayAConnectionEndsGivesEveryCountBack)
 {
-    static const char* const apszKind[] = {"MAC", "GRE", "NAT", "sticky", "sticky NAT", "guarded", "FTP control"};
+    static const char* const apszKind[] = {"MAC",     "GRE",         "NAT",        "sticky",
+                                           "sticky NAT", "guarded", "guarded NAT", "FTP control"};
     uint8_t ucClient = 1;
     for (int k = kMac; k <= kFtp; k++) {
         Port* pp = apport[k];
@@ -281,6 +300,7 @@ TEST_F(ConnectionStartTest, EveryWayAConnectionEndsGivesEveryCountBack)
                     }
                     break;
                 case kExpire: Collect(st.ulArg); break;
+                case kFlood: Flood(usPort, st.ulArg); break;
                 case kWeight0:
                     ASSERT_NE(pcr, nullptr);
                     psChanged = pcr->psrv;
@@ -630,6 +650,8 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
         {"guarded, purge", kGuarded, {C(SYN), {kExpect, 0, 0, 0}}},
         {"marked down", kMac, {C(SYN), C(ACK), {kMarkDown, 0, 0, 0}}},
         {"guarded, marked down while half-open", kGuarded, {C(SYN), {kMarkDown, 0, 0, 0}}},
+        {"guarded, dropped by the guard", kGuarded, {{kFlood, 0, 0, 3}, {kFlood, 0, 0, 1}, C(SYN)}},
+        {"guarded NAT, refused by the server", kGuardedNat, {C(SYN), S(RST | ACK)}},
     };
     uint8_t ucClient = 150;
     for (const Case& c : cases) {
@@ -663,13 +685,15 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
                 Send(ClientPkt(EXC_WireAddr(203, 0, 113, 241), usPort, SYN));
             } else if (st.a == kMarkDown) {
                 EXC_PMarkServerDown(pp, ps);
+            } else if (st.a == kFlood) {
+                Flood(usPort, st.ulArg);
             }
         }
         ConnectionRecord* pcrAfter = Find(ulClient, usPort);
         ASSERT_NE(pcrAfter, nullptr);
         EXPECT_EQ(pcrAfter->ucFlags, EXC_CRF_ENDED | EXC_CRF_ALLOCATED);
         EXPECT_EQ(pcrAfter->pcrNAT, nullptr);
-        if (c.iKind != kGuarded) { /* there the two others may have gone to this server */
+        if (c.iKind != kGuarded) { /* there the others may have gone to this server */
             EXPECT_EQ(ps->ulTotalConnections, ulTotal);
             EXPECT_EQ(ps->ulCompleteConnections, ulComplete);
         }
