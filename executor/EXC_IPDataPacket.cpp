@@ -25,6 +25,7 @@
 
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
+#include "EXC_Counter.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
@@ -378,15 +379,16 @@ int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtoc
 {
     *ppcluster = nullptr;
     *ppserver = nullptr;
-    if (pexec->Pcktotal < EXC_PCKTOTAL_MAX) pexec->Pcktotal++;
+    /* Before lockConfig: receive threads count these at the same time. */
+    EXC_CountAtomicUpTo(&pexec->Pcktotal, EXC_PCKTOTAL_MAX);
     if (ucProtocol == EXC_IPDP_TCP)
-        pexec->ulPktTcp++;
+        EXC_CountAtomic(&pexec->ulPktTcp);
     else if (ucProtocol == EXC_IPDP_OTHER)
-        pexec->ulPktOther++;
+        EXC_CountAtomic(&pexec->ulPktOther);
     std::memset(phprc, 0, sizeof(*phprc));
 
     if (pipdp->da == pexec->NFA || pipdp->da == EXC_LOOPBACK_WIRE) {
-        pexec->Pcknonforw++;
+        EXC_CountAtomic(&pexec->Pcknonforw);
         return prv_ToLocalStack(phprc);
     }
 

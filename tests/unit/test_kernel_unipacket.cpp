@@ -31,9 +31,10 @@ struct Script {
 };
 
 Script g_script;
-int g_iDecisions = 0;
-IPDataPacket g_ipdpSeen{};
-uint8_t g_bWaztSeen = 0;
+/* Per thread: the hook may run on several threads of a test at once. */
+thread_local int g_iDecisions = 0;
+thread_local IPDataPacket g_ipdpSeen{};
+thread_local uint8_t g_bWaztSeen = 0;
 kl_sk_buff* g_pskbKept = nullptr;
 int g_iHaReceipts = 0;
 uint32_t g_ulHaLen = 0, g_ulHaSrc = 0;
