@@ -27,6 +27,7 @@
 
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
+#include "EXC_Types.h"
 #include "EXC_UserInput.h"
 #include "oxazt_client.h"
 
@@ -146,7 +147,9 @@ const char* prv_ErrName(int32_t iRc)
     case -43: return "server address is a cluster";
     case -58: return "collocated refused";
     case -59: return "bad sticky bits";
+    case -65: return "a NAT server has no usable return address";
     case -67: return "return-address table full";
+    case -76: return "bad return address (the non-forwarding address)";
     case -84: return "bad affinity kind";
     default: return "";
     }
@@ -465,12 +468,18 @@ int prv_PortReport(const Args& a)
     auto p = prv_Record<PortReportPayload>(EXC_COMMAND_GetPortReport);
     p->ClusterAddress = prv_ParseAddr(a.words[0]);
     p->PortNumber = prv_ParsePort(a.words[1]);
-    if (prv_SendRec("port-report", p.get()) != 0) return 1;
+    /* A NAT server without a usable return address fails the report after its counters are written. */
+    const int32_t iRc = prv_SendRec("port-report", p.get());
+    if (iRc != 0 && iRc != EXC_ERR_NO_RETURN_ADDRESS) return 1;
     std::printf("port %s:%s: %u server(s) (%u down, %u local), max weight %d, %u rule(s); active connections %u, "
                 "half-open %u; kbytes %u, kbytes/s %u, connections/s %d\n",
                 a.words[0].c_str(), a.words[1].c_str(), p->NumServers, p->NumNodesDown, p->NumNodesLocal,
                 p->MaxWeight, p->NumRules, p->ActiveConnections, p->iNumHalfOpen, p->ulBytesTransferred,
                 p->iBytesPerSecond, p->iConnectionsPerSecond);
+    if (iRc != 0) {
+        std::printf("  error: a server has no usable return address; every SYN to it is dropped\n");
+        return 1;
+    }
     return 0;
 }
 
