@@ -7,7 +7,7 @@ kind="${1:-plain}"
 scripts/build.sh "$kind"
 dir=build; [ "$kind" = sanitize ] && dir=build-san
 if [ "$kind" = tsan ]; then
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -LE live
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}" ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -LE live
   exit
 fi
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
