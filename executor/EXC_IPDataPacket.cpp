@@ -234,11 +234,15 @@ void prv_StoreFirstFragment(Executor* pexec, IPDataPacket* pipdp, Server* pserve
     EXC_TRACE(9, "Tov:EXC_EHandlePacket(): First Fragment  so called EXC_FTPutHSPRC which returns tovRC=%d\n", iRC);
 }
 
-/* A later fragment follows the operation stored for its datagram, or is dropped. */
-int32_t prv_LaterFragment(Executor* pexec, IPDataPacket* pipdp, HPRC* phprc)
+/*
+ * A later fragment follows the operation stored for its datagram, or is
+ * dropped; it leaves toward the same server (a GRE wrapper needs its
+ * address). A deleted server's records are gone with it.
+ */
+int32_t prv_LaterFragment(Executor* pexec, IPDataPacket* pipdp, HPRC* phprc, Server** ppserver)
 {
     SPRC sprc;
-    int32_t iRC = EXC_FTGetHSPRC(&pexec->pFragmentTable, pipdp, &sprc);
+    int32_t iRC = EXC_FTGetHSPRC(&pexec->pFragmentTable, pipdp, &sprc, ppserver);
     if (iRC != 0) {
         EXC_TRACE(9, "Tov:EXC_EHandlePacket():3:(DIS) IPFagOffset >0 and called EXC_FTGetHSPRC which return iRC= %d\n",
                   iRC);
@@ -394,7 +398,7 @@ int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtoc
 
     EXC_LockGuard guardConfig(&pexec->lockConfig);
 
-    if (pipdp->usFragOffset != 0) return prv_LaterFragment(pexec, pipdp, phprc);
+    if (pipdp->usFragOffset != 0) return prv_LaterFragment(pexec, pipdp, phprc, ppserver);
 
     EXC_IPDPSetEvent(pipdp);
 
