@@ -176,6 +176,8 @@ TEST_F(ReceiveHook, OperationsReleaseEveryPacketOnce)
          {kRouter}, {0}, 0, 0},
         {"gre copy without a server fails", EXC_PROCESS_PKT, {Op(MOD_GRE_ENCAP, DST_FORWARD_LAN, kRouter)}, false,
          false, 0, {}, {}, 0, 0},
+        {"built segment to the machine, received freed", EXC_PROCESS_PKT, {Op(MOD_SENDACK, DST_COLOCATE, kGateway)},
+         false, false, 0, {}, {}, 1, 0},
         {"colocate first ignores the rest", EXC_PROCESS_PKT,
          {Op(MOD_NONE, DST_COLOCATE), Op(MOD_NONE, DST_FORWARD_LAN)}, false, false, 0, {}, {}, 1, 0},
         {"forwarded unchanged (MAC forwarding)", EXC_PROCESS_PKT, {Op(MOD_NONE, DST_FORWARD_LAN)}, false, false, 1,
