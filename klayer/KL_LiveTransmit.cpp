@@ -229,6 +229,21 @@ int prv_RouteXmitRaw(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop, ui
         g_ullSendErrors++;
         return -90;
     }
+    /* A raw send numbers an identification of 0 itself, per fragment: give the pieces one number. */
+    if (frags[0][4] == 0 && frags[0][5] == 0) {
+        static std::atomic<uint16_t> s_usId{1};
+        uint16_t usId = s_usId.fetch_add(1);
+        if (usId == 0) usId = s_usId.fetch_add(1);
+        for (std::vector<uint8_t>& f : frags) {
+            const uint32_t ulHl = (f[0] & 0x0F) * 4u;
+            f[4] = static_cast<uint8_t>(usId >> 8);
+            f[5] = static_cast<uint8_t>(usId);
+            f[10] = f[11] = 0;
+            const uint16_t usCk = kl_ip_checksum(f.data(), ulHl, 0);
+            f[10] = static_cast<uint8_t>(usCk >> 8);
+            f[11] = static_cast<uint8_t>(usCk);
+        }
+    }
     int iResult = 0;
     for (const std::vector<uint8_t>& f : frags)
         iResult = prv_SendRaw(fd, f.data(), static_cast<uint32_t>(f.size()), ulNextHop);
