@@ -40,7 +40,7 @@ lt_check "the remote servers took turns" test "$names" = "$(lt_repeat 3 'r1 r2')
 for s in 1 2; do
     eval "topo_stop \$unwrap_pid_r$s"
     counts="$(grep unwrapped "$TOPO_DIR/unwrap-r$s.log" || true)"
-    lt_check "r$s unwrapped both fragments of each of its datagrams ($counts)" \
+    lt_check "r$s unwrapped every fragment of each of its datagrams ($counts)" \
         grep -Eq "unwrapped ([6-9]|[1-9][0-9]+), refused 0" <<<"$counts"
 done
 lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$(lb_cmd report)"

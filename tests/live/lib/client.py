@@ -6,7 +6,8 @@ came within the timeout.
   client.py http ADDRESS PORT COUNT   a new TCP connection and one HTTP GET each
   client.py udp ADDRESS PORT COUNT    one datagram each, all from one socket
   client.py udp1 ADDRESS PORT COUNT   one datagram each, each from a new socket
-  client.py udpbig ADDRESS PORT COUNT one 2,000-byte datagram each (sent as IP fragments), from one socket
+  client.py udpbig ADDRESS PORT COUNT one 3,000-byte datagram each (sent as fragments),
+                                      all from one socket
 """
 import socket
 import sys
@@ -33,12 +34,10 @@ def http_once(addr, port):
         return "none"
 
 
-BIG_DATAGRAM = 2000
-
-
 def udp_once(sock, addr, port, seq, size=0):
     try:
-        sock.sendto((b"request %d\n" % seq).ljust(size, b"."), (addr, port))
+        request = b"request %d\n" % seq
+        sock.sendto(request + b"." * max(0, size - len(request)), (addr, port))
         data, peer = sock.recvfrom(65536)
         if peer[0] != addr:
             return "wrong-source %s" % peer[0]
@@ -62,7 +61,7 @@ def main():
         elif mode == "udp":
             line = udp_once(shared, addr, port, seq)
         elif mode == "udpbig":
-            line = udp_once(shared, addr, port, seq, BIG_DATAGRAM)
+            line = udp_once(shared, addr, port, seq, 3000)
         elif mode == "udp1":
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.settimeout(TIMEOUT)
