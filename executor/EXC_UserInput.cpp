@@ -304,8 +304,8 @@ static int32_t prv_iXLogClear(Executor* pexec)
  * Runs the command named by iCmd. Codes without a command here or among the
  * configuration commands answer -10: 0, 38, 42, 49, 50, 60, 61, 64, 70, 73
  * to 79, negative codes and those above 82. Command 54 is answered by the
- * kernel's transport before it gets here, and 82 belongs to the user-space
- * request handling; both answer -10 from here. The connection, affinity,
+ * kernel's transport before it gets here, and 82 is run by the host that
+ * knows it (the user-space library) and answers -10 elsewhere. The connection, affinity,
  * high-availability and diagnostic codes answer -10 as well until their
  * commands are in.
  */
@@ -331,6 +331,9 @@ static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
         return prv_iXLogTail(pexec, reinterpret_cast<LogReadPayload*>(pucb));
     case EXC_COMMAND_XLogClear:
         return prv_iXLogClear(pexec);
+    case EXC_COMMAND_CbrSelectServer:
+        if (EXC_HostCommand(pexec, pucb, &iResult)) return iResult;
+        return EXC_ERR_UNKNOWN_COMMAND;
     default:
         if (EXC_UIConfigCommand(pexec, pucb, &iResult)) return iResult;
         return EXC_ERR_UNKNOWN_COMMAND;
@@ -352,8 +355,11 @@ int32_t EXC_UserInput(UCB* pucb)
     int32_t iResult = EXC_ERR_FAILED;
     Executor* pexec = peTheZTExecutor;
     if (pexec != nullptr && pexec->pClusterSet != nullptr) {
-        if (prv_bAddsObjects(pucb->h.iCmd)) prv_GrowConfigPools(pexec);
-        iResult = prv_iDispatch(pexec, pucb);
+        iResult = EXC_HostCommandBegin();
+        if (iResult == EXC_OK) {
+            if (prv_bAddsObjects(pucb->h.iCmd)) prv_GrowConfigPools(pexec);
+            iResult = EXC_HostCommandEnd(prv_iDispatch(pexec, pucb));
+        }
     }
 
     if (iResult != 0) {
