@@ -56,7 +56,12 @@ void EXC_UsrLog(uint16_t usMask, const char* pszFormat, ...)
     int n = std::vsnprintf(szLine, sizeof(szLine), pszFormat, ap);
     va_end(ap);
     if (n < 0) return;
-    size_t ulLen = static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
+    size_t ulLen = static_cast<size_t>(n);
+    if (ulLen >= sizeof(szLine)) {
+        /* Cut, and still one line. */
+        ulLen = sizeof(szLine) - 1;
+        szLine[ulLen - 1] = '\n';
+    }
 
     char szPath[512];
     EXC_UsrLogPath(szPath, sizeof(szPath));
