@@ -92,12 +92,11 @@ int32_t EXC_HostCommandEnd(int32_t iResult);
 
 /*
  * Commands that only one build's interpreter knows (82, the content-based-
- * routing request of the user-space library): true with *piResult set when
- * the host ran the command, false when it has no such command.
+ * routing request of the user-space library) come from the host's own
+ * table: the row of a code, or null when the host has none.
  */
-struct Executor;
-struct UCB;
-bool EXC_HostCommand(Executor* pexec, UCB* pucb, int32_t* piResult);
+struct EXC_CommandRow;
+const EXC_CommandRow* EXC_HostFindCommand(int32_t iCmd);
 
 /*
  * The active cookie of a rule's server set (user-space build): the choose

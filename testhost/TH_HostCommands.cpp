@@ -7,7 +7,8 @@
 
 int32_t EXC_HostCommandBegin() { return 0; }
 int32_t EXC_HostCommandEnd(int32_t iResult) { return iResult; }
-bool EXC_HostCommand(Executor*, UCB*, int32_t*) { return false; }
+/* No command of its own: 82 is the user-space library's. */
+const EXC_CommandRow* EXC_HostFindCommand(int32_t) { return nullptr; }
 int32_t EXC_SSChooseServerActiveCookie(ServerSet*, Server** ppserver, IPDataPacket*, ClientData*, uint32_t)
 {
     *ppserver = nullptr;

@@ -15,6 +15,7 @@
 
 #include "EXC_ClusterSet.h"
 #include "EXC_Cluster.h"
+#include "EXC_CommandTable.h"
 #include "EXC_Commands.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_Executor.h"
@@ -209,9 +210,15 @@ static int32_t prv_iCbrSelectServer(Executor* pexec, CbrRequestRecord* prec)
     return iRC;
 }
 
-bool EXC_HostCommand(Executor* pexec, UCB* pucb, int32_t* piResult)
+namespace {
+const EXC_CommandRow s_arowsUser[] = {
+    EXC_UIRow<prv_iCbrSelectServer>(EXC_COMMAND_CbrSelectServer),
+};
+}  // namespace
+
+const EXC_CommandRow* EXC_HostFindCommand(int32_t iCmd)
 {
-    if (pucb->h.iCmd != EXC_COMMAND_CbrSelectServer) return false;
-    *piResult = prv_iCbrSelectServer(pexec, reinterpret_cast<CbrRequestRecord*>(pucb));
-    return true;
+    for (const EXC_CommandRow& row : s_arowsUser)
+        if (row.iCmd == iCmd) return &row;
+    return nullptr;
 }
