@@ -22,28 +22,6 @@ EXC_PENDING int32_t EXC_RIsSatisfied(Rule*, IPDataPacket*, ServerSet** ppss, int
 EXC_PENDING int32_t EXC_RDelete(Rule*) { return 0; }
 EXC_PENDING void EXC_RCalculateBPS(int32_t, Rule*, uint32_t) {}
 
-EXC_PENDING int32_t EXC_SSSelectServerLink(ServerSet*, Server*, ServerLink** pplink)
-{
-    if (pplink != nullptr) *pplink = nullptr;
-    return EXC_ERR_NO_SERVER_LINK;
-}
-EXC_PENDING void EXC_SSSetMaxWeight(ServerSet*) {}
-EXC_PENDING int32_t EXC_SSChooseServerRoundRobin(ServerSet*, Server** ppserver, int32_t)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
-EXC_PENDING int32_t EXC_SSChooseServerURI(ServerSet*, Server** ppserver, ClientData*)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
-EXC_PENDING int32_t EXC_SSChooseServerPassiveCookie(ServerSet*, Server** ppserver, const char*, ClientData*)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
-
 /* No SSL hello tests yet: a client hello is never complete, a server hello binds nothing. */
 EXC_PENDING int32_t EXC_SSLisClientHello(NetworkPacketStorage*) { return 0; }
 EXC_PENDING int32_t EXC_SSLisServerHello(ConnectionRecord*) { return 0; }
