@@ -18,6 +18,7 @@
 #include "EXC_Cluster.h"
 #include "EXC_Commands.h"
 #include "EXC_Executor.h"
+#include "EXC_FlaggedSetting.h"
 #include "EXC_Host.h"
 #include "EXC_IPDataPacket.h"
 #include "EXC_Log.h"
@@ -166,54 +167,29 @@ int32_t EXC_RInit(Rule* prule, Port* pport, const char* pszName, int32_t iPriori
 int32_t EXC_RUpdateRule(Rule* prule, RulePayload* ppl)
 {
     int32_t iRc = EXC_OK;
-    if (ppl->SetRuleType == 1) {
-        prule->ucRuleType = ppl->RuleType;
-        ppl->SetRuleType = 0;
-    }
-    if (ppl->SetBeginRange == 1) {
-        prule->ulBeginRange = ppl->BeginRange;
-        ppl->SetBeginRange = 0;
-    }
-    if (ppl->SetEndRange == 1) {
-        prule->ulEndRange = ppl->EndRange;
-        ppl->SetEndRange = 0;
-    }
+    EXC_ApplyFlagged(&ppl->SetRuleType, &prule->ucRuleType, ppl->RuleType);
+    EXC_ApplyFlagged(&ppl->SetBeginRange, &prule->ulBeginRange, ppl->BeginRange);
+    EXC_ApplyFlagged(&ppl->SetEndRange, &prule->ulEndRange, ppl->EndRange);
     if (ppl->SetPattern == 1) {
         iRc = prv_iSetPattern(prule, ppl->Pattern);
         if (iRc == EXC_OK) ppl->SetPattern = 0;
     }
-    if (ppl->SetServiceTOS == 1) {
+    EXC_RunFlagged(&ppl->SetServiceTOS, [&] {
         prule->ucTosMustClear = ppl->ucTosMustClear;
         prule->ucTosMustSet = ppl->ucTosMustSet;
-        ppl->SetServiceTOS = 0;
-    }
-    if (ppl->SetShareLevel == 1) {
-        prule->iShareLevel = ppl->iShareLevel;
-        ppl->SetShareLevel = 0;
-    }
-    if (ppl->SetEvaluate == 1) {
-        prule->bEvaluate = ppl->bEvaluate;
-        ppl->SetEvaluate = 0;
-    }
-    if (ppl->SetPriority == 1) {
+    });
+    EXC_ApplyFlagged(&ppl->SetShareLevel, &prule->iShareLevel, ppl->iShareLevel);
+    EXC_ApplyFlagged(&ppl->SetEvaluate, &prule->bEvaluate, ppl->bEvaluate);
+    EXC_RunFlagged(&ppl->SetPriority, [&] {
         prule->iPriority = ppl->Priority;
         if (static_cast<uint32_t>(ppl->Priority) > static_cast<uint32_t>(prule->pport->iHighestRulePriority))
             prule->pport->iHighestRulePriority = ppl->Priority;
         prv_MoveToItsPlace(prule);
-        ppl->SetPriority = 0;
-    }
-    if (ppl->SetWhatAffinity == 1) {
-        prule->iWhatAffinity = static_cast<int32_t>(ppl->WhatAffinity);
-        ppl->SetWhatAffinity = 0;
-    }
-    if (ppl->SetStickyTime == 1) {
-        prule->ulStickyTime = ppl->StickyTime;
-        ppl->SetStickyTime = 0;
-    }
-    if (ppl->SetCookieName == 1) {
-        prv_CopyField(prule->szCookieName, ppl->CookieName, EXC_RULE_COOKIE_NAME_SIZE);
-        ppl->SetCookieName = 0;
-    }
+    });
+    EXC_ApplyFlagged(&ppl->SetWhatAffinity, &prule->iWhatAffinity, ppl->WhatAffinity);
+    EXC_ApplyFlagged(&ppl->SetStickyTime, &prule->ulStickyTime, ppl->StickyTime);
+    EXC_RunFlagged(&ppl->SetCookieName,
+                   [&] { prv_CopyField(prule->szCookieName, ppl->CookieName, EXC_RULE_COOKIE_NAME_SIZE); });
     return iRc;
 }
 
