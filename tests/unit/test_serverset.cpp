@@ -156,6 +156,13 @@ TEST_F(ServerSetTest, UriHashVectorsAndPaths)
     };
     EXPECT_EQ(hash("abc"), 0x9481AAE2u);
     EXPECT_EQ(hash("/"), 0x3741A835u);
+    /* A path longer than a 16-bit index can count is hashed whole. */
+    std::string longPath(70000, 'p');
+    longPath[69999] = 'q';
+    uint32_t h = 0;
+    for (unsigned char b : longPath) h = h + ((h << 19) | (h >> 13)) + b;
+    h *= 0x62531966u;
+    EXPECT_EQ(hash(longPath), (h << 21) | (h >> 11));
     struct PathCase {
         const char* uri;
         const char* path;
