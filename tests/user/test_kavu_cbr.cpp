@@ -377,4 +377,89 @@ TEST_F(ActiveCookie, IdThatIsNoCookieTokenIsNeverWritten)
     }
 }
 
+
+/* ---- the active cookie through command 82 and a rule ---- */
+
+class CbrActiveCookie : public KavuTest {
+protected:
+    void SetUp() override
+    {
+        KavuTest::SetUp();
+        ASSERT_EQ(EXC_UsrExecutorInit(), 0);
+        ASSERT_EQ(AddCluster(kCluster), 0);
+        auto port = Record<PortPayload>(EXC_COMMAND_AddPort);
+        port.ClusterAddress = kCluster;
+        port.PortNumber = EXC_Htons(80);
+        port.iMethod = 2; /* content-based routing */
+        port.SetMethod = 1;
+        ASSERT_EQ(Send(&port), 0);
+        for (uint32_t ulKey : {1u, 2u}) {
+            auto srv = Record<ServerPayload>(EXC_COMMAND_AddServer);
+            srv.ClusterAddress = kCluster;
+            srv.Port = EXC_Htons(80);
+            srv.Address = ulKey == 1 ? kServer1 : kServer2;
+            srv.iServerIdKey = ulKey;
+            std::snprintf(srv.sServerID, sizeof(srv.sServerID), "srv%u", ulKey);
+            std::snprintf(srv.ActiveCookieID, sizeof(srv.ActiveCookieID), "web%u", ulKey);
+            ASSERT_EQ(Send(&srv), 0);
+        }
+        auto rule = Record<RulePayload>(EXC_COMMAND_AddRule);
+        rule.ClusterAddress = kCluster;
+        rule.PortNumber = EXC_Htons(80);
+        std::snprintf(rule.RuleName, sizeof(rule.RuleName), "sticky");
+        rule.RuleType = 0; /* always */
+        rule.SetRuleType = 1;
+        rule.WhatAffinity = 3; /* active cookie */
+        rule.SetWhatAffinity = 1;
+        rule.StickyTime = 300;
+        rule.SetStickyTime = 1;
+        ASSERT_EQ(Send(&rule), 0);
+        for (uint32_t ulKey : {1u, 2u}) {
+            auto use = Record<ServerPayload>(EXC_COMMAND_AddServerToRule);
+            use.ClusterAddress = kCluster;
+            use.Port = EXC_Htons(80);
+            use.iServerIdKey = ulKey;
+            std::snprintf(use.RuleName, sizeof(use.RuleName), "sticky");
+            ASSERT_EQ(Send(&use), 0);
+        }
+    }
+
+    static std::string Request(const std::string& cookieLine)
+    {
+        return "GET /index.html HTTP/1.1\r\nHost: www.example.org\r\n" + cookieLine + "\r\n";
+    }
+};
+
+TEST_F(CbrActiveCookie, CookieKeepsTheClientOnItsServerAndIsRenewed)
+{
+    /* Without a cookie: round robin, and a cookie for the server chosen. */
+    RawRequest first(EXC_CBR_SELECT, kCluster, 80, 0, Request("Accept: */*\r\n"));
+    ASSERT_EQ(first.Send(), 0);
+    const uint32_t ulFirst = first.Get<uint32_t>(kOffServerKey);
+    EXPECT_EQ(first.Cookie().rfind("OXACBR=web" + std::to_string(ulFirst) + "+", 0), 0u) << first.Cookie();
+
+    /* A cookie naming web2 with a stamp still ahead wins over the round robin, every time. */
+    for (int i = 0; i < 3; i++) {
+        RawRequest r(EXC_CBR_SELECT, kCluster, 80, 0, Request("Cookie: a=1; OXACBR=web2+2000000000!\r\n"));
+        ASSERT_EQ(r.Send(), 0);
+        EXPECT_EQ(r.Get<uint32_t>(kOffServerKey), 2u);
+        const std::string cookie = r.Cookie();
+        EXPECT_EQ(cookie.rfind("OXACBR=web2+", 0), 0u) << cookie;
+        EXPECT_EQ(cookie.find("+2000000000!"), std::string::npos) << cookie; /* a fresh stamp */
+    }
+
+    /* After the stamp has passed the round robin chooses, and a new cookie is written. */
+    uint32_t aulSeen[3] = {};
+    for (int i = 0; i < 4; i++) {
+        RawRequest r(EXC_CBR_SELECT, kCluster, 80, 0, Request("Cookie: OXACBR=web2+1000000000!\r\n"));
+        ASSERT_EQ(r.Send(), 0);
+        const uint32_t ulKey = r.Get<uint32_t>(kOffServerKey);
+        ASSERT_LE(ulKey, 2u);
+        aulSeen[ulKey]++;
+        EXPECT_EQ(r.Cookie().rfind("OXACBR=web" + std::to_string(ulKey) + "+", 0), 0u);
+    }
+    EXPECT_GT(aulSeen[1], 0u);
+    EXPECT_GT(aulSeen[2], 0u);
+}
+
 }  // namespace
