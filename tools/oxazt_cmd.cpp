@@ -159,7 +159,7 @@ const char* prv_ErrName(int32_t iRc)
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
 {
-    int iRc = oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
+    int iRc = prv_LibraryLoaded() ? prv_LibraryCall(pRec, ulLen) : oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
     if (iRc >= 0) return 0;
     int iErr = errno;
     const UCBHeader* ph = static_cast<const UCBHeader*>(pRec);
@@ -702,13 +702,18 @@ const Command g_aCommands[] = {
 
 void prv_Usage(FILE* pf)
 {
-    std::fprintf(pf, "usage: oxazt_cmd [--dev PATH] COMMAND ARGS... [FLAGS]\n"
+    std::fprintf(pf, "usage: oxazt_cmd [--dev PATH | --library PATH] COMMAND ARGS... [FLAGS]\n"
                      "  the device is PATH, else $OXAZT_DEVICE, else /dev/oxazt;\n"
+                     "  --library PATH sends through the user-space executor's library instead;\n"
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
     for (size_t i = 0; i < g_ulNumRuleCommands; i++) {
         const Command& c = g_aRuleCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
+    for (size_t i = 0; i < g_ulNumKavuCommands; i++) {
+        const Command& c = g_aKavuCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
     }
 }
@@ -749,10 +754,13 @@ int main(int argc, char** argv)
     if (prv_Has(args, "dev")) {
         g_pszDevice = prv_Flag(args, "dev").c_str();
     }
+    if (prv_Has(args, "library")) prv_LibraryOpen(prv_Flag(args, "library"));
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
     for (size_t i = 0; i < g_ulNumRuleCommands; i++)
         if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
+    for (size_t i = 0; i < g_ulNumKavuCommands; i++)
+        if (command == g_aKavuCommands[i].pszName) return g_aKavuCommands[i].pfn(args);
     prv_Usage(stderr);
     return 2;
 }
