@@ -37,7 +37,8 @@ TEST_F(PatternTest, ParsesAndPrintsBackOrRefuses)
     const ParseCase cases[] = {
         {"leaf", "Method=GET", "Method=GET"},
         {"chains group from the left", "Method=GET&URI=/x|Host=h", "((Method=GET&URI=/x)|Host=h)"},
-        {"not takes the operators after its leaf", "!Method=GET|Method=HEAD", "!(Method=GET|Method=HEAD)"},
+        {"not takes the operators after its leaf", "!Method=GET|Method=HEAD", "(!(Method=GET|Method=HEAD))"},
+        {"a grouped not is an operand", "(!a=1)&b=2", "((!a=1)&b=2)"},
         {"right group takes what follows", "x=1&(a=1)|b=2", "(x=1&(a=1|b=2))"},
         {"group on the left", "(URI=/a*&Method=POST)|Host=b", "((URI=/a*&Method=POST)|Host=b)"},
         {"escaped equals", "Cookie=*user\\=12*", "Cookie=*user\\=12*"},
