@@ -10,7 +10,8 @@
  * This file holds the dispatch and the executor-level commands (status,
  * report, connections per second, the ICMP-response setting and the three
  * log-ring commands); the configuration commands are in
- * EXC_UserInputConfig.cpp.
+ * EXC_UserInputConfig.cpp, the connection, affinity and diagnostic commands
+ * in EXC_UserInputConnection.cpp.
  *
  * Locks: each command takes the locks of its row in the lock table and
  * releases them on every path out; the log commands take lockLog alone, the
@@ -305,9 +306,8 @@ static int32_t prv_iXLogClear(Executor* pexec)
  * configuration commands answer -10: 0, 38, 42, 49, 50, 60, 61, 64, 70, 73
  * to 79, negative codes and those above 82. Command 54 is answered by the
  * kernel's transport before it gets here, and 82 belongs to the user-space
- * request handling; both answer -10 from here. The connection, affinity,
- * high-availability and diagnostic codes answer -10 as well until their
- * commands are in.
+ * request handling; both answer -10 from here. The high-availability codes
+ * answer -10 as well until their commands are in.
  */
 static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
 {
@@ -333,6 +333,7 @@ static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
         return prv_iXLogClear(pexec);
     default:
         if (EXC_UIConfigCommand(pexec, pucb, &iResult)) return iResult;
+        if (EXC_UIConnectionCommand(pexec, pucb, &iResult)) return iResult;
         return EXC_ERR_UNKNOWN_COMMAND;
     }
 }

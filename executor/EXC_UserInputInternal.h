@@ -25,3 +25,10 @@ int32_t EXC_UIConfigCommand(Executor* pexec, UCB* pucb, int32_t* piResult);
  * so the copy is always terminated and never reads past the field.
  */
 void EXC_UICopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc, uint32_t ulSrcField);
+
+/*
+ * Runs pucb when its code is one of the connection, affinity and diagnostic
+ * commands (34, 39, 52, 53, 55, 59, 62, 63, 65 to 69). Returns 1 with the
+ * command's result in *piResult, or 0 for any other code.
+ */
+int32_t EXC_UIConnectionCommand(Executor* pexec, UCB* pucb, int32_t* piResult);
