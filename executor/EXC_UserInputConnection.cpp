@@ -167,6 +167,8 @@ int32_t prv_iDeallocateConnection(Executor* pexec, const ConnectionKeyPayload* p
     ConnectionRecord* pcr = nullptr;
     EXC_CTFindRecord(pct, pp->ulClusterAddr, pp->ulClientAddr, pp->usClusterPort, pp->usClientPort, &pcr);
     if (pcr == nullptr || (pcr->ucFlags & EXC_CRF_ALLOCATED) == 0) return EXC_ERR_NO_CONNECTION;
+    /* A revived record that the SYN-flood guard counted half-open gives that count back. */
+    if (prv_bHoldsHalfOpen(pcr)) EXC_CRClearHalfOpen(pcr, pcr->psrv->pport);
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     if (pcrPartner != nullptr) EXC_CTDeleteRecord(pct, &pcrPartner);
     EXC_CTDeleteRecord(pct, &pcr);

@@ -192,6 +192,24 @@ TEST_F(ConnectionCommandsTest, AllocatedRecordIsLinkedAndRemovedByDeallocate)
     EXPECT_EQ(EXC_ERR_NO_CONNECTION, KeyCommand(63, kClient, 40000, 80, 2));
 }
 
+TEST_F(ConnectionCommandsTest, DeallocateGivesBackTheHalfOpenCountOfARevivedRecord)
+{
+    Port* pport = FindPort(kCluster, 80);
+    pport->ulMaxHalfOpen = 10;
+    ASSERT_EQ(0, KeyCommand(34, kClient, 40000, 80, 2));
+    /* The client's SYN revived it and the guard counted it half-open. */
+    ConnectionRecord* pcr = Find(kClient, 40000);
+    pcr->ucFlags = EXC_CRF_ALLOCATED;
+    pcr->ucPreviousTCPState = EXC_TCPS_LISTN;
+    pcr->ucCurrentTCPState = EXC_TCPS_SNRCV;
+    EXC_CRIncrementHalfOpen(pcr, pport);
+    ASSERT_EQ(1u, pport->ulNumHalfOpen);
+    ASSERT_EQ(0, KeyCommand(63, kClient, 40000, 80, 2));
+    EXPECT_EQ(0u, pport->ulNumHalfOpen);
+    EXPECT_EQ(0u, FindServer(2)->ulNumHalfOpen);
+    EXPECT_EQ(0u, TableSize());
+}
+
 TEST_F(ConnectionCommandsTest, DeallocateLeavesRecordsOfThePacketPath)
 {
     Insert(Wire(kCluster), Wire(kClient), EXC_Htons(80), EXC_Htons(40000), FindServer(1));
