@@ -164,7 +164,9 @@ struct AffinityInfoPayload {
     uint16_t usAffinityType;
     uint32_t ulDetailOrCount;
     AffinityDumpRecord aItems[EXC_AFFINITY_DUMP_MAX];
+    uint8_t aucRest[20];
 };
+static_assert(sizeof(AffinityInfoPayload) == UCB_SIZE);
 static_assert(offsetof(AffinityInfoPayload, ulTimeNow) == 24);
 static_assert(offsetof(AffinityInfoPayload, ulClusterAddr) == 28);
 static_assert(offsetof(AffinityInfoPayload, ulStickyMask) == 32);
@@ -195,7 +197,9 @@ struct ServerDirectedAffinityPayload {
     uint8_t aucUnused38[2];
     uint32_t ulCount; /* in: items given; out: items listed (sub-commands 4 and 173) */
     AffinityDumpRecord aItems[EXC_AFFINITY_DUMP_MAX];
+    uint8_t aucRest[20];
 };
+static_assert(sizeof(ServerDirectedAffinityPayload) == UCB_SIZE);
 static_assert(offsetof(ServerDirectedAffinityPayload, ulSubCommand) == 16);
 static_assert(offsetof(ServerDirectedAffinityPayload, iAnswer) == 20);
 static_assert(offsetof(ServerDirectedAffinityPayload, ulTimeNow) == 24);
@@ -358,7 +362,7 @@ struct HalfOpenInfoPayload {
 };
 static_assert(offsetof(HalfOpenInfoPayload, ulCount) == 16);
 static_assert(offsetof(HalfOpenInfoPayload, aItems) == 20);
-static_assert(sizeof(HalfOpenInfoPayload) <= UCB_SIZE && sizeof(HalfOpenInfoPayload) + 12 > UCB_SIZE);
+static_assert(sizeof(HalfOpenInfoPayload) == UCB_SIZE);
 
 /* ---- attacking addresses (command 68; record length 64016) ---- */
 
@@ -380,7 +384,9 @@ struct AttackingAddrsPayload {
     uint32_t ulAvgIdle;
     uint32_t ulNumRecords;
     AttackingAddrEntry aItems[EXC_ATTACKING_ADDRS_MAX];
+    uint8_t aucRest[12];
 };
+static_assert(sizeof(AttackingAddrsPayload) == UCB_SIZE);
 static_assert(offsetof(AttackingAddrsPayload, ulClusterAddr) == 16);
 static_assert(offsetof(AttackingAddrsPayload, usPort) == 20);
 static_assert(offsetof(AttackingAddrsPayload, ulNumAddrs) == 24);

@@ -25,6 +25,7 @@
 #include "EXC_AffinityTable.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
+#include "EXC_CommandTable.h"
 #include "EXC_Commands.h"
 #include "EXC_ConnectionCommands.h"
 #include "EXC_ConnectionRecord.h"
@@ -478,9 +479,9 @@ int32_t prv_iXMiscSetTimer(Executor* pexec, uint32_t ulTimer, uint32_t ulSeconds
 }
 
 /* Command 53 (no lock: single words of the executor, or counters). */
-int32_t prv_iXMisc(Executor* pexec, UCB* pucb)
+int32_t prv_iXMisc(Executor* pexec, XMiscPayload* pp)
 {
-    const XMiscPayload in = *reinterpret_cast<const XMiscPayload*>(pucb);
+    const XMiscPayload in = *pp;
     switch (in.ulSubCommand) {
     case EXC_XMISC_Nop:
     case EXC_XMISC_Nop2:
@@ -508,13 +509,13 @@ int32_t prv_iXMisc(Executor* pexec, UCB* pucb)
     default:
         break;
     }
-    prv_XMiscReport(pexec, reinterpret_cast<XMiscReport*>(pucb));
+    prv_XMiscReport(pexec, reinterpret_cast<XMiscReport*>(pp));
     return EXC_OK;
 }
 
 /* ---- network-interface stubs (55, 62) and the eight-argument hook (69) ---- */
 
-int32_t prv_iNicInfo(NicInfoPayload* pp)
+int32_t prv_iNicInfo(Executor*, NicInfoPayload* pp)
 {
     EXC_TRACE(3, "EXC_COMMAND_NicInfo: entry \n");
     pp->ulCount = 0;
@@ -522,14 +523,14 @@ int32_t prv_iNicInfo(NicInfoPayload* pp)
     return EXC_OK;
 }
 
-int32_t prv_iGetNicAddr(NicAddrPayload* pp)
+int32_t prv_iGetNicAddr(Executor*, NicAddrPayload* pp)
 {
     EXC_TRACE(3, "EXC_COMMAND_GetNicAddr: entry \n");
     pp->ulAddress = 0;
     return EXC_OK;
 }
 
-int32_t prv_iDosAttack(const DosAttackPayload* pp)
+int32_t prv_iDosAttack(Executor*, const DosAttackPayload* pp)
 {
     EXC_TRACE(4, "EXC_COMMAND_XDOS_Attack entry\n");
     uint16_t aus[8];
@@ -694,57 +695,48 @@ void EXC_SetBytesPerSecond(uint8_t* pucRecord)
     }
 }
 
-int32_t EXC_UIConnectionCommand(Executor* pexec, UCB* pucb, int32_t* piResult)
+/* ---- the rows ---- */
+
+namespace {
+
+int32_t prv_iGetBytesTransferred(Executor* pexec, UCB* pucb)
 {
-    uint8_t* puc = reinterpret_cast<uint8_t*>(pucb);
-    switch (pucb->h.iCmd) {
-    case EXC_COMMAND_AllocateConnection:
-        *piResult = prv_iAllocateConnection(pexec, reinterpret_cast<ConnectionKeyPayload*>(pucb));
-        return 1;
-    case EXC_COMMAND_DeallocateConnection:
-        *piResult = prv_iDeallocateConnection(pexec, reinterpret_cast<ConnectionKeyPayload*>(pucb));
-        return 1;
-    case EXC_COMMAND_GetConnectionInfo:
-        *piResult = prv_iGetConnectionInfo(pexec, pucb);
-        return 1;
-    case EXC_COMMAND_GetAffinityInfo:
-        *piResult = prv_iGetAffinityInfo(pexec, reinterpret_cast<AffinityInfoPayload*>(pucb));
-        return 1;
-    case EXC_COMMAND_ServerDirectedAffinity:
-        *piResult = prv_iServerDirectedAffinity(pexec, reinterpret_cast<ServerDirectedAffinityPayload*>(pucb));
-        return 1;
-    case EXC_COMMAND_XMisc:
-        *piResult = prv_iXMisc(pexec, pucb);
-        return 1;
-    case EXC_COMMAND_NicInfo:
-        *piResult = prv_iNicInfo(reinterpret_cast<NicInfoPayload*>(pucb));
-        return 1;
-    case EXC_COMMAND_GetNicAddr:
-        *piResult = prv_iGetNicAddr(reinterpret_cast<NicAddrPayload*>(pucb));
-        return 1;
-    case EXC_COMMAND_GetBytesTransferred: {
-        EXC_LockGuard config(&pexec->lockConfig);
-        EXC_GetBytesTransferred(puc);
-        *piResult = EXC_OK;
-        return 1;
-    }
-    case EXC_COMMAND_SetBytesPerSecond: {
-        EXC_LockGuard config(&pexec->lockConfig);
-        EXC_SetBytesPerSecond(puc);
-        *piResult = EXC_OK;
-        return 1;
-    }
-    case EXC_COMMAND_GetHalfOpenInfo:
-        *piResult = prv_iGetHalfOpenInfo(pexec, reinterpret_cast<HalfOpenInfoPayload*>(pucb));
-        return 1;
-    case EXC_COMMAND_GetAttackingAddrs:
-        if (pctTheZTConnectionTable != nullptr) EXC_CTdoAttackingAddrReport(pctTheZTConnectionTable, pucb);
-        *piResult = EXC_OK;
-        return 1;
-    case EXC_COMMAND_XDOS_Attack:
-        *piResult = prv_iDosAttack(reinterpret_cast<DosAttackPayload*>(pucb));
-        return 1;
-    default:
-        return 0;
-    }
+    EXC_LockGuard config(&pexec->lockConfig);
+    EXC_GetBytesTransferred(reinterpret_cast<uint8_t*>(pucb));
+    return EXC_OK;
 }
+
+int32_t prv_iSetBytesPerSecond(Executor* pexec, UCB* pucb)
+{
+    EXC_LockGuard config(&pexec->lockConfig);
+    EXC_SetBytesPerSecond(reinterpret_cast<uint8_t*>(pucb));
+    return EXC_OK;
+}
+
+/* Command 68: the connection table's report takes lockConnectionTable bucket by bucket. */
+int32_t prv_iGetAttackingAddrs(Executor*, AttackingAddrsPayload* pp)
+{
+    if (pctTheZTConnectionTable != nullptr)
+        EXC_CTdoAttackingAddrReport(pctTheZTConnectionTable, reinterpret_cast<UCB*>(pp));
+    return EXC_OK;
+}
+
+const EXC_CommandRow s_arowsConnection[] = {
+    EXC_UIRow<prv_iAllocateConnection>(EXC_COMMAND_AllocateConnection),
+    EXC_UIRow<prv_iDeallocateConnection>(EXC_COMMAND_DeallocateConnection),
+    EXC_UIRow<prv_iGetConnectionInfo>(EXC_COMMAND_GetConnectionInfo),
+    EXC_UIRow<prv_iGetAffinityInfo>(EXC_COMMAND_GetAffinityInfo),
+    EXC_UIRow<prv_iServerDirectedAffinity>(EXC_COMMAND_ServerDirectedAffinity),
+    EXC_UIRow<prv_iXMisc>(EXC_COMMAND_XMisc),
+    EXC_UIRow<prv_iNicInfo>(EXC_COMMAND_NicInfo),
+    EXC_UIRow<prv_iGetNicAddr>(EXC_COMMAND_GetNicAddr),
+    EXC_UIRow<prv_iGetBytesTransferred>(EXC_COMMAND_GetBytesTransferred),
+    EXC_UIRow<prv_iSetBytesPerSecond>(EXC_COMMAND_SetBytesPerSecond),
+    EXC_UIRow<prv_iGetHalfOpenInfo>(EXC_COMMAND_GetHalfOpenInfo),
+    EXC_UIRow<prv_iGetAttackingAddrs>(EXC_COMMAND_GetAttackingAddrs),
+    EXC_UIRow<prv_iDosAttack>(EXC_COMMAND_XDOS_Attack),
+};
+
+} // namespace
+
+extern const EXC_CommandTable g_excConnectionCommands = EXC_UITable(s_arowsConnection);
