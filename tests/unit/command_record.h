@@ -146,3 +146,30 @@ inline uint32_t Wire(const char* pszDotted)
     return EXC_WireAddr(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
                         static_cast<uint8_t>(d));
 }
+
+/* Command 4 with no settings. */
+inline int32_t RunAddCluster(const char* pszAddr)
+{
+    Rec r;
+    r.Addr(16, pszAddr);
+    return r.Run(4, 88);
+}
+
+/* Command 10; a sticky time and a half-open limit only when given. */
+inline int32_t RunAddPort(const char* pszCluster, uint16_t usPort, uint32_t ulSticky = 0, uint32_t ulMaxHalfOpen = 0)
+{
+    Rec r;
+    r.Addr(16, pszCluster).Net16(20, usPort);
+    if (ulSticky != 0) r.U32(36, ulSticky).U8(69, 1);
+    if (ulMaxHalfOpen != 0) r.U32(64, ulMaxHalfOpen).U8(78, 1);
+    return r.Run(10, 80);
+}
+
+/* Command 27 with the name "srv<key>", the key, the address and no settings. */
+inline int32_t RunAddServer(const char* pszCluster, uint16_t usPort, uint32_t ulKey, const char* pszAddr)
+{
+    Rec r;
+    r.Text(16, 68, "srv" + std::to_string(ulKey)).U32(84, ulKey).Addr(88, pszCluster).Net16(92, usPort);
+    r.Addr(116, pszAddr).Net16(128, 8080);
+    return r.Run(27, 812);
+}

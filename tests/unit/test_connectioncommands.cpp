@@ -59,27 +59,14 @@ protected:
         TH_DestroyExecutor();
     }
 
-    int32_t AddCluster(const char* pszAddr)
-    {
-        Rec r;
-        r.Addr(16, pszAddr);
-        return r.Run(4, 88);
-    }
-    /* Command 10; a sticky time and a half-open limit when given. */
+    int32_t AddCluster(const char* pszAddr) { return RunAddCluster(pszAddr); }
     int32_t AddPort(const char* pszCluster, uint16_t usPort, uint32_t ulSticky = 0, uint32_t ulMaxHalfOpen = 0)
     {
-        Rec r;
-        r.Addr(16, pszCluster).Net16(20, usPort);
-        if (ulSticky != 0) r.U32(36, ulSticky).U8(69, 1);
-        if (ulMaxHalfOpen != 0) r.U32(64, ulMaxHalfOpen).U8(78, 1);
-        return r.Run(10, 80);
+        return RunAddPort(pszCluster, usPort, ulSticky, ulMaxHalfOpen);
     }
     int32_t AddServer(const char* pszCluster, uint16_t usPort, uint32_t ulKey, const char* pszAddr)
     {
-        Rec r;
-        r.Text(16, 68, "srv" + std::to_string(ulKey)).U32(84, ulKey).Addr(88, pszCluster).Net16(92, usPort);
-        r.Addr(116, pszAddr).Net16(128, 8080);
-        return r.Run(27, 812);
+        return RunAddServer(pszCluster, usPort, ulKey, pszAddr);
     }
     Port* FindPort(const char* pszCluster, uint16_t usPort)
     {

@@ -48,26 +48,13 @@ protected:
     }
 
     /* Command 4 with no settings. */
-    int32_t AddCluster(const char* pszAddr)
-    {
-        Rec r;
-        r.Addr(16, pszAddr);
-        return r.Run(4, 88);
-    }
+    int32_t AddCluster(const char* pszAddr) { return RunAddCluster(pszAddr); }
     /* Command 10 with no settings. */
-    int32_t AddPort(const char* pszCluster, uint16_t usPort)
-    {
-        Rec r;
-        r.Addr(16, pszCluster).Net16(20, usPort);
-        return r.Run(10, 80);
-    }
+    int32_t AddPort(const char* pszCluster, uint16_t usPort) { return RunAddPort(pszCluster, usPort); }
     /* Command 27 with a name and key and no settings. */
     int32_t AddServer(const char* pszCluster, uint16_t usPort, uint32_t ulKey, const char* pszAddr = kServerAddr)
     {
-        Rec r;
-        r.Text(16, 68, "srv" + std::to_string(ulKey)).U32(84, ulKey).Addr(88, pszCluster).Net16(92, usPort);
-        r.Addr(116, pszAddr).Net16(128, 8080);
-        return r.Run(27, 812);
+        return RunAddServer(pszCluster, usPort, ulKey, pszAddr);
     }
     Port* FindPort(const char* pszCluster, uint16_t usPort)
     {
