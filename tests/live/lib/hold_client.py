@@ -8,26 +8,20 @@ request on each (the connections are established and stay open), runs CMD with
 its output in the file OUTPUT, then completes each request and prints one line
 per connection: "CLIENT-PORT NAME", NAME being the server that answered (or
 "none"). The whole run is bounded by timeouts."""
+import os
 import socket
 import subprocess
 import sys
 
-TIMEOUT = 3.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from client import TIMEOUT, read_answer  # noqa: E402
 
 
 def finish(sock):
+    """Completes the request; the name of the server that answered, or "none"."""
     try:
         sock.sendall(b"\r\n")
-        data = b""
-        while len(data) < 65536:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        body = data.split(b"\r\n\r\n", 1)
-        if len(body) != 2:
-            return "none"
-        return body[1].decode(errors="replace").split()[0]
+        return read_answer(sock).split()[0]
     except OSError:
         return "none"
     finally:
