@@ -385,7 +385,8 @@ prv_SdaFilter prv_SdaCollectFilter(const Port* pport, const ServerDirectedAffini
     prv_SdaFilter f{0, 0};
     if (pp->ulCount != 1) return f;
     const AffinityDumpRecord& item = pp->aItems[0];
-    if (item.ulClientAddr != 0 && item.ulServerAddr == 0) f.ulClient = item.ulClientAddr & pport->ulStickyClientAddrMask;
+    if (item.ulClientAddr != 0 && item.ulServerAddr == 0)
+        f.ulClient = item.ulClientAddr & pport->ulStickyClientAddrMask;
     if (item.ulClientAddr == 0 && item.ulServerAddr != 0) f.ulServer = item.ulServerAddr;
     return f;
 }

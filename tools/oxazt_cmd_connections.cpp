@@ -306,9 +306,11 @@ int prv_HalfOpen(const Args& a)
     HalfOpenInfoPayload* p = prv_Init<HalfOpenInfoPayload>(pbuf.get(), EXC_COMMAND_GetHalfOpenInfo, UCB_SIZE);
     if (prv_SendBuffer("half-open", pbuf.get()) != 0) return 1;
     const uint32_t ulCount = p->ulCount < EXC_HALF_OPEN_MAX ? p->ulCount : EXC_HALF_OPEN_MAX;
-    for (uint32_t i = 0; i < ulCount; i++)
-        std::printf("%s %s\n", prv_Endpoint(p->aItems[i].ulClusterAddr, static_cast<uint16_t>(p->aItems[i].ulPort)).c_str(),
-                    p->aItems[i].bDiscardSYNs != 0 ? "dropping SYNs" : "accepting SYNs");
+    for (uint32_t i = 0; i < ulCount; i++) {
+        const HalfOpenEntry& e = p->aItems[i];
+        std::printf("%s %s\n", prv_Endpoint(e.ulClusterAddr, static_cast<uint16_t>(e.ulPort)).c_str(),
+                    e.bDiscardSYNs != 0 ? "dropping SYNs" : "accepting SYNs");
+    }
     std::printf("%u ports limit half-open connections\n", p->ulCount);
     return 0;
 }
@@ -343,7 +345,8 @@ int prv_Bytes(const Args& a)
 {
     prv_NeedWords(a, 0, "bytes");
     auto pbuf = std::make_unique<RecordBuffer>();
-    BytesTransferredHeader* ph = prv_Init<BytesTransferredHeader>(pbuf.get(), EXC_COMMAND_GetBytesTransferred, UCB_SIZE);
+    BytesTransferredHeader* ph =
+        prv_Init<BytesTransferredHeader>(pbuf.get(), EXC_COMMAND_GetBytesTransferred, UCB_SIZE);
     if (prv_SendBuffer("bytes", pbuf.get()) != 0) return 1;
     std::printf("executor %u kB, %u kB/s\n", ph->ulBytesTransferred, ph->ulBytesPerSecond);
     uint32_t off = EXC_BT_ENTRIES;

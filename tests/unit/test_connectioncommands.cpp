@@ -293,7 +293,8 @@ TEST_F(ConnectionCommandsTest, ConnectionInfoFilters)
     /* A chain of one packet (the test host's storage links no further). */
     alignas(8) static uint8_t s_aucPacket[64];
     pcrBuffering->pnpsBufData = reinterpret_cast<NetworkPacketStorage*>(s_aucPacket);
-    ConnectionRecord* pcrServerless = Insert(Wire(kCluster), Wire("203.0.113.9"), EXC_Htons(80), EXC_Htons(40003), nullptr);
+    ConnectionRecord* pcrServerless =
+        Insert(Wire(kCluster), Wire("203.0.113.9"), EXC_Htons(80), EXC_Htons(40003), nullptr);
     struct Case {
         const char* name;
         const char* client;
