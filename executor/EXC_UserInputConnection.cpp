@@ -488,15 +488,15 @@ int32_t prv_iXMisc(Executor* pexec, XMiscPayload* pp)
     case EXC_XMISC_Nop2:
         return EXC_OK;
     case EXC_XMISC_SetTimer:
-        return prv_iXMiscSetTimer(pexec, in.ulArg20, in.ulArg24);
+        return prv_iXMiscSetTimer(pexec, in.ulArg1, in.ulArg2);
     case EXC_XMISC_SetBpsInterval:
-        pexec->ulBpsInterval = in.ulArg20;
+        pexec->ulBpsInterval = in.ulArg1;
         return EXC_OK;
     case EXC_XMISC_SetProxyMss:
-        pexec->usProxyMss = static_cast<uint16_t>(in.ulArg20);
+        pexec->usProxyMss = static_cast<uint16_t>(in.ulArg1);
         return EXC_OK;
     case EXC_XMISC_SetRstStray:
-        pexec->bSendRstToStray = static_cast<uint8_t>(in.ulArg20);
+        pexec->bSendRstToStray = static_cast<uint8_t>(in.ulArg1);
         return EXC_OK;
     case EXC_XMISC_LogStateStats:
         if (pctTheZTConnectionTable != nullptr) {
