@@ -41,7 +41,6 @@
 #include "EXC_SSLAffinity.h"
 #include "EXC_Server.h"
 #include "EXC_Types.h"
-#include "EXC_UserInputInternal.h"
 
 static_assert(EXC_AAR_OFF_CLUSTER_ADDR == offsetof(AttackingAddrsPayload, ulClusterAddr));
 static_assert(EXC_AAR_OFF_PORT == offsetof(AttackingAddrsPayload, usPort));
