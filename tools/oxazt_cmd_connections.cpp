@@ -394,6 +394,8 @@ int prv_Counters(const Args& a)
     return 0;
 }
 
+}  // namespace
+
 const Command g_aConnectionCommands[] = {
     {"connections", prv_Connections,
      "[--client A] [--client-port P] [--cluster A] [--port P] [--server A]: which client is on which server"},
@@ -411,11 +413,6 @@ const Command g_aConnectionCommands[] = {
     {"counters", prv_Counters, "[--zero 1]: the debug counters"},
 };
 
-}  // namespace
-
-CommandTable ConnectionCommands()
-{
-    return CommandTable{g_aConnectionCommands, sizeof(g_aConnectionCommands) / sizeof(g_aConnectionCommands[0])};
-}
+const size_t g_ulNumConnectionCommands = sizeof(g_aConnectionCommands) / sizeof(g_aConnectionCommands[0]);
 
 }  // namespace oxc
