@@ -46,11 +46,6 @@ EXC_PENDING int32_t EXC_SSChooseServerPassiveCookie(ServerSet*, Server** ppserve
 
 EXC_PENDING int32_t EXC_CDparseHTTP(ClientData*, NetworkPacketStorage*, int32_t) { return EXC_ERR_HTTP_INCOMPLETE; }
 
-EXC_PENDING int32_t EXC_bSSLChooseServer(Port*, Server** ppserver, int32_t, Cluster*)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
 
 
 /* --- Placeholders for the rule commands (no rule module yet: no rule exists to change or fill). --- */
