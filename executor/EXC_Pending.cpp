@@ -44,7 +44,9 @@ EXC_PENDING int32_t EXC_SSChooseServerPassiveCookie(ServerSet*, Server** ppserve
     return 0;
 }
 
-EXC_PENDING int32_t EXC_CDparseHTTP(ClientData*, NetworkPacketStorage*, int32_t) { return EXC_ERR_HTTP_INCOMPLETE; }
+/* No SSL hello tests yet: a client hello is never complete, a server hello binds nothing. */
+EXC_PENDING int32_t EXC_SSLisClientHello(NetworkPacketStorage*) { return 0; }
+EXC_PENDING int32_t EXC_SSLisServerHello(ConnectionRecord*) { return 0; }
 
 
 
