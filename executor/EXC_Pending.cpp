@@ -44,12 +44,6 @@ EXC_PENDING int32_t EXC_SSChooseServerPassiveCookie(ServerSet*, Server** ppserve
     return 0;
 }
 
-/* No SSL hello tests yet: a client hello is never complete, a server hello binds nothing. */
-EXC_PENDING int32_t EXC_SSLisClientHello(NetworkPacketStorage*) { return 0; }
-EXC_PENDING int32_t EXC_SSLisServerHello(ConnectionRecord*) { return 0; }
-
-
-
 /* --- Placeholders for the rule commands (no rule module yet: no rule exists to change or fill). --- */
 #include "EXC_Commands.h"
 
