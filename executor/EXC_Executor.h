@@ -111,6 +111,7 @@ struct Executor {
     uint8_t ucTcpIpHdrTemplate[EXC_TCPIP_HDR_TEMPLATE_SIZE];
     FragmentRecord* pFragmentTable;
     uint16_t usProxyMss;
+    uint32_t ulProxyWaiting; /* proxy connections holding a buffered request */
 };
 
 /* The 32 counters of unusual events, in report order. */

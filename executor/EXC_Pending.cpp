@@ -54,17 +54,11 @@ EXC_PENDING int32_t EXC_RUseServer(Rule*, uint32_t, ServerLink** pplink)
     return EXC_ERR_NO_SERVER;
 }
 
-/* --- Placeholders for the proxy branch, the replication queue and packet storage (not built yet). --- */
-#include "EXC_CbrProxy.h"
+/* --- Placeholders for the replication queue and packet storage (not built yet). --- */
 #include "EXC_HaFsm.h"
 #include "EXC_HaQueue.h"
 #include "EXC_PacketStorage.h"
 
-/* No proxy branch yet: a proxy port forwards nothing, the packet is dropped. */
-EXC_PENDING int32_t EXC_CRGetProxyPacketAction(ConnectionRecord**, IPDataPacket*, Port*, HPRC*, uint8_t, uint32_t)
-{
-    return EXC_DISCARD_PKT;
-}
 /* No high-availability machine yet: no machine serves any cluster. */
 EXC_PENDING HaFsm* EXC_getFsm(uint32_t) { return nullptr; }
 /* No queue package: no entry is free. */
