@@ -136,12 +136,12 @@ static int32_t prv_bChooseOnProxyPort(Port* pport, IPDataPacket* ppkt, Server** 
         if (EXC_bSSLChooseServer(pport, ppserver, bLocalOnly, pport->pclus) == 1) return 1;
         return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, nullptr);
     }
+    /* A request that does not parse still gets the port's address affinity, with no request for the rules. */
     ClientData cd;
-    if (EXC_CDparseHTTP(&cd, pcr != nullptr ? pcr->pnpsBufData : nullptr, 0) != EXC_OK)
-        return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, nullptr);
+    ClientData* pcd = EXC_CDparseHTTP(&cd, pcr != nullptr ? pcr->pnpsBufData : nullptr, 0) == EXC_OK ? &cd : nullptr;
     if (pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_ADDRESS)
-        return prv_bChooseServerWithAffinity(pport, ppkt, ppserver, bLocalOnly, &cd);
-    return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, &cd);
+        return prv_bChooseServerWithAffinity(pport, ppkt, ppserver, bLocalOnly, pcd);
+    return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, pcd);
 }
 
 int32_t EXC_PChooseRightServer(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
