@@ -19,6 +19,7 @@ lb_start_host disp
 cbr_http_server s1 s1
 cbr_http_server s2 s2
 cbr_port 80 8080
+cbr_uri_rules 80
 # Idle requests are collected every third second, three seconds after their last segment.
 lb_cmd set --fin-count 0 --fin-timeout 3 >/dev/null
 lt_check "the port reports content-based routing" grep -q "method cbr" <<<"$(lb_cmd port-get "$LB_CLUSTER" 80)"
@@ -30,20 +31,19 @@ got_big="$(topo_exec client curl -s --max-time 60 "$url/a/big" | sha256sum | cut
 lt_eq "the 5 MB download arrived byte for byte" "$want_big" "$got_big"
 head -c 1048576 /dev/urandom >"$TOPO_DIR/upload.bin"
 want_up="$(sha256sum "$TOPO_DIR/upload.bin" | cut -d' ' -f1)"
-got_up="$(topo_exec client curl -s --max-time 60 --data-binary "@$TOPO_DIR/upload.bin" "$url/b/up" | cut -d' ' -f2)"
-lt_eq "the 1 MB upload arrived byte for byte" "$want_up" "$got_up"
+got_up="$(topo_exec client curl -s --max-time 60 --data-binary "@$TOPO_DIR/upload.bin" "$url/b/up")"
+lt_eq "the 1 MB upload reached s2 byte for byte" "s2 $want_up" "$got_up"
+lt_eq "/a/... reaches s1" "s1 /a/name" "$(topo_exec client curl -s --max-time 10 "$url/a/name")"
 
 # A request in three segments.
 split="$(cbr_client split "$LB_CLUSTER" 80 /b/split)"
-lt_check "a request split over three segments was answered ($split)" grep -Eq "^s[12] /b/split$" <<<"$split"
+lt_eq "a request split over three segments reached s2" "s2 /b/split" "$split"
 
 # Two requests on one kept-alive connection.
-mapfile -t kept < <(cbr_client keepalive "$LB_CLUSTER" 80 /a/one /b/two /a/three)
-lt_check "three requests on one connection were answered (${kept[*]})" \
-    test "${#kept[@]}" = 3 -a "${kept[0]#* }" = /a/one -a "${kept[1]#* }" = /b/two -a "${kept[2]#* }" = /a/three
-curl_out="$(topo_exec client curl -s -w '%{num_connects}\n' "$url/a/c1" "$url/b/c2")"
-lt_check "curl kept its connection for two requests ($(tr '\n' ' ' <<<"$curl_out"))" \
-    test "$(tail -n 1 <<<"$curl_out")" = 0 -o "$(grep -c '^[01]$' <<<"$curl_out")" -ge 1
+kept="$(cbr_client keepalive "$LB_CLUSTER" 80 /a/one /b/two /b/three /a/four | tr '\n' ' ')"
+lt_eq "requests on one kept-alive connection switch servers" "s1 /a/one s2 /b/two s2 /b/three s1 /a/four " "$kept"
+curl_out="$(topo_exec client curl -s -w '%{num_connects}\n' "$url/a/c1" "$url/b/c2" | tr '\n' ' ')"
+lt_eq "curl's two requests on one connection reached s1, then s2" "s1 /a/c1 1 s2 /b/c2 0 " "$curl_out"
 
 # Resets before the choice and after the splice leave nothing behind.
 lt_eq "a client reset before the choice" reset "$(cbr_client reset-early "$LB_CLUSTER" 80)"
@@ -52,7 +52,7 @@ sleep 0.5
 active="$(lb_cmd port-report "$LB_CLUSTER" 80 | grep -o 'active connections [0-9]*')"
 lt_eq "no connection is left active" "active connections 0" "$active"
 after="$(cbr_client keepalive "$LB_CLUSTER" 80 /a/after)"
-lt_check "the next request is served ($after)" grep -Eq "^s[12] /a/after$" <<<"$after"
+lt_eq "the next request is served" "s1 /a/after" "$after"
 
 # A request that never completes is dropped with its record after the timeout:
 # its end arrives as a stray and gets no answer.

@@ -7,6 +7,7 @@
 #   cbr_port PORT MAPPORT [port-add flags]
 #                              the dispatcher's settings and a content-based-routing
 #                              port whose servers s1 and s2 listen on MAPPORT
+#   cbr_uri_rules PORT         two content rules: URI /a/... to s1, /b/... to s2
 #   cbr_client MODE ARGS...    cbrclient.py in the client node
 
 CBR_RETURN=192.0.2.3
@@ -44,6 +45,14 @@ cbr_port() {
         lb_cmd server-add "$LB_CLUSTER" "$port" "192.0.2.2$s" --name "s$s" --weight 1 --map-port "$mapport" \
             --return "$CBR_RETURN" >/dev/null
     done
+}
+
+cbr_uri_rules() {
+    local port="$1"
+    lb_cmd rule-add "$LB_CLUSTER" "$port" to-s1 --type content --pattern "URI=/a/*" --priority 1 >/dev/null
+    lb_cmd rule-server-add "$LB_CLUSTER" "$port" to-s1 192.0.2.21 --name s1 >/dev/null
+    lb_cmd rule-add "$LB_CLUSTER" "$port" to-s2 --type content --pattern "URI=/b/*" --priority 2 >/dev/null
+    lb_cmd rule-server-add "$LB_CLUSTER" "$port" to-s2 192.0.2.22 --name s2 >/dev/null
 }
 
 cbr_client() { topo_exec client "$LB_PYTHON" -u "$LB_LIB/cbrclient.py" "$@"; }
