@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "EXC_AffinityTable.h"
 #include "EXC_CbrProxy.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
@@ -379,6 +380,49 @@ TEST_F(CbrProxy, KeptAliveRequestsAreRoutedAnew)
     EXPECT_EQ(Records(), 0u);
     EXPECT_EQ(ps1->ulActiveConnections + ps2->ulActiveConnections, 0u);
     EXPECT_EQ(pport->ulActiveConnections, 0u);
+}
+
+TEST_F(CbrProxy, EveryAffinityUseIsGivenBackOnce)
+{
+    PortPayload pl;
+    std::memset(&pl, 0, sizeof(pl));
+    pl.SetStickyTime = 1;
+    pl.StickyTime = 60;
+    ASSERT_EQ(EXC_PUpdatePort(pport, &pl), EXC_OK);
+    auto uses = [&]() -> int64_t {
+        EXC_LockGuard guard(&pexec->lockAffinity);
+        AffinityRecord* par = nullptr;
+        int32_t i = -1;
+        if (EXC_ATSelectRecord(pport->pat, Wire(kClient), 0, &par, &i, nullptr) != EXC_OK) return -1;
+        return par->num;
+    };
+    /* Three requests on one kept-alive connection, each chosen anew (affinity keeps the server). */
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    EXPECT_EQ(uses(), 1);
+    for (int i = 0; i < 2; i++) {
+        std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, server) << "the same server, over the open connection";
+        clientNext += static_cast<uint32_t>(kGet.size());
+        EXPECT_EQ(uses(), 1) << "request " << i + 2 << " took the use the last one gave back";
+    }
+    FromClient(clientNext, n + 1, RST);
+    EXPECT_EQ(Records(), 0u);
+    EXPECT_EQ(uses(), 0) << "the reset gave the connection's use back once";
+
+    /* A choice whose server connection cannot be opened gives its use back at once. */
+    ps1->ulReturnAddress = Wire(Ip(192, 0, 2, 99));
+    ps2->ulReturnAddress = Wire(Ip(192, 0, 2, 99));
+    std::vector<Seen> out = FromClient(1000, 0, SYN);
+    ASSERT_EQ(out.size(), 1u);
+    n = out[0].seq;
+    FromClient(1001, n + 1, ACK);
+    EXPECT_TRUE(FromClient(1001, n + 1, ACK | PSH, Text(kGet)).empty()) << "no return address: nothing sent";
+    EXPECT_EQ(uses(), 0);
+    FromClient(1001 + static_cast<uint32_t>(kGet.size()), n + 1, RST);
+    EXPECT_EQ(uses(), 0);
+    EXPECT_EQ(Records(), 0u);
 }
 
 TEST_F(CbrProxy, ClientFinBeforeTheServerIsAnsweredByTheExecutor)
