@@ -483,83 +483,102 @@ void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
 
 /* ------------------------------------------------------ translating fillers */
 
-void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
+namespace {
+
+/*
+ * One direction of the splice. The packet goes out on record x (whose
+ * partner y received it): its sequence number is compared with y's cursor
+ * of that direction (seq), its acknowledgement with y's cursor of the other
+ * direction (ack), and x's cursors, moved by the differences for this packet
+ * only, become the numbers written. Data the executor never saw (a sequence
+ * number past y's cursor) moves both cursors of the direction first; in
+ * order, both then advance by the data. The trace texts name the direction.
+ */
+struct SpliceDirection {
+    uint32_t ConnectionRecord::*pulSeq;
+    uint32_t ConnectionRecord::*pulAck;
+    void (*pfnFill)(HPRC*, ConnectionRecord*, int32_t);
+    const char* apszSeq[3]; /* expected, less, greater */
+    const char* apszAck[3];
+};
+
+const SpliceDirection kToServer = {&ConnectionRecord::ulSeqToServer,
+                                   &ConnectionRecord::ulSeqToClient,
+                                   prv_FillToServerHPRC,
+                                   {"ftssah() seq num expected.\n", "ftssah() seq num less than expected.\n",
+                                    "ftssah() seq num greater than expected.\n"},
+                                   {"ftsah() ack num expected.\n", "ftsah() ack num less than expected.\n",
+                                    "ftsah() ack num greater than expected.\n"}};
+const SpliceDirection kToClient = {&ConnectionRecord::ulSeqToClient,
+                                   &ConnectionRecord::ulSeqToServer,
+                                   EXC_CRFillToClientHPRC,
+                                   {"ftcsah() seq num expected.\n", "ftcsah() seq num less than expected.\n",
+                                    "ftcsah() seq num greater than expected.\n"},
+                                   {"ftcah() ack num expected.\n", "ftcah() ack num less than expected.\n",
+                                    "ftcah() ack num greater than expected.\n"}};
+
+/* 0 equal, 1 before, 2 after: the index of the trace to write. */
+inline int prv_Compare(uint32_t ulGot, uint32_t ulExpected)
 {
-    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    if (ulGot == ulExpected) return 0;
+    return prv_SeqBefore(ulGot, ulExpected) ? 1 : 2;
+}
+
+void prv_FillAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcrOut, int32_t iMod, IPDataPacket* pipdp)
+{
+    ConnectionRecord* pcrIn = pcrOut->pcrNAT;
+    const uint32_t ulShift = pipdp->ack - pcrIn->*d.pulAck;
+    EXC_TRACE(5, d.apszAck[prv_Compare(pipdp->ack, pcrIn->*d.pulAck)]);
+    pcrOut->*d.pulAck += ulShift;
+    d.pfnFill(phprc, pcrOut, iMod);
+    pcrOut->*d.pulAck -= ulShift;
+}
+
+void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcrOut, int32_t iMod,
+                    IPDataPacket* pipdp)
+{
+    ConnectionRecord* pcrIn = pcrOut->pcrNAT;
     const uint32_t q = pipdp->seq;
-    const uint32_t ulExpected = pcrClient->ulSeqToServer;
-    if (q == ulExpected) {
-        EXC_TRACE(5, "ftssah() seq num expected.\n");
-    } else if (prv_SeqBefore(q, ulExpected)) {
-        EXC_TRACE(5, "ftssah() seq num less than expected.\n");
+    const uint32_t ulExpected = pcrIn->*d.pulSeq;
+    const int iCase = prv_Compare(q, ulExpected);
+    EXC_TRACE(5, d.apszSeq[iCase]);
+    if (iCase == 1) {
         /* A retransmission: translated with the same offset, no cursor moves. */
         const uint32_t ulBack = ulExpected - q;
-        pcrServer->ulSeqToServer -= ulBack;
-        prv_FillToServerAckHPRC(phprc, pcrServer, iMod, pipdp);
-        pcrServer->ulSeqToServer += ulBack;
+        pcrOut->*d.pulSeq -= ulBack;
+        prv_FillAck(d, phprc, pcrOut, iMod, pipdp);
+        pcrOut->*d.pulSeq += ulBack;
         return;
-    } else {
-        EXC_TRACE(5, "ftssah() seq num greater than expected.\n");
-        pcrServer->ulSeqToServer += q - ulExpected;
-        pcrClient->ulSeqToServer = q;
     }
-    prv_FillToServerAckHPRC(phprc, pcrServer, iMod, pipdp);
-    pcrClient->ulSeqToServer += prv_DataLen(pipdp);
-    pcrServer->ulSeqToServer += prv_DataLen(pipdp);
+    if (iCase == 2) {
+        pcrOut->*d.pulSeq += q - ulExpected;
+        pcrIn->*d.pulSeq = q;
+    }
+    prv_FillAck(d, phprc, pcrOut, iMod, pipdp);
+    pcrIn->*d.pulSeq += prv_DataLen(pipdp);
+    pcrOut->*d.pulSeq += prv_DataLen(pipdp);
+}
+
+}  // namespace
+
+void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
+{
+    prv_FillSeqAck(kToServer, phprc, pcrServer, iMod, pipdp);
 }
 
 void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
 {
-    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
-    const uint32_t ulShift = pipdp->ack - pcrClient->ulSeqToClient;
-    if (ulShift == 0)
-        EXC_TRACE(5, "ftsah() ack num expected.\n");
-    else if (static_cast<int32_t>(ulShift) < 0)
-        EXC_TRACE(5, "ftsah() ack num less than expected.\n");
-    else
-        EXC_TRACE(5, "ftsah() ack num greater than expected.\n");
-    pcrServer->ulSeqToClient += ulShift;
-    prv_FillToServerHPRC(phprc, pcrServer, iMod);
-    pcrServer->ulSeqToClient -= ulShift;
+    prv_FillAck(kToServer, phprc, pcrServer, iMod, pipdp);
 }
 
 void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
 {
-    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
-    const uint32_t q = pipdp->seq;
-    const uint32_t ulExpected = pcrServer->ulSeqToClient;
-    if (q == ulExpected) {
-        EXC_TRACE(5, "ftcsah() seq num expected.\n");
-    } else if (prv_SeqBefore(q, ulExpected)) {
-        EXC_TRACE(5, "ftcsah() seq num less than expected.\n");
-        const uint32_t ulBack = ulExpected - q;
-        pcrClient->ulSeqToClient -= ulBack;
-        prv_FillToClientAckHPRC(phprc, pcrClient, iMod, pipdp);
-        pcrClient->ulSeqToClient += ulBack;
-        return;
-    } else {
-        EXC_TRACE(5, "ftcsah() seq num greater than expected.\n");
-        pcrClient->ulSeqToClient += q - ulExpected;
-        pcrServer->ulSeqToClient = q;
-    }
-    prv_FillToClientAckHPRC(phprc, pcrClient, iMod, pipdp);
-    pcrServer->ulSeqToClient += prv_DataLen(pipdp);
-    pcrClient->ulSeqToClient += prv_DataLen(pipdp);
+    prv_FillSeqAck(kToClient, phprc, pcrClient, iMod, pipdp);
 }
 
 void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
 {
-    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
-    const uint32_t ulShift = pipdp->ack - pcrServer->ulSeqToServer;
-    if (ulShift == 0)
-        EXC_TRACE(5, "ftcah() ack num expected.\n");
-    else if (static_cast<int32_t>(ulShift) < 0)
-        EXC_TRACE(5, "ftcah() ack num less than expected.\n");
-    else
-        EXC_TRACE(5, "ftcah() ack num greater than expected.\n");
-    pcrClient->ulSeqToServer += ulShift;
-    EXC_CRFillToClientHPRC(phprc, pcrClient, iMod);
-    pcrClient->ulSeqToServer -= ulShift;
+    prv_FillAck(kToClient, phprc, pcrClient, iMod, pipdp);
 }
 
 /* -------------------------------------------------------- in-order buffer */
