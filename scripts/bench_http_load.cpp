@@ -29,30 +29,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr char kBody[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
 
-void prv_Timeouts(int fd)
+/* The benchmark's timeouts, and every request and answer sent at once. */
+void prv_Prepare(int fd)
 {
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    prv_Timeouts(fd);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-bool prv_SendAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t l = send(fd, p, n, MSG_NOSIGNAL);
-        if (l <= 0) return false;
-        p += l;
-        n -= static_cast<size_t>(l);
-    }
-    return true;
 }
 
 /* Reads until buf holds a whole message: headers and, when bWithBody, the body its Content-Length names. */
@@ -98,7 +88,7 @@ int prv_Serve(int port, int threads)
             for (;;) {
                 int fd = accept(lfd, nullptr, nullptr);
                 if (fd < 0) continue;
-                prv_Timeouts(fd);
+                prv_Prepare(fd);
                 std::string buf;
                 while (prv_ReadMessage(fd, buf, false) && prv_SendAll(fd, answer.data(), answer.size())) {
                 }
@@ -128,7 +118,7 @@ int prv_Run(const char* addr, int port, int seconds, int workers, int perConnect
                                     "/bench HTTP/1.1\r\nHost: bench\r\nUser-Agent: bench\r\n\r\n";
             while (Clock::now() < end) {
                 int fd = socket(AF_INET, SOCK_STREAM, 0);
-                prv_Timeouts(fd);
+                prv_Prepare(fd);
                 if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
                     failed++;
                     close(fd);
