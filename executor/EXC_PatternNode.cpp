@@ -255,9 +255,14 @@ bool prv_bSubject(const PatternExpression* ppe, const ClientData* pcd, prv_Subje
 /* First occurrence of a needle in the haystack, or -1; reads only within both lengths. */
 int64_t prv_lFind(const uint8_t* pucHay, uint32_t ulHayLen, const uint8_t* pucNeedle, uint32_t ulNeedleLen)
 {
+    if (ulNeedleLen == 0) return 0;
     if (ulNeedleLen > ulHayLen) return -1;
-    for (uint32_t i = 0; i + ulNeedleLen <= ulHayLen; i++) {
-        if (std::memcmp(pucHay + i, pucNeedle, ulNeedleLen) == 0) return i;
+    const uint8_t* pucLast = pucHay + (ulHayLen - ulNeedleLen);
+    for (const uint8_t* puc = pucHay; puc <= pucLast; puc++) {
+        /* Jump to the next place the first byte occurs. */
+        puc = static_cast<const uint8_t*>(std::memchr(puc, pucNeedle[0], static_cast<size_t>(pucLast - puc) + 1));
+        if (puc == nullptr) return -1;
+        if (std::memcmp(puc + 1, pucNeedle + 1, ulNeedleLen - 1) == 0) return puc - pucHay;
     }
     return -1;
 }
@@ -353,8 +358,10 @@ void prv_Format(const PatternNode* ppn, prv_Out* pout)
         pout->Put(')');
         break;
     case EXC_PN_NOT:
-        pout->Put('!');
+        /* In parentheses: "!a&b" would read back as NOT (a AND b). */
+        pout->Put("(!");
         prv_Format(ppn->ppnLeft, pout);
+        pout->Put(')');
         break;
     case EXC_PN_EXPRESSION:
         pout->Put(ppn->pe.szKey);
