@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 net-tools iputils-ping netcat-openbsd procps python3
   haproxy strace
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless junit5
 )
 
 missing=()

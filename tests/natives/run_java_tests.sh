@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs the JUnit tests of the executor natives in the JVM.
+#
+#   run_java_tests.sh nodevice JAR LIBDIR
+#       the tests tagged "nodevice", with the command device pointing nowhere
+#   run_java_tests.sh host JAR LIBDIR HOST MODULE CMD
+#       the tests tagged "host", against the kernel host running in a network
+#       namespace (needs root; exits 77 without)
+set -euo pipefail
+mode="$1" jar="$2" libdir="$3"
+shift 3
+console=/usr/share/java/junit-platform-console-standalone.jar
+
+run_junit() {
+    java -Xcheck:jni -Djava.library.path="$libdir" -jar "$console" --disable-banner --details=tree \
+        --fail-if-no-tests -cp "$jar" --scan-classpath "$jar" --include-tag "$1" "${@:2}"
+}
+
+case "$mode" in
+nodevice)
+    OXAZT_DEVICE="/nonexistent/oxazt-$$" run_junit nodevice
+    ;;
+host)
+    lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
+    source "$lib/topology.sh"
+    source "$lib/balancer.sh"
+    source "$lib/testlib.sh"
+    lt_setup natives "$@"
+    topo_switch
+    topo_node disp 192.0.2.2/24
+    topo_alias disp eth0:1 192.0.2.100
+    lb_start_host disp
+    # The JVM runs outside the namespace: the device is a file-system socket.
+    OXAZT_DEVICE="$LB_DEVICE" run_junit host
+    ;;
+*)
+    echo "usage: $0 nodevice|host JAR LIBDIR [HOST MODULE CMD]" >&2
+    exit 2
+    ;;
+esac
