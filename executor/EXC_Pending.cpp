@@ -99,3 +99,16 @@ EXC_PENDING int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
 }
 EXC_PENDING void f_initQ() {}
 EXC_PENDING void check_hafsm_timers(HaFsm*) {}
+/* No machine counters yet: the statistics command reports them as 0 and has nothing to clear. */
+EXC_PENDING void EXC_HaCopyCounters(const HaFsm*, uint32_t* paulCounters16)
+{
+    std::memset(paulCounters16, 0, 16 * sizeof(uint32_t));
+}
+EXC_PENDING void EXC_HaZeroCounters(HaFsm*) {}
+/* No machine timers yet: nothing to set. */
+EXC_PENDING int32_t EXC_set_timer_value(HaFsm*, uint32_t, uint32_t) { return EXC_ERR_FAILED; }
+/* The user-space build's answer to the denial-of-service hook; the kernel module answers -1. */
+EXC_PENDING int32_t EXC_DOS_Attack(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t)
+{
+    return 0;
+}

@@ -29,16 +29,11 @@
 #include "EXC_ConfigCommands.h"
 #include "EXC_UserInput.h"
 #include "oxazt_client.h"
+#include "oxazt_cmd.h"
 
-namespace {
+namespace oxc {
 
 /* ---- arguments ---- */
-
-/* Positional words and --flag values of one command line (flags without a value map to "1"). */
-struct Args {
-    std::vector<std::string> words;
-    std::map<std::string, std::string> flags;
-};
 
 /* Flags that take no value. */
 bool prv_IsSwitch(const std::string& name)
@@ -679,12 +674,6 @@ int prv_LogClear(const Args& a)
 
 /* ---- main ---- */
 
-struct Command {
-    const char* pszName;
-    int (*pfn)(const Args&);
-    const char* pszHelp;
-};
-
 int prv_PortAdd(const Args& a) { return prv_PortChange(a, EXC_COMMAND_AddPort, "port-add", "added"); }
 int prv_PortSet(const Args& a) { return prv_PortChange(a, EXC_COMMAND_SetPortStatus, "port-set", "changed"); }
 int prv_ServerDown(const Args& a) { return prv_ServerMark(a, EXC_COMMAND_SetServerDown, "server-down", "marked down"); }
@@ -719,6 +708,9 @@ const Command g_aCommands[] = {
     {"log-clear", prv_LogClear, "clear the executor's log"},
 };
 
+/* The command families kept in files of their own. */
+const CommandTable g_aFamilies[] = {ConnectionCommands()};
+
 void prv_Usage(FILE* pf)
 {
     std::fprintf(pf, "usage: oxazt_cmd [--dev PATH] COMMAND ARGS... [FLAGS]\n"
@@ -726,9 +718,14 @@ void prv_Usage(FILE* pf)
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
+    for (const CommandTable& t : g_aFamilies)
+        for (size_t i = 0; i < t.ulCount; i++)
+            std::fprintf(pf, "  %-15s %s\n", t.pCommands[i].pszName, t.pCommands[i].pszHelp);
 }
 
-}  // namespace
+}  // namespace oxc
+
+using namespace oxc;
 
 int main(int argc, char** argv)
 {
@@ -764,6 +761,9 @@ int main(int argc, char** argv)
     }
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
+    for (const CommandTable& t : g_aFamilies)
+        for (size_t i = 0; i < t.ulCount; i++)
+            if (command == t.pCommands[i].pszName) return t.pCommands[i].pfn(args);
     prv_Usage(stderr);
     return 2;
 }

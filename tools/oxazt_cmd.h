@@ -1,0 +1,50 @@
+/*
+ * What the command families of oxazt_cmd share: the parsed command line, the
+ * table row of a command, and the argument and sending helpers of
+ * oxazt_cmd.cpp. A family file defines its own table and is listed once in
+ * main's family list.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace oxc {
+
+/* Positional words and --flag values of one command line (flags without a value map to "1"). */
+struct Args {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> flags;
+};
+
+struct Command {
+    const char* pszName;
+    int (*pfn)(const Args&);
+    const char* pszHelp;
+};
+
+/* A family's commands. */
+struct CommandTable {
+    const Command* pCommands;
+    size_t ulCount;
+};
+
+[[noreturn]] void prv_Fail(const char* pszFmt, const std::string& s);
+uint32_t prv_ParseAddr(const std::string& s);
+std::string prv_AddrText(uint32_t ulWire);
+long long prv_ParseNum(const std::string& s, long long llMin, long long llMax);
+uint16_t prv_ParsePort(const std::string& s);
+bool prv_Has(const Args& a, const char* psz);
+const std::string& prv_Flag(const Args& a, const char* psz);
+void prv_NeedWords(const Args& a, size_t n, const char* pszUsage);
+void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pName, uint32_t* pulKey);
+/* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
+int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen);
+
+/* The connection, affinity and diagnostic commands (oxazt_cmd_connections.cpp). */
+CommandTable ConnectionCommands();
+
+}  // namespace oxc
