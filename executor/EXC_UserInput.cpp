@@ -308,13 +308,14 @@ extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecuto
  * Runs the command named by iCmd, growing the pools first for a command that
  * adds objects. Codes in no table answer -10: 0, 38, 42, 49, 50, 60, 61, 64,
  * 70, 73 to 79, negative codes and those above 82. Command 54 is answered by
- * the kernel's transport before it gets here, and 82 belongs to the
- * user-space request handling; both answer -10 from here. The
+ * the kernel's transport before it gets here, and 82 is in the table of the
+ * host that knows it (the user-space library), -10 elsewhere. The
  * high-availability codes answer -10 as well until their commands are in.
  */
 static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
 {
     const EXC_CommandRow* prow = EXC_UIFindCommand(pucb->h.iCmd);
+    if (prow == nullptr) prow = EXC_HostFindCommand(pucb->h.iCmd);
     if (prow == nullptr) return EXC_ERR_UNKNOWN_COMMAND;
     if (prow->bAddsObjects) prv_GrowConfigPools(pexec);
     return prow->pfnHandler(pexec, pucb);
@@ -335,7 +336,8 @@ int32_t EXC_UserInput(UCB* pucb)
     int32_t iResult = EXC_ERR_FAILED;
     Executor* pexec = peTheZTExecutor;
     if (pexec != nullptr && pexec->pClusterSet != nullptr) {
-        iResult = prv_iDispatch(pexec, pucb);
+        iResult = EXC_HostCommandBegin();
+        if (iResult == EXC_OK) iResult = EXC_HostCommandEnd(prv_iDispatch(pexec, pucb));
     }
 
     if (iResult != 0) {

@@ -137,12 +137,14 @@ static int32_t prv_iUpdateServer(Server* pserver, ServerPayload* pp)
     return iRc;
 }
 
-/* EXC_RUpdateRule on a copy whose pattern and cookie name are terminated; the flags go back. */
+/*
+ * EXC_RUpdateRule on a copy whose cookie name is terminated; the flags go back.
+ * The pattern goes as it came: the update refuses one that fills its field.
+ */
 static int32_t prv_iUpdateRule(Rule* prule, RulePayload* pp)
 {
     RulePayload clean;
     std::memcpy(&clean, pp, sizeof(clean));
-    EXC_UICopyText(clean.Pattern, sizeof(clean.Pattern), pp->Pattern, sizeof(pp->Pattern));
     EXC_UICopyText(clean.CookieName, sizeof(clean.CookieName), pp->CookieName, sizeof(pp->CookieName));
     int32_t iRc = EXC_RUpdateRule(prule, &clean);
     std::memcpy(&pp->SetRuleType, &clean.SetRuleType,

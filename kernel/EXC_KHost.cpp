@@ -121,3 +121,15 @@ void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait)
 void EXC_HostFree(void* p) { kl_kfree(p); }
 
 void EXC_HostLogOverflow() { kl_printk("<1>EXC_Log: buffer overflow!\n"); }
+
+int32_t EXC_HostCommandBegin() { return 0; }
+int32_t EXC_HostCommandEnd(int32_t iResult) { return iResult; }
+/* No command of its own: 82 is the user-space library's. */
+const EXC_CommandRow* EXC_HostFindCommand(int32_t) { return nullptr; }
+/* No active cookie in the module: a rule that asks for one chooses by its round robin. */
+int32_t EXC_SSChooseServerActiveCookie(ServerSet*, Server** ppserver, IPDataPacket*, ClientData*, uint32_t)
+{
+    *ppserver = nullptr;
+    return 0;
+}
+void EXC_SCreateCBRCookie(Server*, IPDataPacket*, uint32_t) {}

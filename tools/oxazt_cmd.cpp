@@ -31,6 +31,7 @@
 #include "oxazt_client.h"
 #include "oxazt_cmd.h"
 
+/* The helpers are shared with the command families in oxazt_cmd_<family>.cpp (oxazt_cmd.h). */
 namespace oxc {
 
 /* ---- arguments ---- */
@@ -139,23 +140,20 @@ const char* prv_ErrName(int32_t iRc)
     case -35: return "non-forwarding address is a cluster";
     case -36: return "weight above the port's bound";
     case -43: return "server address is a cluster";
+    case -44: return "no such rule";
+    case -45: return "no free rule element";
+    case -46: return "rule exists";
+    case -47: return "too many rules";
+    case -48: return "server not in the rule";
+    case -49: return "no free link element";
+    case -51: return "server already in the rule";
+    case -70: return "pattern does not parse";
     case -58: return "collocated refused";
     case -59: return "bad sticky bits";
     case -67: return "return-address table full";
     case -84: return "bad affinity kind";
     default: return "";
     }
-}
-
-/* A record of iSize bytes for command iCmd (zeroed, length set). */
-template <typename T>
-std::unique_ptr<T> prv_Record(int32_t iCmd, uint32_t ulSize = sizeof(T))
-{
-    auto p = std::make_unique<T>();
-    std::memset(p.get(), 0, sizeof(T));
-    p->h.iCmd = iCmd;
-    p->h.iLength = static_cast<int32_t>(ulSize);
-    return p;
 }
 
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
@@ -173,12 +171,6 @@ int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
     }
     std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, prv_ErrName(ph->iErrno));
     return ph->iErrno;
-}
-
-template <typename T>
-int32_t prv_SendRec(const char* pszWhat, T* p)
-{
-    return prv_Send(pszWhat, p, static_cast<size_t>(p->h.iLength));
 }
 
 /* ---- executor ---- */
@@ -721,6 +713,10 @@ void prv_Usage(FILE* pf)
     for (const CommandTable& t : g_aFamilies)
         for (size_t i = 0; i < t.ulCount; i++)
             std::fprintf(pf, "  %-15s %s\n", t.pCommands[i].pszName, t.pCommands[i].pszHelp);
+    for (size_t i = 0; i < g_ulNumRuleCommands; i++) {
+        const Command& c = g_aRuleCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
 }
 
 }  // namespace oxc
@@ -764,6 +760,8 @@ int main(int argc, char** argv)
     for (const CommandTable& t : g_aFamilies)
         for (size_t i = 0; i < t.ulCount; i++)
             if (command == t.pCommands[i].pszName) return t.pCommands[i].pfn(args);
+    for (size_t i = 0; i < g_ulNumRuleCommands; i++)
+        if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
     prv_Usage(stderr);
     return 2;
 }

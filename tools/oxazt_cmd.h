@@ -1,14 +1,16 @@
 /*
  * What the command families of oxazt_cmd share: the parsed command line, the
  * table row of a command, and the argument and sending helpers of
- * oxazt_cmd.cpp. A family file defines its own table and is listed once in
- * main's family list.
+ * oxazt_cmd.cpp. A family file (oxazt_cmd_<family>.cpp) defines its own
+ * table, which main looks up.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,25 @@ int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen);
 
 /* The connection, affinity and diagnostic commands (oxazt_cmd_connections.cpp). */
 CommandTable ConnectionCommands();
+/* A record of ulSize bytes for command iCmd (zeroed, length set). */
+template <typename T>
+std::unique_ptr<T> prv_Record(int32_t iCmd, uint32_t ulSize = sizeof(T))
+{
+    auto p = std::make_unique<T>();
+    std::memset(p.get(), 0, sizeof(T));
+    p->h.iCmd = iCmd;
+    p->h.iLength = static_cast<int32_t>(ulSize);
+    return p;
+}
+
+template <typename T>
+int32_t prv_SendRec(const char* pszWhat, T* p)
+{
+    return prv_Send(pszWhat, p, static_cast<size_t>(p->h.iLength));
+}
+
+/* The rule commands (oxazt_cmd_rules.cpp). */
+extern const Command g_aRuleCommands[];
+extern const size_t g_ulNumRuleCommands;
 
 }  // namespace oxc

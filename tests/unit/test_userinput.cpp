@@ -763,10 +763,7 @@ TEST_F(UserInputTest, RuleAddThenGet)
     add.Text(192, 100, "session");
     for (uint32_t off = 174; off <= 184; off++)
         if (off != 178) add.U8(off, 1);
-    int32_t iRc = add.Run(18, 292);
-    if (iRc == EXC_ERR_RULE_NO_ELEMENT || iRc == EXC_ERR_FAILED || iRc == EXC_ERR_NO_RULE)
-        GTEST_SKIP() << "rules are not built yet (add answered " << iRc << ")";
-    ASSERT_EQ(0, iRc);
+    ASSERT_EQ(0, add.Run(18, 292));
 
     Rec get;
     get.Addr(16, kCluster).Net16(20, 80).Text(22, 20, name20);
