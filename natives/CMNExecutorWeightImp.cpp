@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "CMNExecutorInterfaceImp.h"
@@ -58,32 +60,20 @@ int prv_WeightsRecord(JNIEnv* env, jobject obj, int32_t iCmd, int32_t iCount, UC
     return 0;
 }
 
-}  // namespace
-
-CMN_NATIVE(jint, getServerWeightsNative)(JNIEnv* env, jobject, jobject obj, jint iCount)
+int prv_GetServerWeights(JNIEnv* env, jobject obj, jint iCount)
 {
-    CMN_GUARD_RECORD();
     UCB* prec = nullptr;
     int iRc = prv_WeightsRecord(env, obj, EXC_COMMAND_GetServerWeights, iCount, &prec);
     if (iRc != 0) return iRc;
-    if (!prv_ArraysHold(env, obj, g_aGetArrays, iCount)) {
-        CMN_FreeRecord(prec);
-        return CMN_ERR_BAD_ARGUMENT;
-    }
+    std::unique_ptr<UCB, void (*)(UCB*)> hold(prec, CMN_FreeRecord);
+    if (!prv_ArraysHold(env, obj, g_aGetArrays, iCount)) return CMN_ERR_BAD_ARGUMENT;
     auto* pp = reinterpret_cast<ServerWeightsPayload*>(prec);
-    if (prv_EXC_Command(prec) != 0) {
-        iRc = CMN_Map(prec, g_aWeightReasons);
-        CMN_FreeRecord(prec);
-        return iRc;
-    }
+    if (prv_EXC_Command(prec) != 0) return CMN_Map(prec, g_aWeightReasons);
     auto k = static_cast<int32_t>(pp->ulCount < static_cast<uint32_t>(iCount) ? pp->ulCount : static_cast<uint32_t>(iCount));
     jclass cls = env->GetObjectClass(obj);
     jmethodID mid = env->GetMethodID(cls, "setServerId", "(Ljava/lang/String;I)V");
     env->DeleteLocalRef(cls);
-    if (mid == nullptr) {
-        CMN_FreeRecord(prec);
-        return CMN_ERR_UNMAPPED; /* the lookup's error is pending for the caller */
-    }
+    if (mid == nullptr) return CMN_ERR_UNMAPPED; /* the lookup's error is pending for the caller */
     std::vector<int32_t> aiAddress(k), aiWeight(k), aiTotal(k), aiActive(k), aiRC(k);
     std::vector<uint8_t> aucFixed(k);
     for (int32_t i = 0; i < k && !env->ExceptionCheck(); i++) {
@@ -105,25 +95,22 @@ CMN_NATIVE(jint, getServerWeightsNative)(JNIEnv* env, jobject, jobject obj, jint
     SetJavaIntArrayField(env, obj, "iTotalConns", 0, k, aiTotal.data());
     SetJavaIntArrayField(env, obj, "iActiveConns", 0, k, aiActive.data());
     SetJavaIntArrayField(env, obj, "iRC", 0, k, aiRC.data());
-    CMN_FreeRecord(prec);
     return 0;
 }
 
-CMN_NATIVE(jint, setServerWeightsNative)(JNIEnv* env, jobject, jobject obj, jint iCount)
+int prv_SetServerWeights(JNIEnv* env, jobject obj, jint iCount)
 {
-    CMN_GUARD_RECORD();
     UCB* prec = nullptr;
     int iRc = prv_WeightsRecord(env, obj, EXC_COMMAND_SetServerWeights, iCount, &prec);
     if (iRc != 0) return iRc;
+    std::unique_ptr<UCB, void (*)(UCB*)> hold(prec, CMN_FreeRecord);
     std::vector<int32_t> aiKey(iCount), aiWeight(iCount), aiRC(iCount);
     std::vector<uint8_t> aucFixed(iCount);
     if (!prv_ArraysHold(env, obj, g_aSetArrays, iCount) ||
         GetJavaIntArrayField(env, obj, "iServerIdKey", 0, iCount, aiKey.data()) != 0 ||
         GetJavaIntArrayField(env, obj, "iWeight", 0, iCount, aiWeight.data()) != 0 ||
-        GetJavaByteArrayField(env, obj, "bFixedWeight", 0, iCount, aucFixed.data()) != 0) {
-        CMN_FreeRecord(prec);
+        GetJavaByteArrayField(env, obj, "bFixedWeight", 0, iCount, aucFixed.data()) != 0)
         return CMN_ERR_BAD_ARGUMENT;
-    }
     auto* pp = reinterpret_cast<ServerWeightsPayload*>(prec);
     for (int32_t i = 0; i < iCount; i++) {
         pp->aItems[i].iServerIdKey = static_cast<uint32_t>(aiKey[i]);
@@ -135,6 +122,28 @@ CMN_NATIVE(jint, setServerWeightsNative)(JNIEnv* env, jobject, jobject obj, jint
     bool bEntriesWritten = iRc == 0 || prec->h.iErrno == CMN_REASON_SOME_REFUSED;
     for (int32_t i = 0; i < iCount; i++) aiRC[i] = bEntriesWritten ? pp->aItems[i].iRC : iRc;
     SetJavaIntArrayField(env, obj, "iRC", 0, iCount, aiRC.data());
-    CMN_FreeRecord(prec);
     return iRc;
+}
+
+}  // namespace
+
+/* The record is freed on every path; a Java array copy that finds no memory answers -28. */
+CMN_NATIVE(jint, getServerWeightsNative)(JNIEnv* env, jobject, jobject obj, jint iCount)
+{
+    CMN_GUARD_RECORD();
+    try {
+        return prv_GetServerWeights(env, obj, iCount);
+    } catch (const std::bad_alloc&) {
+        return CMN_ERR_NO_MEMORY;
+    }
+}
+
+CMN_NATIVE(jint, setServerWeightsNative)(JNIEnv* env, jobject, jobject obj, jint iCount)
+{
+    CMN_GUARD_RECORD();
+    try {
+        return prv_SetServerWeights(env, obj, iCount);
+    } catch (const std::bad_alloc&) {
+        return CMN_ERR_NO_MEMORY;
+    }
 }
