@@ -343,6 +343,6 @@ CMN_NATIVE(jint, userExecutorProcessTermNative)(JNIEnv*, jobject)
 CMN_NATIVE(jint, userExecutorStartedNative)(JNIEnv*, jobject)
 {
     CMN_GUARD_RECORD();
-    auto pf = reinterpret_cast<uint8_t (*)()>(prv_UserExport("EXC_UsrExecutorStarted"));
+    auto pf = reinterpret_cast<int (*)()>(prv_UserExport("EXC_UsrExecutorStarted"));
     return pf != nullptr && pf() != 0 ? 1 : 0;
 }

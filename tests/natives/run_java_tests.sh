@@ -3,6 +3,9 @@
 #
 #   run_java_tests.sh nodevice JAR LIBDIR
 #       the tests tagged "nodevice", with the command device pointing nowhere
+#   run_java_tests.sh proxy JAR LIBDIR
+#       the same tests against the user-space executor of libkavu (proxy
+#       mode), in an IPC namespace of its own
 #   run_java_tests.sh host JAR LIBDIR HOST MODULE CMD
 #       the tests tagged "host", against the kernel host running in a network
 #       namespace (needs root; exits 77 without)
@@ -12,13 +15,24 @@ shift 3
 console=/usr/share/java/junit-platform-console-standalone.jar
 
 run_junit() {
-    java -Xcheck:jni -Djava.library.path="$libdir" -jar "$console" --disable-banner --details=tree \
+    java -Xcheck:jni -Djava.library.path="$libdir" ${CMN_JAVA_OPTS:-} -jar "$console" --disable-banner --details=tree \
         --fail-if-no-tests -cp "$jar" --scan-classpath "$jar" --include-tag "$1" "${@:2}"
 }
 
 case "$mode" in
 nodevice)
     OXAZT_DEVICE="/nonexistent/oxazt-$$" run_junit nodevice
+    ;;
+proxy)
+    keydir="$(mktemp -d /tmp/cmnproxy.XXXXXX)"
+    trap 'rm -rf "$keydir"' EXIT
+    ipc="$(cd "$(dirname "$0")/../user" && pwd)/in_private_ipc.sh"
+    # run_junit is a function: the namespace runs a copy of this script for it.
+    OXAZT_DEVICE="/nonexistent/oxazt-$$" OXAZT_KEY_PATH="$keydir" CMN_JUNIT_TAG=host \
+        sh "$ipc" bash "$0" junit-proxy "$jar" "$libdir"
+    ;;
+junit-proxy)
+    CMN_JAVA_OPTS=-Dcmn.mode=proxy run_junit "$CMN_JUNIT_TAG"
     ;;
 host)
     lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"

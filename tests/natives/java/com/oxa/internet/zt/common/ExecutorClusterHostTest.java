@@ -2,6 +2,7 @@ package com.oxa.internet.zt.common;
 
 import static org.junit.jupiter.api.Assertions.*;
 
+import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
@@ -18,6 +19,7 @@ class ExecutorClusterHostTest {
 
     @Test
     void deviceStaysOpenAndIsReopenedAfterStop() {
+        Assumptions.assumeFalse(HostFixture.PROXY, "the device is not used in proxy mode");
         assertEquals(1, exec.isLoadedNative());
         assertEquals(1, exec.linuxUpNative());
         // No control script here: the stop answers FAILURE, but the device is closed all the same.
@@ -138,6 +140,15 @@ class ExecutorClusterHostTest {
         assertTrue(list.toString().startsWith("list:+"));
         for (String a : new String[] {"198.51.100.1", "198.51.100.2", "203.0.113.3"})
             assertEquals(0, exec.removeClusterNative(new ClusterInfo(a)));
+    }
+
+    @Test
+    void refusalReachesTheChannelAsTheExecutorsReason() {
+        ClusterInfo missing = new ClusterInfo("203.0.113.77");
+        assertEquals(-5, exec.getClusterReportNative(missing), "mapped the same in both modes");
+        missing.iConnectionsPerSecond = 1;
+        // The rate native returns the channel result: 5 from the device, -5 in proxy mode.
+        assertEquals(HostFixture.channelResult(-5), exec.setClusterCPSNative(missing));
     }
 
     @Test

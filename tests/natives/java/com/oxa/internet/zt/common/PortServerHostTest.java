@@ -68,7 +68,8 @@ class PortServerHostTest {
         assertEquals(0, exec.getPortsListNative(CLUSTER, list));
         assertTrue(list.toString().equals("+80+443") || list.toString().equals("+443+80"), list.toString());
         StringBuffer none = new StringBuffer();
-        assertEquals(5, exec.getPortsListNative("203.0.113.200", none), "the cluster report's channel result");
+        assertEquals(HostFixture.channelResult(-5), exec.getPortsListNative("203.0.113.200", none),
+                "the cluster report's channel result");
         assertEquals("", none.toString());
         assertEquals(-3, exec.getPortsListNative(null, none));
     }
@@ -152,7 +153,8 @@ class PortServerHostTest {
         assertEquals(-101, exec.getServersListNative(CLUSTER, 80, shortList, new int[1]), "an array shorter than the list");
         assertEquals("", shortList.toString());
         assertEquals(-10, exec.getServersListNative(CLUSTER, -1, shortList, keys));
-        assertEquals(1, exec.getServersListNative(CLUSTER, 81, shortList, keys), "the port report's channel result");
+        assertEquals(HostFixture.channelResult(-1), exec.getServersListNative(CLUSTER, 81, shortList, keys),
+                "the port report's channel result");
 
         assertEquals(0, exec.removeServerNative(s1));
         assertEquals(-19, exec.removeServerNative(s1));
