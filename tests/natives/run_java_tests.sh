@@ -3,6 +3,9 @@
 #
 #   run_java_tests.sh nodevice JAR LIBDIR
 #       the tests tagged "nodevice", with the command device pointing nowhere
+#   run_java_tests.sh standin JAR LIBDIR STANDIN
+#       the tests tagged "standin", against a stand-in device that answers
+#       every request with no free port element (-2) and keeps the records
 #   run_java_tests.sh proxy JAR LIBDIR
 #       the same tests against the user-space executor of libkavu (proxy
 #       mode), in an IPC namespace of its own
@@ -22,6 +25,14 @@ run_junit() {
 case "$mode" in
 nodevice)
     OXAZT_DEVICE="/nonexistent/oxazt-$$" run_junit nodevice
+    ;;
+standin)
+    dir="$(mktemp -d /tmp/cmnstandin.XXXXXX)"
+    "$1" "$dir/dev.sock" "$dir" -2 -1 -2 >"$dir/log" 2>&1 &
+    pid=$!
+    trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
+    for _ in $(seq 50); do grep -q ready "$dir/log" && break; sleep 0.1; done
+    OXAZT_DEVICE="$dir/dev.sock" CMN_JAVA_OPTS="-Dcmn.records=$dir" run_junit standin
     ;;
 proxy)
     keydir="$(mktemp -d /tmp/cmnproxy.XXXXXX)"
@@ -48,7 +59,7 @@ host)
     OXAZT_DEVICE="$LB_DEVICE" run_junit host
     ;;
 *)
-    echo "usage: $0 nodevice|host JAR LIBDIR [HOST MODULE CMD]" >&2
+    echo "usage: $0 nodevice|standin|proxy|host JAR LIBDIR [STANDIN | HOST MODULE CMD]" >&2
     exit 2
     ;;
 esac

@@ -152,6 +152,32 @@ class ExecutorClusterHostTest {
     }
 
     @Test
+    void twoThreadsNeverShareOneRecord() throws Exception {
+        String[] addresses = {"203.0.113.1", "203.0.113.2"};
+        for (int i = 0; i < 2; i++) {
+            ClusterInfo c = HostFixture.freshCluster(exec, addresses[i]);
+            c.SetMaxNumberOfPorts = 1;
+            c.MaxNumberOfPorts = 11 * (i + 1);
+            assertEquals(0, exec.setClusterStatusNative(c));
+        }
+        java.util.concurrent.atomic.AtomicInteger wrong = new java.util.concurrent.atomic.AtomicInteger();
+        Thread[] threads = new Thread[2];
+        for (int i = 0; i < 2; i++) {
+            final int me = i;
+            threads[i] = new Thread(() -> {
+                for (int n = 0; n < 300; n++) {
+                    ClusterInfo got = new ClusterInfo(addresses[me]);
+                    if (exec.getClusterStatusNative(got) != 0 || got.MaxNumberOfPorts != 11 * (me + 1)) wrong.incrementAndGet();
+                }
+            });
+            threads[i].start();
+        }
+        for (Thread t : threads) t.join(60_000);
+        assertEquals(0, wrong.get(), "answers that belonged to the other thread's cluster");
+        for (String a : addresses) assertEquals(0, exec.removeClusterNative(new ClusterInfo(a)));
+    }
+
+    @Test
     void icmpSettingRoundTrip() {
         ExecutorReport icmp = new ExecutorReport();
         icmp.iGotIcmpResp = 1;
