@@ -81,55 +81,46 @@ constexpr CMN_ReasonMap g_aAddClusterReasons[] = {
 };
 constexpr CMN_ReasonMap g_aClusterReasons[] = {{-5, -5}};
 
-/* Reads the flag; when set, runs the reader of its value. */
-template <typename Read>
-uint8_t prv_Setting(JNIEnv* env, jobject obj, const char* pszFlag, uint8_t* pucFlag, Read read)
-{
-    *pucFlag = CMN_Flag(env, obj, pszFlag);
-    if (*pucFlag == 1) read();
-    return *pucFlag;
-}
-
 /* The executor settings after the addresses, in the table's order; -101 for a file name that does not fit. */
 int prv_ReadExecutorSettings(JNIEnv* env, jobject obj, ExecutorStatusPayload* pp)
 {
-    prv_Setting(env, obj, "SetTraceLevel", &pp->SetTraceLevel, [&] { pp->TraceLevel = CMN_Int(env, obj, "TraceLevel"); });
-    prv_Setting(env, obj, "SetDefaultClusterMaxPorts", &pp->SetDefaultClusterMaxPorts,
+    CMN_Setting(env, obj, "SetTraceLevel", &pp->SetTraceLevel, [&] { pp->TraceLevel = CMN_Int(env, obj, "TraceLevel"); });
+    CMN_Setting(env, obj, "SetDefaultClusterMaxPorts", &pp->SetDefaultClusterMaxPorts,
                 [&] { pp->DefaultClusterMaxPorts = static_cast<uint32_t>(CMN_Int(env, obj, "DefaultClusterMaxPorts")); });
-    prv_Setting(env, obj, "SetFINCount", &pp->SetFINCount,
+    CMN_Setting(env, obj, "SetFINCount", &pp->SetFINCount,
                 [&] { pp->FINCount = static_cast<uint32_t>(CMN_Int(env, obj, "FINCount")); });
-    prv_Setting(env, obj, "SetFINTimeout", &pp->SetFINTimeout,
+    CMN_Setting(env, obj, "SetFINTimeout", &pp->SetFINTimeout,
                 [&] { pp->FINTimeout = static_cast<uint32_t>(CMN_Int(env, obj, "FINTimeout")); });
     return 0;
 }
 
 int prv_ReadExecutorDefaults(JNIEnv* env, jobject obj, ExecutorStatusPayload* pp)
 {
-    prv_Setting(env, obj, "SetDefaultPortMaxServers", &pp->SetDefaultPortMaxServers,
+    CMN_Setting(env, obj, "SetDefaultPortMaxServers", &pp->SetDefaultPortMaxServers,
                 [&] { pp->DefaultPortMaxServers = static_cast<uint32_t>(CMN_Int(env, obj, "DefaultPortMaxServers")); });
-    prv_Setting(env, obj, "SetDefaultPortStaleTimeout", &pp->SetDefaultPortStaleTimeout, [&] {
+    CMN_Setting(env, obj, "SetDefaultPortStaleTimeout", &pp->SetDefaultPortStaleTimeout, [&] {
         pp->DefaultPortStaleTimeout = static_cast<uint32_t>(CMN_Int(env, obj, "DefaultPortStaleTimeout"));
     });
-    prv_Setting(env, obj, "SetSharedBandwidth", &pp->SetSharedBandwidth,
+    CMN_Setting(env, obj, "SetSharedBandwidth", &pp->SetSharedBandwidth,
                 [&] { pp->iSharedBytesPerSecond = CMN_Int(env, obj, "iSharedBytesPerSecond"); });
-    prv_Setting(env, obj, "SetDefaultPortStickyTime", &pp->SetDefaultPortStickyTime,
+    CMN_Setting(env, obj, "SetDefaultPortStickyTime", &pp->SetDefaultPortStickyTime,
                 [&] { pp->DefaultPortStickyTime = static_cast<uint32_t>(CMN_Int(env, obj, "DefaultPortStickyTime")); });
-    prv_Setting(env, obj, "SetDefaultPortAffinityType", &pp->SetDefaultPortAffinityType, [&] {
+    CMN_Setting(env, obj, "SetDefaultPortAffinityType", &pp->SetDefaultPortAffinityType, [&] {
         pp->DefaultPortAffinityType = static_cast<uint16_t>(CMN_Int(env, obj, "DefaultPortAffinityType"));
     });
-    prv_Setting(env, obj, "SetDefaultPortWeightBound", &pp->SetDefaultPortWeightBound, [&] {
+    CMN_Setting(env, obj, "SetDefaultPortWeightBound", &pp->SetDefaultPortWeightBound, [&] {
         pp->DefaultPortWeightBound = static_cast<int16_t>(CMN_Int(env, obj, "DefaultPortWeightBound"));
     });
-    prv_Setting(env, obj, "SetDefaultPortType", &pp->SetDefaultPortType,
+    CMN_Setting(env, obj, "SetDefaultPortType", &pp->SetDefaultPortType,
                 [&] { pp->DefaultPortType = static_cast<uint8_t>(CMN_Char(env, obj, "DefaultPortType")); });
-    prv_Setting(env, obj, "SetDefaultPortReplicate", &pp->SetDefaultPortReplicate,
+    CMN_Setting(env, obj, "SetDefaultPortReplicate", &pp->SetDefaultPortReplicate,
                 [&] { pp->DefaultPortReplicate = static_cast<uint8_t>(CMN_Char(env, obj, "DefaultPortReplicate")); });
-    prv_Setting(env, obj, "SetMaxNumberOfClusters", &pp->SetMaxNumberOfClusters,
+    CMN_Setting(env, obj, "SetMaxNumberOfClusters", &pp->SetMaxNumberOfClusters,
                 [&] { pp->MaxNumberOfClusters = static_cast<uint32_t>(CMN_Int(env, obj, "MaxNumberOfClusters")); });
-    prv_Setting(env, obj, "SetWidePortNumber", &pp->SetWidePortNumber,
+    CMN_Setting(env, obj, "SetWidePortNumber", &pp->SetWidePortNumber,
                 [&] { pp->WidePortNumber = static_cast<uint32_t>(CMN_Int(env, obj, "WidePortNumber")); });
     bool bNameFits = true;
-    prv_Setting(env, obj, "SetConfigFileName", &pp->SetConfigFileName, [&] {
+    CMN_Setting(env, obj, "SetConfigFileName", &pp->SetConfigFileName, [&] {
         bNameFits = CMN_TextField(env, obj, "ConfigFileName", pp->ConfigFileName, sizeof(pp->ConfigFileName));
     });
     return bNameFits ? 0 : CMN_ERR_BAD_ARGUMENT;
@@ -139,36 +130,36 @@ int prv_ReadExecutorDefaults(JNIEnv* env, jobject obj, ExecutorStatusPayload* pp
 int prv_ReadClusterSettings(JNIEnv* env, jobject obj, ClusterPayload* pp)
 {
     int iRc = 0;
-    prv_Setting(env, obj, "SetMaxNumberOfPorts", &pp->SetMaxNumberOfPorts,
+    CMN_Setting(env, obj, "SetMaxNumberOfPorts", &pp->SetMaxNumberOfPorts,
                 [&] { pp->MaxNumberOfPorts = static_cast<uint32_t>(CMN_Int(env, obj, "MaxNumberOfPorts")); });
-    prv_Setting(env, obj, "SetPrimaryHost", &pp->SetPrimaryHost, [&] {
+    CMN_Setting(env, obj, "SetPrimaryHost", &pp->SetPrimaryHost, [&] {
         if (JStringFieldToAddr(env, obj, "sPrimaryHost", &pp->sPrimaryHost) != 0) iRc = CMN_ERR_PRIMARY_HOST;
     });
     if (iRc != 0) return iRc;
-    prv_Setting(env, obj, "SetDefaultPortMaxServers", &pp->SetDefaultPortMaxServers,
+    CMN_Setting(env, obj, "SetDefaultPortMaxServers", &pp->SetDefaultPortMaxServers,
                 [&] { pp->DefaultPortMaxServers = static_cast<uint32_t>(CMN_Int(env, obj, "DefaultPortMaxServers")); });
-    prv_Setting(env, obj, "SetDefaultPortStickyTime", &pp->SetDefaultPortStickyTime,
+    CMN_Setting(env, obj, "SetDefaultPortStickyTime", &pp->SetDefaultPortStickyTime,
                 [&] { pp->DefaultPortStickyTime = static_cast<uint32_t>(CMN_Int(env, obj, "DefaultPortStickyTime")); });
-    prv_Setting(env, obj, "SetDefaultPortAffinityType", &pp->SetDefaultPortAffinityType, [&] {
+    CMN_Setting(env, obj, "SetDefaultPortAffinityType", &pp->SetDefaultPortAffinityType, [&] {
         pp->DefaultPortAffinityType = static_cast<uint16_t>(CMN_Int(env, obj, "DefaultPortAffinityType"));
     });
-    prv_Setting(env, obj, "SetDefaultPortWeightBound", &pp->SetDefaultPortWeightBound, [&] {
+    CMN_Setting(env, obj, "SetDefaultPortWeightBound", &pp->SetDefaultPortWeightBound, [&] {
         pp->DefaultPortWeightBound = static_cast<int16_t>(CMN_Int(env, obj, "DefaultPortWeightBound"));
     });
-    prv_Setting(env, obj, "SetDefaultPortStaleTimeout", &pp->SetDefaultPortStaleTimeout, [&] {
+    CMN_Setting(env, obj, "SetDefaultPortStaleTimeout", &pp->SetDefaultPortStaleTimeout, [&] {
         pp->DefaultPortStaleTimeout = static_cast<uint32_t>(CMN_Int(env, obj, "DefaultPortStaleTimeout"));
     });
-    prv_Setting(env, obj, "SetClusterProportions", &pp->SetClusterProportions, [&] {
+    CMN_Setting(env, obj, "SetClusterProportions", &pp->SetClusterProportions, [&] {
         pp->iActiveConnsProp = CMN_Int(env, obj, "iActiveConnsProp");
         pp->iNewConnsProp = CMN_Int(env, obj, "iNewConnsProp");
         pp->iPortSpecificProp = CMN_Int(env, obj, "iPortSpecificProp");
         pp->iSystemProp = CMN_Int(env, obj, "iSystemProp");
     });
-    prv_Setting(env, obj, "SetSharedBandwidth", &pp->SetSharedBandwidth,
+    CMN_Setting(env, obj, "SetSharedBandwidth", &pp->SetSharedBandwidth,
                 [&] { pp->iSharedBytesPerSecond = CMN_Int(env, obj, "iSharedBytesPerSecond"); });
-    prv_Setting(env, obj, "SetDefaultPortType", &pp->SetDefaultPortType,
+    CMN_Setting(env, obj, "SetDefaultPortType", &pp->SetDefaultPortType,
                 [&] { pp->DefaultPortType = static_cast<uint8_t>(CMN_Char(env, obj, "DefaultPortType")); });
-    prv_Setting(env, obj, "SetDefaultPortReplicate", &pp->SetDefaultPortReplicate,
+    CMN_Setting(env, obj, "SetDefaultPortReplicate", &pp->SetDefaultPortReplicate,
                 [&] { pp->DefaultPortReplicate = static_cast<uint8_t>(CMN_Char(env, obj, "DefaultPortReplicate")); });
     return 0;
 }
@@ -273,11 +264,7 @@ CMN_NATIVE(jint, getExecutorStatusNative)(JNIEnv* env, jobject, jobject obj)
 CMN_NATIVE(jint, setExecutorCPSNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
-    ExecutorReportPayload* pp = prv_Report();
-    pp->h.iCmd = EXC_COMMAND_SetExecutorCPS;
-    pp->h.iLength = sizeof(ExecutorReportPayload);
-    pp->iConnectionsPerSecond = CMN_Int(env, obj, "iConnectionsPerSecond");
-    return prv_EXC_Command(&ucb);
+    return CMN_SetRate<ExecutorReportPayload>(env, obj, EXC_COMMAND_SetExecutorCPS);
 }
 
 CMN_NATIVE(jint, getExecutorReportNative)(JNIEnv* env, jobject, jobject obj)
@@ -406,11 +393,7 @@ CMN_NATIVE(jint, getClusterReportNative)(JNIEnv* env, jobject, jobject obj)
 CMN_NATIVE(jint, setClusterCPSNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
-    ClusterReportPayload* pp = prv_ClusterReport();
-    pp->h.iCmd = EXC_COMMAND_SetClusterCPS;
-    pp->h.iLength = sizeof(ClusterReportPayload);
-    pp->iConnectionsPerSecond = CMN_Int(env, obj, "iConnectionsPerSecond");
-    return prv_EXC_Command(&ucb);
+    return CMN_SetRate<ClusterReportPayload>(env, obj, EXC_COMMAND_SetClusterCPS);
 }
 
 CMN_NATIVE(jint, getClustersListNative)(JNIEnv* env, jobject, jobject sb)
@@ -423,32 +406,14 @@ CMN_NATIVE(jint, getClustersListNative)(JNIEnv* env, jobject, jobject sb)
         CMN_ListFinish(env, sb, &list);
         return iRc;
     }
-    uint32_t ulCount = prv_Report()->NumClusters;
-    if (ulCount > EXC_CLUSTER_LIST_MAX) {
-        CMN_ListFinish(env, sb, &list);
-        return CMN_ERR_BAD_ARGUMENT;
-    }
-    UCB* prec = CMN_NewRecord(EXC_COMMAND_GetClustersList,
-                              static_cast<uint32_t>(offsetof(ClusterListPayload, aItems) + sizeof(ClusterListItem) * ulCount));
-    if (prec == nullptr) {
-        std::free(list.pszText);
-        return CMN_ERR_NO_MEMORY;
-    }
-    auto* pp = reinterpret_cast<ClusterListPayload*>(prec);
-    pp->ulCount = ulCount;
-    if (prv_EXC_Command(prec) != 0) {
-        iRc = CMN_ERR_UNMAPPED;
-    } else {
-        uint32_t ulGot = pp->ulCount < ulCount ? pp->ulCount : ulCount;
-        for (uint32_t i = 0; i < ulGot; i++) {
+    return CMN_RunList<ClusterListPayload>(
+        env, sb, &list, EXC_COMMAND_GetClustersList, prv_Report()->NumClusters, EXC_CLUSTER_LIST_MAX, nullptr, 0,
+        [](ClusterListPayload*) {},
+        [&](const ClusterListItem& item, uint32_t) {
             char szAddr[16];
-            getAddress(pp->aItems[i].ulAddress, szAddr);
+            getAddress(item.ulAddress, szAddr);
             CMN_ListAdd(&list, szAddr);
-        }
-    }
-    CMN_FreeRecord(prec);
-    CMN_ListFinish(env, sb, &list);
-    return iRc;
+        });
 }
 
 CMN_NATIVE(jint, checkMaxClustersNative)(JNIEnv*, jobject) { return 0; }

@@ -203,6 +203,19 @@ void CMN_ListFinish(JNIEnv* env, jobject sb, CMN_ListText* plist)
     plist->pszText = nullptr;
 }
 
+void CMN_ListDrop(CMN_ListText* plist)
+{
+    std::free(plist->pszText);
+    plist->pszText = nullptr;
+}
+
+void CMN_ListAddField(CMN_ListText* plist, const char* pcField, size_t ulSize)
+{
+    char szItem[CMN_LIST_ITEM_SIZE] = {};
+    std::memcpy(szItem, pcField, ulSize < sizeof(szItem) - 1 ? ulSize : sizeof(szItem) - 1);
+    CMN_ListAdd(plist, szItem);
+}
+
 uint8_t CMN_Flag(JNIEnv* env, jobject obj, const char* pszName)
 {
     /* Only 1 sets: any other value would make the executor apply what an earlier command left. */
@@ -265,6 +278,22 @@ int getPortReport(uint32_t ulCluster, int32_t iPort)
     pp->ClusterAddress = ulCluster;
     pp->PortNumber = htons(static_cast<uint16_t>(iPort));
     return prv_EXC_Command(&ucb);
+}
+
+int CMN_ListForPort(JNIEnv* env, jstring jsCluster, int32_t iPort, jobject sb, CMN_ListText* plist,
+                    uint32_t* pulCluster)
+{
+    if (!CMN_ListStart(plist)) return CMN_ERR_NO_MEMORY;
+    int iRc = JStringToAddr(env, jsCluster, pulCluster) != 0 ? CMN_ERR_NO_CLUSTER_TEXT
+              : !CMN_IsPort(iPort)                             ? CMN_ERR_BAD_PORT
+                                                               : 0;
+    if (iRc != 0) {
+        CMN_ListDrop(plist);
+        return iRc;
+    }
+    iRc = getPortReport(*pulCluster, iPort);
+    if (iRc != 0) CMN_ListFinish(env, sb, plist);
+    return iRc;
 }
 
 /* ---- natives: the device and the user-space executor ---- */

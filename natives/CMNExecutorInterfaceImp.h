@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 #include "EXC_UserInput.h"
 
@@ -54,6 +55,14 @@ int getPortReport(uint32_t ulCluster, int32_t iPort);
 
 /* Seconds west of Greenwich of the local time zone now (its real offset, summer time included). */
 int32_t CMN_SecondsWest();
+
+/*
+ * A rate native: only iCmd, iLength and the connections per second go into
+ * the record, so the command names the object an earlier report left there.
+ * Returns the channel result.
+ */
+template <typename Payload>
+int CMN_SetRate(JNIEnv* env, jobject obj, int32_t iCmd);
 
 /* The natives' own codes. */
 constexpr int CMN_ERR_NO_CLUSTER_TEXT = -3;
@@ -94,9 +103,66 @@ bool CMN_ListStart(CMN_ListText* plist);
 void CMN_ListAdd(CMN_ListText* plist, const char* pszItem);
 /* Appends the text to the StringBuffer and frees it. */
 void CMN_ListFinish(JNIEnv* env, jobject sb, CMN_ListText* plist);
+/* Frees the text without appending anything. */
+void CMN_ListDrop(CMN_ListText* plist);
+/* Adds a field of ulSize bytes that need not be terminated as one item. */
+void CMN_ListAddField(CMN_ListText* plist, const char* pcField, size_t ulSize);
+
+/*
+ * The start of a list native for a port: the text buffer (-28), the cluster
+ * text (-3) and the port (-10), nothing appended on these; then the port's
+ * report, whose channel result is returned with the empty text appended.
+ * 0 leaves the report in the static record and the text started.
+ */
+int CMN_ListForPort(JNIEnv* env, jstring jsCluster, int32_t iPort, jobject sb, CMN_ListText* plist,
+                    uint32_t* pulCluster);
+
+/*
+ * The common road of a list native once it knows the count: a count whose
+ * record would not fit is refused (-101, the empty text appended); the list
+ * record of exactly that count is allocated (-28, nothing appended), filled
+ * by fill(payload), sent (a failure maps the record's reason, the empty text
+ * appended), and each(item) runs for every item of the reply's count (at
+ * most the count asked for). The text is appended and freed on every path.
+ */
+template <typename Payload, typename Fill, typename Each>
+int CMN_RunList(JNIEnv* env, jobject sb, CMN_ListText* plist, int32_t iCmd, uint32_t ulCount, uint32_t ulMax,
+                const CMN_ReasonMap* pmap, size_t ulMap, Fill fill, Each each)
+{
+    using Item = std::remove_reference_t<decltype(Payload::aItems[0])>;
+    if (ulCount > ulMax) {
+        CMN_ListFinish(env, sb, plist);
+        return CMN_ERR_BAD_ARGUMENT;
+    }
+    UCB* prec = CMN_NewRecord(iCmd, static_cast<uint32_t>(offsetof(Payload, aItems) + sizeof(Item) * ulCount));
+    if (prec == nullptr) {
+        CMN_ListDrop(plist);
+        return CMN_ERR_NO_MEMORY;
+    }
+    auto* pp = reinterpret_cast<Payload*>(prec);
+    pp->ulCount = ulCount;
+    fill(pp);
+    int iRc = 0;
+    if (prv_EXC_Command(prec) != 0) {
+        iRc = CMN_MapReason(prec, pmap, ulMap);
+    } else {
+        uint32_t ulGot = pp->ulCount < ulCount ? pp->ulCount : ulCount;
+        for (uint32_t i = 0; i < ulGot; i++) each(pp->aItems[i], i);
+    }
+    CMN_FreeRecord(prec);
+    CMN_ListFinish(env, sb, plist);
+    return iRc;
+}
 
 /* A flag as the natives send it: 1 when the Java byte is 1, else 0. */
 uint8_t CMN_Flag(JNIEnv* env, jobject obj, const char* pszName);
+/* Reads a setting's flag into its payload place and, when it is 1, runs the reader of its value. */
+template <typename Read>
+void CMN_Setting(JNIEnv* env, jobject obj, const char* pszFlag, uint8_t* pucFlag, Read read)
+{
+    *pucFlag = CMN_Flag(env, obj, pszFlag);
+    if (*pucFlag == 1) read();
+}
 int32_t CMN_Int(JNIEnv* env, jobject obj, const char* pszName);
 uint8_t CMN_Byte(JNIEnv* env, jobject obj, const char* pszName);
 uint16_t CMN_Char(JNIEnv* env, jobject obj, const char* pszName);
@@ -109,3 +175,13 @@ bool CMN_TextField(JNIEnv* env, jobject obj, const char* pszName, char* pszOut, 
 
 /* Whether a Java int is a port number. */
 inline bool CMN_IsPort(int32_t iPort) { return iPort >= 0 && iPort <= 65535; }
+
+template <typename Payload>
+int CMN_SetRate(JNIEnv* env, jobject obj, int32_t iCmd)
+{
+    auto* pp = reinterpret_cast<Payload*>(&ucb);
+    pp->h.iCmd = iCmd;
+    pp->h.iLength = sizeof(Payload);
+    pp->iConnectionsPerSecond = static_cast<decltype(pp->iConnectionsPerSecond)>(CMN_Int(env, obj, "iConnectionsPerSecond"));
+    return prv_EXC_Command(&ucb);
+}

@@ -12,7 +12,10 @@
  */
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -70,13 +73,6 @@ constexpr PortFlagField g_aPortFlags[] = {
     {"SetCrossPort", &PortPayload::SetCrossPort},
 };
 
-template <typename Read>
-void prv_Setting(JNIEnv* env, jobject obj, const char* pszFlag, uint8_t* pucFlag, Read read)
-{
-    *pucFlag = CMN_Flag(env, obj, pszFlag);
-    if (*pucFlag == 1) read();
-}
-
 /* Cluster and port of a port or server object into wire order; -3 or -10 when they do not convert. */
 int prv_PortName(JNIEnv* env, jobject obj, const char* pszPortField, uint32_t* pulCluster, uint16_t* pusPort)
 {
@@ -89,26 +85,26 @@ int prv_PortName(JNIEnv* env, jobject obj, const char* pszPortField, uint32_t* p
 
 void prv_ReadPortSettings(JNIEnv* env, jobject obj, PortPayload* pp)
 {
-    prv_Setting(env, obj, "SetMaxNumberOfServers", &pp->SetMaxNumberOfServers,
+    CMN_Setting(env, obj, "SetMaxNumberOfServers", &pp->SetMaxNumberOfServers,
                 [&] { pp->MaxNumberOfServers = static_cast<uint32_t>(CMN_Int(env, obj, "MaxNumberOfServers")); });
-    prv_Setting(env, obj, "SetStickyTime", &pp->SetStickyTime,
+    CMN_Setting(env, obj, "SetStickyTime", &pp->SetStickyTime,
                 [&] { pp->StickyTime = static_cast<uint32_t>(CMN_Int(env, obj, "StickyTime")); });
-    prv_Setting(env, obj, "SetAffinityType", &pp->SetAffinityType,
+    CMN_Setting(env, obj, "SetAffinityType", &pp->SetAffinityType,
                 [&] { pp->AffinityType = static_cast<uint16_t>(CMN_Int(env, obj, "AffinityType")); });
-    prv_Setting(env, obj, "SetStaleTimeout", &pp->SetStaleTimeout,
+    CMN_Setting(env, obj, "SetStaleTimeout", &pp->SetStaleTimeout,
                 [&] { pp->StaleTimeout = static_cast<uint32_t>(CMN_Int(env, obj, "StaleTimeout")); });
-    prv_Setting(env, obj, "SetStickyBits", &pp->SetStickyBits,
+    CMN_Setting(env, obj, "SetStickyBits", &pp->SetStickyBits,
                 [&] { pp->iStickyBits = static_cast<uint32_t>(CMN_Int(env, obj, "iStickyBits")); });
-    prv_Setting(env, obj, "SetWeightBound", &pp->SetWeightBound,
+    CMN_Setting(env, obj, "SetWeightBound", &pp->SetWeightBound,
                 [&] { pp->WeightBound = static_cast<int16_t>(CMN_Int(env, obj, "WeightBound")); });
-    prv_Setting(env, obj, "SetType", &pp->SetType, [&] { pp->Type = static_cast<uint8_t>(CMN_Char(env, obj, "Type")); });
-    prv_Setting(env, obj, "SetMethod", &pp->SetMethod,
+    CMN_Setting(env, obj, "SetType", &pp->SetType, [&] { pp->Type = static_cast<uint8_t>(CMN_Char(env, obj, "Type")); });
+    CMN_Setting(env, obj, "SetMethod", &pp->SetMethod,
                 [&] { pp->iMethod = static_cast<uint16_t>(CMN_Int(env, obj, "iMethod")); });
-    prv_Setting(env, obj, "SetReplicate", &pp->SetReplicate,
+    CMN_Setting(env, obj, "SetReplicate", &pp->SetReplicate,
                 [&] { pp->Replicate = static_cast<uint8_t>(CMN_Int(env, obj, "Replicate")); });
-    prv_Setting(env, obj, "SetMaxHalfOpen", &pp->SetMaxHalfOpen,
+    CMN_Setting(env, obj, "SetMaxHalfOpen", &pp->SetMaxHalfOpen,
                 [&] { pp->iMaxHalfOpen = static_cast<uint32_t>(CMN_Int(env, obj, "iMaxHalfOpen")); });
-    prv_Setting(env, obj, "SetCrossPort", &pp->SetCrossPort,
+    CMN_Setting(env, obj, "SetCrossPort", &pp->SetCrossPort,
                 [&] { pp->iCrossPort = htons(static_cast<uint16_t>(CMN_Int(env, obj, "iCrossPort"))); });
 }
 
@@ -160,40 +156,40 @@ int prv_PortCommand(JNIEnv* env, jobject obj, int32_t iCmd, uint32_t ulLength)
 int prv_ReadServerSettings(JNIEnv* env, jobject obj, ServerPayload* pp)
 {
     int iRc = 0;
-    prv_Setting(env, obj, "SetWeight", &pp->SetWeight, [&] {
+    CMN_Setting(env, obj, "SetWeight", &pp->SetWeight, [&] {
         int32_t iWeight = CMN_Int(env, obj, "_iWeight");
         if (iWeight < 0) iRc = CMN_ERR_NEGATIVE_WEIGHT;
         pp->_iWeight = static_cast<int16_t>(iWeight);
     });
     if (iRc != 0) return iRc;
-    prv_Setting(env, obj, "SetFixedWeight", &pp->SetFixedWeight,
+    CMN_Setting(env, obj, "SetFixedWeight", &pp->SetFixedWeight,
                 [&] { pp->_bFixedWeight = CMN_Byte(env, obj, "_bFixedWeight"); });
-    prv_Setting(env, obj, "SetReturnAddress", &pp->SetReturnAddress, [&] {
+    CMN_Setting(env, obj, "SetReturnAddress", &pp->SetReturnAddress, [&] {
         if (JStringFieldToAddr(env, obj, "_sReturnAddress", &pp->_sReturnAddress) != 0) iRc = CMN_ERR_RETURN_ADDRESS;
     });
     if (iRc != 0) return iRc;
-    prv_Setting(env, obj, "SetRouterAddress", &pp->SetRouterAddress, [&] {
+    CMN_Setting(env, obj, "SetRouterAddress", &pp->SetRouterAddress, [&] {
         if (JStringFieldToAddr(env, obj, "_sRouterAddress", &pp->_sRouterAddress) != 0) iRc = CMN_ERR_ROUTER_ADDRESS;
         pp->ucServerType = pp->_sRouterAddress != 0 ? 1 : 0;
         std::memset(pp->ucPhysicalAddress, 0, sizeof(pp->ucPhysicalAddress));
     });
     if (iRc != 0) return iRc;
     pp->SetServerType = pp->SetRouterAddress;
-    prv_Setting(env, obj, "SetCollocated", &pp->SetCollocated, [&] { pp->bCollocated = CMN_Byte(env, obj, "bCollocated"); });
-    prv_Setting(env, obj, "SetSticky", &pp->SetSticky, [&] { pp->bSticky = CMN_Byte(env, obj, "bSticky"); });
-    prv_Setting(env, obj, "SetQuiesced", &pp->SetQuiesced,
+    CMN_Setting(env, obj, "SetCollocated", &pp->SetCollocated, [&] { pp->bCollocated = CMN_Byte(env, obj, "bCollocated"); });
+    CMN_Setting(env, obj, "SetSticky", &pp->SetSticky, [&] { pp->bSticky = CMN_Byte(env, obj, "bSticky"); });
+    CMN_Setting(env, obj, "SetQuiesced", &pp->SetQuiesced,
                 [&] { pp->_iQuiesced = static_cast<uint32_t>(CMN_Int(env, obj, "_iQuiesced")); });
     /* Texts that do not fit their fields are refused rather than cut. */
-    prv_Setting(env, obj, "SetAdvisorRequest", &pp->SetAdvisorRequest, [&] {
+    CMN_Setting(env, obj, "SetAdvisorRequest", &pp->SetAdvisorRequest, [&] {
         if (!CMN_TextField(env, obj, "_sAdvisorRequest", pp->_sAdvisorRequest, sizeof(pp->_sAdvisorRequest)))
             iRc = CMN_ERR_BAD_ARGUMENT;
     });
-    prv_Setting(env, obj, "SetAdvisorResponse", &pp->SetAdvisorResponse, [&] {
+    CMN_Setting(env, obj, "SetAdvisorResponse", &pp->SetAdvisorResponse, [&] {
         if (!CMN_TextField(env, obj, "_sAdvisorResponse", pp->_sAdvisorResponse, sizeof(pp->_sAdvisorResponse)))
             iRc = CMN_ERR_BAD_ARGUMENT;
     });
     pp->CookieValue[0] = '\0';
-    prv_Setting(env, obj, "SetCookieValue", &pp->SetCookieValue, [&] {
+    CMN_Setting(env, obj, "SetCookieValue", &pp->SetCookieValue, [&] {
         if (!CMN_TextField(env, obj, "CookieValue", pp->CookieValue, sizeof(pp->CookieValue))) iRc = CMN_ERR_BAD_ARGUMENT;
     });
     return iRc;
@@ -368,7 +364,7 @@ CMN_NATIVE(jint, getPortsListNative)(JNIEnv* env, jobject, jstring jsCluster, jo
     if (!CMN_ListStart(&list)) return CMN_ERR_NO_MEMORY;
     uint32_t ulCluster = 0;
     if (JStringToAddr(env, jsCluster, &ulCluster) != 0) {
-        std::free(list.pszText);
+        CMN_ListDrop(&list);
         return CMN_ERR_NO_CLUSTER_TEXT;
     }
     int iRc = getClusterReport(ulCluster);
@@ -376,31 +372,15 @@ CMN_NATIVE(jint, getPortsListNative)(JNIEnv* env, jobject, jstring jsCluster, jo
         CMN_ListFinish(env, sb, &list);
         return iRc;
     }
-    uint32_t ulCount = reinterpret_cast<ClusterReportPayload*>(&ucb)->NumPorts;
-    UCB* prec = ulCount <= EXC_PORT_LIST_MAX
-                    ? CMN_NewRecord(EXC_COMMAND_GetPortsList,
-                                    static_cast<uint32_t>(offsetof(PortListPayload, aItems) + sizeof(PortListItem) * ulCount))
-                    : nullptr;
-    if (prec == nullptr) {
-        std::free(list.pszText);
-        return ulCount <= EXC_PORT_LIST_MAX ? CMN_ERR_NO_MEMORY : CMN_ERR_BAD_ARGUMENT;
-    }
-    auto* pp = reinterpret_cast<PortListPayload*>(prec);
-    pp->ulClusterAddress = ulCluster;
-    pp->ulCount = ulCount;
-    if (prv_EXC_Command(prec) != 0) {
-        iRc = pp->h.iErrno == -5 ? -5 : CMN_ERR_UNMAPPED;
-    } else {
-        uint32_t ulGot = pp->ulCount < ulCount ? pp->ulCount : ulCount;
-        for (uint32_t i = 0; i < ulGot; i++) {
+    static constexpr CMN_ReasonMap aReasons[] = {{-5, -5}};
+    return CMN_RunList<PortListPayload>(
+        env, sb, &list, EXC_COMMAND_GetPortsList, reinterpret_cast<ClusterReportPayload*>(&ucb)->NumPorts,
+        EXC_PORT_LIST_MAX, aReasons, 1, [&](PortListPayload* pp) { pp->ulClusterAddress = ulCluster; },
+        [&](const PortListItem& item, uint32_t) {
             char szPort[12];
-            std::snprintf(szPort, sizeof(szPort), "%d", ntohs(pp->aItems[i].usPort));
+            std::snprintf(szPort, sizeof(szPort), "%d", ntohs(item.usPort));
             CMN_ListAdd(&list, szPort);
-        }
-    }
-    CMN_FreeRecord(prec);
-    CMN_ListFinish(env, sb, &list);
-    return iRc;
+        });
 }
 
 /* ---- servers ---- */
@@ -498,52 +478,24 @@ CMN_NATIVE(jint, getServersListNative)(JNIEnv* env, jobject, jstring jsCluster, 
 {
     CMN_GUARD_RECORD();
     CMN_ListText list;
-    if (!CMN_ListStart(&list)) return CMN_ERR_NO_MEMORY;
     uint32_t ulCluster = 0;
-    int iRc = JStringToAddr(env, jsCluster, &ulCluster) != 0 ? CMN_ERR_NO_CLUSTER_TEXT
-              : !CMN_IsPort(iPort)                            ? CMN_ERR_BAD_PORT
-                                                              : 0;
-    if (iRc != 0) {
-        std::free(list.pszText);
-        return iRc;
-    }
-    iRc = getPortReport(ulCluster, iPort);
-    if (iRc != 0) {
-        CMN_ListFinish(env, sb, &list);
-        return iRc;
-    }
+    int iRc = CMN_ListForPort(env, jsCluster, iPort, sb, &list, &ulCluster);
+    if (iRc != 0) return iRc;
     uint32_t ulCount = reinterpret_cast<PortReportPayload*>(&ucb)->NumServers;
     /* Every key needs its element: the array is checked before the list is asked for. */
     jsize iKeys = aiKeys != nullptr ? env->GetArrayLength(aiKeys) : 0;
-    if (ulCount > EXC_SERVER_LIST_MAX || static_cast<int64_t>(ulCount) > iKeys) {
-        CMN_ListFinish(env, sb, &list);
-        return CMN_ERR_BAD_ARGUMENT;
-    }
-    UCB* prec = CMN_NewRecord(EXC_COMMAND_GetServersList,
-                              static_cast<uint32_t>(offsetof(ServerListPayload, aItems) + sizeof(ServerListEntry) * ulCount));
-    if (prec == nullptr) {
-        std::free(list.pszText);
-        return CMN_ERR_NO_MEMORY;
-    }
-    auto* pp = reinterpret_cast<ServerListPayload*>(prec);
-    pp->ulClusterAddress = ulCluster;
-    pp->usPort = htons(static_cast<uint16_t>(iPort));
-    pp->ulCount = ulCount;
-    if (prv_EXC_Command(prec) != 0) {
-        iRc = CMN_Map(prec, g_aPortReasons);
-    } else {
-        uint32_t ulGot = pp->ulCount < ulCount ? pp->ulCount : ulCount;
-        for (uint32_t i = 0; i < ulGot; i++) {
-            char szName[EXC_SERVER_NAME_FIELD + 1] = {};
-            std::memcpy(szName, pp->aItems[i].szServerName, EXC_SERVER_NAME_FIELD);
-            CMN_ListAdd(&list, szName);
-            auto iKey = static_cast<jint>(pp->aItems[i].ulServerIdKey);
+    return CMN_RunList<ServerListPayload>(
+        env, sb, &list, EXC_COMMAND_GetServersList, ulCount,
+        std::min<uint32_t>(EXC_SERVER_LIST_MAX, static_cast<uint32_t>(iKeys)), g_aPortReasons, std::size(g_aPortReasons),
+        [&](ServerListPayload* pp) {
+            pp->ulClusterAddress = ulCluster;
+            pp->usPort = htons(static_cast<uint16_t>(iPort));
+        },
+        [&](const ServerListEntry& item, uint32_t i) {
+            CMN_ListAddField(&list, item.szServerName, sizeof(item.szServerName));
+            auto iKey = static_cast<jint>(item.ulServerIdKey);
             env->SetIntArrayRegion(aiKeys, static_cast<jsize>(i), 1, &iKey);
-        }
-    }
-    CMN_FreeRecord(prec);
-    CMN_ListFinish(env, sb, &list);
-    return iRc;
+        });
 }
 
 CMN_NATIVE(jint, checkMaxPortsNative)(JNIEnv*, jobject) { return 0; }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "CMNExecutorInterfaceImp.h"
 #include "CMNImpUtils.h"
@@ -103,40 +104,33 @@ void prv_TosMasks(JNIEnv* env, jobject obj, uint8_t* pucClear, uint8_t* pucSet)
     }
 }
 
-template <typename Read>
-void prv_Setting(JNIEnv* env, jobject obj, const char* pszFlag, uint8_t* pucFlag, Read read)
-{
-    *pucFlag = CMN_Flag(env, obj, pszFlag);
-    if (*pucFlag == 1) read();
-}
-
 /* The settings after the type, in the table's order; an early code or 0. */
 int prv_ReadRuleSettings(JNIEnv* env, jobject obj, RulePayload* pp)
 {
     int iRc = 0;
-    prv_Setting(env, obj, "SetBeginRange", &pp->SetBeginRange, [&] {
+    CMN_Setting(env, obj, "SetBeginRange", &pp->SetBeginRange, [&] {
         if (!prv_Bound(env, obj, pp->RuleType, "AddressBeginRange", "BeginRange", &pp->BeginRange))
             iRc = CMN_ERR_BEGIN_RANGE;
     });
     if (iRc != 0) return iRc;
-    prv_Setting(env, obj, "SetEndRange", &pp->SetEndRange, [&] {
+    CMN_Setting(env, obj, "SetEndRange", &pp->SetEndRange, [&] {
         if (!prv_Bound(env, obj, pp->RuleType, "AddressEndRange", "EndRange", &pp->EndRange)) iRc = CMN_ERR_END_RANGE;
     });
     if (iRc != 0) return iRc;
-    prv_Setting(env, obj, "SetPriority", &pp->SetPriority, [&] { pp->Priority = CMN_Int(env, obj, "Priority"); });
-    prv_Setting(env, obj, "SetShareLevel", &pp->SetShareLevel, [&] { pp->iShareLevel = CMN_Int(env, obj, "iShareLevel"); });
-    prv_Setting(env, obj, "SetServiceTOS", &pp->SetServiceTOS,
+    CMN_Setting(env, obj, "SetPriority", &pp->SetPriority, [&] { pp->Priority = CMN_Int(env, obj, "Priority"); });
+    CMN_Setting(env, obj, "SetShareLevel", &pp->SetShareLevel, [&] { pp->iShareLevel = CMN_Int(env, obj, "iShareLevel"); });
+    CMN_Setting(env, obj, "SetServiceTOS", &pp->SetServiceTOS,
                 [&] { prv_TosMasks(env, obj, &pp->ucTosMustClear, &pp->ucTosMustSet); });
     /* Texts that do not fit their fields are refused rather than cut. */
-    prv_Setting(env, obj, "SetPattern", &pp->SetPattern, [&] {
+    CMN_Setting(env, obj, "SetPattern", &pp->SetPattern, [&] {
         if (!CMN_TextField(env, obj, "Pattern", pp->Pattern, sizeof(pp->Pattern))) iRc = CMN_ERR_BAD_ARGUMENT;
     });
-    prv_Setting(env, obj, "SetEvaluate", &pp->SetEvaluate, [&] { pp->bEvaluate = CMN_Byte(env, obj, "bEvaluate"); });
-    prv_Setting(env, obj, "SetWhatAffinity", &pp->SetWhatAffinity,
+    CMN_Setting(env, obj, "SetEvaluate", &pp->SetEvaluate, [&] { pp->bEvaluate = CMN_Byte(env, obj, "bEvaluate"); });
+    CMN_Setting(env, obj, "SetWhatAffinity", &pp->SetWhatAffinity,
                 [&] { pp->WhatAffinity = static_cast<uint32_t>(CMN_Int(env, obj, "WhatAffinity")); });
-    prv_Setting(env, obj, "SetStickyTime", &pp->SetStickyTime,
+    CMN_Setting(env, obj, "SetStickyTime", &pp->SetStickyTime,
                 [&] { pp->StickyTime = static_cast<uint32_t>(CMN_Int(env, obj, "StickyTime")); });
-    prv_Setting(env, obj, "SetCookieName", &pp->SetCookieName, [&] {
+    CMN_Setting(env, obj, "SetCookieName", &pp->SetCookieName, [&] {
         if (!CMN_TextField(env, obj, "CookieName", pp->CookieName, sizeof(pp->CookieName))) iRc = CMN_ERR_BAD_ARGUMENT;
     });
     return iRc;
@@ -310,59 +304,24 @@ CMN_NATIVE(jint, getRuleReportNative)(JNIEnv* env, jobject, jobject obj)
 CMN_NATIVE(jint, setRuleCPSNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
-    auto* pp = reinterpret_cast<RuleReportPayload*>(&ucb);
-    pp->h.iCmd = EXC_COMMAND_SetRuleCPS;
-    pp->h.iLength = sizeof(RuleReportPayload);
-    pp->iConnectionsPerSecond = static_cast<uint32_t>(CMN_Int(env, obj, "iConnectionsPerSecond"));
-    return prv_EXC_Command(&ucb);
+    return CMN_SetRate<RuleReportPayload>(env, obj, EXC_COMMAND_SetRuleCPS);
 }
 
 CMN_NATIVE(jint, getRulesListNative)(JNIEnv* env, jobject, jstring jsCluster, jint iPort, jobject sb)
 {
     CMN_GUARD_RECORD();
     CMN_ListText list;
-    if (!CMN_ListStart(&list)) return CMN_ERR_NO_MEMORY;
     uint32_t ulCluster = 0;
-    int iRc = JStringToAddr(env, jsCluster, &ulCluster) != 0 ? CMN_ERR_NO_CLUSTER_TEXT
-              : !CMN_IsPort(iPort)                            ? CMN_ERR_BAD_PORT
-                                                              : 0;
-    if (iRc != 0) {
-        std::free(list.pszText);
-        return iRc;
-    }
-    iRc = getPortReport(ulCluster, iPort);
-    if (iRc != 0) {
-        CMN_ListFinish(env, sb, &list);
-        return iRc;
-    }
-    uint32_t ulCount = reinterpret_cast<PortReportPayload*>(&ucb)->NumRules;
-    if (ulCount > EXC_RULE_LIST_MAX) {
-        CMN_ListFinish(env, sb, &list);
-        return CMN_ERR_BAD_ARGUMENT;
-    }
-    UCB* prec = CMN_NewRecord(EXC_COMMAND_GetRulesList,
-                              static_cast<uint32_t>(offsetof(RuleListPayload, aItems) + sizeof(RuleListItem) * ulCount));
-    if (prec == nullptr) {
-        std::free(list.pszText);
-        return CMN_ERR_NO_MEMORY;
-    }
-    auto* pp = reinterpret_cast<RuleListPayload*>(prec);
-    pp->ulClusterAddress = ulCluster;
-    pp->usPort = htons(static_cast<uint16_t>(iPort));
-    pp->ulCount = ulCount;
-    if (prv_EXC_Command(prec) != 0) {
-        iRc = CMN_Map(prec, g_aPortReasons);
-    } else {
-        uint32_t ulGot = pp->ulCount < ulCount ? pp->ulCount : ulCount;
-        for (uint32_t i = 0; i < ulGot; i++) {
-            char szName[sizeof(RuleListItem) + 1] = {};
-            std::memcpy(szName, pp->aItems[i].szRuleName, sizeof(RuleListItem));
-            CMN_ListAdd(&list, szName);
-        }
-    }
-    CMN_FreeRecord(prec);
-    CMN_ListFinish(env, sb, &list);
-    return iRc;
+    int iRc = CMN_ListForPort(env, jsCluster, iPort, sb, &list, &ulCluster);
+    if (iRc != 0) return iRc;
+    return CMN_RunList<RuleListPayload>(
+        env, sb, &list, EXC_COMMAND_GetRulesList, reinterpret_cast<PortReportPayload*>(&ucb)->NumRules,
+        EXC_RULE_LIST_MAX, g_aPortReasons, std::size(g_aPortReasons),
+        [&](RuleListPayload* pp) {
+            pp->ulClusterAddress = ulCluster;
+            pp->usPort = htons(static_cast<uint16_t>(iPort));
+        },
+        [&](const RuleListItem& item, uint32_t) { CMN_ListAddField(&list, item.szRuleName, sizeof(item.szRuleName)); });
 }
 
 CMN_NATIVE(jint, getRuleServersListNative)(JNIEnv* env, jobject, jobject rule, jobject sb)
@@ -378,31 +337,17 @@ CMN_NATIVE(jint, getRuleServersListNative)(JNIEnv* env, jobject, jobject rule, j
     if (static_cast<uint32_t>(iCount) > EXC_SERVER_LIST_MAX) return CMN_ERR_BAD_ARGUMENT;
     CMN_ListText list;
     if (!CMN_ListStart(&list)) return CMN_ERR_NO_MEMORY;
-    UCB* prec = CMN_NewRecord(EXC_COMMAND_GetRuleServersList,
-                              static_cast<uint32_t>(offsetof(ServerListPayload, aItems) +
-                                                    sizeof(ServerListEntry) * static_cast<uint32_t>(iCount)));
-    if (prec == nullptr) {
-        std::free(list.pszText);
-        return CMN_ERR_NO_MEMORY;
-    }
-    auto* pp = reinterpret_cast<ServerListPayload*>(prec);
-    pp->ulClusterAddress = ulCluster;
-    pp->usPort = usPort;
-    std::memcpy(pp->RuleName, name.ac, sizeof(pp->RuleName));
-    pp->ulCount = static_cast<uint32_t>(iCount);
-    if (prv_EXC_Command(prec) != 0) {
-        iRc = CMN_Map(prec, g_aRuleReasons);
-    } else {
-        uint32_t ulGot = pp->ulCount < static_cast<uint32_t>(iCount) ? pp->ulCount : static_cast<uint32_t>(iCount);
-        for (uint32_t i = 0; i < ulGot; i++) {
-            char szName[EXC_SERVER_NAME_FIELD + 1] = {};
-            std::memcpy(szName, pp->aItems[i].szServerName, EXC_SERVER_NAME_FIELD);
-            CMN_ListAdd(&list, szName);
-        }
-    }
-    CMN_FreeRecord(prec);
-    CMN_ListFinish(env, sb, &list);
-    return iRc;
+    return CMN_RunList<ServerListPayload>(
+        env, sb, &list, EXC_COMMAND_GetRuleServersList, static_cast<uint32_t>(iCount), EXC_SERVER_LIST_MAX,
+        g_aRuleReasons, std::size(g_aRuleReasons),
+        [&](ServerListPayload* pp) {
+            pp->ulClusterAddress = ulCluster;
+            pp->usPort = usPort;
+            std::memcpy(pp->RuleName, name.ac, sizeof(pp->RuleName));
+        },
+        [&](const ServerListEntry& item, uint32_t) {
+            CMN_ListAddField(&list, item.szServerName, sizeof(item.szServerName));
+        });
 }
 
 CMN_NATIVE(jint, addServertoRuleNative)(JNIEnv* env, jobject, jobject rule, jobject server)
