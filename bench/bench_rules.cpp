@@ -19,30 +19,9 @@
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 #include "TH_Host.h"
+#include "bench_support.h"
 
 namespace {
-
-Port* MakePortWithServers()
-{
-    TH_MakeExecutor();
-    Executor* pexec = TH_Exec();
-    pexec->NFA = EXC_WireAddr(192, 0, 2, 250);
-    Cluster* pclus = nullptr;
-    Port* pport = nullptr;
-    EXC_CSInsertCluster(pexec->pClusterSet, EXC_WireAddr(192, 0, 2, 10), &pclus);
-    EXC_CInsertPort(pclus, EXC_Htons(80), &pport);
-    for (uint32_t i = 0; i < 4; ++i) {
-        Server* ps = nullptr;
-        EXC_PInsertServer(pport, "s", i + 1, EXC_WireAddr(198, 51, 100, static_cast<uint8_t>(i + 1)), 0, nullptr, "",
-                          "", &ps);
-        ServerPayload pl;
-        memset(&pl, 0, sizeof(pl));
-        pl.SetWeight = 1;
-        pl._iWeight = 1;
-        EXC_SUpdateServer(ps, &pl);
-    }
-    return pport;
-}
 
 /* A request line and 20 headers, padded with one long header to about ulSize bytes. */
 std::string Request(size_t ulSize)
@@ -60,7 +39,8 @@ std::string Request(size_t ulSize)
 /* The choice for a new flow when only the last of 100 rules of mixed types is satisfied. */
 static void BM_RuleEvaluation100Mixed(benchmark::State& state)
 {
-    Port* pport = MakePortWithServers();
+    Port* pport = BenchMakePort();
+    BenchAddServers(pport, 4, [](uint32_t) { return 1; });
     EXC_MPCheckSpace(&TH_Exec()->mpRules, 12, EXC_MP_LOCK_CONFIG);
     const uint8_t aTypes[] = {EXC_RULE_CLIENT_ADDRESS, EXC_RULE_CLIENT_PORT,    EXC_RULE_TIME,
                               EXC_RULE_CONNECTIONS_PER_SECOND, EXC_RULE_ACTIVE_CONNECTIONS, EXC_RULE_CONTENT,
@@ -89,17 +69,7 @@ static void BM_RuleEvaluation100Mixed(benchmark::State& state)
         ServerLink* plink = nullptr;
         EXC_RUseServer(prule, static_cast<uint32_t>(i % 4 + 1), &plink);
     }
-    IPDataPacket pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.sa = EXC_WireAddr(203, 0, 113, 7);
-    pkt.sp = EXC_Htons(40000);
-    pkt.iProtocol = EXC_IPDP_TCP;
-    for (auto _ : state) {
-        Server* ps = nullptr;
-        benchmark::DoNotOptimize(EXC_PChooseRightServer(pport, &pkt, &ps, 0, nullptr));
-        benchmark::DoNotOptimize(ps);
-    }
-    TH_DestroyExecutor();
+    BenchChooseNewFlows(state, pport);
 }
 BENCHMARK(BM_RuleEvaluation100Mixed);
 

@@ -372,9 +372,8 @@ int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketSto
 void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRecord* pcrServer, ConnectionRecord*)
 {
     if (pport == nullptr || pnps == nullptr || pcrServer == nullptr || !prv_bSslSticky(pport)) return;
-    if (EXC_PHGetTcpDataLen(pnps) <= 0) return;
     int32_t iRc = 254;
-    if (pcrServer->pnpsBufData == nullptr) {
+    if (EXC_PHGetTcpDataLen(pnps) > 0 && pcrServer->pnpsBufData == nullptr) {
         pcrServer->pnpsBufData = pnps;
         iRc = EXC_SSLisServerHello(pcrServer);
         pcrServer->pnpsBufData = nullptr;

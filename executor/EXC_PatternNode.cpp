@@ -358,8 +358,10 @@ void prv_Format(const PatternNode* ppn, prv_Out* pout)
         pout->Put(')');
         break;
     case EXC_PN_NOT:
-        pout->Put('!');
+        /* In parentheses: "!a&b" would read back as NOT (a AND b). */
+        pout->Put("(!");
         prv_Format(ppn->ppnLeft, pout);
+        pout->Put(')');
         break;
     case EXC_PN_EXPRESSION:
         pout->Put(ppn->pe.szKey);

@@ -65,7 +65,7 @@ int32_t EXC_PNExpressionMatch(const PatternExpression* ppe, const ClientData* pc
 /* The key number of a key (exact length and case). */
 int32_t EXC_PNGetKeyNum(const char* pcKey, uint32_t ulLen);
 /*
- * Writes the tree in infix form, each AND and OR in parentheses, values
+ * Writes the tree in infix form, each AND, OR and NOT in parentheses, values
  * escaped so that the text parses back to the same tree. Returns the length
  * the full text needs; the buffer holds as much as fits, terminated.
  */

@@ -30,6 +30,7 @@
 #include "EXC_ClusterSet.h"
 #include "EXC_CommandTable.h"
 #include "EXC_Commands.h"
+#include "EXC_Counter.h"
 #include "EXC_Executor.h"
 #include "EXC_FlaggedSetting.h"
 #include "EXC_Host.h"
@@ -153,15 +154,15 @@ static int32_t prv_iGetExecutorReport(Executor* pexec, ExecutorReportPayload* pp
     pp->NFA = pexec->NFA;
     EXC_UICopyText(pp->Version, sizeof(pp->Version), szZTVersion, sizeof(szZTVersion));
     pp->iTimeStarted = pexec->iTimeStarted;
-    pp->Pcktotal = pexec->Pcktotal;
+    pp->Pcktotal = EXC_ReadAtomic(&pexec->Pcktotal);
     pp->Pcktoshort = pexec->Pcktoshort;
-    pp->Pcknonforw = pexec->Pcknonforw;
+    pp->Pcknonforw = EXC_ReadAtomic(&pexec->Pcknonforw);
     pp->PckVECdiscard = pexec->PckVECdiscard;
     pp->PckVECerror = pexec->PckVECerror;
     pp->PckVEClocal = pexec->PckVEClocal;
     pp->PckVECownaddr = pexec->PckVECownaddr;
     pp->PckVECforward = pexec->PckVECforward;
-    pp->Pckforwarderr = pexec->Pckforwarderr;
+    pp->Pckforwarderr = EXC_ReadAtomic(&pexec->Pckforwarderr);
     pp->PcknotVEC = pexec->PcknotVEC;
     pp->PckVECbroadcast = pexec->PckVECbroadcast;
     pp->InconnHashBkts = pexec->InconnHashBkts;

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "EXC_Host.h"
+#include "EXC_HostWithoutUserSpace.h"
 #include "EXC_Linux.h"
 
 namespace {
@@ -124,14 +125,3 @@ void EXC_HostRandomBytes(void* p, uint32_t ulLen) { kl_get_random_bytes(p, ulLen
 
 void EXC_HostLogOverflow() { kl_printk("<1>EXC_Log: buffer overflow!\n"); }
 
-int32_t EXC_HostCommandBegin() { return 0; }
-int32_t EXC_HostCommandEnd(int32_t iResult) { return iResult; }
-/* No command of its own: 82 is the user-space library's. */
-const EXC_CommandRow* EXC_HostFindCommand(int32_t) { return nullptr; }
-/* No active cookie in the module: a rule that asks for one chooses by its round robin. */
-int32_t EXC_SSChooseServerActiveCookie(ServerSet*, Server** ppserver, IPDataPacket*, ClientData*, uint32_t)
-{
-    *ppserver = nullptr;
-    return 0;
-}
-void EXC_SCreateCBRCookie(Server*, IPDataPacket*, uint32_t) {}

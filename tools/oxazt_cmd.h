@@ -65,6 +65,13 @@ int32_t prv_SendRec(const char* pszWhat, T* p)
     return prv_Send(pszWhat, p, static_cast<size_t>(p->h.iLength));
 }
 
+/* The user-space executor through its library (oxazt_cmd_kavu.cpp): load it, send one record through it. */
+void prv_LibraryOpen(const std::string& path);
+bool prv_LibraryLoaded();
+int prv_LibraryCall(void* pRec, size_t ulLen);
+extern const Command g_aKavuCommands[];
+extern const size_t g_ulNumKavuCommands;
+
 /* The rule commands (oxazt_cmd_rules.cpp). */
 extern const Command g_aRuleCommands[];
 extern const size_t g_ulNumRuleCommands;

@@ -1,5 +1,5 @@
 /*
- * The library log and the time of the user-space host.
+ * The library log, the time and random bytes of the user-space host.
  *
  * A line is written when its category shares a bit with the enable mask:
  * the number in OXAZT_KAVU_LOG_MASK, 0 (off) when unset. Each line is
@@ -9,8 +9,10 @@
  * make the library append to a file of their choice.
  */
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -88,3 +90,18 @@ uint32_t EXC_SystemTime()
 uint32_t EXC_RealSystemTime() { return EXC_SystemTime(); }
 
 uint32_t EXC_HostTime() { return EXC_SystemTime(); }
+
+/* The connection table's hash key: from the system's generator (the key lives in the segment). */
+void EXC_HostRandomBytes(void* p, uint32_t ulLen)
+{
+    auto* puc = static_cast<uint8_t*>(p);
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        const ssize_t n = getrandom(puc + ulDone, ulLen - ulDone, 0);
+        if (n > 0) {
+            ulDone += static_cast<size_t>(n);
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
+}

@@ -6,11 +6,7 @@
  * before the segment is removed. The pool lock (id 3) is innermost and is
  * held only for the pointer bump.
  */
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <ctime>
 
 #include "EXC_Host.h"
 #include "EXC_UsrShared.h"
@@ -81,16 +77,3 @@ void* EXC_HostAlloc(uint32_t ulSize, int32_t)
 }
 
 void EXC_HostFree(void* p) { EXC_UsrMemFree(p); }
-
-/* The system's random source; a short read (no entropy yet) leaves time-mixed bytes rather than zeros. */
-void EXC_HostRandomBytes(void* p, uint32_t ulLen)
-{
-    auto* puc = static_cast<uint8_t*>(p);
-    ssize_t lGot = getrandom(puc, ulLen, GRND_NONBLOCK);
-    uint32_t ulDone = lGot > 0 ? static_cast<uint32_t>(lGot) : 0;
-    uint64_t ullMix = static_cast<uint64_t>(time(nullptr)) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid());
-    for (uint32_t i = ulDone; i < ulLen; i++) {
-        ullMix = ullMix * 6364136223846793005ull + 1442695040888963407ull;
-        puc[i] = static_cast<uint8_t>(ullMix >> 56);
-    }
-}

@@ -388,6 +388,22 @@ TEST_F(OxaztCmd, ReportsARefusalAndATransportFailure)
         EXPECT_NE(r.out.find("refused: -14 server exists"), std::string::npos) << r.out;
     }
     {
+        /* A port report refused with -65 (a NAT server without a usable return address) still shows its counters. */
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            PutLe32(r, 0, static_cast<uint32_t>(-65));
+            PutLe32(r, 4 + 4, static_cast<uint32_t>(-1));
+            PutLe32(r, 4 + 8, static_cast<uint32_t>(-65));
+            PutLe32(r, 4 + 36, 2); /* NumServers */
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"port-report", "192.0.2.100", "8080"});
+        EXPECT_EQ(r.iExit, 1);
+        EXPECT_NE(r.out.find("refused: -65 a NAT server has no usable return address"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("port 192.0.2.100:8080: 2 server(s)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("error: a server has no usable return address"), std::string::npos) << r.out;
+    }
+    {
         /* A transport failure (the record too long for the device) copies nothing back. */
         FakeDevice dev([](const Bytes&) {
             Bytes r(4);

@@ -12,12 +12,6 @@ namespace {
 
 class PatternTest : public ConfigFixture {
 protected:
-    uint32_t NodesInUse() const
-    {
-        uint32_t n = 0;
-        for (PoolChunk* pc = pexec->mpPatternNodes.pchunkFirst; pc != nullptr; pc = pc->pchunkNext) n += pc->ulNumInUse;
-        return n;
-    }
     static PatternNode* Parse(const std::string& text)
     {
         const char* pc = text.c_str();
@@ -43,7 +37,8 @@ TEST_F(PatternTest, ParsesAndPrintsBackOrRefuses)
     const ParseCase cases[] = {
         {"leaf", "Method=GET", "Method=GET"},
         {"chains group from the left", "Method=GET&URI=/x|Host=h", "((Method=GET&URI=/x)|Host=h)"},
-        {"not takes the operators after its leaf", "!Method=GET|Method=HEAD", "!(Method=GET|Method=HEAD)"},
+        {"not takes the operators after its leaf", "!Method=GET|Method=HEAD", "(!(Method=GET|Method=HEAD))"},
+        {"a grouped not is an operand", "(!a=1)&b=2", "((!a=1)&b=2)"},
         {"right group takes what follows", "x=1&(a=1)|b=2", "(x=1&(a=1|b=2))"},
         {"group on the left", "(URI=/a*&Method=POST)|Host=b", "((URI=/a*&Method=POST)|Host=b)"},
         {"escaped equals", "Cookie=*user\\=12*", "Cookie=*user\\=12*"},
@@ -73,7 +68,7 @@ TEST_F(PatternTest, ParsesAndPrintsBackOrRefuses)
         {"trailing operator", "a=b|", nullptr},
         {"longer than the rule's field", "k=" + std::string(98, 'v').replace(30, 3, "&a="), nullptr},
     };
-    const uint32_t ulBefore = NodesInUse();
+    const uint32_t ulBefore = InUse(pexec->mpPatternNodes);
     for (const ParseCase& c : cases) {
         PatternNode* ppn = Parse(c.text);
         const bool bLongOk = std::string(c.name) == "39-character key and value";
@@ -92,7 +87,7 @@ TEST_F(PatternTest, ParsesAndPrintsBackOrRefuses)
             EXC_PNDestroyPatternNode(ppnAgain);
         }
         EXC_PNDestroyPatternNode(ppn);
-        EXPECT_EQ(NodesInUse(), ulBefore) << c.name << ": every node back in the pool";
+        EXPECT_EQ(InUse(pexec->mpPatternNodes), ulBefore) << c.name << ": every node back in the pool";
     }
 }
 
@@ -169,14 +164,12 @@ TEST_F(PatternTest, WithoutARequestLeavesFailAndNegationsHold)
 TEST_F(PatternTest, ExhaustedPoolRefusesAndGivesBack)
 {
     /* Take every free node so the parse runs dry half way. */
-    std::vector<PoolElement*> taken;
-    PoolElement* pmpe = nullptr;
-    while (EXC_iMPAllocateMemoryPoolElement(&pexec->mpPatternNodes, &pmpe) == 0) taken.push_back(pmpe);
+    std::vector<PoolElement*> taken = TakeAll(&pexec->mpPatternNodes);
     EXC_MPFreeMemoryPoolElement(taken.back());
     taken.pop_back();
-    const uint32_t ulBefore = NodesInUse();
+    const uint32_t ulBefore = InUse(pexec->mpPatternNodes);
     EXPECT_EQ(Parse("a=1&b=2"), nullptr);
-    EXPECT_EQ(NodesInUse(), ulBefore);
+    EXPECT_EQ(InUse(pexec->mpPatternNodes), ulBefore);
     for (PoolElement* p : taken) EXC_MPFreeMemoryPoolElement(p);
 }
 

@@ -65,12 +65,6 @@ protected:
         EXPECT_EQ(pss, b == 1 ? &prule->ss : nullptr);
         return b;
     }
-    uint32_t LinksInUse() const
-    {
-        uint32_t n = 0;
-        for (PoolChunk* pc = pexec->mpServerLinks.pchunkFirst; pc != nullptr; pc = pc->pchunkNext) n += pc->ulNumInUse;
-        return n;
-    }
 };
 
 struct TypeCase {
@@ -296,11 +290,11 @@ TEST_F(RuleTest, SetAvailabilityAndMembership)
     /* Deleting a server drops it from the rule; deleting the rule frees its links. */
     ASSERT_EQ(EXC_PDeleteServer(pport, s1), EXC_OK);
     EXPECT_EQ(prule->ss.ulNumServers, 0u);
-    const uint32_t ulLinks = LinksInUse();
+    const uint32_t ulLinks = InUse(pexec->mpServerLinks);
     ASSERT_EQ(EXC_RUseServer(prule, 2, &pl), EXC_OK);
-    EXPECT_EQ(LinksInUse(), ulLinks + 1);
+    EXPECT_EQ(InUse(pexec->mpServerLinks), ulLinks + 1);
     EXPECT_EQ(EXC_PDeleteRule(pport, prule), EXC_OK);
-    EXPECT_EQ(LinksInUse(), ulLinks);
+    EXPECT_EQ(InUse(pexec->mpServerLinks), ulLinks);
 }
 
 TEST_F(RuleTest, ChoiceGoesToTheFirstSatisfiedRulesSet)

@@ -27,12 +27,6 @@ protected:
         EXC_SSDelete(pss);
         ConfigFixture::TearDown();
     }
-    uint32_t LinksInUse() const
-    {
-        uint32_t n = 0;
-        for (PoolChunk* pc = pexec->mpServerLinks.pchunkFirst; pc != nullptr; pc = pc->pchunkNext) n += pc->ulNumInUse;
-        return n;
-    }
     Server* Link(Server* ps)
     {
         ServerLink* pl = nullptr;
@@ -60,7 +54,7 @@ protected:
 
 TEST_F(ServerSetTest, MembershipKeepsTheSummaryAndCodes)
 {
-    const uint32_t ulBefore = LinksInUse();
+    const uint32_t ulBefore = InUse(pexec->mpServerLinks);
     EXPECT_EQ(pss->bAllZero, 1);
     EXPECT_EQ(pss->lMaxWeight, pport->sWeightBound / 2);
     Server* a = Link(AddServer(1, 3));
@@ -89,15 +83,13 @@ TEST_F(ServerSetTest, MembershipKeepsTheSummaryAndCodes)
     EXPECT_EQ(pss->bAllZero, 1);
     EXPECT_EQ(pss->ulNumNodesDown, 2u);
     EXPECT_EQ(EXC_SSDelete(pss), EXC_OK);
-    EXPECT_EQ(LinksInUse(), ulBefore) << "every link back in the pool";
+    EXPECT_EQ(InUse(pexec->mpServerLinks), ulBefore) << "every link back in the pool";
     EXC_SSInit(pss, &rule);
 }
 
 TEST_F(ServerSetTest, NoLinkElementIsRefused)
 {
-    std::vector<PoolElement*> taken;
-    PoolElement* pmpe = nullptr;
-    while (EXC_iMPAllocateMemoryPoolElement(&pexec->mpServerLinks, &pmpe) == 0) taken.push_back(pmpe);
+    std::vector<PoolElement*> taken = TakeAll(&pexec->mpServerLinks);
     ServerLink* pl = nullptr;
     EXPECT_EQ(EXC_SSInsertServerLink(pss, AddServer(1, 1), &pl), EXC_ERR_LINK_NO_ELEMENT);
     EXPECT_EQ(pss->ulNumServers, 0u);

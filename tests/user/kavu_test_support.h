@@ -159,7 +159,8 @@ inline int32_t AddPort(uint32_t ulCluster, uint16_t usPort, uint32_t ulStickyTim
     return Send(&rec);
 }
 
-inline int32_t AddServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulAddr, uint32_t ulKey)
+inline int32_t AddServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulAddr, uint32_t ulKey,
+                         const char* pszCookieId = "")
 {
     auto rec = Record<ServerPayload>(EXC_COMMAND_AddServer);
     rec.ClusterAddress = ulCluster;
@@ -167,6 +168,7 @@ inline int32_t AddServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulAddr, u
     rec.Address = ulAddr;
     rec.iServerIdKey = ulKey;
     std::snprintf(rec.sServerID, sizeof(rec.sServerID), "srv%u", ulKey);
+    std::snprintf(rec.ActiveCookieID, sizeof(rec.ActiveCookieID), "%s", pszCookieId);
     return Send(&rec);
 }
 

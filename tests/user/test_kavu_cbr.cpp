@@ -377,7 +377,6 @@ TEST_F(ActiveCookie, IdThatIsNoCookieTokenIsNeverWritten)
     }
 }
 
-
 /* ---- the active cookie through command 82 and a rule ---- */
 
 class CbrActiveCookie : public KavuTest {
@@ -393,16 +392,8 @@ protected:
         port.iMethod = 2; /* content-based routing */
         port.SetMethod = 1;
         ASSERT_EQ(Send(&port), 0);
-        for (uint32_t ulKey : {1u, 2u}) {
-            auto srv = Record<ServerPayload>(EXC_COMMAND_AddServer);
-            srv.ClusterAddress = kCluster;
-            srv.Port = EXC_Htons(80);
-            srv.Address = ulKey == 1 ? kServer1 : kServer2;
-            srv.iServerIdKey = ulKey;
-            std::snprintf(srv.sServerID, sizeof(srv.sServerID), "srv%u", ulKey);
-            std::snprintf(srv.ActiveCookieID, sizeof(srv.ActiveCookieID), "web%u", ulKey);
-            ASSERT_EQ(Send(&srv), 0);
-        }
+        ASSERT_EQ(AddServer(kCluster, 80, kServer1, 1, "web1"), 0);
+        ASSERT_EQ(AddServer(kCluster, 80, kServer2, 2, "web2"), 0);
         auto rule = Record<RulePayload>(EXC_COMMAND_AddRule);
         rule.ClusterAddress = kCluster;
         rule.PortNumber = EXC_Htons(80);

@@ -282,6 +282,21 @@ TEST_F(Pool, AllocationsAreAlignedBoundedAndExhaustExactly)
     EXPECT_EQ(EXC_UsrPoolLimit(), reinterpret_cast<uint8_t*>(psdSharedData) + EXC_USR_SEGMENT_SIZE - 4);
 }
 
+/* No housekeeping runs here: the spare bucket arrays of affinity tables are refilled before each command. */
+TEST_F(Pool, SpareBucketArraysAreRefilledForEachCommand)
+{
+    ASSERT_EQ(EXC_UsrExecutorInit(), 0);
+    const uint32_t ulSticky = 2 * EXC_PATE_MAX + 5;
+    for (uint32_t i = 0; i < ulSticky; i++) {
+        const uint32_t ulCluster = EXC_WireAddr(192, 0, 2, static_cast<uint8_t>(20 + i / 8));
+        if (i % 8 == 0) {
+            ASSERT_EQ(AddCluster(ulCluster), 0);
+        }
+        ASSERT_EQ(AddPort(ulCluster, static_cast<uint16_t>(1000 + i), 60), 0) << "sticky port " << i;
+    }
+    EXPECT_EQ(peTheZTExecutor->pateTable.ulCount, EXC_PATE_MAX - 1);
+}
+
 /* ---- the library log ---- */
 
 using Log = KavuTest;

@@ -32,11 +32,19 @@ fired() { lb_cmd rule-report "$LB_CLUSTER" 80 "$1" | sed -n 's/.*fired \([0-9]*\
 lb_cmd rule-add "$LB_CLUSTER" 80 net --type client-address --begin 192.0.2.11 --end 192.0.2.19 >/dev/null
 lb_cmd rule-server-add "$LB_CLUSTER" 80 net 192.0.2.22 --name s2 >/dev/null
 lt_eq "the rule lists its server" "s2" "$(lb_cmd rule-servers "$LB_CLUSTER" 80 net)"
+lb_cmd rule-set "$LB_CLUSTER" 80 net --priority 7 >/dev/null
+lt_check "the rule reads back its type, range and priority" \
+    grep -q "type client-address (1), range 192.0.2.11 to 192.0.2.19, priority 7" <<<"$(lb_cmd rule-get "$LB_CLUSTER" 80 net)"
+lt_check "a pattern that does not parse is refused" \
+    bash -c '! "$@" 2>/dev/null' _ "$LB_CMD" --dev "$LB_DEVICE" rule-add "$LB_CLUSTER" 80 bad --type content --pattern "(Method=GET)Host=h"
+lt_eq "the refused rule was not kept" "net" "$(lb_cmd rules "$LB_CLUSTER" 80)"
 lb_client_in client2 http "$LB_CLUSTER" 80 8 >"$TOPO_DIR/net-in.txt"
 lb_client http "$LB_CLUSTER" 80 8 >"$TOPO_DIR/net-out.txt"
 lt_eq "the range's client went to s2 every time" "$(lt_repeat 8 s2)" "$(lt_names "$TOPO_DIR/net-in.txt")"
 lt_eq "the other client got the port's choice of both" 2 "$(servers_seen "$TOPO_DIR/net-out.txt")"
 lt_eq "the rule fired for the range's connections" 8 "$(fired net)"
+lb_cmd rule-cps "$LB_CLUSTER" 80 net 5 >/dev/null
+lt_check "the rule reports the rate it was given" grep -q "connections/s 5," <<<"$(lb_cmd rule-report "$LB_CLUSTER" 80 net)"
 lb_cmd rule-remove "$LB_CLUSTER" 80 net >/dev/null
 
 # -- hour of the day (the executor's offset is 0: UTC) --
