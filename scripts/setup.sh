@@ -10,7 +10,7 @@ packages=(
   iproute2 net-tools iputils-ping netcat-openbsd procps python3
   haproxy strace curl openssl
   util-linux
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless junit5
 )
 
 missing=()
