@@ -79,4 +79,13 @@ public class CMNExecutorInterface {
     public native int getRuleServersListNative(Object rule, StringBuffer list);
     public native int addServertoRuleNative(Object rule, Object server);
     public native int removeServerfromRuleNative(Object rule, Object server);
+
+    // Cluster addresses on interface aliases; the interface list.
+    public native int configureClusterNative(Object config);
+    public native int unconfigureClusterNative(Object config);
+    public native int clusterConfigureStatusNative(Object config);
+    public native int getClusterConfigureInfoNative(Object config);
+    public native int getNicAddrNative(int address);
+    public native int setInterfacesNative();
+    public native int getInterfaceListNative();
 }
