@@ -88,4 +88,20 @@ public class CMNExecutorInterface {
     public native int getNicAddrNative(int address);
     public native int setInterfacesNative();
     public native int getInterfaceListNative();
+
+    // Diagnostics: trace level, log ring, connection records by hand, reports.
+    public native String xloglevelNative(int level);
+    public native String xlogfilterNative(int mask);
+    public native String xlogheadNative(int count, int offset);
+    public native String xlogtailNative(int count);
+    public native String xlogclearNative();
+    public native int allocateConnectionNative(int client, int clientPort, int third, int key, int clusterPort, int cluster);
+    public native int deallocateConnectionNative(int client, int clientPort, int third, int key, int clusterPort, int cluster);
+    public native int getHalfOpenInfoNative(Object sink);
+    public native int getAttackingAddrsNative(Object sink, int cluster, int port);
+    public native String getAffinityInfoNative(int cluster, int port, int detail);
+    public native String getConnectionInfoNative(int client, int clientPort, int cluster, int clusterPort, int server,
+                                                 int serverPort, int detail);
+    public native String xmiscNative(int sub, int a, int b, int d);
+    public native int xDOSAttackNative(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7);
 }
