@@ -226,16 +226,16 @@ constexpr uint32_t EXC_DEBUG_NUM_COUNTERS = 32;
 struct XMiscPayload {
     UCBHeader h;
     uint32_t ulSubCommand;
-    uint32_t ulArg20;
-    uint32_t ulArg24;
-    uint32_t ulArg28;
+    uint32_t ulArg1;
+    uint32_t ulArg2;
+    uint32_t ulArg3;
     uint8_t aucUnused32[248];
 };
 static_assert(sizeof(XMiscPayload) == 280);
 static_assert(offsetof(XMiscPayload, ulSubCommand) == 16);
-static_assert(offsetof(XMiscPayload, ulArg20) == 20);
-static_assert(offsetof(XMiscPayload, ulArg24) == 24);
-static_assert(offsetof(XMiscPayload, ulArg28) == 28);
+static_assert(offsetof(XMiscPayload, ulArg1) == 20);
+static_assert(offsetof(XMiscPayload, ulArg2) == 24);
+static_assert(offsetof(XMiscPayload, ulArg3) == 28);
 
 /* The report of command 53, over the sub-command and its arguments. */
 struct XMiscReport {

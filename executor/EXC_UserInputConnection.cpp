@@ -41,7 +41,6 @@
 #include "EXC_SSLAffinity.h"
 #include "EXC_Server.h"
 #include "EXC_Types.h"
-#include "EXC_UserInputInternal.h"
 
 static_assert(EXC_AAR_OFF_CLUSTER_ADDR == offsetof(AttackingAddrsPayload, ulClusterAddr));
 static_assert(EXC_AAR_OFF_PORT == offsetof(AttackingAddrsPayload, usPort));
@@ -385,7 +384,8 @@ prv_SdaFilter prv_SdaCollectFilter(const Port* pport, const ServerDirectedAffini
     prv_SdaFilter f{0, 0};
     if (pp->ulCount != 1) return f;
     const AffinityDumpRecord& item = pp->aItems[0];
-    if (item.ulClientAddr != 0 && item.ulServerAddr == 0) f.ulClient = item.ulClientAddr & pport->ulStickyClientAddrMask;
+    if (item.ulClientAddr != 0 && item.ulServerAddr == 0)
+        f.ulClient = item.ulClientAddr & pport->ulStickyClientAddrMask;
     if (item.ulClientAddr == 0 && item.ulServerAddr != 0) f.ulServer = item.ulServerAddr;
     return f;
 }
@@ -487,15 +487,15 @@ int32_t prv_iXMisc(Executor* pexec, XMiscPayload* pp)
     case EXC_XMISC_Nop2:
         return EXC_OK;
     case EXC_XMISC_SetTimer:
-        return prv_iXMiscSetTimer(pexec, in.ulArg20, in.ulArg24);
+        return prv_iXMiscSetTimer(pexec, in.ulArg1, in.ulArg2);
     case EXC_XMISC_SetBpsInterval:
-        pexec->ulBpsInterval = in.ulArg20;
+        pexec->ulBpsInterval = in.ulArg1;
         return EXC_OK;
     case EXC_XMISC_SetProxyMss:
-        pexec->usProxyMss = static_cast<uint16_t>(in.ulArg20);
+        pexec->usProxyMss = static_cast<uint16_t>(in.ulArg1);
         return EXC_OK;
     case EXC_XMISC_SetRstStray:
-        pexec->bSendRstToStray = static_cast<uint8_t>(in.ulArg20);
+        pexec->bSendRstToStray = static_cast<uint8_t>(in.ulArg1);
         return EXC_OK;
     case EXC_XMISC_LogStateStats:
         if (pctTheZTConnectionTable != nullptr) {

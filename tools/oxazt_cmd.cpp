@@ -709,9 +709,6 @@ const Command g_aCommands[] = {
     {"log-clear", prv_LogClear, "clear the executor's log"},
 };
 
-/* The command families kept in files of their own. */
-const CommandTable g_aFamilies[] = {ConnectionCommands()};
-
 void prv_Usage(FILE* pf)
 {
     std::fprintf(pf, "usage: oxazt_cmd [--dev PATH | --library PATH] COMMAND ARGS... [FLAGS]\n"
@@ -720,15 +717,16 @@ void prv_Usage(FILE* pf)
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
-    for (const CommandTable& t : g_aFamilies)
-        for (size_t i = 0; i < t.ulCount; i++)
-            std::fprintf(pf, "  %-15s %s\n", t.pCommands[i].pszName, t.pCommands[i].pszHelp);
     for (size_t i = 0; i < g_ulNumRuleCommands; i++) {
         const Command& c = g_aRuleCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
     }
     for (size_t i = 0; i < g_ulNumKavuCommands; i++) {
         const Command& c = g_aKavuCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
+    for (size_t i = 0; i < g_ulNumConnectionCommands; i++) {
+        const Command& c = g_aConnectionCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
     }
 }
@@ -772,13 +770,12 @@ int main(int argc, char** argv)
     if (prv_Has(args, "library")) prv_LibraryOpen(prv_Flag(args, "library"));
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
-    for (const CommandTable& t : g_aFamilies)
-        for (size_t i = 0; i < t.ulCount; i++)
-            if (command == t.pCommands[i].pszName) return t.pCommands[i].pfn(args);
     for (size_t i = 0; i < g_ulNumRuleCommands; i++)
         if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
     for (size_t i = 0; i < g_ulNumKavuCommands; i++)
         if (command == g_aKavuCommands[i].pszName) return g_aKavuCommands[i].pfn(args);
+    for (size_t i = 0; i < g_ulNumConnectionCommands; i++)
+        if (command == g_aConnectionCommands[i].pszName) return g_aConnectionCommands[i].pfn(args);
     prv_Usage(stderr);
     return 2;
 }

@@ -1,12 +1,10 @@
 /*
  * What the command families of oxazt_cmd share: the parsed command line, the
- * table row of a command, and the argument and sending helpers of
- * oxazt_cmd.cpp. A family file (oxazt_cmd_<family>.cpp) defines its own
- * table, which main looks up.
+ * argument readers and the record sending. Each family (oxazt_cmd_<family>.cpp)
+ * lists its commands in a table that oxazt_cmd.cpp's main looks up.
  */
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -28,12 +26,6 @@ struct Command {
     const char* pszHelp;
 };
 
-/* A family's commands. */
-struct CommandTable {
-    const Command* pCommands;
-    size_t ulCount;
-};
-
 [[noreturn]] void prv_Fail(const char* pszFmt, const std::string& s);
 uint32_t prv_ParseAddr(const std::string& s);
 std::string prv_AddrText(uint32_t ulWire);
@@ -46,8 +38,6 @@ void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pNam
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen);
 
-/* The connection, affinity and diagnostic commands (oxazt_cmd_connections.cpp). */
-CommandTable ConnectionCommands();
 /* A record of ulSize bytes for command iCmd (zeroed, length set). */
 template <typename T>
 std::unique_ptr<T> prv_Record(int32_t iCmd, uint32_t ulSize = sizeof(T))
@@ -75,5 +65,9 @@ extern const size_t g_ulNumKavuCommands;
 /* The rule commands (oxazt_cmd_rules.cpp). */
 extern const Command g_aRuleCommands[];
 extern const size_t g_ulNumRuleCommands;
+
+/* The connection, affinity and diagnostic commands (oxazt_cmd_connections.cpp). */
+extern const Command g_aConnectionCommands[];
+extern const size_t g_ulNumConnectionCommands;
 
 }  // namespace oxc

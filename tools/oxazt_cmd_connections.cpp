@@ -306,9 +306,11 @@ int prv_HalfOpen(const Args& a)
     HalfOpenInfoPayload* p = prv_Init<HalfOpenInfoPayload>(pbuf.get(), EXC_COMMAND_GetHalfOpenInfo, UCB_SIZE);
     if (prv_SendBuffer("half-open", pbuf.get()) != 0) return 1;
     const uint32_t ulCount = p->ulCount < EXC_HALF_OPEN_MAX ? p->ulCount : EXC_HALF_OPEN_MAX;
-    for (uint32_t i = 0; i < ulCount; i++)
-        std::printf("%s %s\n", prv_Endpoint(p->aItems[i].ulClusterAddr, static_cast<uint16_t>(p->aItems[i].ulPort)).c_str(),
-                    p->aItems[i].bDiscardSYNs != 0 ? "dropping SYNs" : "accepting SYNs");
+    for (uint32_t i = 0; i < ulCount; i++) {
+        const HalfOpenEntry& e = p->aItems[i];
+        std::printf("%s %s\n", prv_Endpoint(e.ulClusterAddr, static_cast<uint16_t>(e.ulPort)).c_str(),
+                    e.bDiscardSYNs != 0 ? "dropping SYNs" : "accepting SYNs");
+    }
     std::printf("%u ports limit half-open connections\n", p->ulCount);
     return 0;
 }
@@ -343,7 +345,8 @@ int prv_Bytes(const Args& a)
 {
     prv_NeedWords(a, 0, "bytes");
     auto pbuf = std::make_unique<RecordBuffer>();
-    BytesTransferredHeader* ph = prv_Init<BytesTransferredHeader>(pbuf.get(), EXC_COMMAND_GetBytesTransferred, UCB_SIZE);
+    BytesTransferredHeader* ph =
+        prv_Init<BytesTransferredHeader>(pbuf.get(), EXC_COMMAND_GetBytesTransferred, UCB_SIZE);
     if (prv_SendBuffer("bytes", pbuf.get()) != 0) return 1;
     std::printf("executor %u kB, %u kB/s\n", ph->ulBytesTransferred, ph->ulBytesPerSecond);
     uint32_t off = EXC_BT_ENTRIES;
@@ -391,6 +394,8 @@ int prv_Counters(const Args& a)
     return 0;
 }
 
+}  // namespace
+
 const Command g_aConnectionCommands[] = {
     {"connections", prv_Connections,
      "[--client A] [--client-port P] [--cluster A] [--port P] [--server A]: which client is on which server"},
@@ -408,11 +413,6 @@ const Command g_aConnectionCommands[] = {
     {"counters", prv_Counters, "[--zero 1]: the debug counters"},
 };
 
-}  // namespace
-
-CommandTable ConnectionCommands()
-{
-    return CommandTable{g_aConnectionCommands, sizeof(g_aConnectionCommands) / sizeof(g_aConnectionCommands[0])};
-}
+const size_t g_ulNumConnectionCommands = sizeof(g_aConnectionCommands) / sizeof(g_aConnectionCommands[0]);
 
 }  // namespace oxc

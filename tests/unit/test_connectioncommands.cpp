@@ -289,8 +289,12 @@ TEST_F(ConnectionCommandsTest, ConnectionInfoFilters)
     Server* ps2 = FindServer(2);
     Insert(Wire(kCluster), Wire(kClient), EXC_Htons(80), EXC_Htons(40001), ps1);
     Insert(Wire(kCluster), Wire(kClient), EXC_Htons(80), EXC_Htons(40002), ps2);
-    Insert(Wire(kCluster), Wire("203.0.113.8"), EXC_Htons(443), EXC_Htons(40001), ps2);
-    ConnectionRecord* pcrServerless = Insert(Wire(kCluster), Wire("203.0.113.9"), EXC_Htons(80), EXC_Htons(40003), nullptr);
+    ConnectionRecord* pcrBuffering = Insert(Wire(kCluster), Wire("203.0.113.8"), EXC_Htons(443), EXC_Htons(40001), ps2);
+    /* A chain of one packet (the test host's storage links no further). */
+    alignas(8) static uint8_t s_aucPacket[64];
+    pcrBuffering->pnpsBufData = reinterpret_cast<NetworkPacketStorage*>(s_aucPacket);
+    ConnectionRecord* pcrServerless =
+        Insert(Wire(kCluster), Wire("203.0.113.9"), EXC_Htons(80), EXC_Htons(40003), nullptr);
     struct Case {
         const char* name;
         const char* client;
@@ -298,13 +302,14 @@ TEST_F(ConnectionCommandsTest, ConnectionInfoFilters)
         uint16_t clusterPort;
         const char* server;
         uint32_t expected;
+        uint32_t buffered;
     } cases[] = {
-        {"all", nullptr, 0, 0, nullptr, 4},
-        {"client", kClient, 0, 0, nullptr, 2},
-        {"client port", nullptr, 40001, 0, nullptr, 2},
-        {"cluster port", nullptr, 0, 443, nullptr, 1},
-        {"server (never a serverless record)", nullptr, 0, 0, kServer2, 2},
-        {"client and server", kClient, 0, 0, kServer1, 1},
+        {"all", nullptr, 0, 0, nullptr, 4, 1},
+        {"client", kClient, 0, 0, nullptr, 2, 0},
+        {"client port", nullptr, 40001, 0, nullptr, 2, 1},
+        {"cluster port", nullptr, 0, 443, nullptr, 1, 1},
+        {"server (never a serverless record)", nullptr, 0, 0, kServer2, 2, 1},
+        {"client and server", kClient, 0, 0, kServer1, 1, 0},
     };
     for (const Case& c : cases) {
         Rec r;
@@ -316,10 +321,12 @@ TEST_F(ConnectionCommandsTest, ConnectionInfoFilters)
         r.U32(40, 1);
         ASSERT_EQ(0, r.Run(39, 64016)) << c.name;
         EXPECT_EQ(c.expected, r.u32(16)) << c.name;
+        EXPECT_EQ(c.buffered, r.u32(20)) << c.name;
         for (uint32_t i = 0; c.server != nullptr && i < c.expected; i++) {
             EXPECT_EQ(c.server, r.addr(28 + 60 * i + 28)) << c.name;
         }
     }
+    pcrBuffering->pnpsBufData = nullptr;
     /* No server owns it, so removing the clusters would leave it. */
     EXC_LockGuard guard(&pexec->lockConnectionTable);
     EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrServerless);
