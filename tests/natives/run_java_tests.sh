@@ -18,6 +18,9 @@ shift 3
 console=/usr/share/java/junit-platform-console-standalone.jar
 
 run_junit() {
+    # stopExecutorNative runs the executor control script, which ends the host its pid file names:
+    # unless the run names its own, a pid file that names nothing keeps it away from any host of the machine.
+    export LXEXECUTOR_PIDFILE="${LXEXECUTOR_PIDFILE:-/nonexistent/cmn-natives-$$.pid}" LXEXECUTOR_LOG="${LXEXECUTOR_LOG:-/dev/null}"
     ${CMN_JAVA_PREFIX:-} java -Xcheck:jni -Djava.library.path="$libdir" ${CMN_JAVA_OPTS:-} -jar "$console" --disable-banner --details=tree \
         --fail-if-no-tests -cp "$jar" --scan-classpath "$jar" --include-tag "$1" "${@:2}"
 }
