@@ -539,9 +539,9 @@ CMN_NATIVE(jstring, xmiscNative)(JNIEnv* env, jobject, jint iSub, jint a, jint b
     auto* pp = reinterpret_cast<XMiscPayload*>(&ucb);
     std::memset(&ucb, 0, sizeof(XMiscPayload));
     pp->ulSubCommand = static_cast<uint32_t>(iSub);
-    pp->ulArg20 = static_cast<uint32_t>(a);
-    pp->ulArg24 = static_cast<uint32_t>(b);
-    pp->ulArg28 = static_cast<uint32_t>(d);
+    pp->ulArg1 = static_cast<uint32_t>(a);
+    pp->ulArg2 = static_cast<uint32_t>(b);
+    pp->ulArg3 = static_cast<uint32_t>(d);
     pp->h.iCmd = EXC_COMMAND_XMisc;
     pp->h.iLength = sizeof(XMiscPayload);
     if (prv_EXC_Command(&ucb) != 0) return CMN_NewLatin1String(env, szKernelError);

@@ -104,4 +104,16 @@ public class CMNExecutorInterface {
                                                  int serverPort, int detail);
     public native String xmiscNative(int sub, int a, int b, int d);
     public native int xDOSAttackNative(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7);
+
+    // High availability.
+    public native int getHAInfoNative(Object info);
+    public native int backupAddNative(int role, int strategy, String port);
+    public native int backupDelNative();
+    public native int addReachNative(String address, String mask, int type);
+    public native int delReachNative(String address);
+    public native int addHBNative(String local, String partner);
+    public native int delHBNative(String address);
+    public native int chgReachNative(int address, int status, int type);
+    public native int takeoverNative(String address);
+    public native int setTimersNative(String t1, String t2, String t3, String t4, String t5, String t6, String t7);
 }
