@@ -110,3 +110,5 @@ void* f_insertQ(int32_t iHandle, void* pData);
 void* f_removeQ(int32_t iHandle, void* pRecord);
 int32_t f_printQ(int32_t iHandle);
 void f_dumpQ();
+/* The n-th entry's data pointer (or inline area) without taking it off; none past the end or invalid. */
+void* EXC_QPeek(int32_t iHandle, int32_t n);

@@ -286,3 +286,12 @@ void* f_removeQ(int32_t iHandle, void* pRecord)
 int32_t f_printQ(int32_t iHandle) { return prv_InUse(iHandle) ? 0 : -1; }
 
 void f_dumpQ() {}
+
+void* EXC_QPeek(int32_t iHandle, int32_t n)
+{
+    if (!prv_InUse(iHandle) || n < 0) return nullptr;
+    int32_t i = a_q[iHandle].head;
+    for (int32_t k = 0; k < n && i != EXC_Q_NONE; k++) i = a_ptr[i].next;
+    if (i == EXC_Q_NONE) return nullptr;
+    return a_ptr[i].data != nullptr ? a_ptr[i].data : a_ptr[i].aucInline;
+}

@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -939,6 +940,30 @@ bool prv_SetupManaged(Managed* pm, std::string* perr)
     return true;
 }
 
+/*
+ * ARP requests for the quiet addresses are dropped on arrival on every
+ * managed device: one u32 filter per address (ARP operation 1 at offset 6,
+ * target protocol address at 24), all under one preference so that a new
+ * set replaces the old one whole.
+ */
+void prv_ApplyArpQuiet(const std::vector<uint32_t>& addrs)
+{
+    LiveState* pls = g_plive;
+    if (pls == nullptr) return;
+    for (const Managed& m : pls->managed) {
+        prv_Run({"tc", "filter", "del", "dev", m.name, "ingress", "pref", "2", "protocol", "arp"}, true);
+        for (uint32_t ulAddr : addrs) {
+            char aszHex[16];
+            std::snprintf(aszHex, sizeof(aszHex), "0x%08x", ntohl(ulAddr));
+            if (prv_Run({"tc", "filter", "add", "dev", m.name, "ingress", "pref", "2", "protocol", "arp", "u32", "match",
+                         "u16", "0x0001", "0xffff", "at", "6", "match", "u32", aszHex, "0xffffffff", "at", "24",
+                         "action", "drop"},
+                        false) != 0)
+                kl_printk("live backend: ARP filter for %s on %s failed\n", aszHex, m.name.c_str());
+        }
+    }
+}
+
 void prv_Teardown(LiveState* pls)
 {
     for (Managed& m : pls->managed) {
@@ -1036,6 +1061,7 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     kl_set_backend(&g_liveBackend);
     for (uint32_t t = 0; t < pls->ulRxThreads; t++) pls->receivers.emplace_back(prv_ReceiveLoop, t);
     pls->ticker = std::thread(prv_TickLoop);
+    kl_arp_quiet_start(prv_ApplyArpQuiet);
     return 0;
 }
 
@@ -1043,6 +1069,7 @@ void kl_live_stop()
 {
     LiveState* pls = g_plive;
     if (pls == nullptr) return;
+    kl_arp_quiet_stop();
     pls->bStop = true;
     uint64_t ullOne = 1;
     if (write(pls->iWakeFd, &ullOne, sizeof(ullOne)) < 0) kl_printk("live backend: wake-up failed\n");
