@@ -32,6 +32,7 @@
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
+#include "EXC_HaCommands.h"
 #include "EXC_UserInputInternal.h"
 
 void EXC_UICopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc, uint32_t ulSrcField)
@@ -333,6 +334,7 @@ static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
         return prv_iXLogClear(pexec);
     default:
         if (EXC_UIConfigCommand(pexec, pucb, &iResult)) return iResult;
+        if (EXC_UIHaCommand(pexec, pucb, &iResult)) return iResult;
         return EXC_ERR_UNKNOWN_COMMAND;
     }
 }
