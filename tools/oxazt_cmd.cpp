@@ -29,6 +29,7 @@
 #include "EXC_ConfigCommands.h"
 #include "EXC_UserInput.h"
 #include "oxazt_client.h"
+#include "oxazt_cmd_ha.h"
 
 namespace {
 
@@ -726,6 +727,7 @@ void prv_Usage(FILE* pf)
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
+    OxaztCmdHaUsage(pf);
 }
 
 }  // namespace
@@ -764,6 +766,9 @@ int main(int argc, char** argv)
     }
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
+    bool bHa = false;
+    int iHa = OxaztCmdHa(command, args.words, args.flags, g_pszDevice, &bHa);
+    if (bHa) return iHa;
     prv_Usage(stderr);
     return 2;
 }
