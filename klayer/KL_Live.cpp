@@ -942,25 +942,41 @@ bool prv_SetupManaged(Managed* pm, std::string* perr)
 
 /*
  * ARP requests for the quiet addresses are dropped on arrival on every
- * managed device: one u32 filter per address (ARP operation 1 at offset 6,
- * target protocol address at 24), all under one preference so that a new
- * set replaces the old one whole.
+ * managed device by one classic-BPF ingress filter for protocol arp
+ * (direct action): operation 1 at offset 6 of the ARP header and a target
+ * protocol address at 24 that is one of the set drop; everything else goes
+ * on. A new set replaces the filter whole; an empty one removes it.
  */
+std::string prv_ArpQuietProgram(const std::vector<uint32_t>& addrs)
+{
+    constexpr uint32_t kNet = 0xFFF00000u; /* loads relative to the network header */
+    const uint32_t n = static_cast<uint32_t>(addrs.size());
+    std::string prog = std::to_string(n + 5) + ",";
+    auto ins = [&prog](uint32_t code, uint32_t jt, uint32_t jf, uint32_t k) {
+        prog += std::to_string(code) + " " + std::to_string(jt) + " " + std::to_string(jf) + " " + std::to_string(k) + ",";
+    };
+    ins(0x28, 0, 0, kNet + 6);      /* ldh operation */
+    ins(0x15, 0, n + 1, 1);         /* a request? else go on */
+    ins(0x20, 0, 0, kNet + 24);     /* ld target address */
+    for (uint32_t i = 0; i < n; i++) ins(0x15, n - i, 0, ntohl(addrs[i]));
+    ins(0x06, 0, 0, 0xFFFFFFFFu);   /* go on */
+    ins(0x06, 0, 0, 2);             /* drop */
+    prog.pop_back();
+    return prog;
+}
+
 void prv_ApplyArpQuiet(const std::vector<uint32_t>& addrs)
 {
     LiveState* pls = g_plive;
     if (pls == nullptr) return;
+    std::string prog = prv_ArpQuietProgram(addrs);
     for (const Managed& m : pls->managed) {
         prv_Run({"tc", "filter", "del", "dev", m.name, "ingress", "pref", "2", "protocol", "arp"}, true);
-        for (uint32_t ulAddr : addrs) {
-            char aszHex[16];
-            std::snprintf(aszHex, sizeof(aszHex), "0x%08x", ntohl(ulAddr));
-            if (prv_Run({"tc", "filter", "add", "dev", m.name, "ingress", "pref", "2", "protocol", "arp", "u32", "match",
-                         "u16", "0x0001", "0xffff", "at", "6", "match", "u32", aszHex, "0xffffffff", "at", "24",
-                         "action", "drop"},
-                        false) != 0)
-                kl_printk("live backend: ARP filter for %s on %s failed\n", aszHex, m.name.c_str());
-        }
+        if (addrs.empty()) continue;
+        if (prv_Run({"tc", "filter", "add", "dev", m.name, "ingress", "protocol", "arp", "pref", "2", "bpf", "bytecode",
+                     prog, "da"},
+                    false) != 0)
+            kl_printk("live backend: ARP filter on %s failed\n", m.name.c_str());
     }
 }
 
