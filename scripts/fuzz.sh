@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|all]   (default: 60 all)
+# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|ha|all]   (default: 60 all)
 #   userinput: the command interpreter, fed arbitrary records of up to
 #              64,016 bytes against a small configuration (seeds in fuzz/corpus/);
 #   hook:      the receive hook on the kernel layer's memory backend, fed
-#              arbitrary frames; every packet must be released exactly once.
+#              arbitrary frames; every packet must be released exactly once;
+#   ha:        the high-availability receipt on the memory backend, fed
+#              arbitrary messages from the configured partner (and packets).
 # Each target runs for SECONDS. Exits non-zero when a fault is found
 # (libFuzzer leaves the input under build-fuzz/).
 set -euo pipefail
@@ -25,23 +27,38 @@ fuzz_userinput() {
     -timeout=20 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" fuzz/corpus
 }
 
-fuzz_hook() {
-  local dir="$out/hook"
+fuzz_kernel_build() {
+  local dir="$1" target="$2"
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DEXC_FUZZ=ON -DEXC_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Wno-error=unused-function -Wno-error=sign-compare" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target fuzz_ip_input
-  mkdir -p "$dir/corpus"
-  "$dir/kernel/fuzz_ip_input" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus"
+  cmake --build "$dir" -j "$(nproc)" --target "$target"
+}
+
+fuzz_kernel_run() {
+  local dir="$1" target="$2"
+  mkdir -p "$dir/corpus-$target"
+  "$dir/kernel/$target" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus-$target"
+}
+
+fuzz_hook() {
+  fuzz_kernel_build "$out/hook" fuzz_ip_input
+  fuzz_kernel_run "$out/hook" fuzz_ip_input
+}
+
+fuzz_ha() {
+  fuzz_kernel_build "$out/hook" fuzz_ha_rcv
+  fuzz_kernel_run "$out/hook" fuzz_ha_rcv
 }
 
 case "$which" in
   userinput) fuzz_userinput ;;
   hook) fuzz_hook ;;
-  all) fuzz_userinput; fuzz_hook ;;
-  *) echo "usage: $0 [SECONDS] [userinput|hook|all]" >&2; exit 2 ;;
+  ha) fuzz_ha ;;
+  all) fuzz_userinput; fuzz_hook; fuzz_ha ;;
+  *) echo "usage: $0 [SECONDS] [userinput|hook|ha|all]" >&2; exit 2 ;;
 esac
