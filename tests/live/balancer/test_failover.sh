@@ -15,50 +15,12 @@ source "$lib/topology.sh"
 source "$lib/balancer.sh"
 source "$lib/testlib.sh"
 lt_setup failover "$@"
-LB_HOST_ARGS="-i eth1 ${LB_HOST_ARGS:-}"
+source "$lib/balancer_ha.sh"
 
-topo_switch
-topo_bridge br1
-topo_node client 192.0.2.10/24
-for d in a:2 b:3; do
-    topo_node "${d%%:*}" "192.0.2.${d##*:}/24"
-    topo_alias "${d%%:*}" eth0:1 "$LB_CLUSTER"
-    topo_link "${d%%:*}" eth1 br1 "198.51.100.${d##*:}/24"
-done
-topo_node s1 192.0.2.21/24
-topo_vip s1 "$LB_CLUSTER"
-topo_node s2 192.0.2.22/24
-topo_vip s2 "$LB_CLUSTER"
+ha_topology
 topo_node forger 198.51.100.9/24 br1
-
-# ha_state NAME: the state word of the dispatcher's machine ("ACTIVE", ...).
-ha_state() { lb_cmd_to "$1" ha-status 2>/dev/null | sed -n 's/^state=\([A-Z]*\) sub=\([A-Z_]*\).*/\1 \2/p'; }
-ha_is() { [ "$(ha_state "$1")" = "$2 $3" ]; }
-
-# ha_start NAME ROLE OWN PARTNER: the host with the cluster, its port and servers, and the pairing.
-ha_start() {
-    local n="$1" role="$2" own="$3" partner="$4"
-    lb_start_host "$n" "$n"
-    lb_cmd_to "$n" nfa "$own" >/dev/null
-    lb_cmd_to "$n" cluster-add "$LB_CLUSTER" >/dev/null
-    lb_cmd_to "$n" port-add "$LB_CLUSTER" 80 --method mac --proto tcp >/dev/null
-    lb_cmd_to "$n" server-add "$LB_CLUSTER" 80 192.0.2.21 --name s1 --weight 1 >/dev/null
-    lb_cmd_to "$n" server-add "$LB_CLUSTER" 80 192.0.2.22 --name s2 --weight 1 >/dev/null
-    lb_cmd_to "$n" ha-timer 1 2 >/dev/null
-    lb_cmd_to "$n" ha-hb-add "$own" "$partner" >/dev/null
-    lb_cmd_to "$n" ha-add "$role" --strategy auto >/dev/null
-}
-
-# counts NAME: "s1 ACTIVE s2 ACTIVE", the servers' active connection counts as the dispatcher has them.
-counts() {
-    lb_cmd_to "$1" servers "$LB_CLUSTER" 80 | sed -n 's/^ *\(s[12]\) .*active \([0-9]*\).*/\1 \2/p' | sort | tr '\n' ' ' |
-        sed 's/ $//'
-}
-
-for s in s1 s2; do
-    topo_bg "$s" "$TOPO_DIR/streams-$s.log" "$LB_PYTHON" -u "$lib/streams.py" serve "$s" 80
-    topo_wait 10 grep -q ready "$TOPO_DIR/streams-$s.log"
-done
+ha_streams_serve s1
+ha_streams_serve s2
 
 ha_start a primary 198.51.100.2 198.51.100.3
 lt_check "A becomes active" topo_wait 10 ha_is a ACTIVE NOT_SYNCHRONIZED
@@ -69,9 +31,9 @@ lt_check "A is active and in step" topo_wait 5 ha_is a ACTIVE SYNCHRONIZED
 topo_bg client "$TOPO_DIR/streams.log" "$LB_PYTHON" -u "$lib/streams.py" run "$LB_CLUSTER" 80 6 12
 streams_pid="$TOPO_LAST_PID"
 sleep 3
-a_counts="$(counts a)"
+a_counts="$(ha_counts a)"
 lt_check "the streams are counted on A ($a_counts)" grep -q "s1 3 s2 3" <<<"$a_counts"
-counts_on_b_match() { [ "$(counts b)" = "$a_counts" ]; }
+counts_on_b_match() { [ "$(ha_counts b)" = "$a_counts" ]; }
 lt_check "B counts them alike" topo_wait 3 counts_on_b_match
 
 a_mac="$(lb_mac a)"
@@ -80,9 +42,7 @@ lt_eq "the client reaches the cluster through A" "$a_mac" \
     "$(topo_exec client ip neigh show "$LB_CLUSTER" | sed -n 's/.*lladdr \([0-9a-f:]*\).*/\1/p')"
 
 start_ns=$(date +%s%N)
-kill -KILL "${LB_NAMED_PIDS[a]}"
-wait "${LB_NAMED_PIDS[a]}" 2>/dev/null || true
-LB_NAMED_PIDS[a]=""
+ha_kill a
 took=""
 for _ in $(seq 1 100); do
     if [ "$(ha_state b | cut -d' ' -f1)" = ACTIVE ]; then
