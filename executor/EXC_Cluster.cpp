@@ -17,6 +17,7 @@
 
 #include "EXC_ConfigCommands.h"
 #include "EXC_Executor.h"
+#include "EXC_FlaggedSetting.h"
 #include "EXC_HaFsm.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
@@ -126,53 +127,22 @@ void EXC_CDelete(Cluster* pclus)
 
 int32_t EXC_CUpdateCluster(Cluster* pclus, ClusterPayload* ppl)
 {
-    if (ppl->SetMaxNumberOfPorts == 1) {
-        pclus->MaxNumberOfPorts = ppl->MaxNumberOfPorts;
-        ppl->SetMaxNumberOfPorts = 0;
-    }
-    if (ppl->SetDefaultPortMaxServers == 1) {
-        pclus->DefaultPortMaxServers = ppl->DefaultPortMaxServers;
-        ppl->SetDefaultPortMaxServers = 0;
-    }
-    if (ppl->SetDefaultPortStickyTime == 1) {
-        pclus->DefaultPortStickyTime = ppl->DefaultPortStickyTime;
-        ppl->SetDefaultPortStickyTime = 0;
-    }
-    if (ppl->SetDefaultPortAffinityType == 1) {
-        pclus->DefaultPortAffinityType = ppl->DefaultPortAffinityType;
-        ppl->SetDefaultPortAffinityType = 0;
-    }
-    if (ppl->SetDefaultPortWeightBound == 1) {
-        pclus->DefaultPortWeightBound = ppl->DefaultPortWeightBound;
-        ppl->SetDefaultPortWeightBound = 0;
-    }
-    if (ppl->SetDefaultPortType == 1) {
-        pclus->DefaultPortType = ppl->DefaultPortType;
-        ppl->SetDefaultPortType = 0;
-    }
-    if (ppl->SetDefaultPortReplicate == 1) {
-        pclus->DefaultPortReplicate = ppl->DefaultPortReplicate;
-        ppl->SetDefaultPortReplicate = 0;
-    }
-    if (ppl->SetDefaultPortStaleTimeout == 1) {
-        pclus->DefaultPortStaleTimeout = ppl->DefaultPortStaleTimeout;
-        ppl->SetDefaultPortStaleTimeout = 0;
-    }
-    if (ppl->SetClusterProportions == 1) {
+    EXC_ApplyFlagged(&ppl->SetMaxNumberOfPorts, &pclus->MaxNumberOfPorts, ppl->MaxNumberOfPorts);
+    EXC_ApplyFlagged(&ppl->SetDefaultPortMaxServers, &pclus->DefaultPortMaxServers, ppl->DefaultPortMaxServers);
+    EXC_ApplyFlagged(&ppl->SetDefaultPortStickyTime, &pclus->DefaultPortStickyTime, ppl->DefaultPortStickyTime);
+    EXC_ApplyFlagged(&ppl->SetDefaultPortAffinityType, &pclus->DefaultPortAffinityType, ppl->DefaultPortAffinityType);
+    EXC_ApplyFlagged(&ppl->SetDefaultPortWeightBound, &pclus->DefaultPortWeightBound, ppl->DefaultPortWeightBound);
+    EXC_ApplyFlagged(&ppl->SetDefaultPortType, &pclus->DefaultPortType, ppl->DefaultPortType);
+    EXC_ApplyFlagged(&ppl->SetDefaultPortReplicate, &pclus->DefaultPortReplicate, ppl->DefaultPortReplicate);
+    EXC_ApplyFlagged(&ppl->SetDefaultPortStaleTimeout, &pclus->DefaultPortStaleTimeout, ppl->DefaultPortStaleTimeout);
+    EXC_RunFlagged(&ppl->SetClusterProportions, [&] {
         pclus->iActiveConnsProp = ppl->iActiveConnsProp;
         pclus->iNewConnsProp = ppl->iNewConnsProp;
         pclus->iPortSpecificProp = ppl->iPortSpecificProp;
         pclus->iSystemProp = ppl->iSystemProp;
-        ppl->SetClusterProportions = 0;
-    }
-    if (ppl->SetSharedBandwidth == 1) {
-        pclus->iSharedBytesPerSecond = ppl->iSharedBytesPerSecond;
-        ppl->SetSharedBandwidth = 0;
-    }
-    if (ppl->SetPrimaryHost == 1) {
-        pclus->sPrimaryHost = ppl->sPrimaryHost;
-        ppl->SetPrimaryHost = 0;
-    }
+    });
+    EXC_ApplyFlagged(&ppl->SetSharedBandwidth, &pclus->iSharedBytesPerSecond, ppl->iSharedBytesPerSecond);
+    EXC_ApplyFlagged(&ppl->SetPrimaryHost, &pclus->sPrimaryHost, ppl->sPrimaryHost);
     return EXC_OK;
 }
 

@@ -102,8 +102,5 @@ constexpr uint32_t EXC_XMISC_SetTimer = 33;
 
 struct Executor;
 
-/*
- * Runs pucb when it is a high-availability command (or command 53's timer
- * request). Returns 1 with the result in *piResult, or 0 for any other record.
- */
-int32_t EXC_UIHaCommand(Executor* pexec, UCB* pucb, int32_t* piResult);
+/* Command 53's set-timer request (sub-command 33): EXC_set_timer_value on both machines. */
+int32_t EXC_UIHaSetTimer(Executor* pexec, XMiscPayload* p);

@@ -72,6 +72,9 @@ uint32_t EXC_HostTime();
 void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait);
 void EXC_HostFree(void* p);
 
+/* Fills ulLen bytes with unpredictable values (the connection table's hash key). */
+void EXC_HostRandomBytes(void* p, uint32_t ulLen);
+
 /* A log message did not fit the formatter's buffer: the host reports it its own way. */
 void EXC_HostLogOverflow();
 

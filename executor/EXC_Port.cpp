@@ -23,6 +23,7 @@
 #include "EXC_ConfigCommands.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
+#include "EXC_FlaggedSetting.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_PortRoundRobin.h"
@@ -497,26 +498,11 @@ static void prv_PSetMaxHalfOpen(Port* pport, uint32_t ulMaxHalfOpen)
 int32_t EXC_PUpdatePort(Port* pport, PortPayload* ppl)
 {
     int32_t iRC = EXC_OK;
-    if (ppl->SetMaxNumberOfServers == 1) {
-        pport->ulMaxNumberOfServers = ppl->MaxNumberOfServers;
-        ppl->SetMaxNumberOfServers = 0;
-    }
-    if (ppl->SetType == 1) {
-        pport->ucType = ppl->Type;
-        ppl->SetType = 0;
-    }
-    if (ppl->SetMethod == 1) {
-        prv_PSetMethod(pport, ppl->iMethod);
-        ppl->SetMethod = 0;
-    }
-    if (ppl->SetReplicate == 1) {
-        pport->ucReplicate = ppl->Replicate;
-        ppl->SetReplicate = 0;
-    }
-    if (ppl->SetStaleTimeout == 1) {
-        pport->ulStaleTimeout = ppl->StaleTimeout;
-        ppl->SetStaleTimeout = 0;
-    }
+    EXC_ApplyFlagged(&ppl->SetMaxNumberOfServers, &pport->ulMaxNumberOfServers, ppl->MaxNumberOfServers);
+    EXC_ApplyFlagged(&ppl->SetType, &pport->ucType, ppl->Type);
+    EXC_RunFlagged(&ppl->SetMethod, [&] { prv_PSetMethod(pport, ppl->iMethod); });
+    EXC_ApplyFlagged(&ppl->SetReplicate, &pport->ucReplicate, ppl->Replicate);
+    EXC_ApplyFlagged(&ppl->SetStaleTimeout, &pport->ulStaleTimeout, ppl->StaleTimeout);
     if (ppl->SetStickyTime == 1) {
         if (prv_PSetStickyTime(pport, ppl->StickyTime, &iRC) == EXC_OK) ppl->SetStickyTime = 0;
     }
@@ -547,10 +533,7 @@ int32_t EXC_PUpdatePort(Port* pport, PortPayload* ppl)
         iRC = prv_iSetAffinityTableCPA(pport, ppl->iCrossPort);
         if (iRC == EXC_OK) ppl->SetCrossPort = 0;
     }
-    if (ppl->SetMaxHalfOpen == 1) {
-        prv_PSetMaxHalfOpen(pport, ppl->iMaxHalfOpen);
-        ppl->SetMaxHalfOpen = 0;
-    }
+    EXC_RunFlagged(&ppl->SetMaxHalfOpen, [&] { prv_PSetMaxHalfOpen(pport, ppl->iMaxHalfOpen); });
     return iRC;
 }
 

@@ -15,6 +15,7 @@
 
 #include "EXC_ConfigCommands.h"
 #include "EXC_Executor.h"
+#include "EXC_FlaggedSetting.h"
 #include "EXC_Log.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
@@ -120,20 +121,13 @@ int32_t EXC_SUpdateServer(Server* pserver, ServerPayload* ppl)
         }
         ppl->SetWeight = 0;
     }
-    if (ppl->SetFixedWeight == 1) {
-        pserver->ucFixedWeight = ppl->_bFixedWeight;
-        ppl->SetFixedWeight = 0;
-    }
-    if (ppl->SetServerType == 1) {
-        prv_SChangeType(pserver, ppl->ucServerType);
-        ppl->SetServerType = 0;
-    }
-    if (ppl->SetRouterAddress == 1) {
+    EXC_ApplyFlagged(&ppl->SetFixedWeight, &pserver->ucFixedWeight, ppl->_bFixedWeight);
+    EXC_RunFlagged(&ppl->SetServerType, [&] { prv_SChangeType(pserver, ppl->ucServerType); });
+    EXC_RunFlagged(&ppl->SetRouterAddress, [&] {
         pserver->ulRouterAddress = ppl->_sRouterAddress;
         memcpy(pserver->ucPhysicalAddress, ppl->ucPhysicalAddress, sizeof(pserver->ucPhysicalAddress));
         EXC_TRACE(3, "SUpdateServer(): set ulRouterAddress (0x%X) and MAC addr.\n", pserver->ulRouterAddress);
-        ppl->SetRouterAddress = 0;
-    }
+    });
     if (ppl->SetReturnAddress == 1) {
         iRC = prv_SSetReturnAddress(pserver, ppl->_sReturnAddress);
         if (iRC == EXC_OK) ppl->SetReturnAddress = 0;

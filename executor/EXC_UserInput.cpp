@@ -1,15 +1,16 @@
 /*
  * The command interpreter: one command record in, the answer in the same record.
  *
- * EXC_UserInput clears the header's result fields, grows the configuration
- * pools ahead of the commands that add objects (before any lock is taken),
- * runs the command named by iCmd and writes the common tail: a failed command
+ * EXC_UserInput clears the header's result fields, looks the code up in the
+ * command tables (EXC_CommandTable.h), grows the configuration pools ahead of
+ * the commands whose row says they add objects (before any lock is taken),
+ * runs the row's handler and writes the common tail: a failed command
  * answers iRC -1 with its negative code in iErrno, and a record that came
  * with iLength 0 goes back with 16.
  *
  * This file holds the dispatch and the executor-level commands (status,
  * report, connections per second, the ICMP-response setting and the three
- * log-ring commands); the configuration commands are in
+ * log-ring commands) with their rows; the configuration commands are in
  * EXC_UserInputConfig.cpp.
  *
  * Locks: each command takes the locks of its row in the lock table and
@@ -26,13 +27,14 @@
 #include <cstring>
 
 #include "EXC_ClusterSet.h"
+#include "EXC_CommandTable.h"
 #include "EXC_Commands.h"
 #include "EXC_Executor.h"
+#include "EXC_FlaggedSetting.h"
 #include "EXC_Host.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
-#include "EXC_HaCommands.h"
 #include "EXC_UserInputInternal.h"
 
 void EXC_UICopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc, uint32_t ulSrcField)
@@ -48,12 +50,6 @@ void EXC_UICopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc, uint32
 }
 
 /* ---- pool growth ahead of the adding commands ---- */
-
-static bool prv_bAddsObjects(int32_t iCmd)
-{
-    return iCmd == EXC_COMMAND_AddCluster || iCmd == EXC_COMMAND_AddPort || iCmd == EXC_COMMAND_AddRule ||
-           iCmd == EXC_COMMAND_AddServerToRule || iCmd == EXC_COMMAND_AddServer;
-}
 
 /*
  * One spare chunk for each configuration pool, built outside every lock so
@@ -100,15 +96,6 @@ static int32_t prv_iGetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp
     return EXC_OK;
 }
 
-/* Stores a flagged value and clears its flag. */
-template <typename T, typename V>
-static void prv_ApplyFlagged(uint8_t* pbFlag, T* pTarget, V value)
-{
-    if (*pbFlag != 1) return;
-    *pTarget = static_cast<T>(value);
-    *pbFlag = 0;
-}
-
 /*
  * Command 2, under lockConfig: applies the flagged settings in their fixed
  * order. An NFA that is a cluster's address is refused (-35, flag left at 1);
@@ -129,22 +116,22 @@ static int32_t prv_iSetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp
             iResult = EXC_ERR_NFA_IS_CLUSTER;
         }
     }
-    prv_ApplyFlagged(&pp->SetDefaultClusterMaxPorts, &pcs->DefaultClusterMaxPorts, pp->DefaultClusterMaxPorts);
-    prv_ApplyFlagged(&pp->SetFINCount, &pexec->ulFINCount, pp->FINCount);
-    prv_ApplyFlagged(&pp->SetFINTimeout, &pexec->ulFINTimeout, pp->FINTimeout);
-    prv_ApplyFlagged(&pp->SetDefaultPortMaxServers, &pcs->DefaultPortMaxServers, pp->DefaultPortMaxServers);
-    prv_ApplyFlagged(&pp->SetDefaultPortStaleTimeout, &pcs->DefaultPortStaleTimeout, pp->DefaultPortStaleTimeout);
-    prv_ApplyFlagged(&pp->SetSharedBandwidth, &pexec->iSharedBytesPerSecond, pp->iSharedBytesPerSecond);
-    prv_ApplyFlagged(&pp->SetDefaultPortStickyTime, &pcs->DefaultPortStickyTime, pp->DefaultPortStickyTime);
-    prv_ApplyFlagged(&pp->SetDefaultPortAffinityType, &pcs->DefaultPortAffinityType, pp->DefaultPortAffinityType);
-    prv_ApplyFlagged(&pp->SetDefaultPortWeightBound, &pcs->DefaultPortWeightBound, pp->DefaultPortWeightBound);
-    prv_ApplyFlagged(&pp->SetDefaultPortType, &pcs->DefaultPortType, pp->DefaultPortType);
-    prv_ApplyFlagged(&pp->SetDefaultPortReplicate, &pcs->DefaultPortReplicate, pp->DefaultPortReplicate);
-    prv_ApplyFlagged(&pp->SetMaxNumberOfClusters, &pcs->MaxNumberOfClusters, pp->MaxNumberOfClusters);
-    prv_ApplyFlagged(&pp->SetWidePortNumber, &pexec->WidePortNumber, pp->WidePortNumber);
-    prv_ApplyFlagged(&pp->SetSecondsWestOfGreenwich, &pexec->SecondsWestOfGreenwich, pp->SecondsWestOfGreenwich);
-    prv_ApplyFlagged(&pp->SetTraceLevel, &pexec->TraceLevel, pp->TraceLevel);
-    prv_ApplyFlagged(&pp->SetLogMask, &pexec->ulLogMask, pp->ulLogMask);
+    EXC_ApplyFlagged(&pp->SetDefaultClusterMaxPorts, &pcs->DefaultClusterMaxPorts, pp->DefaultClusterMaxPorts);
+    EXC_ApplyFlagged(&pp->SetFINCount, &pexec->ulFINCount, pp->FINCount);
+    EXC_ApplyFlagged(&pp->SetFINTimeout, &pexec->ulFINTimeout, pp->FINTimeout);
+    EXC_ApplyFlagged(&pp->SetDefaultPortMaxServers, &pcs->DefaultPortMaxServers, pp->DefaultPortMaxServers);
+    EXC_ApplyFlagged(&pp->SetDefaultPortStaleTimeout, &pcs->DefaultPortStaleTimeout, pp->DefaultPortStaleTimeout);
+    EXC_ApplyFlagged(&pp->SetSharedBandwidth, &pexec->iSharedBytesPerSecond, pp->iSharedBytesPerSecond);
+    EXC_ApplyFlagged(&pp->SetDefaultPortStickyTime, &pcs->DefaultPortStickyTime, pp->DefaultPortStickyTime);
+    EXC_ApplyFlagged(&pp->SetDefaultPortAffinityType, &pcs->DefaultPortAffinityType, pp->DefaultPortAffinityType);
+    EXC_ApplyFlagged(&pp->SetDefaultPortWeightBound, &pcs->DefaultPortWeightBound, pp->DefaultPortWeightBound);
+    EXC_ApplyFlagged(&pp->SetDefaultPortType, &pcs->DefaultPortType, pp->DefaultPortType);
+    EXC_ApplyFlagged(&pp->SetDefaultPortReplicate, &pcs->DefaultPortReplicate, pp->DefaultPortReplicate);
+    EXC_ApplyFlagged(&pp->SetMaxNumberOfClusters, &pcs->MaxNumberOfClusters, pp->MaxNumberOfClusters);
+    EXC_ApplyFlagged(&pp->SetWidePortNumber, &pexec->WidePortNumber, pp->WidePortNumber);
+    EXC_ApplyFlagged(&pp->SetSecondsWestOfGreenwich, &pexec->SecondsWestOfGreenwich, pp->SecondsWestOfGreenwich);
+    EXC_ApplyFlagged(&pp->SetTraceLevel, &pexec->TraceLevel, pp->TraceLevel);
+    EXC_ApplyFlagged(&pp->SetLogMask, &pexec->ulLogMask, pp->ulLogMask);
     if (pp->SetConfigFileName == 1) {
         /* The field is 258 bytes, the executor keeps 256: at most 255 characters and a zero. */
         EXC_UICopyText(pexec->ConfigFileName, sizeof(pexec->ConfigFileName), pp->ConfigFileName,
@@ -299,44 +286,38 @@ static int32_t prv_iXLogClear(Executor* pexec)
     return EXC_OK;
 }
 
+/* ---- this file's rows ---- */
+
+static const EXC_CommandRow s_arowsExecutor[] = {
+    EXC_UIRow<prv_iGetExecutorStatus>(EXC_COMMAND_GetExecutorStatus),
+    EXC_UIRow<prv_iSetExecutorStatus>(EXC_COMMAND_SetExecutorStatus),
+    EXC_UIRow<prv_iGetExecutorReport>(EXC_COMMAND_GetExecutorReport),
+    EXC_UIRow<prv_iSetExecutorCPS>(EXC_COMMAND_SetExecutorCPS),
+    EXC_UIRow<prv_iGetIcmpInfo>(EXC_COMMAND_GetIcmpInfo),
+    EXC_UIRow<prv_iSetIcmpInfo>(EXC_COMMAND_SetIcmpInfo),
+    EXC_UIRow<prv_iXLogHead>(EXC_COMMAND_XLogHead),
+    EXC_UIRow<prv_iXLogTail>(EXC_COMMAND_XLogTail),
+    EXC_UIRow<prv_iXLogClear>(EXC_COMMAND_XLogClear),
+};
+extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecutor);
+
 /* ---- dispatch ---- */
 
 /*
- * Runs the command named by iCmd. Codes without a command here or among the
- * configuration commands answer -10: 0, 38, 42, 49, 50, 60, 61, 64, 70, 73
- * to 79, negative codes and those above 82. Command 54 is answered by the
- * kernel's transport before it gets here, and 82 belongs to the user-space
- * request handling; both answer -10 from here. The connection, affinity,
- * high-availability and diagnostic codes answer -10 as well until their
- * commands are in.
+ * Runs the command named by iCmd, growing the pools first for a command that
+ * adds objects. Codes in no table answer -10: 0, 38, 42, 49, 50, 60, 61, 64,
+ * 70, 73 to 79, negative codes and those above 82. Command 54 is answered by
+ * the kernel's transport before it gets here, and 82 belongs to the
+ * user-space request handling; both answer -10 from here. The connection,
+ * affinity, high-availability and diagnostic codes answer -10 as well until
+ * their commands are in.
  */
 static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
 {
-    int32_t iResult = EXC_ERR_UNKNOWN_COMMAND;
-    switch (pucb->h.iCmd) {
-    case EXC_COMMAND_GetExecutorStatus:
-        return prv_iGetExecutorStatus(pexec, reinterpret_cast<ExecutorStatusPayload*>(pucb));
-    case EXC_COMMAND_SetExecutorStatus:
-        return prv_iSetExecutorStatus(pexec, reinterpret_cast<ExecutorStatusPayload*>(pucb));
-    case EXC_COMMAND_GetExecutorReport:
-        return prv_iGetExecutorReport(pexec, reinterpret_cast<ExecutorReportPayload*>(pucb));
-    case EXC_COMMAND_SetExecutorCPS:
-        return prv_iSetExecutorCPS(pexec, reinterpret_cast<ExecutorReportPayload*>(pucb));
-    case EXC_COMMAND_GetIcmpInfo:
-        return prv_iGetIcmpInfo(pexec, reinterpret_cast<IcmpInfoPayload*>(pucb));
-    case EXC_COMMAND_SetIcmpInfo:
-        return prv_iSetIcmpInfo(pexec, reinterpret_cast<IcmpInfoPayload*>(pucb));
-    case EXC_COMMAND_XLogHead:
-        return prv_iXLogHead(pexec, reinterpret_cast<LogReadPayload*>(pucb));
-    case EXC_COMMAND_XLogTail:
-        return prv_iXLogTail(pexec, reinterpret_cast<LogReadPayload*>(pucb));
-    case EXC_COMMAND_XLogClear:
-        return prv_iXLogClear(pexec);
-    default:
-        if (EXC_UIConfigCommand(pexec, pucb, &iResult)) return iResult;
-        if (EXC_UIHaCommand(pexec, pucb, &iResult)) return iResult;
-        return EXC_ERR_UNKNOWN_COMMAND;
-    }
+    const EXC_CommandRow* prow = EXC_UIFindCommand(pucb->h.iCmd);
+    if (prow == nullptr) return EXC_ERR_UNKNOWN_COMMAND;
+    if (prow->bAddsObjects) prv_GrowConfigPools(pexec);
+    return prow->pfnHandler(pexec, pucb);
 }
 
 /*
@@ -354,7 +335,6 @@ int32_t EXC_UserInput(UCB* pucb)
     int32_t iResult = EXC_ERR_FAILED;
     Executor* pexec = peTheZTExecutor;
     if (pexec != nullptr && pexec->pClusterSet != nullptr) {
-        if (prv_bAddsObjects(pucb->h.iCmd)) prv_GrowConfigPools(pexec);
         iResult = prv_iDispatch(pexec, pucb);
     }
 

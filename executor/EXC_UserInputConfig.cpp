@@ -28,6 +28,7 @@
 
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
+#include "EXC_CommandTable.h"
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
 #include "EXC_Executor.h"
@@ -731,59 +732,52 @@ static int32_t prv_iGetRuleServersList(Executor* pexec, ServerListPayload* pp)
     return EXC_OK;
 }
 
-/* ---- dispatch of this family ---- */
+/* ---- this family's rows ---- */
 
-template <typename P>
-static P* prv_As(UCB* pucb)
+static int32_t prv_iSetServerDown(Executor* pexec, ServerListPayload* pp)
 {
-    static_assert(sizeof(P) <= UCB_SIZE, "a payload fits the record");
-    return reinterpret_cast<P*>(pucb);
+    return prv_iMarkServers(pexec, pp, true);
 }
 
-int32_t EXC_UIConfigCommand(Executor* pexec, UCB* pucb, int32_t* piResult)
+static int32_t prv_iSetServerUp(Executor* pexec, ServerListPayload* pp)
 {
-    int32_t iRc;
-    switch (pucb->h.iCmd) {
-    case EXC_COMMAND_AddCluster: iRc = prv_iAddCluster(pexec, prv_As<ClusterPayload>(pucb)); break;
-    case EXC_COMMAND_RemoveCluster: iRc = prv_iRemoveCluster(pexec, prv_As<ClusterPayload>(pucb)); break;
-    case EXC_COMMAND_GetClustersList: iRc = prv_iGetClustersList(pexec, prv_As<ClusterListPayload>(pucb)); break;
-    case EXC_COMMAND_GetClusterStatus: iRc = prv_iGetClusterStatus(pexec, prv_As<ClusterPayload>(pucb)); break;
-    case EXC_COMMAND_SetClusterStatus: iRc = prv_iSetClusterStatus(pexec, prv_As<ClusterPayload>(pucb)); break;
-    case EXC_COMMAND_GetClusterReport: iRc = prv_iGetClusterReport(pexec, prv_As<ClusterReportPayload>(pucb)); break;
-    case EXC_COMMAND_SetClusterCPS: iRc = prv_iSetClusterCPS(pexec, prv_As<ClusterReportPayload>(pucb)); break;
-    case EXC_COMMAND_AddPort: iRc = prv_iAddPort(pexec, prv_As<PortPayload>(pucb)); break;
-    case EXC_COMMAND_RemovePort: iRc = prv_iRemovePort(pexec, prv_As<PortPayload>(pucb)); break;
-    case EXC_COMMAND_GetPortsList: iRc = prv_iGetPortsList(pexec, prv_As<PortListPayload>(pucb)); break;
-    case EXC_COMMAND_GetPortStatus: iRc = prv_iGetPortStatus(pexec, prv_As<PortPayload>(pucb)); break;
-    case EXC_COMMAND_SetPortStatus: iRc = prv_iSetPortStatus(pexec, prv_As<PortPayload>(pucb)); break;
-    case EXC_COMMAND_GetPortReport: iRc = prv_iGetPortReport(pexec, prv_As<PortReportPayload>(pucb)); break;
-    case EXC_COMMAND_SetPortCPS: iRc = prv_iSetPortCPS(pexec, prv_As<PortReportPayload>(pucb)); break;
-    case EXC_COMMAND_SetServerWeights: iRc = prv_iSetServerWeights(pexec, prv_As<ServerWeightsPayload>(pucb)); break;
-    case EXC_COMMAND_GetServerWeights: iRc = prv_iGetServerWeights(pexec, prv_As<ServerWeightsPayload>(pucb)); break;
-    case EXC_COMMAND_AddRule: iRc = prv_iAddRule(pexec, prv_As<RulePayload>(pucb)); break;
-    case EXC_COMMAND_RemoveRule: iRc = prv_iRemoveRule(pexec, prv_As<RulePayload>(pucb)); break;
-    case EXC_COMMAND_GetRulesList: iRc = prv_iGetRulesList(pexec, prv_As<RuleListPayload>(pucb)); break;
-    case EXC_COMMAND_GetRuleStatus: iRc = prv_iGetRuleStatus(pexec, prv_As<RulePayload>(pucb)); break;
-    case EXC_COMMAND_SetRuleStatus: iRc = prv_iSetRuleStatus(pexec, prv_As<RulePayload>(pucb)); break;
-    case EXC_COMMAND_GetRuleReport: iRc = prv_iGetRuleReport(pexec, prv_As<RuleReportPayload>(pucb)); break;
-    case EXC_COMMAND_SetRuleCPS: iRc = prv_iSetRuleCPS(pexec, prv_As<RuleReportPayload>(pucb)); break;
-    case EXC_COMMAND_AddServerToRule: iRc = prv_iAddServerToRule(pexec, prv_As<ServerPayload>(pucb)); break;
-    case EXC_COMMAND_RemoveServerFromRule:
-        iRc = prv_iRemoveServerFromRule(pexec, prv_As<ServerPayload>(pucb));
-        break;
-    case EXC_COMMAND_GetRuleServersList:
-        iRc = prv_iGetRuleServersList(pexec, prv_As<ServerListPayload>(pucb));
-        break;
-    case EXC_COMMAND_AddServer: iRc = prv_iAddServer(pexec, prv_As<ServerPayload>(pucb)); break;
-    case EXC_COMMAND_RemoveServer: iRc = prv_iRemoveServer(pexec, prv_As<ServerPayload>(pucb)); break;
-    case EXC_COMMAND_SetServerDown: iRc = prv_iMarkServers(pexec, prv_As<ServerListPayload>(pucb), true); break;
-    case EXC_COMMAND_SetServerUp: iRc = prv_iMarkServers(pexec, prv_As<ServerListPayload>(pucb), false); break;
-    case EXC_COMMAND_GetServersList: iRc = prv_iGetServersList(pexec, prv_As<ServerListPayload>(pucb)); break;
-    case EXC_COMMAND_SetServerStatus: iRc = prv_iSetServerStatus(pexec, prv_As<ServerPayload>(pucb)); break;
-    case EXC_COMMAND_GetServerReport: iRc = prv_iGetServerReport(pexec, prv_As<ServerReportPayload>(pucb)); break;
-    case EXC_COMMAND_GetServerStatus: iRc = prv_iGetServerStatus(pexec, prv_As<ServerPayload>(pucb)); break;
-    default: return 0;
-    }
-    *piResult = iRc;
-    return 1;
+    return prv_iMarkServers(pexec, pp, false);
 }
+
+static const EXC_CommandRow s_arowsConfig[] = {
+    EXC_UIRow<prv_iAddCluster>(EXC_COMMAND_AddCluster, EXC_ADDS_OBJECTS),
+    EXC_UIRow<prv_iRemoveCluster>(EXC_COMMAND_RemoveCluster),
+    EXC_UIRow<prv_iGetClustersList>(EXC_COMMAND_GetClustersList),
+    EXC_UIRow<prv_iGetClusterStatus>(EXC_COMMAND_GetClusterStatus),
+    EXC_UIRow<prv_iSetClusterStatus>(EXC_COMMAND_SetClusterStatus),
+    EXC_UIRow<prv_iGetClusterReport>(EXC_COMMAND_GetClusterReport),
+    EXC_UIRow<prv_iSetClusterCPS>(EXC_COMMAND_SetClusterCPS),
+    EXC_UIRow<prv_iAddPort>(EXC_COMMAND_AddPort, EXC_ADDS_OBJECTS),
+    EXC_UIRow<prv_iRemovePort>(EXC_COMMAND_RemovePort),
+    EXC_UIRow<prv_iGetPortsList>(EXC_COMMAND_GetPortsList),
+    EXC_UIRow<prv_iGetPortStatus>(EXC_COMMAND_GetPortStatus),
+    EXC_UIRow<prv_iSetPortStatus>(EXC_COMMAND_SetPortStatus),
+    EXC_UIRow<prv_iGetPortReport>(EXC_COMMAND_GetPortReport),
+    EXC_UIRow<prv_iSetPortCPS>(EXC_COMMAND_SetPortCPS),
+    EXC_UIRow<prv_iSetServerWeights>(EXC_COMMAND_SetServerWeights),
+    EXC_UIRow<prv_iGetServerWeights>(EXC_COMMAND_GetServerWeights),
+    EXC_UIRow<prv_iAddRule>(EXC_COMMAND_AddRule, EXC_ADDS_OBJECTS),
+    EXC_UIRow<prv_iRemoveRule>(EXC_COMMAND_RemoveRule),
+    EXC_UIRow<prv_iGetRulesList>(EXC_COMMAND_GetRulesList),
+    EXC_UIRow<prv_iGetRuleStatus>(EXC_COMMAND_GetRuleStatus),
+    EXC_UIRow<prv_iSetRuleStatus>(EXC_COMMAND_SetRuleStatus),
+    EXC_UIRow<prv_iGetRuleReport>(EXC_COMMAND_GetRuleReport),
+    EXC_UIRow<prv_iSetRuleCPS>(EXC_COMMAND_SetRuleCPS),
+    EXC_UIRow<prv_iAddServerToRule>(EXC_COMMAND_AddServerToRule, EXC_ADDS_OBJECTS),
+    EXC_UIRow<prv_iRemoveServerFromRule>(EXC_COMMAND_RemoveServerFromRule),
+    EXC_UIRow<prv_iGetRuleServersList>(EXC_COMMAND_GetRuleServersList),
+    EXC_UIRow<prv_iAddServer>(EXC_COMMAND_AddServer, EXC_ADDS_OBJECTS),
+    EXC_UIRow<prv_iRemoveServer>(EXC_COMMAND_RemoveServer),
+    EXC_UIRow<prv_iSetServerDown>(EXC_COMMAND_SetServerDown),
+    EXC_UIRow<prv_iSetServerUp>(EXC_COMMAND_SetServerUp),
+    EXC_UIRow<prv_iGetServersList>(EXC_COMMAND_GetServersList),
+    EXC_UIRow<prv_iSetServerStatus>(EXC_COMMAND_SetServerStatus),
+    EXC_UIRow<prv_iGetServerReport>(EXC_COMMAND_GetServerReport),
+    EXC_UIRow<prv_iGetServerStatus>(EXC_COMMAND_GetServerStatus),
+};
+extern const EXC_CommandTable g_excConfigCommands = EXC_UITable(s_arowsConfig);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "EXC_CommandTable.h"
 #include "EXC_Commands.h"
 #include "EXC_Executor.h"
 #include "EXC_HaCommands.h"
@@ -39,9 +40,9 @@ bool prv_HasPairFrom(const HaFsm* pfsm, uint32_t ulLocal)
 }
 
 /* Command 40: everything is checked before the old pairing is taken down. */
-int32_t prv_BackupAdd(Executor* pexec, UCB* pucb)
+int32_t prv_BackupAdd(Executor* pexec, HaCommandPayload* p)
 {
-    auto* p = reinterpret_cast<HaCommandPayload*>(pucb);
+    UCB* pucb = reinterpret_cast<UCB*>(p);
     uint8_t ucRole = static_cast<uint8_t>(p->ulArg1);
     uint8_t ucStrat = static_cast<uint8_t>(p->ulArg2);
     uint16_t usPort = static_cast<uint16_t>(p->ulArg3);
@@ -82,13 +83,12 @@ int32_t prv_BackupDel(Executor* pexec)
 }
 
 /* Commands 43 to 46: the list operation on both machines, the second only after the first succeeded. */
-int32_t prv_ListCommand(Executor* pexec, UCB* pucb)
+int32_t prv_ListCommand(Executor* pexec, HaCommandPayload* p)
 {
-    auto* p = reinterpret_cast<HaCommandPayload*>(pucb);
     EXC_LockGuard guard(&pexec->lockConfig);
     int32_t iRC = 0;
     for (HaFsm* pfsm : {&pexec->fsmPrimary, &pexec->fsmBackup}) {
-        switch (pucb->h.iCmd) {
+        switch (p->h.iCmd) {
         case EXC_COMMAND_AddReach: iRC = add_reach(pfsm, p->ulArg1, p->ulArg2, static_cast<uint8_t>(p->ulArg3)); break;
         case EXC_COMMAND_DelReach: iRC = del_reach(pfsm, p->ulArg1); break;
         case EXC_COMMAND_AddHB: iRC = add_heartbeat(pfsm, p->ulArg1, p->ulArg2); break;
@@ -107,9 +107,8 @@ bool prv_HasTarget(const HaFsm* pfsm, uint32_t ulAddr)
 }
 
 /* Command 48: -1 when neither machine has the target, so a mistyped address does not pass for done. */
-int32_t prv_ChgReach(Executor* pexec, UCB* pucb)
+int32_t prv_ChgReach(Executor* pexec, HaCommandPayload* p)
 {
-    auto* p = reinterpret_cast<HaCommandPayload*>(pucb);
     EXC_LockGuard guard(&pexec->lockConfig);
     if (!prv_HasTarget(&pexec->fsmPrimary, p->ulArg1) && !prv_HasTarget(&pexec->fsmBackup, p->ulArg1))
         return EXC_ERR_FAILED;
@@ -152,11 +151,10 @@ void prv_CopyStatus(const HaFsm* pfsm, HaInfo* pinfo)
     }
 }
 
-int32_t prv_GetHAInfo(Executor* pexec, UCB* pucb)
+int32_t prv_GetHAInfo(Executor* pexec, HaInfo* pinfo)
 {
-    auto* pinfo = reinterpret_cast<HaInfo*>(pucb);
     EXC_TRACE(9, "BkpStatus entry: addr=0x%X\n", pinfo->haFsmAddress);
-    pucb->h.iLength = sizeof(HaInfo);
+    pinfo->h.iLength = sizeof(HaInfo);
     int32_t iRC = EXC_OK;
     {
         EXC_LockGuard guard(&pexec->lockConfig);
@@ -173,9 +171,8 @@ int32_t prv_GetHAInfo(Executor* pexec, UCB* pucb)
     return iRC;
 }
 
-int32_t prv_Takeover(Executor* pexec, UCB* pucb)
+int32_t prv_Takeover(Executor* pexec, HaCommandPayload* p)
 {
-    auto* p = reinterpret_cast<HaCommandPayload*>(pucb);
     EXC_LockGuard guard(&pexec->lockConfig);
     HaFsm* pfsm = EXC_getFsm(p->ulArg1);
     if (pfsm == nullptr || pfsm->strat != HA_STRATEGY_MANUAL || pfsm->state != ZT_STANDBY ||
@@ -185,33 +182,38 @@ int32_t prv_Takeover(Executor* pexec, UCB* pucb)
     return EXC_OK;
 }
 
+}  // namespace
+
 /* Command 53's timer request: both machines, the second only when the first took the value. */
-int32_t prv_SetTimer(Executor* pexec, UCB* pucb)
+int32_t EXC_UIHaSetTimer(Executor* pexec, XMiscPayload* p)
 {
-    auto* p = reinterpret_cast<XMiscPayload*>(pucb);
     int32_t iRC = EXC_set_timer_value(&pexec->fsmPrimary, p->ulArg1, p->ulArg2);
     if (iRC == 0) iRC = EXC_set_timer_value(&pexec->fsmBackup, p->ulArg1, p->ulArg2);
     return iRC;
 }
 
+namespace {
+
+/* Command 53 carries the timer request; its other sub-commands are not built here. */
+int32_t prv_XMisc(Executor* pexec, XMiscPayload* p)
+{
+    if (p->ulSubCommand != EXC_XMISC_SetTimer) return EXC_ERR_UNKNOWN_COMMAND;
+    return EXC_UIHaSetTimer(pexec, p);
+}
+
+const EXC_CommandRow s_arowsHa[] = {
+    EXC_UIRow<prv_BackupAdd>(EXC_COMMAND_BackupAdd),
+    EXC_UIRow<prv_BackupDel>(EXC_COMMAND_BackupDel),
+    EXC_UIRow<prv_ListCommand>(EXC_COMMAND_AddReach),
+    EXC_UIRow<prv_ListCommand>(EXC_COMMAND_DelReach),
+    EXC_UIRow<prv_ListCommand>(EXC_COMMAND_AddHB),
+    EXC_UIRow<prv_ListCommand>(EXC_COMMAND_DelHB),
+    EXC_UIRow<prv_GetHAInfo>(EXC_COMMAND_GetHAInfo),
+    EXC_UIRow<prv_ChgReach>(EXC_COMMAND_ChgReach),
+    EXC_UIRow<prv_Takeover>(EXC_COMMAND_Takeover),
+    EXC_UIRow<prv_XMisc>(EXC_COMMAND_XMisc),
+};
+
 }  // namespace
 
-int32_t EXC_UIHaCommand(Executor* pexec, UCB* pucb, int32_t* piResult)
-{
-    switch (pucb->h.iCmd) {
-    case EXC_COMMAND_BackupAdd: *piResult = prv_BackupAdd(pexec, pucb); return 1;
-    case EXC_COMMAND_BackupDel: *piResult = prv_BackupDel(pexec); return 1;
-    case EXC_COMMAND_AddReach:
-    case EXC_COMMAND_DelReach:
-    case EXC_COMMAND_AddHB:
-    case EXC_COMMAND_DelHB: *piResult = prv_ListCommand(pexec, pucb); return 1;
-    case EXC_COMMAND_GetHAInfo: *piResult = prv_GetHAInfo(pexec, pucb); return 1;
-    case EXC_COMMAND_ChgReach: *piResult = prv_ChgReach(pexec, pucb); return 1;
-    case EXC_COMMAND_Takeover: *piResult = prv_Takeover(pexec, pucb); return 1;
-    case EXC_COMMAND_XMisc:
-        if (reinterpret_cast<XMiscPayload*>(pucb)->ulSubCommand != EXC_XMISC_SetTimer) return 0;
-        *piResult = prv_SetTimer(pexec, pucb);
-        return 1;
-    default: return 0;
-    }
-}
+extern const EXC_CommandTable g_excHaCommands = EXC_UITable(s_arowsHa);

@@ -1,22 +1,14 @@
 /*
- * Shared between the command interpreter's source files only: the
- * configuration commands' entry and the bounded text copy every command uses
- * when a text crosses between a record and the executor.
+ * Shared between the command interpreter's source files only: the bounded
+ * text copy every command uses when a text crosses between a record and the
+ * executor. The files' commands reach the dispatch through their tables
+ * (EXC_CommandTable.h).
  */
 #pragma once
 
 #include <cstdint>
 
 #include "EXC_UserInput.h"
-
-struct Executor;
-
-/*
- * Runs pucb when its code is one of the configuration commands (clusters,
- * ports, servers, server weights, rules and rule members). Returns 1 with the
- * command's result in *piResult, or 0 (and *piResult untouched) for any other code.
- */
-int32_t EXC_UIConfigCommand(Executor* pexec, UCB* pucb, int32_t* piResult);
 
 /*
  * Copies a text from a field of ulSrcField bytes into a buffer of ulDstSize

@@ -1,0 +1,210 @@
+/*
+ * The live backend's receive threads: each owns its batch buffers
+ * (ReceiveBatch), the queue of routed sends and one packet socket per device,
+ * and hands each IPv4 frame for this machine to the layer's handlers. What
+ * the layer below keeps per thread (context, interrupt flag, locks held) is
+ * thread-local there.
+ */
+#include "KL_LiveInternal.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kl_live {
+
+namespace {
+
+/*
+ * The receive thread's buffers for one batch. Each frame is read straight
+ * into a socket buffer made ahead with room for a frame of the device's MTU;
+ * whatever of a longer frame does not fit lands in that message's overflow
+ * area and the frame is copied into a buffer of its own. Buffers a batch did
+ * not use stay for the next one.
+ */
+constexpr uint32_t kulMaxFrame = 65536 + 64; /* longer frames are dropped */
+constexpr uint32_t kulHeadroom = 32;
+constexpr uint32_t kulCtl = CMSG_SPACE(sizeof(tpacket_auxdata));
+
+struct ReceiveBatch {
+    kl_sk_buff* apskb[kulBatch] = {};
+    sockaddr_ll afrom[kulBatch] = {};
+    iovec aiov[kulBatch][2] = {};
+    mmsghdr amsg[kulBatch] = {};
+    alignas(cmsghdr) uint8_t aucCtl[kulBatch][kulCtl] = {};
+    std::unique_ptr<uint8_t[]> pucOverflow{new uint8_t[kulBatch * kulMaxFrame]};
+    SendQueue sendq;
+
+    ReceiveBatch() = default;
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+    ~ReceiveBatch()
+    {
+        for (kl_sk_buff*& skb : apskb) kl_kfree_skb(skb);
+    }
+};
+
+/* Makes the buffers of the batch ready for frames of up to ulSlot bytes; how many are (from the first on). */
+uint32_t prv_PrepareBatch(ReceiveBatch* pb, uint32_t ulSlot)
+{
+    uint32_t n = 0;
+    for (; n < kulBatch; n++) {
+        kl_sk_buff*& skb = pb->apskb[n];
+        if (skb != nullptr && kl_skb_tailroom(skb) < ulSlot) {
+            kl_kfree_skb(skb);
+            skb = nullptr;
+        }
+        if (skb == nullptr) {
+            skb = kl_alloc_skb(ulSlot + 2 * kulHeadroom, KL_GFP_ATOMIC);
+            if (skb == nullptr) break;
+            kl_skb_reserve(skb, kulHeadroom);
+        }
+        pb->aiov[n][0] = {skb->data, ulSlot};
+        pb->aiov[n][1] = {pb->pucOverflow.get() + n * kulMaxFrame, kulMaxFrame - ulSlot};
+        pb->amsg[n] = mmsghdr{};
+        msghdr& h = pb->amsg[n].msg_hdr;
+        h.msg_name = &pb->afrom[n];
+        h.msg_namelen = sizeof(sockaddr_ll);
+        h.msg_iov = pb->aiov[n];
+        h.msg_iovlen = 2;
+        h.msg_control = pb->aucCtl[n];
+        h.msg_controllen = kulCtl;
+    }
+    return n;
+}
+
+/* The status word of a message's auxiliary data (0 when it has none). */
+uint32_t prv_AuxStatus(msghdr* pmsg)
+{
+    uint32_t ulStatus = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(pmsg); c != nullptr; c = CMSG_NXTHDR(pmsg, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+            tpacket_auxdata aux{};
+            std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+            ulStatus = aux.tp_status;
+        }
+    }
+    return ulStatus;
+}
+
+/*
+ * The socket buffer holding message i's frame of ulFrame bytes: the one made
+ * ahead (taken from the batch), or for a frame longer than the slot a copy
+ * of both parts into a buffer of its own; null when memory is short.
+ */
+kl_sk_buff* prv_TakeFrame(ReceiveBatch* pb, uint32_t i, uint32_t ulFrame, uint32_t ulSlot)
+{
+    if (ulFrame <= ulSlot) {
+        kl_sk_buff* skb = pb->apskb[i];
+        pb->apskb[i] = nullptr;
+        kl_skb_put(skb, ulFrame);
+        return skb;
+    }
+    kl_sk_buff* skb = kl_alloc_skb(ulFrame + 2 * kulHeadroom, KL_GFP_ATOMIC);
+    if (skb == nullptr) return nullptr;
+    kl_skb_reserve(skb, kulHeadroom);
+    uint8_t* p = kl_skb_put(skb, ulFrame);
+    std::memcpy(p, pb->apskb[i]->data, ulSlot);
+    std::memcpy(p + ulSlot, pb->aiov[i][1].iov_base, ulFrame - ulSlot);
+    return skb;
+}
+
+/* Hands message i of the batch, an IPv4 frame for this machine, to the handlers; skips any other. */
+void prv_HandOn(ReceiveBatch* pb, uint32_t i, kl_net_device* dev, uint32_t ulSlot)
+{
+    uint32_t ulFrame = pb->amsg[i].msg_len;
+    const sockaddr_ll& from = pb->afrom[i];
+    if (ulFrame < KL_ETH_HLEN + 20 || ulFrame > kulMaxFrame) return;
+    /* Our own sends echo back as outgoing; a bridge floods frames meant for other hosts. */
+    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST) return;
+    const uint8_t* peth = pb->apskb[i]->data;
+    if (peth[12] != 0x08 || peth[13] != 0x00) return;
+    uint32_t ulStatus = prv_AuxStatus(&pb->amsg[i].msg_hdr);
+    if ((ulStatus & TP_STATUS_VLAN_VALID) != 0 || dev == nullptr) return;
+
+    kl_sk_buff* skb = prv_TakeFrame(pb, i, ulFrame, ulSlot);
+    if (skb == nullptr) return;
+    skb->dev = dev;
+    skb->mac_raw = skb->data;
+    kl_skb_pull(skb, KL_ETH_HLEN);
+    skb->nh_raw = skb->data;
+    skb->h_raw = skb->data;
+    skb->protocol = htons(KL_ETH_P_IP);
+    skb->pkt_type = from.sll_pkttype == PACKET_BROADCAST   ? KL_PACKET_BROADCAST
+                    : from.sll_pkttype == PACKET_MULTICAST ? KL_PACKET_MULTICAST
+                                                           : KL_PACKET_HOST;
+    if ((ulStatus & TP_STATUS_CSUMNOTREADY) != 0 && kl_live_complete_checksum(skb->data, skb->len)) g_ullChecksums++;
+    skb->ip_summed = KL_CHECKSUM_NONE;
+    g_ullReceived++;
+    kl_netif_receive_skb(skb);
+}
+
+/*
+ * Reads what a device's socket holds, up to one batch, and hands each IPv4
+ * frame to the handlers in arrival order; the sends they make on a route
+ * leave together at the end. With no buffer to read into, one frame is read
+ * and dropped, as a full queue would.
+ */
+void prv_ReceiveBatch(const Managed& m, int iFd, ReceiveBatch* pb)
+{
+    kl_net_device* dev = kl_dev_by_index(m.ifindex);
+    uint32_t ulMtu = dev != nullptr && dev->mtu != 0 ? dev->mtu : 1500;
+    uint32_t ulSlot = KL_ETH_HLEN + std::max<uint32_t>(ulMtu, 1500);
+    uint32_t ulReady = prv_PrepareBatch(pb, ulSlot);
+    if (ulReady == 0) {
+        recv(iFd, pb->pucOverflow.get(), kulMaxFrame, MSG_DONTWAIT);
+        return;
+    }
+    int iGot = recvmmsg(iFd, pb->amsg, ulReady, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (iGot <= 0) return;
+    BeginBatchSends(&pb->sendq);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(iGot); i++) prv_HandOn(pb, i, dev, ulSlot);
+    EndBatchSends(&pb->sendq);
+}
+
+}  // namespace
+
+/*
+ * Receive thread number ulThread: reads its own socket of each device. Only
+ * the first applies device and address events (the others leave that fd
+ * out: a negative fd is not polled). The wake-up is never read, so it wakes
+ * every thread.
+ */
+void ReceiveLoop(uint32_t ulThread)
+{
+    kl_context_scope ctx(KL_CTX_RECEIVE);
+    auto pbatch = std::make_unique<ReceiveBatch>();
+    std::vector<pollfd> fds;
+    fds.push_back({g_plive->iWakeFd, POLLIN, 0});
+    fds.push_back({ulThread == 0 ? g_plive->iNlEventFd : -1, POLLIN, 0});
+    for (const Managed& m : g_plive->managed) fds.push_back({m.aiPacketFd[ulThread], POLLIN, 0});
+    while (!g_plive->bStop) {
+        if (poll(fds.data(), fds.size(), 1000) < 0) {
+            if (errno == EINTR) continue;
+            kl_printk("receive: poll failed: %s\n", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents != 0) DrainNlEvents();
+        for (size_t i = 2; i < fds.size(); i++) {
+            if ((fds[i].revents & POLLIN) != 0) {
+                prv_ReceiveBatch(g_plive->managed[i - 2], fds[i].fd, pbatch.get());
+            } else if ((fds[i].revents & POLLERR) != 0) {
+                /* A device going down leaves an error on its socket: reading it clears it. */
+                int iErr = 0;
+                socklen_t len = sizeof(iErr);
+                getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
+                kl_printk("receive: %s: %s\n", g_plive->managed[i - 2].name.c_str(), std::strerror(iErr));
+            } else if ((fds[i].revents & (POLLHUP | POLLNVAL)) != 0) {
+                kl_printk("receive: %s is no longer received\n", g_plive->managed[i - 2].name.c_str());
+                fds[i].fd = -1;
+            }
+        }
+    }
+}
+
+}  // namespace kl_live
