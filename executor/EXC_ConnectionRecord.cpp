@@ -129,7 +129,7 @@ void EXC_CRLogDebug(ConnectionRecord* pcr, int32_t iLevel)
 
 HaFsm* EXC_CRGetFsmForPcr(ConnectionRecord* pcr)
 {
-    HaFsm* pfsm = EXC_getFsm(pcr->psrv->pport->pclus->sPrimaryHost);
+    HaFsm* pfsm = EXC_getFsmForCluster(pcr->psrv->pport->pclus->sPrimaryHost);
     return pfsm != nullptr ? pfsm : &peTheZTExecutor->fsmPrimary;
 }
 

@@ -76,7 +76,6 @@ EXC_PENDING int32_t EXC_CRGetProxyPacketAction(ConnectionRecord**, IPDataPacket*
 }
 /* Hosts without high availability (the user-space library, the unit tests): no machine serves any cluster. */
 EXC_PENDING HaFsm* EXC_getFsm(uint32_t) { return nullptr; }
-EXC_PENDING HaFsm* EXC_getFsmForCluster(uint32_t) { return nullptr; }
 /* ... and the commands find the machines idle, with no list to change. */
 EXC_PENDING void run_machine(HaFsm*, uint16_t, const uint8_t*, uint32_t) {}
 EXC_PENDING int32_t EXC_set_timer_value(HaFsm*, uint32_t, uint32_t) { return -1; }

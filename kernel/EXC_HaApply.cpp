@@ -174,17 +174,27 @@ void prv_ApplyConnection(const ApplyCtx& c, ConnectionRecord* pcr)
     prv_ApplyNatPartner(c, pcr, ps);
 }
 
-/* Kinds 2, 4 and 5: the connection ended on the active side; its record goes, counted down once. */
-void prv_ApplyEnd(const ApplyCtx& c, ConnectionRecord* pcr, const EXC_CREndLabels& labels)
+/*
+ * The common start of kinds 2 to 5: a record this side lacks is a miss; the
+ * record takes the sender's flags. True when it has a server to count on.
+ */
+bool prv_BreakTarget(const ApplyCtx& c, ConnectionRecord* pcr)
 {
     if (pcr == nullptr) {
         c.pfsm->cnt.ulCntNoCRBreak++;
-        return;
+        return false;
     }
     pcr->ucFlags = c.phr->tcpflgmsk;
-    if (pcr->psrv == nullptr) {
-        c.pfsm->cnt.ulCntNoServerInCR++;
-        EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+    if (pcr->psrv != nullptr) return true;
+    c.pfsm->cnt.ulCntNoServerInCR++;
+    return false;
+}
+
+/* Kinds 2, 4 and 5: the connection ended on the active side; its record goes, counted down once. */
+void prv_ApplyEnd(const ApplyCtx& c, ConnectionRecord* pcr, const EXC_CREndLabels& labels)
+{
+    if (!prv_BreakTarget(c, pcr)) {
+        if (pcr != nullptr) EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
         return;
     }
     EXC_CRCountEnd(pcr, EXC_CRIsClosingState(pcr->ucCurrentTCPState), labels);
@@ -195,14 +205,8 @@ void prv_ApplyEnd(const ApplyCtx& c, ConnectionRecord* pcr, const EXC_CREndLabel
 /* Kind 3: the connection started closing; the record stays and turns finishing once. */
 void prv_ApplyFinishing(const ApplyCtx& c, ConnectionRecord* pcr)
 {
-    if (pcr == nullptr) {
-        c.pfsm->cnt.ulCntNoCRBreak++;
-        return;
-    }
-    pcr->ucFlags = c.phr->tcpflgmsk;
-    if (pcr->psrv == nullptr) {
-        c.pfsm->cnt.ulCntNoServerInCR++;
-        EXC_CRCountInc(&c.pexec->ulFINConnections, "HAF8.1FE");
+    if (!prv_BreakTarget(c, pcr)) {
+        if (pcr != nullptr) EXC_CRCountInc(&c.pexec->ulFINConnections, "HAF8.1FE");
         return;
     }
     if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) return;

@@ -517,13 +517,4 @@ HaFsm* EXC_getFsm(uint32_t ulAddr)
     return nullptr;
 }
 
-HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost)
-{
-    Executor* pexec = peTheZTExecutor;
-    if (pexec == nullptr) return nullptr;
-    /* In a plain pairing one machine serves every cluster, whichever dispatcher is active. */
-    if (pexec->fsmPrimary.mode != HA_MODE_MUTUAL) return &pexec->fsmPrimary;
-    return EXC_getFsm(ulPrimaryHost);
-}
-
 const char* EXC_HaStateName(uint8_t ucState) { return ucState < ZT_NUM_STATES ? kapszStates[ucState] : "?"; }

@@ -275,15 +275,6 @@ HaFsm* EXC_getFsm(uint32_t ulAddr)
     return nullptr;
 }
 
-/* The producers' choice as the module makes it: one machine for every cluster in a plain pairing. */
-HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost)
-{
-    Executor* pexec = peTheZTExecutor;
-    if (pexec == nullptr) return nullptr;
-    if (pexec->fsmPrimary.mode != HA_MODE_MUTUAL) return &pexec->fsmPrimary;
-    return EXC_getFsm(ulPrimaryHost);
-}
-
 /* ---- test controls ---- */
 
 void TH_ResetLocks()

@@ -27,6 +27,7 @@
 #include "EXC_Types.h"
 #include "KL_Chrdev.h"
 #include "KL_Mem.h"
+#include "fuzz_kernel_checks.h"
 #include "kernel_devices.h"
 
 namespace {
@@ -99,15 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
         kl_mem_inject_ip("eth1", std::vector<uint8_t>(pucData + 1, pucData + ulSize));
     else
         kl_mem_inject_ip("eth1", Wrap(pucData + 1, ulSize - 1));
-    kl_mem_clear_records();
-    if (kl_skb_live_count() != llBefore) {
-        std::fprintf(stderr, "a socket buffer outlived its packet: %lld live\n",
-                     static_cast<long long>(kl_skb_live_count()));
-        std::abort();
-    }
-    if (kl_debug_violation_count() != ulViolations) {
-        std::fprintf(stderr, "a rule of the kernel layer was broken\n");
-        std::abort();
-    }
+    kfz::CheckAfterInput(llBefore, ulViolations);
     return 0;
 }
