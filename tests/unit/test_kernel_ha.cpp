@@ -660,3 +660,19 @@ TEST_F(Ha, ApplyingRecords)
 }
 
 }  // namespace
+
+namespace {
+
+/* A backup of a plain pairing owns fsmPrimary under its partner's address; after a takeover it must replicate. */
+TEST_F(Ha, PlainBackupQueuesItsClustersRecordsOnItsOnlyMachine)
+{
+    pfsm->addr = kPartner; /* as on the backup */
+    EXPECT_EQ(EXC_getFsm(0), &pexec->fsmBackup) << "the lookup by address names the idle machine";
+    EXPECT_EQ(EXC_getFsmForCluster(0), pfsm);
+    EXPECT_EQ(EXC_getFsmForCluster(A("192.0.2.77")), pfsm);
+    pfsm->mode = HA_MODE_MUTUAL;
+    pexec->fsmBackup.addr = A("198.51.100.9");
+    EXPECT_EQ(EXC_getFsmForCluster(A("198.51.100.9")), &pexec->fsmBackup) << "a mutual pairing goes by primary host";
+}
+
+}  // namespace
