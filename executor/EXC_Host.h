@@ -84,6 +84,38 @@ void EXC_HostLogOverflow();
  */
 void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr);
 
+/*
+ * The command entry asks its host before and after each command. Begin: 0 to
+ * run it, or a negative code to refuse it (nothing runs, nothing is locked).
+ * End: the command's result as the host lets it stand; a host that could not
+ * take a lock the command asked for answers a failure there.
+ */
+int32_t EXC_HostCommandBegin();
+int32_t EXC_HostCommandEnd(int32_t iResult);
+
+/*
+ * Commands that only one build's interpreter knows (82, the content-based-
+ * routing request of the user-space library) come from the host's own
+ * table: the row of a code, or null when the host has none.
+ */
+struct EXC_CommandRow;
+const EXC_CommandRow* EXC_HostFindCommand(int32_t iCmd);
+
+/*
+ * The active cookie of a rule's server set (user-space build): the choose
+ * answers 1 with the cookie's server or 0 with none; the create writes a
+ * fresh cookie for the chosen server into the request's cookie buffer. The
+ * other hosts choose nothing and write nothing, so there the rule falls back
+ * to its round robin.
+ */
+struct ServerSet;
+struct Server;
+struct IPDataPacket;
+struct ClientData;
+int32_t EXC_SSChooseServerActiveCookie(ServerSet* pss, Server** ppserver, IPDataPacket* ppkt, ClientData* pcd,
+                                       uint32_t ulLifetime);
+void EXC_SCreateCBRCookie(Server* pserver, IPDataPacket* ppkt, uint32_t ulLifetime);
+
 /* Holds a lock to the end of a scope. */
 class EXC_LockGuard {
 public:

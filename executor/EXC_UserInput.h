@@ -32,5 +32,5 @@ struct UCB {
 };
 static_assert(sizeof(UCB) == UCB_SIZE, "UCB is UCB_SIZE bytes");
 
-/* Runs one command record against the executor; 0 or the command's negative result code. */
-int32_t EXC_UserInput(UCB* pucb);
+/* Runs one command record against the executor; 0 or the command's negative result code. C linkage: the user-space library exports it by this name. */
+extern "C" int32_t EXC_UserInput(UCB* pucb);

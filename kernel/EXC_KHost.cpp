@@ -16,6 +16,7 @@
 #include <new>
 
 #include "EXC_Host.h"
+#include "EXC_HostWithoutUserSpace.h"
 #include "EXC_Linux.h"
 
 namespace {
@@ -123,3 +124,4 @@ void EXC_HostFree(void* p) { kl_kfree(p); }
 void EXC_HostRandomBytes(void* p, uint32_t ulLen) { kl_get_random_bytes(p, ulLen); }
 
 void EXC_HostLogOverflow() { kl_printk("<1>EXC_Log: buffer overflow!\n"); }
+

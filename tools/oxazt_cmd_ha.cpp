@@ -4,84 +4,43 @@
  * takeover and the machines' timers. Each fills one command record at the
  * offsets of EXC_HaCommands.h.
  */
-#include "oxazt_cmd_ha.h"
-
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "EXC_Commands.h"
 #include "EXC_HaCommands.h"
-#include "oxazt_client.h"
+#include "oxazt_cmd.h"
+
+namespace oxc {
 
 namespace {
 
-struct HaArgs {
-    const std::vector<std::string>& words;
-    const std::map<std::string, std::string>& flags;
-    const char* pszDevice;
-};
+using HaArgs = Args;
 
-[[noreturn]] void prv_Usage(const char* pszUsage)
-{
-    std::fprintf(stderr, "oxazt_cmd: usage: oxazt_cmd %s\n", pszUsage);
-    std::exit(2);
-}
+[[noreturn]] void prv_Usage(const char* pszUsage) { prv_Fail("usage: oxazt_cmd %s", pszUsage); }
 
-uint32_t prv_Addr(const std::string& s)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, s.c_str(), &a) != 1) {
-        std::fprintf(stderr, "oxazt_cmd: not an IPv4 address: %s\n", s.c_str());
-        std::exit(2);
-    }
-    return a.s_addr;
-}
+uint32_t prv_Addr(const std::string& s) { return prv_ParseAddr(s); }
 
-std::string prv_Text(uint32_t ulWire)
-{
-    char sz[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = ulWire;
-    inet_ntop(AF_INET, &a, sz, sizeof(sz));
-    return sz;
-}
+std::string prv_Text(uint32_t ulWire) { return prv_AddrText(ulWire); }
 
 uint32_t prv_Num(const std::string& s, unsigned long ulMax)
 {
-    char* pEnd = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(s.c_str(), &pEnd, 0);
-    if (s.empty() || *pEnd != '\0' || errno != 0 || v > ulMax) {
-        std::fprintf(stderr, "oxazt_cmd: bad number: %s\n", s.c_str());
-        std::exit(2);
-    }
-    return static_cast<uint32_t>(v);
+    return static_cast<uint32_t>(prv_ParseNum(s, 0, static_cast<long long>(ulMax)));
 }
 
 std::string prv_Flag(const HaArgs& a, const char* pszName, const char* pszDefault)
 {
-    auto it = a.flags.find(pszName);
-    return it != a.flags.end() ? it->second : pszDefault;
+    return prv_Has(a, pszName) ? oxc::prv_Flag(a, pszName) : pszDefault;
 }
 
-/* Sends the record; 0 done, 1 refused (printed), exits 2 when there is no device. */
-int prv_Send(const HaArgs& a, const char* pszWhat, void* pRec, size_t ulLen)
+/* Sends the record; 0 done, 1 refused (printed). */
+int prv_Send(const HaArgs&, const char* pszWhat, void* pRec, size_t ulLen)
 {
-    if (oxazt_client_call(a.pszDevice, 0, pRec, ulLen) >= 0) return 0;
-    int iErr = errno;
-    const UCBHeader* ph = static_cast<const UCBHeader*>(pRec);
-    if (ph->iRC != -1) {
-        std::fprintf(stderr, "oxazt_cmd: %s: device %s: %s\n", pszWhat,
-                     a.pszDevice != nullptr ? a.pszDevice : oxazt_client_device_path(), std::strerror(iErr));
-        std::exit(2);
-    }
-    std::fprintf(stderr, "oxazt_cmd: %s refused: %d\n", pszWhat, ph->iErrno);
-    return 1;
+    return oxc::prv_Send(pszWhat, pRec, ulLen) == 0 ? 0 : 1;
 }
 
 int prv_Args3(const HaArgs& a, const char* pszWhat, int32_t iCmd, uint32_t a1, uint32_t a2, uint32_t a3)
@@ -209,13 +168,9 @@ int prv_Timer(const HaArgs& a)
     return iRc;
 }
 
-struct HaCommand {
-    const char* pszName;
-    int (*pfn)(const HaArgs&);
-    const char* pszHelp;
-};
+}  // namespace
 
-const HaCommand g_aHa[] = {
+const Command g_aHaCommands[] = {
     {"ha-add", prv_Add, "primary|backup|both [--strategy auto|manual] [--port N]: start the pairing"},
     {"ha-remove", prv_Remove, "stop the pairing"},
     {"ha-hb-add", prv_HbAdd, "LOCAL PARTNER: a heartbeat pair"},
@@ -227,22 +182,6 @@ const HaCommand g_aHa[] = {
     {"ha-takeover", prv_Takeover, "[primary|backup|OWNER-ADDRESS]: a synchronised manual standby takes over"},
     {"ha-timer", prv_Timer, "INDEX SECONDS: a timer of both machines (only while not paired)"},
 };
+const size_t g_ulNumHaCommands = sizeof(g_aHaCommands) / sizeof(g_aHaCommands[0]);
 
-}  // namespace
-
-int OxaztCmdHa(const std::string& command, const std::vector<std::string>& words,
-               const std::map<std::string, std::string>& flags, const char* pszDevice, bool* pbHandled)
-{
-    *pbHandled = false;
-    for (const HaCommand& c : g_aHa) {
-        if (command != c.pszName) continue;
-        *pbHandled = true;
-        return c.pfn(HaArgs{words, flags, pszDevice});
-    }
-    return 2;
-}
-
-void OxaztCmdHaUsage(FILE* pf)
-{
-    for (const HaCommand& c : g_aHa) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
-}
+}  // namespace oxc
