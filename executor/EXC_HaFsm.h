@@ -157,3 +157,12 @@ void elect_prefered(HaFsm* pfsm, uint32_t ulSrc);
 void updateBeatsMissed(HaFsm* pfsm);
 /* The state's name as the dumps print it. */
 const char* EXC_HaStateName(uint8_t ucState);
+
+/*
+ * The statistics command's view of a machine: its 16 counters in report
+ * order (ulCntRcv first), cleared on request; and the set-timer request
+ * (index 1 to 7, seconds), 0 or -1 while the machine is not idle.
+ */
+void EXC_HaCopyCounters(const HaFsm* pfsm, uint32_t* paulCounters16);
+void EXC_HaZeroCounters(HaFsm* pfsm);
+int32_t EXC_set_timer_value(HaFsm* pfsm, uint32_t ulIndex, uint32_t ulSeconds);

@@ -1,41 +1,15 @@
 /* Placeholder bodies: see EXC_Pending.h. */
 #include "EXC_Pending.h"
 
-/* --- Placeholders for the configuration model (rules, server sets, requests, SSL). --- */
-#include "EXC_ClientData.h"
-#include "EXC_ConnectionTable.h"
-#include "EXC_Rule.h"
-#include "EXC_SSLAffinity.h"
-#include "EXC_ServerSet.h"
-#include "EXC_Types.h"
-
-/* No SSL hello tests yet: a client hello is never complete, a server hello binds nothing. */
-EXC_PENDING int32_t EXC_SSLisClientHello(NetworkPacketStorage*) { return 0; }
-EXC_PENDING int32_t EXC_SSLisServerHello(ConnectionRecord*) { return 0; }
-
-EXC_PENDING int32_t EXC_bSSLChooseServer(Port*, Server** ppserver, int32_t, Cluster*)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
-
-
-/* --- Placeholders for the proxy branch, the replication queue and packet storage (not built yet). --- */
-#include "EXC_CbrProxy.h"
+/* --- The replication queue and the machines, for hosts without high availability. --- */
 #include "EXC_HaFsm.h"
 #include "EXC_HaQueue.h"
 #include "EXC_PacketStorage.h"
 
-/* No proxy branch yet: a proxy port forwards nothing, the packet is dropped. */
-EXC_PENDING int32_t EXC_CRGetProxyPacketAction(ConnectionRecord**, IPDataPacket*, Port*, HPRC*, uint8_t, uint32_t)
-{
-    return EXC_DISCARD_PKT;
-}
 /* Hosts without high availability (the user-space library, the unit tests): no machine serves any cluster. */
 EXC_PENDING HaFsm* EXC_getFsm(uint32_t) { return nullptr; }
 /* ... and the commands find the machines idle, with no list to change. */
 EXC_PENDING void run_machine(HaFsm*, uint16_t, const uint8_t*, uint32_t) {}
-EXC_PENDING int32_t EXC_set_timer_value(HaFsm*, uint32_t, uint32_t) { return -1; }
 EXC_PENDING int32_t EXC_setFsmAddresses(Executor*, uint32_t) { return EXC_ERR_NO_HB_PAIR; }
 EXC_PENDING int32_t add_heartbeat(HaFsm*, uint32_t, uint32_t) { return -1; }
 EXC_PENDING int32_t del_heartbeat(HaFsm*, uint32_t) { return -1; }
@@ -66,3 +40,16 @@ EXC_PENDING int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
 }
 EXC_PENDING void f_initQ() {}
 EXC_PENDING void check_hafsm_timers(HaFsm*) {}
+/* No machine counters yet: the statistics command reports them as 0 and has nothing to clear. */
+EXC_PENDING void EXC_HaCopyCounters(const HaFsm*, uint32_t* paulCounters16)
+{
+    std::memset(paulCounters16, 0, 16 * sizeof(uint32_t));
+}
+EXC_PENDING void EXC_HaZeroCounters(HaFsm*) {}
+/* No machine timers yet: nothing to set. */
+EXC_PENDING int32_t EXC_set_timer_value(HaFsm*, uint32_t, uint32_t) { return EXC_ERR_FAILED; }
+/* The user-space build's answer to the denial-of-service hook; the kernel module answers -1. */
+EXC_PENDING int32_t EXC_DOS_Attack(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t)
+{
+    return 0;
+}

@@ -182,25 +182,6 @@ int32_t prv_Takeover(Executor* pexec, HaCommandPayload* p)
     return EXC_OK;
 }
 
-}  // namespace
-
-/* Command 53's timer request: both machines, the second only when the first took the value. */
-int32_t EXC_UIHaSetTimer(Executor* pexec, XMiscPayload* p)
-{
-    int32_t iRC = EXC_set_timer_value(&pexec->fsmPrimary, p->ulArg1, p->ulArg2);
-    if (iRC == 0) iRC = EXC_set_timer_value(&pexec->fsmBackup, p->ulArg1, p->ulArg2);
-    return iRC;
-}
-
-namespace {
-
-/* Command 53 carries the timer request; its other sub-commands are not built here. */
-int32_t prv_XMisc(Executor* pexec, XMiscPayload* p)
-{
-    if (p->ulSubCommand != EXC_XMISC_SetTimer) return EXC_ERR_UNKNOWN_COMMAND;
-    return EXC_UIHaSetTimer(pexec, p);
-}
-
 const EXC_CommandRow s_arowsHa[] = {
     EXC_UIRow<prv_BackupAdd>(EXC_COMMAND_BackupAdd),
     EXC_UIRow<prv_BackupDel>(EXC_COMMAND_BackupDel),
@@ -211,7 +192,6 @@ const EXC_CommandRow s_arowsHa[] = {
     EXC_UIRow<prv_GetHAInfo>(EXC_COMMAND_GetHAInfo),
     EXC_UIRow<prv_ChgReach>(EXC_COMMAND_ChgReach),
     EXC_UIRow<prv_Takeover>(EXC_COMMAND_Takeover),
-    EXC_UIRow<prv_XMisc>(EXC_COMMAND_XMisc),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "EXC_Commands.h"
+#include "EXC_ConnectionCommands.h"
 #include "EXC_HaCommands.h"
 #include "oxazt_cmd.h"
 

@@ -104,7 +104,14 @@ TEST_F(HaCommands, ConfigureListsAndPairing)
     EXPECT_EQ(Cmd(51, A("198.51.100.2")), 0);
     EXPECT_EQ(pri->state, ZT_PREEMPT);
 
-    EXPECT_EQ(Cmd(53, 33), -1) << "timer sub-command while the machines run";
+    {
+        std::vector<uint8_t> t = kt::Record(280, 53, 280);
+        PutLe32(t, 16, 33);
+        PutLe32(t, 20, 4);
+        PutLe32(t, 24, 3);
+        kt::Ioctl(t);
+        EXPECT_EQ(GetLe32(t, 4), -1) << "timer sub-command while the machines run";
+    }
     EXPECT_EQ(Cmd(41, 0), 0);
     EXPECT_EQ(pri->state, ZT_IDLE);
     EXPECT_EQ(pri->mode, HA_MODE_SINGLE);
