@@ -129,7 +129,7 @@ void EXC_CRLogDebug(ConnectionRecord* pcr, int32_t iLevel)
 
 HaFsm* EXC_CRGetFsmForPcr(ConnectionRecord* pcr)
 {
-    HaFsm* pfsm = EXC_getFsm(pcr->psrv->pport->pclus->sPrimaryHost);
+    HaFsm* pfsm = EXC_getFsmForCluster(pcr->psrv->pport->pclus->sPrimaryHost);
     return pfsm != nullptr ? pfsm : &peTheZTExecutor->fsmPrimary;
 }
 
@@ -170,7 +170,7 @@ void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind)
 {
     Server* ps = pcr->psrv;
     if (ps == nullptr || (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0 || ps->pport->bCbrProxy != 0) return;
-    HaFsm* pfsm = EXC_getFsm(ps->pport->pclus->sPrimaryHost);
+    HaFsm* pfsm = EXC_getFsmForCluster(ps->pport->pclus->sPrimaryHost);
     if (pfsm == nullptr || pfsm->state != ZT_ACTIVE || pfsm->sub == ZT_NOT_SYNCHRONIZED) return;
     void* pvEntry;
     {

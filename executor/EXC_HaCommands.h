@@ -87,20 +87,4 @@ static_assert(offsetof(HaInfo, pairs) == 36);
 static_assert(offsetof(HaInfo, haReachCount) == 676);
 static_assert(offsetof(HaInfo, targets) == 680);
 
-/* Command 53 (record length 280): sub-command and three arguments. */
-struct XMiscPayload {
-    UCBHeader h;
-    uint32_t ulSubCommand;
-    uint32_t ulArg1;
-    uint32_t ulArg2;
-    uint32_t ulArg3;
-};
-static_assert(offsetof(XMiscPayload, ulSubCommand) == 16);
-static_assert(offsetof(XMiscPayload, ulArg1) == 20);
-static_assert(offsetof(XMiscPayload, ulArg2) == 24);
-constexpr uint32_t EXC_XMISC_SetTimer = 33;
-
 struct Executor;
-
-/* Command 53's set-timer request (sub-command 33): EXC_set_timer_value on both machines. */
-int32_t EXC_UIHaSetTimer(Executor* pexec, XMiscPayload* p);

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|pattern|http|all]   (default: 60 all)
+# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|ha|pattern|http|all]   (default: 60 all)
 #   userinput: the command interpreter, fed arbitrary records of up to
 #              64,016 bytes against a small configuration (seeds in fuzz/corpus/);
 #   hook:      the receive hook on the kernel layer's memory backend, fed
 #              arbitrary frames; every packet must be released exactly once;
+#   ha:        the high-availability receipt on the memory backend, fed
+#              arbitrary messages from the configured partner (and packets);
 #   pattern:   the content pattern parser: print and parse back, match, every
 #              node back in the pool;
 #   http:      the HTTP request parser, the request cut anywhere into segments:
@@ -42,24 +44,30 @@ fuzz_core() {
     -timeout=20 -print_final_stats=1 -artifact_prefix="$out/$name-" "$out/corpus-$name"
 }
 
-fuzz_hook() {
-  local dir="$out/hook"
+# fuzz_kernel TARGET: a target of the module on the memory backend (kernel/CMakeLists.txt, EXC_FUZZ).
+fuzz_kernel() {
+  local dir="$out/hook" target="$1"
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DEXC_FUZZ=ON -DEXC_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Wno-error=unused-function -Wno-error=sign-compare" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target fuzz_ip_input
-  mkdir -p "$dir/corpus"
-  "$dir/kernel/fuzz_ip_input" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus"
+  cmake --build "$dir" -j "$(nproc)" --target "$target"
+  local corpus="$dir/corpus"
+  [ "$target" = fuzz_ip_input ] || corpus="$dir/corpus-$target"
+  mkdir -p "$corpus"
+  "$dir/kernel/$target" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$dir/" "$corpus"
 }
+
+fuzz_hook() { fuzz_kernel fuzz_ip_input; }
 
 case "$which" in
   userinput) fuzz_userinput ;;
   hook) fuzz_hook ;;
+  ha) fuzz_kernel fuzz_ha_rcv ;;
   pattern | http) fuzz_core "$which" ;;
-  all) fuzz_userinput; fuzz_hook; fuzz_core pattern; fuzz_core http ;;
-  *) echo "usage: $0 [SECONDS] [userinput|hook|pattern|http|all]" >&2; exit 2 ;;
+  all) fuzz_userinput; fuzz_hook; fuzz_kernel fuzz_ha_rcv; fuzz_core pattern; fuzz_core http ;;
+  *) echo "usage: $0 [SECONDS] [userinput|hook|ha|pattern|http|all]" >&2; exit 2 ;;
 esac

@@ -730,6 +730,10 @@ void prv_Usage(FILE* pf)
         const Command& c = g_aKavuCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
     }
+    for (size_t i = 0; i < g_ulNumHaCommands; i++) {
+        const Command& c = g_aHaCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
     for (size_t i = 0; i < g_ulNumConnectionCommands; i++) {
         const Command& c = g_aConnectionCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
@@ -779,6 +783,8 @@ int main(int argc, char** argv)
         if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
     for (size_t i = 0; i < g_ulNumKavuCommands; i++)
         if (command == g_aKavuCommands[i].pszName) return g_aKavuCommands[i].pfn(args);
+    for (size_t i = 0; i < g_ulNumHaCommands; i++)
+        if (command == g_aHaCommands[i].pszName) return g_aHaCommands[i].pfn(args);
     for (size_t i = 0; i < g_ulNumConnectionCommands; i++)
         if (command == g_aConnectionCommands[i].pszName) return g_aConnectionCommands[i].pfn(args);
     prv_Usage(stderr);
