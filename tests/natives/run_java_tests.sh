@@ -101,8 +101,9 @@ start)
     export LXEXECUTOR_CONF="$TOPO_DIR/lxexecutor.conf" LXEXECUTOR_PIDFILE="$TOPO_DIR/lxexecutor.pid" \
         LXEXECUTOR_LOG="$TOPO_DIR/lxexecutor.log" LXEXECUTOR_HOST="$TOPO_HOST" LXEXECUTOR_MODULE="$LB_MODULE" \
         OXAZT_DEVICE="$TOPO_DIR/oxazt.sock"
-    # A host the test left running is ended by its recorded pid.
-    trap 'rc=$?; p="$(cat "$LXEXECUTOR_PIDFILE" 2>/dev/null || true)"; if [ -n "$p" ]; then kill "$p" 2>/dev/null; fi; (exit "$rc"); topo_cleanup' EXIT
+    # A host the test left running is ended by its recorded pid, then the topology goes, also after a
+    # failure (set +e first: under set -e the status handed on would end the trap before the clean-up).
+    trap 'rc=$?; set +e; p="$(cat "$LXEXECUTOR_PIDFILE" 2>/dev/null)"; [ -n "$p" ] && kill "$p" 2>/dev/null; (exit "$rc"); topo_cleanup' EXIT
     CMN_JAVA_PREFIX="ip netns exec $(topo_ns disp)" run_junit start
     ;;
 *)
