@@ -56,6 +56,59 @@ class DiagNetnsTest {
         assertEquals("OK (Output is in ztserver window.)\n", exec.xmiscNative(43, 0, 0, 0));
     }
 
+    /** Receives the attacking-address callbacks. */
+    public static class AttackSink {
+        public final List<String> calls = new ArrayList<>();
+
+        public void reportAttackingAddrsResults(int addresses, int averageIdle) {
+            calls.add("results " + addresses + " " + averageIdle);
+        }
+
+        public void reportAttackingAddr(int client, int halfOpen) {
+            calls.add("addr " + client + " " + halfOpen);
+        }
+    }
+
+    @Test
+    void connectionMadeByHandSeenAndRemoved() {
+        HostFixture.setNfa(exec);
+        String cluster = "192.0.2.130";
+        HostFixture.freshCluster(exec, cluster);
+        try {
+            HostFixture.port(exec, cluster, 80);
+            ServerInfo s1 = HostFixture.server(exec, cluster, 80, "s1", "192.0.2.20", 1);
+            // The client port as the executor stores it (network order); the report prints it as 40000.
+            int client = Addr.host("192.0.2.10"), clientPort = Short.toUnsignedInt(Short.reverseBytes((short) 40000));
+            int key = s1.iServerIdKey, at = Addr.host(cluster);
+            assertEquals(0, exec.allocateConnectionNative(client, clientPort, 0, key, 80, at));
+            String conns = exec.getConnectionInfoNative(0, 0, at, 80, 0, 0, 1);
+            assertTrue(conns.contains("Number of connection records = 1\n"), conns);
+            assertTrue(conns.contains("\n192.0.2.10 40000 - 192.0.2.130 80 - 192.0.2.20 - 0x0C "),
+                       "ended and allocated: " + conns);
+            assertEquals(0, exec.deallocateConnectionNative(client, clientPort, 0, key, 80, at));
+            conns = exec.getConnectionInfoNative(0, 0, at, 80, 0, 0, 1);
+            assertTrue(conns.contains("Number of connection records = 0\n"), conns);
+
+            assertEquals(HostFixture.channelResult(-19),
+                         exec.deallocateConnectionNative(client, clientPort, 0, key, 80, at), "none left");
+            assertEquals(HostFixture.channelResult(-40),
+                         exec.allocateConnectionNative(client, clientPort, 0, 4242, 80, at), "no such server");
+            assertEquals(HostFixture.channelResult(-41),
+                         exec.allocateConnectionNative(client, clientPort, 0, key, 81, at), "no such port");
+            assertEquals(HostFixture.channelResult(-42),
+                         exec.allocateConnectionNative(client, clientPort, 0, key, 80, Addr.host("192.0.2.131")),
+                         "no such cluster");
+
+            AttackSink sink = new AttackSink();
+            assertEquals(0, exec.getAttackingAddrsNative(sink, at, 80));
+            assertEquals(List.of("results 0 0"), sink.calls, "no half-open connection");
+            assertEquals(HostFixture.channelResult(-1), exec.xDOSAttackNative(1, 2, 3, 4, 5, 6, 7, 8),
+                         "the kernel executor refuses");
+        } finally {
+            exec.removeClusterNative(new ClusterInfo(cluster));
+        }
+    }
+
     @Test
     void reportsOfAnIdleExecutor() {
         HalfOpenSink sink = new HalfOpenSink();
