@@ -2,7 +2,9 @@ package com.oxa.internet.zt.common;
 
 import static org.junit.jupiter.api.Assertions.*;
 
-import java.util.Arrays;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 
@@ -87,16 +89,18 @@ class SocketNetnsTest {
 
     @Test
     void anEchoRequestIsNotAReply() {
+        // An id no other exchange answers with: the responder's other-id reply to the test that pings with 4712
+        // is 4713, and one such reply once came in late, during this test.
         int icmp = sock.getIcmpSocket(Addr.host("192.0.2.2"));
-        assertEquals(0, sock.sendPing(icmp, Addr.net("192.0.2.22"), 4713, 3));
-        int[] got = new int[3];
-        for (int i = 0; i < 3; i++) got[i] = sock.recvPing(icmp, 4713);
-        // An echo request, a reply with another id (both 0) and the reply from the alternate, in any order.
-        Arrays.sort(got);
-        int[] want = {0, 0, Addr.net("192.0.2.23")};
-        Arrays.sort(want);
-        assertArrayEquals(want, got);
-        assertEquals(-1, sock.recvPing(icmp, 4713), "nothing more: the wait ends");
+        assertEquals(0, sock.sendPing(icmp, Addr.net("192.0.2.22"), 4720, 3));
+        List<Integer> got = new ArrayList<>();
+        for (int i = 0, r; i < 8 && (r = sock.recvPing(icmp, 4720)) != -1; i++) got.add(r);
+        // The request and the other id's reply give 0 (strays too), the alternate's reply its address, in any order.
+        int alternate = Addr.net("192.0.2.23");
+        assertTrue(got.stream().allMatch(r -> r == 0 || r == alternate), "only the alternate answers: " + got);
+        assertEquals(1, Collections.frequency(got, alternate), got.toString());
+        assertTrue(Collections.frequency(got, 0) >= 2, "the request and the other id read: " + got);
+        assertTrue(got.size() < 8, "nothing more: the wait ends");
         sock.close(icmp);
     }
 
