@@ -33,10 +33,20 @@ struct Offloads {
     bool abSaved[4];
 };
 
+/* A packet socket's memory-mapped receive ring (KL_LiveRing.cpp); no map when the socket has none. */
+struct RxRing {
+    uint8_t* pucMap = nullptr;
+    size_t ulMapLen = 0;
+    uint32_t ulSlotBytes = 0;
+    uint32_t ulSlots = 0;
+    uint32_t ulNext = 0; /* the next slot to read; only its receive thread moves it */
+};
+
 struct Managed {
     std::string name;
     int32_t ifindex = 0;
     std::vector<int> aiPacketFd; /* one per receive thread, in thread order */
+    std::vector<RxRing> arings;  /* the ring of each of those sockets */
     int iRawFd = -1; /* raw IPv4 socket bound to the device */
     bool bFilter = false;
     Offloads offloads{};
@@ -123,6 +133,17 @@ extern std::atomic<uint64_t> g_ullNeighDrops;
 
 /* Sends a packet as one whole frame (or its fragments) to a next hop whose link address is known; 0 or -errno. */
 int SendFrameTo(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop);
+
+/*
+ * Gives an unbound packet socket a receive ring with slots for the MTU;
+ * false when the kernel has none (the socket is read by recvmmsg then).
+ * RingSlotReady is the next slot when the kernel has filled it (else null);
+ * RingSlotDone gives it back and moves on.
+ */
+bool RingOpen(int iFd, uint32_t ulMtu, RxRing* pring);
+void RingClose(RxRing* pring);
+tpacket2_hdr* RingSlotReady(RxRing* pring);
+void RingSlotDone(RxRing* pring, tpacket2_hdr* ph);
 
 /* Receive thread number ulThread, until the stop (KL_LiveReceive.cpp). */
 void ReceiveLoop(uint32_t ulThread);

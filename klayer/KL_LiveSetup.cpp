@@ -268,14 +268,29 @@ bool prv_JoinFanout(const Managed& m, int iFd, FanoutGroup* pgroup, std::string*
     return true;
 }
 
-/* Opens one packet socket bound to the device, with auxiliary data and the quiet filter; -1 and *perr on failure. */
-int prv_OpenPacketSocket(const Managed& m, std::string* perr)
+/* The device's MTU (1500 when it cannot be read). */
+uint32_t prv_Mtu(int iFd, const std::string& name)
+{
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return ioctl(iFd, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0 ? static_cast<uint32_t>(ifr.ifr_mtu) : 1500;
+}
+
+/*
+ * Opens one packet socket bound to the device, with its receive ring (when
+ * the kernel gives one: *pring), auxiliary data and the quiet filter; -1 and
+ * *perr on failure. The ring comes before the bind, so that no frame waits
+ * in the socket's queue ahead of it.
+ */
+int prv_OpenPacketSocket(const Managed& m, RxRing* pring, std::string* perr)
 {
     int iFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (iFd < 0) {
         *perr = prv_Errno("packet socket for " + m.name);
         return -1;
     }
+    if (!RingOpen(iFd, prv_Mtu(iFd, m.name), pring))
+        kl_printk("note: %s: no receive ring (%s); frames are read by copy\n", m.name.c_str(), std::strerror(errno));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
@@ -307,9 +322,14 @@ bool prv_SetupManaged(Managed* pm, std::string* perr)
     /* One socket per receive thread; with more than one, a fanout group shares the frames out. */
     FanoutGroup group;
     for (uint32_t t = 0; t < g_plive->ulRxThreads; t++) {
-        int iFd = prv_OpenPacketSocket(*pm, perr);
-        if (iFd < 0) return false;
+        RxRing ring;
+        int iFd = prv_OpenPacketSocket(*pm, &ring, perr);
+        if (iFd < 0) {
+            RingClose(&ring);
+            return false;
+        }
         pm->aiPacketFd.push_back(iFd);
+        pm->arings.push_back(ring);
         if (g_plive->ulRxThreads > 1 && !prv_JoinFanout(*pm, iFd, &group, perr)) return false;
     }
 
@@ -381,6 +401,7 @@ void prv_Teardown(LiveState* pls)
 {
     for (Managed& m : pls->managed) {
         if (m.bFilter) prv_Run({"tc", "qdisc", "del", "dev", m.name, "clsact"}, true);
+        for (RxRing& ring : m.arings) RingClose(&ring);
         for (int fd : m.aiPacketFd) close(fd);
         if (m.iRawFd >= 0) close(m.iRawFd);
         if (m.ifindex != 0) prv_OffloadsRestore(m.name, m.offloads);
