@@ -58,7 +58,8 @@ struct LiveState {
     int iTunFd = -1;
     int32_t iTunIndex = 0;
     int iRawFd = -1;       /* raw IPv4 socket for devices not managed */
-    int iFrameFd = -1;     /* packet socket for whole frames */
+    int iFrameFd = -1;     /* packet socket for whole frames (timer and command path) */
+    std::vector<int> aiThreadFrameFd; /* each receive thread's own, in thread order */
     int iNlEventFd = -1;   /* rtnetlink events */
     int iWakeFd = -1;
     std::atomic<bool> bStop{false};
@@ -101,6 +102,11 @@ extern const KL_Backend g_liveBackend;
  * *pq; the end sends what is queued and sends at once again.
  */
 void BeginBatchSends(SendQueue* pq);
+/*
+ * The calling receive thread sends its whole frames on a packet socket of
+ * its own, so that threads do not share one socket's send accounting.
+ */
+void UseFrameSocket(int iFd);
 void EndBatchSends(SendQueue* pq);
 
 /* Sends one rtnetlink dump request and collects the messages of the answer (KL_LiveLinks.cpp). */

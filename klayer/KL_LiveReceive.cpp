@@ -239,6 +239,7 @@ void prv_ReceiveBatch(const Managed& m, int iFd, ReceiveBatch* pb)
 void ReceiveLoop(uint32_t ulThread)
 {
     kl_context_scope ctx(KL_CTX_RECEIVE);
+    UseFrameSocket(g_plive->aiThreadFrameFd[ulThread]);
     auto pbatch = std::make_unique<ReceiveBatch>();
     std::vector<pollfd> fds;
     fds.push_back({g_plive->iWakeFd, POLLIN, 0});

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -409,6 +410,8 @@ void prv_Teardown(LiveState* pls)
     NeighStop();
     for (int fd : {pls->iTunFd, pls->iRawFd, pls->iFrameFd, pls->iNlEventFd, pls->iWakeFd})
         if (fd >= 0) close(fd);
+    for (int fd : pls->aiThreadFrameFd)
+        if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -440,9 +443,12 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     if (bOk) {
         pls->iRawFd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         pls->iFrameFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        for (uint32_t t = 0; t < pls->ulRxThreads; t++)
+            pls->aiThreadFrameFd.push_back(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
         pls->iNlEventFd = OpenNlEvents();
         pls->iWakeFd = eventfd(0, EFD_CLOEXEC);
-        bOk = pls->iRawFd >= 0 && pls->iFrameFd >= 0 && pls->iNlEventFd >= 0 && pls->iWakeFd >= 0;
+        bOk = pls->iRawFd >= 0 && pls->iFrameFd >= 0 && pls->iNlEventFd >= 0 && pls->iWakeFd >= 0 &&
+              std::find(pls->aiThreadFrameFd.begin(), pls->aiThreadFrameFd.end(), -1) == pls->aiThreadFrameFd.end();
         if (!bOk) *perr = prv_Errno("sockets of the live backend");
     }
     if (bOk && !SyncDevices()) {
