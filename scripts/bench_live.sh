@@ -15,9 +15,12 @@
 #   dispatcher  the executor module in the host program in the dispatcher
 #               namespace, MAC forwarding, two servers of weight 1; the
 #               servers answer the client directly
-#   nat         the same host and module with a NAT port (return address
-#               192.0.2.3, map port = port): both directions pass the
-#               dispatcher, the servers see the return address
+#   nat         the same host and module with a NAT port (map port = port;
+#               s1 from return address 192.0.2.3, s2 from 192.0.2.4): both
+#               directions pass the dispatcher, the servers see the return
+#               addresses. One return address per server, as the README says:
+#               a return address's 64,511 ports must not come round again to
+#               a server within its TIME_WAIT (60 s)
 # and for each, these figures:
 #   bulk 1      throughput of a bulk upload over one connection for
 #               BENCH_SECONDS; counted by the server
@@ -234,13 +237,14 @@ lb_cmd servers "$LB_CLUSTER" "$port" | sed 's/^/   /'
 lb_cmd report | grep -i 'error' | sed 's/^/   /' || true
 
 echo
-echo "== nat: the same host, cluster port $((port + 1)) by NAT from 192.0.2.3 to s1 and s2 port $port"
+echo "== nat: the same host, cluster port $((port + 1)) by NAT from 192.0.2.3/.4 to s1 and s2 port $port"
 topo_alias disp eth0:2 192.0.2.3
+topo_alias disp eth0:3 192.0.2.4
 lb_cmd set --client-gateway 192.0.2.10 >/dev/null
 lb_cmd port-add "$LB_CLUSTER" $((port + 1)) --method nat --proto tcp >/dev/null
 for s in 1 2; do
     lb_cmd server-add "$LB_CLUSTER" $((port + 1)) "192.0.2.2$s" --name "s$s" --weight 1 --map-port "$port" \
-        --return 192.0.2.3 >/dev/null
+        --return "192.0.2.$((2 + s))" >/dev/null
 done
 cpu_pid="$LB_HOST_PID"
 measure nat "$LB_CLUSTER" $((port + 1))
