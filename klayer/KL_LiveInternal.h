@@ -64,6 +64,7 @@ struct LiveState {
     int iWakeFd = -1;
     std::atomic<bool> bStop{false};
     uint32_t ulRxThreads = 1;
+    bool bRxRing = true;
     std::vector<std::thread> receivers;
     std::thread ticker;
 };

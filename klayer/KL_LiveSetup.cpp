@@ -290,7 +290,7 @@ int prv_OpenPacketSocket(const Managed& m, RxRing* pring, std::string* perr)
         *perr = prv_Errno("packet socket for " + m.name);
         return -1;
     }
-    if (!RingOpen(iFd, prv_Mtu(iFd, m.name), pring))
+    if (g_plive->bRxRing && !RingOpen(iFd, prv_Mtu(iFd, m.name), pring))
         kl_printk("note: %s: no receive ring (%s); frames are read by copy\n", m.name.c_str(), std::strerror(errno));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
@@ -436,6 +436,7 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     auto* pls = new LiveState;
     pls->tunName = opts.tunName;
     pls->ulRxThreads = opts.rxThreads;
+    pls->bRxRing = opts.rxRing;
     for (const std::string& d : opts.devices) pls->managed.push_back(Managed{d});
     g_plive = pls;
     bool bOk = prv_OpenTun(pls, perr);
