@@ -142,12 +142,13 @@ extern std::atomic<uint64_t> g_ullNeighDrops;
 int SendFrameTo(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop);
 
 /*
- * Gives an unbound packet socket a receive ring with slots for the MTU;
+ * Gives an unbound packet socket a receive ring with slots for the MTU, its
+ * size a share of what the ulRings rings of one device may take;
  * false when the kernel has none (the socket is read by recvmmsg then).
  * RingSlotReady is the next slot when the kernel has filled it (else null);
  * RingSlotDone gives it back and moves on.
  */
-bool RingOpen(int iFd, uint32_t ulMtu, RxRing* pring);
+bool RingOpen(int iFd, uint32_t ulMtu, uint32_t ulRings, RxRing* pring);
 void RingClose(RxRing* pring);
 tpacket2_hdr* RingSlotReady(RxRing* pring);
 void RingSlotDone(RxRing* pring, tpacket2_hdr* ph);

@@ -19,7 +19,9 @@ namespace kl_live {
 
 namespace {
 
-constexpr uint32_t kulRingBytes = 4u * 1024 * 1024; /* per socket, as its receive buffer was */
+/* A device's rings share 16 MiB (4 MiB each for 4 threads, as the receive buffers were), 1 MiB at least. */
+constexpr uint32_t kulDeviceRingBytes = 16u * 1024 * 1024;
+constexpr uint32_t kulMinRingBytes = 1u * 1024 * 1024;
 constexpr uint32_t kulBlockBytes = 1u << 16;
 constexpr uint32_t kulSlotHeader = 128; /* the slot's header and address, rounded up */
 
@@ -34,13 +36,14 @@ uint32_t prv_SlotBytes(uint32_t ulMtu)
 
 }  // namespace
 
-bool RingOpen(int iFd, uint32_t ulMtu, RxRing* pring)
+bool RingOpen(int iFd, uint32_t ulMtu, uint32_t ulRings, RxRing* pring)
 {
+    const uint32_t ulRingBytes = std::max(kulMinRingBytes, kulDeviceRingBytes / std::max(ulRings, 1u));
     int iVersion = TPACKET_V2;
     if (setsockopt(iFd, SOL_PACKET, PACKET_VERSION, &iVersion, sizeof(iVersion)) != 0) return false;
     tpacket_req req{};
     req.tp_block_size = kulBlockBytes;
-    req.tp_block_nr = kulRingBytes / kulBlockBytes;
+    req.tp_block_nr = ulRingBytes / kulBlockBytes;
     req.tp_frame_size = prv_SlotBytes(ulMtu);
     req.tp_frame_nr = req.tp_block_size / req.tp_frame_size * req.tp_block_nr;
     if (setsockopt(iFd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0) return false;

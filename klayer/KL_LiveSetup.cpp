@@ -290,7 +290,7 @@ int prv_OpenPacketSocket(const Managed& m, RxRing* pring, std::string* perr)
         *perr = prv_Errno("packet socket for " + m.name);
         return -1;
     }
-    if (g_plive->bRxRing && !RingOpen(iFd, prv_Mtu(iFd, m.name), pring))
+    if (g_plive->bRxRing && !RingOpen(iFd, prv_Mtu(iFd, m.name), g_plive->ulRxThreads, pring))
         kl_printk("note: %s: no receive ring (%s); frames are read by copy\n", m.name.c_str(), std::strerror(errno));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
