@@ -3,9 +3,8 @@
  * (ReceiveBatch), the queue of routed sends and one packet socket per device
  * (read from its memory-mapped ring, or by recvmmsg where the kernel gives
  * no ring), and hands each IPv4 frame for this machine to the layer's
- * handlers. What
- * the layer below keeps per thread (context, interrupt flag, locks held) is
- * thread-local there.
+ * handlers. What the layer below keeps per thread (context, interrupt flag,
+ * locks held) is thread-local there.
  */
 #include "KL_LiveInternal.h"
 

@@ -52,7 +52,14 @@ bool RingOpen(int iFd, uint32_t ulMtu, uint32_t ulRings, RxRing* pring)
     setsockopt(iFd, SOL_PACKET, PACKET_COPY_THRESH, &iOne, sizeof(iOne));
     size_t ulLen = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
     void* pv = mmap(nullptr, ulLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, iFd, 0);
-    if (pv == MAP_FAILED) return false;
+    if (pv == MAP_FAILED) {
+        /* Frames must not go into a ring nobody reads: remove it, and the socket is read by copy. */
+        const int iErr = errno;
+        tpacket_req none{};
+        setsockopt(iFd, SOL_PACKET, PACKET_RX_RING, &none, sizeof(none));
+        errno = iErr;
+        return false;
+    }
     pring->pucMap = static_cast<uint8_t*>(pv);
     pring->ulMapLen = ulLen;
     pring->ulSlotBytes = req.tp_frame_size;
