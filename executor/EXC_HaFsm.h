@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "EXC_Host.h"
+
 struct Executor;
 
 /* States, substates, roles, strategies and modes. */
@@ -31,8 +33,4 @@ struct HaFsm {
     int32_t re_qh;
 };
 
-/* Host operations of the machines and their queues. */
-int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec);
-void f_initQ();
-void check_hafsm_timers(HaFsm* pfsm);
-HaFsm* EXC_getFsm(uint32_t ulAddr);
+/* The machines' operations are host operations: EXC_Host.h. */

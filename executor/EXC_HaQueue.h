@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "EXC_Host.h"
+
 /* The 44-byte replicated connection record; addresses and ports in wire order. */
 struct HaDbRecord {
     uint8_t cmd;
@@ -54,8 +56,4 @@ static_assert(offsetof(HaDbRecord, nat_ucCurrentTCPState) == 42);
 /* Size of a queue entry's inline data area. */
 constexpr uint32_t EXC_Q_INLINE_SIZE = 64;
 
-/*
- * Appends an entry to the queue and returns its inline area (pData stored in
- * the entry when given); none for an invalid handle or when no entry is free.
- */
-void* f_putQ(int32_t iHandle, void* pData);
+/* f_putQ, the queue's one call from the core, is a host operation: EXC_Host.h. */

@@ -1,18 +1,32 @@
 /*
- * The host layer: everything the executor core asks of the program it lives in.
+ * The host layer: everything the executor core asks of the program it lives
+ * in, in one list. A new host learns what it owes from this header.
  *
  * The core is compiled once and linked into three hosts: the kernel module
- * (on our kernel layer), the user-space shared-memory library and the unit
- * tests' recording host. Each supplies every function declared here.
+ * (kernel/EXC_KHost.cpp and the kernel's packet storage, on our kernel
+ * layer), the user-space shared-memory library and the unit tests' recording
+ * host (testhost/). Each supplies every function declared here, in groups:
+ *   locks, time, memory, log overflow, packet storage, the high-availability
+ *   machine and its queue, a failed assertion.
+ * What the core supplies to its hosts in turn (the lock-nesting rule every
+ * checking host applies, the assertion macro) is at the end.
  *
  * Locks nest in this order, outermost first: rwlockConfigUpdate, lockConfig,
  * lockConnectionTable, lockAffinity, lockPate; lockLog is innermost.
  * lockHaQueue is taken only while lockConfig is held, on either side of
  * lockConnectionTable. lockSpare is made and removed but never taken.
+ * EXC_LockNestingFault states the rule as code.
  */
 #pragma once
 
 #include <cstdint>
+
+struct Executor;
+struct HaFsm;
+struct IPDataPacket;
+struct NetworkPacketStorage;
+
+/* ================================================================ locks */
 
 /* Which of the eight executor locks; the values are the order of making. */
 enum EXC_LockWhich : uint32_t {
@@ -30,7 +44,7 @@ enum EXC_LockWhich : uint32_t {
 /*
  * Rank of a lock in the nesting order, outermost first: a lock may be taken
  * only inside locks of lower rank. -1 for lockHaQueue and lockSpare, which
- * have rules of their own (see above). Hosts that check nesting use this.
+ * have rules of their own (see above); EXC_LockNestingFault applies them all.
  */
 constexpr int32_t EXC_LockRank(uint32_t ulWhich)
 {
@@ -62,8 +76,12 @@ void EXC_HostLockDestroy(EXC_HostLock* plock);
 void EXC_HostLockTake(EXC_HostLock* plock);
 void EXC_HostLockRelease(EXC_HostLock* plock);
 
+/* ================================================================= time */
+
 /* Whole seconds of the host clock: getZtTime in the kernel, EXC_SystemTime in user space. */
 uint32_t EXC_HostTime();
+
+/* =============================================================== memory */
 
 /*
  * Memory for chunks, the log buffer and bucket arrays. An allocation that must
@@ -72,8 +90,36 @@ uint32_t EXC_HostTime();
 void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait);
 void EXC_HostFree(void* p);
 
+/* ========================================================= log overflow */
+
 /* A log message did not fit the formatter's buffer: the host reports it its own way. */
 void EXC_HostLogOverflow();
+
+/* ======================================================= packet storage */
+
+/*
+ * A NetworkPacketStorage is one received or built IPv4 packet, whatever the
+ * host makes of it (a socket buffer in the kernel module; the user-space
+ * library has no packet path and answers with empty versions). The wire
+ * headers and their accessors, which need no host, are in EXC_PacketStorage.h.
+ */
+
+/* The storage's data (its IPv4 header), its length in bytes, and its chain link. */
+uint8_t* EXC_NPSGetData(NetworkPacketStorage* pnps);
+uint32_t EXC_NPSGetLength(NetworkPacketStorage* pnps);
+NetworkPacketStorage* EXC_NPSGetNext(NetworkPacketStorage* pnps);
+void EXC_NPSSetNext(NetworkPacketStorage* pnps, NetworkPacketStorage* pnpsNext);
+
+/* IP total length - 4 x IP header length - 4 x TCP data offset; 0 for a storage too short to hold both headers. */
+int32_t EXC_PHGetTcpDataLen(NetworkPacketStorage* pnps);
+/* 4 x IP header length + 4 x TCP data offset; 0 when the storage has no data. */
+uint32_t EXC_PHGetTcpIpHeaderLength(NetworkPacketStorage* pnps);
+/* The sum of the TCP data lengths of a chain; 0 for none. */
+uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage* pnpsFirst);
+/* Advances *pulSeed by a hash of the packet (at most 4,095) and returns the new seed. */
+uint32_t EXC_ulPHGetNextTcpSeqNum(uint32_t* pulSeed, IPDataPacket* pipdp);
+/* Frees every storage of a chain (counting CntNpsFree for each); returns 0. Accepts null. */
+int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst);
 
 /*
  * Fills the 40-byte default IPv4 and TCP header of the segments the executor
@@ -81,7 +127,79 @@ void EXC_HostLogOverflow();
  */
 void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr);
 
-/* Holds a lock to the end of a scope. */
+/* ====================================== the high-availability machine */
+
+/*
+ * The machine's behaviour and its queue package live with the host (the
+ * kernel module; the user-space library and the tests have empty versions).
+ * The machine's fields and the replicated record are in EXC_HaFsm.h and
+ * EXC_HaQueue.h.
+ */
+
+/* Makes a machine idle and alone for the executor; 0 or negative. */
+int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec);
+/* Makes the queue package's entries free. */
+void f_initQ();
+/* One tick of the machine's timers (each timer pass of the executor). */
+void check_hafsm_timers(HaFsm* pfsm);
+/* The machine serving the cluster address (wire order), or none. */
+HaFsm* EXC_getFsm(uint32_t ulAddr);
+/*
+ * Appends an entry to the queue and returns its inline area (pData stored in
+ * the entry when given); none for an invalid handle or when no entry is free.
+ */
+void* f_putQ(int32_t iHandle, void* pData);
+
+/*
+ * A message for the machine arrived (the receive hook calls it with the
+ * message after its outer headers, its sender in wire order and its length).
+ * C linkage: found by name by the hosts and the tests that stand in for it.
+ */
+extern "C" void ZtrHaRcv(uint8_t* pucMsg, uint32_t ulSrcAddr, uint32_t ulMsgLen);
+
+/* ===================================================== failed assertion */
+
+/*
+ * A state the core holds impossible was found (debug builds only, through
+ * EXC_ASSERT): the host reports it its own way; it may return, and the core
+ * then goes on as a release build would.
+ */
+void EXC_HostAssertFailed(const char* pszExpr, const char* pszFile, int32_t iLine);
+
+/* =================================== what the core gives the hosts */
+
+/* Why a lock may not be taken now; EXC_LOCK_NESTING_OK when it may. */
+enum EXC_LockNesting : uint32_t {
+    EXC_LOCK_NESTING_OK = 0,
+    EXC_LOCK_NESTING_TWICE,           /* this thread holds it already */
+    EXC_LOCK_NESTING_NEVER_TAKEN,     /* lockSpare */
+    EXC_LOCK_NESTING_WITHOUT_CONFIG,  /* lockHaQueue without lockConfig */
+    EXC_LOCK_NESTING_OUT_OF_ORDER,    /* inside a lock that must come later */
+    EXC_LOCK_NESTING_UNKNOWN          /* not one of the eight */
+};
+
+/*
+ * The nesting rule, the one copy every host that checks locks calls: may
+ * ulWhich be taken by a thread that holds the locks paulHeld[0..ulHeld) (in
+ * order of taking)? On a fault, *pulInside (when given) is the held lock it
+ * clashes with (ulWhich itself for a fault of its own).
+ */
+EXC_LockNesting EXC_LockNestingFault(uint32_t ulWhich, const uint32_t* paulHeld, uint32_t ulHeld,
+                                     uint32_t* pulInside);
+
+/* The lock's name as the executor's lock table spells it ("lockConfig"); "unknown" otherwise. */
+const char* EXC_LockName(uint32_t ulWhich);
+/* A fault's words, as a host reports it ("taken out of order"). */
+const char* EXC_LockNestingText(EXC_LockNesting fault);
+
+/* Asserts a state the core holds impossible, in debug builds; nothing in release builds. */
+#ifdef NDEBUG
+#define EXC_ASSERT(expr) ((void)0)
+#else
+#define EXC_ASSERT(expr) ((expr) ? (void)0 : EXC_HostAssertFailed(#expr, __FILE__, __LINE__))
+#endif
+
+/* Holds a lock to the end of a scope (the core's guard over the host's lock calls). */
 class EXC_LockGuard {
 public:
     explicit EXC_LockGuard(EXC_HostLock* plock) : m_plock(plock) { EXC_HostLockTake(m_plock); }

@@ -133,7 +133,7 @@ void EXC_SPRCLogDebug(int32_t iLevel, SPRC* psprc);
  * or for a TCP packet whatever the connection code answers. *ppcluster is the
  * packet's cluster once known and served here, *ppserver the server of the
  * record that handled the packet; both none otherwise. The caller holds no
- * executor lock.
+ * executor lock. C linkage: the tests that script the decision find it by name.
  */
-int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtocol, uint8_t bArrivedInGre,
-                          Cluster** ppcluster, Server** ppserver, HPRC* phprc);
+extern "C" int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtocol,
+                                     uint8_t bArrivedInGre, Cluster** ppcluster, Server** ppserver, HPRC* phprc);

@@ -63,10 +63,8 @@ EXC_PENDING int32_t EXC_RUseServer(Rule*, uint32_t, ServerLink** pplink)
     return EXC_ERR_NO_SERVER;
 }
 
-/* --- Placeholders for the proxy branch, the replication queue and packet storage (not built yet). --- */
+/* --- Placeholders for the proxy branch (not built yet). --- */
 #include "EXC_CbrProxy.h"
-#include "EXC_HaFsm.h"
-#include "EXC_HaQueue.h"
 #include "EXC_PacketStorage.h"
 
 /* No proxy branch yet: a proxy port forwards nothing, the packet is dropped. */
@@ -74,28 +72,3 @@ EXC_PENDING int32_t EXC_CRGetProxyPacketAction(ConnectionRecord**, IPDataPacket*
 {
     return EXC_DISCARD_PKT;
 }
-/* No high-availability machine yet: no machine serves any cluster. */
-EXC_PENDING HaFsm* EXC_getFsm(uint32_t) { return nullptr; }
-/* No queue package: no entry is free. */
-EXC_PENDING void* f_putQ(int32_t, void*) { return nullptr; }
-
-/* --- Placeholders for the kernel module's high-availability machine (not built yet). --- */
-#include <cstring>
-
-#include "EXC_Executor.h"
-
-/* No high-availability receipt yet: a message is dropped as if no machine knew its sender. */
-EXC_PENDING void ZtrHaRcv(uint8_t*, uint32_t, uint32_t) {}
-/* No pairing: the machine stays idle, alone, on the default HA port. */
-EXC_PENDING int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
-{
-    std::memset(pfsm, 0, sizeof(*pfsm));
-    pfsm->pexec = pexec;
-    pfsm->mode = HA_MODE_SINGLE;
-    pfsm->state = ZT_IDLE;
-    pfsm->sub = ZT_NOT_SYNCHRONIZED;
-    pfsm->port = 31415;
-    return 0;
-}
-EXC_PENDING void f_initQ() {}
-EXC_PENDING void check_hafsm_timers(HaFsm*) {}

@@ -17,18 +17,11 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
+#include "EXC_Pending.h"
 #include "EXC_ReturnAddressTable.h"
 
 namespace {
 
-
-const char* prv_Name(uint32_t ulWhich)
-{
-    static const char* const names[EXC_NUM_LOCKS] = {"lockConnectionTable", "lockAffinity", "lockPate",
-                                                     "lockConfig", "rwlockConfigUpdate", "lockSpare",
-                                                     "lockLog", "lockHaQueue"};
-    return ulWhich < EXC_NUM_LOCKS ? names[ulWhich] : "unknown";
-}
 
 struct LockState {
     std::mutex mutexes[EXC_NUM_LOCKS];
@@ -59,29 +52,17 @@ void prv_Violation(const std::string& text)
     prv_Locks().violations.push_back(text);
 }
 
-/* The nesting rules of the executor's lock table. */
+/* The executor's nesting rule (the core's copy), each broken take recorded once. */
 void prv_CheckOrder(uint32_t ulWhich)
 {
     LockState& s = prv_Locks();
-    if (ulWhich == EXC_LOCK_SPARE) prv_Violation("lockSpare is never taken");
-    if (ulWhich == EXC_LOCK_HA_QUEUE) {
-        if (!prv_IsHeld(EXC_LOCK_CONFIG)) prv_Violation("lockHaQueue taken without lockConfig");
-        for (uint32_t w : s.held)
-            if (w == EXC_LOCK_AFFINITY || w == EXC_LOCK_PATE || w == EXC_LOCK_LOG)
-                prv_Violation(std::string("lockHaQueue taken inside ") + prv_Name(w));
-        return;
-    }
-    int rank = EXC_LockRank(ulWhich);
-    for (uint32_t w : s.held) {
-        if (w == EXC_LOCK_HA_QUEUE) {
-            /* Only the connection table (and the innermost locks) may nest inside lockHaQueue. */
-            if (rank < EXC_LockRank(EXC_LOCK_CONNECTION_TABLE))
-                prv_Violation(std::string(prv_Name(ulWhich)) + " taken inside lockHaQueue");
-            continue;
-        }
-        if (EXC_LockRank(w) >= rank)
-            prv_Violation(std::string(prv_Name(ulWhich)) + " taken inside " + prv_Name(w));
-    }
+    uint32_t ulInside = ulWhich;
+    EXC_LockNesting fault =
+        EXC_LockNestingFault(ulWhich, s.held.data(), static_cast<uint32_t>(s.held.size()), &ulInside);
+    if (fault == EXC_LOCK_NESTING_OK) return;
+    std::string text = std::string(EXC_LockName(ulWhich)) + " " + EXC_LockNestingText(fault);
+    if (ulInside != ulWhich) text += std::string(" inside ") + EXC_LockName(ulInside);
+    prv_Violation(text);
 }
 
 uint32_t g_ulNow = 1000000;
@@ -129,7 +110,7 @@ void EXC_HostLockInit(EXC_HostLock* plock, uint32_t ulWhich)
 
 void EXC_HostLockDestroy(EXC_HostLock* plock)
 {
-    if (prv_IsHeld(plock->ulWhich)) prv_Violation(std::string(prv_Name(plock->ulWhich)) + " destroyed while held");
+    if (prv_IsHeld(plock->ulWhich)) prv_Violation(std::string(EXC_LockName(plock->ulWhich)) + " destroyed while held");
 }
 
 void EXC_HostLockTake(EXC_HostLock* plock)
@@ -147,7 +128,7 @@ void EXC_HostLockTake(EXC_HostLock* plock)
     s.events.push_back({w, true});
     s.takes[w]++;
     if (prv_IsHeld(w)) {
-        prv_Violation(std::string(prv_Name(w)) + " taken twice");
+        prv_Violation(std::string(EXC_LockName(w)) + " taken twice");
         s.held.push_back(w);
         return;
     }
@@ -175,7 +156,7 @@ void EXC_HostLockRelease(EXC_HostLock* plock)
         if (!prv_IsHeld(w)) s.mutexes[w].unlock();
         return;
     }
-    prv_Violation(std::string(prv_Name(w)) + " released while not held");
+    prv_Violation(std::string(EXC_LockName(w)) + " released while not held");
 }
 
 uint32_t EXC_HostTime() { return g_ulNow; }
@@ -249,6 +230,17 @@ HaFsm* EXC_getFsm(uint32_t ulAddr)
     if (ulAddr == 0xFFFFFFFFu || ulAddr == pexec->fsmPrimary.addr) return &pexec->fsmPrimary;
     if (ulAddr == 0 || ulAddr == pexec->fsmBackup.addr) return &pexec->fsmBackup;
     return nullptr;
+}
+
+/* No queue package here: no entry is free (weak, so that a queue package linked in replaces it). */
+EXC_PENDING void* f_putQ(int32_t, void*) { return nullptr; }
+
+/* ---- failed assertion: the test stops at once, where the impossible state was found ---- */
+
+void EXC_HostAssertFailed(const char* pszExpr, const char* pszFile, int32_t iLine)
+{
+    std::fprintf(stderr, "executor assertion %s failed at %s:%d\n", pszExpr, pszFile, iLine);
+    std::abort();
 }
 
 /* ---- test controls ---- */

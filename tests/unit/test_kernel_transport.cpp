@@ -12,11 +12,11 @@
 #include "kernel_test_support.h"
 
 /* The interpreter as the module calls it; a test may stand in for it (linked with --wrap). */
-extern "C" int32_t __real__Z13EXC_UserInputP3UCB(UCB* pucb);
+extern "C" int32_t __real_EXC_UserInput(UCB* pucb);
 static std::function<int32_t(UCB*)> g_fnInterpreter;
-extern "C" int32_t __wrap__Z13EXC_UserInputP3UCB(UCB* pucb)
+extern "C" int32_t __wrap_EXC_UserInput(UCB* pucb)
 {
-    return g_fnInterpreter ? g_fnInterpreter(pucb) : __real__Z13EXC_UserInputP3UCB(pucb);
+    return g_fnInterpreter ? g_fnInterpreter(pucb) : __real_EXC_UserInput(pucb);
 }
 
 namespace {
