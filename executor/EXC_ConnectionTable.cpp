@@ -126,46 +126,6 @@ Port* prv_PortOfRecord(ConnectionRecord* pcr)
 }
 
 
-/* Fills the common part of a replication record. */
-void prv_FillHaRecord(HaDbRecord* phr, int32_t iKind, ConnectionRecord* pcr)
-{
-    phr->cmd = static_cast<uint8_t>(iKind);
-    phr->tcpflgmsk = pcr->ucFlags;
-    phr->l_port = pcr->ulClusterPort;
-    phr->r_port = pcr->usClientPort;
-    phr->l_addr = pcr->ulClusterAddr;
-    phr->r_addr = pcr->clientAddr;
-    phr->node = pcr->psrv->ulAddress;
-    phr->ulServerIdKey = pcr->psrv->ulServerIdKey;
-    phr->ucPreviousTCPState = pcr->ucPreviousTCPState;
-    phr->ucCurrentTCPState = pcr->ucCurrentTCPState;
-    ConnectionRecord* pcrNat = pcr->pcrNAT;
-    if (iKind == HA_DB_CONNECTION_NAT && pcrNat != nullptr) {
-        phr->nat_l_port = pcrNat->ulClusterPort;
-        phr->nat_r_port = pcrNat->usClientPort;
-        phr->nat_l_addr = pcrNat->ulClusterAddr;
-        phr->nat_r_addr = pcrNat->clientAddr;
-        phr->nat_tcpf = pcrNat->ucFlags;
-        phr->nat_ucPreviousTCPState = pcrNat->ucPreviousTCPState;
-        phr->nat_ucCurrentTCPState = pcrNat->ucCurrentTCPState;
-    }
-}
-
-/* The collection's enqueue: the machine is the record's, lockConfig and lockConnectionTable are held. */
-void prv_GcQueue(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind)
-{
-    if (pfsm == nullptr || pfsm->state != ZT_ACTIVE || pfsm->sub == ZT_NOT_SYNCHRONIZED) return;
-    if (pcr->psrv->pport->bCbrProxy != 0 || (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) return;
-    if (iKind == HA_DB_CONNECTION && pcr->pcrNAT != nullptr) iKind = HA_DB_CONNECTION_NAT;
-    void* pvEntry;
-    {
-        EXC_LockGuard guard(&peTheZTExecutor->lockHaQueue);
-        pvEntry = f_putQ(pfsm->ha_qh, nullptr);
-    }
-    if (pvEntry == nullptr) return;
-    prv_FillHaRecord(static_cast<HaDbRecord*>(pvEntry), iKind, pcr);
-}
-
 /* Whether a record with a server has expired by itself: idle past its limit for its state. */
 bool prv_TimedOut(const ConnectionRecord* pcr, uint32_t ulNow, uint32_t ulClosingLimit, uint32_t ulStaleLimit)
 {
@@ -219,18 +179,6 @@ void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, con
     }
 }
 
-/* A record made by command goes back to ended: the connection is over, the record stays. */
-void prv_SetEnded(ConnectionTable* pct, ConnectionRecord* pcr)
-{
-    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
-    pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
-    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
-    if (pcr->pcrNAT != nullptr) {
-        ConnectionRecord* pcrPartner = pcr->pcrNAT;
-        EXC_CTDeleteRecord(pct, &pcrPartner);
-    }
-}
-
 /*
  * Removes the records of a server; bAll also deletes those made by command
  * (the server is going away), else they are set back to ended. The partner
@@ -256,7 +204,7 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
             if (bByCommand && prv_CommandRecordHoldsHalfOpen(pcr, pp)) EXC_CRClearHalfOpen(pcr, pp);
             if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
                 /* The partner may be the next element; it is deleted here, so re-read the chain. */
-                prv_SetEnded(pct, pcr);
+                EXC_CTSetEnded(pct, pcr);
                 pmpe = pmpe->pmpeNext;
                 continue;
             }
@@ -292,7 +240,7 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
     Port* pport = prv_PortOfRecord(pcr);
     if (pport != nullptr && pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
     if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
-        prv_SetEnded(pct, pcr);
+        EXC_CTSetEnded(pct, pcr);
         return;
     }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
@@ -313,6 +261,17 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
 }
 
 } // namespace
+
+void EXC_CTSetEnded(ConnectionTable* pct, ConnectionRecord* pcr)
+{
+    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+    pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
+    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+    if (pcr->pcrNAT != nullptr) {
+        ConnectionRecord* pcrPartner = pcr->pcrNAT;
+        EXC_CTDeleteRecord(pct, &pcrPartner);
+    }
+}
 
 int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec)
 {
@@ -485,7 +444,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                 if ((pcr->ucFlags & EXC_CRF_ENDED) == 0 && pfsm->state == ZT_ACTIVE &&
                     pfsm->sub == ZT_SYNCHRONIZED && ulNow - pcr->tib >= ulStale / 2) {
                     pcr->ucFlags |= EXC_CRF_KEEPALIVE;
-                    prv_GcQueue(pfsm, pcr, HA_DB_CONNECTION);
+                    EXC_CRPutHaRecord(pfsm, pcr, HA_DB_CONNECTION);
                     pcr->tib = ulNow;
                 }
                 pmpe = pmpeNext;
@@ -513,7 +472,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                 if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0 && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
                     pp->ulMaxHalfOpen != 0)
                     EXC_CRClearHalfOpen(pcr, pp);
-                prv_GcQueue(pfsm, pcr, HA_DB_EXPIRED);
+                EXC_CRPutHaRecord(pfsm, pcr, HA_DB_EXPIRED);
             } else if (prv_CommandRecordHoldsHalfOpen(pcr, pp)) {
                 EXC_CRClearHalfOpen(pcr, pp);
             }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "EXC_Host.h"
 
@@ -34,3 +35,14 @@ struct HaFsm {
 };
 
 /* The machines' operations are host operations: EXC_Host.h. */
+
+/* A machine idle and alone, on the default port: what a host without a partner makes of EXC_hafsmInit. */
+inline void EXC_HaMakeIdle(HaFsm* pfsm, Executor* pexec)
+{
+    std::memset(pfsm, 0, sizeof(*pfsm));
+    pfsm->pexec = pexec;
+    pfsm->mode = HA_MODE_SINGLE;
+    pfsm->state = ZT_IDLE;
+    pfsm->sub = ZT_NOT_SYNCHRONIZED;
+    pfsm->port = 31415;
+}

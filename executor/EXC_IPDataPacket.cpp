@@ -43,19 +43,10 @@ constexpr uint32_t kMinCreditedBytes = 16;
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-/* Appends an operation for the received packet; the decision never writes more than three. */
-SPRC* prv_NextOperation(HPRC* phprc)
-{
-    if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
-    SPRC* psprc = &phprc->asprc[phprc->iNumOperations++];
-    std::memset(psprc, 0, sizeof(*psprc));
-    return psprc;
-}
-
 /* Hands the packet to the local IP stack. */
 int32_t prv_ToLocalStack(HPRC* phprc)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCNextOperation(phprc);
     if (psprc != nullptr) {
         psprc->iMod = MOD_NONE;
         psprc->iDst = DST_COLOCATE;
@@ -141,39 +132,22 @@ int32_t prv_ChooseUdpServer(IPDataPacket* pipdp, Port* pport, uint8_t bArrivedIn
     return EXC_FORWARD_CONN;
 }
 
-/* The one send operation of a forwarded UDP datagram. */
-int32_t prv_ForwardUdp(Executor* pexec, ConnectionRecord* pcr, HPRC* phprc)
+/* The one send operation of a forwarded UDP datagram (a collocated server is any not 0). */
+int32_t prv_ForwardUdp(ConnectionRecord* pcr, HPRC* phprc)
 {
     if (pcr->pcrNAT != nullptr) {
         EXC_TRACE(5, " UDP with NAT ... not coded\n");
         return EXC_DISCARD_PKT;
     }
-    Server* pserver = pcr->psrv;
-    SPRC* psprc = prv_NextOperation(phprc);
-    if (psprc == nullptr) return EXC_DISCARD_PKT;
-    psprc->iMod = pserver->ucType == EXC_SERVER_REMOTE ? MOD_GRE_ENCAP : MOD_NONE;
-    psprc->srca = pcr->ulClusterAddr;
-    psprc->srcp = pcr->ulClusterPort;
-    psprc->dsta = pcr->clientAddr;
-    psprc->dstp = pcr->usClientPort;
-    psprc->seq = pcr->ulSeqToServer;
-    psprc->ack = pcr->ulSeqToClient;
-    if (pserver->ulAddress == pexec->NFA || pserver->ulCollocated != 0) {
-        psprc->iDst = DST_COLOCATE;
-        pexec->PckVECownaddr++;
-    } else {
-        psprc->iDst = DST_FORWARD_LAN;
-        pexec->PckVECforward++;
-    }
-    psprc->ulNextHopAddr = psprc->iMod == MOD_NONE ? pserver->ulAddress : pserver->ulRouterAddress;
-    std::memcpy(psprc->dstmac, pserver->ucPhysicalAddress, sizeof(psprc->dstmac));
+    const int32_t iMod = pcr->psrv->ucType == EXC_SERVER_REMOTE ? MOD_GRE_ENCAP : MOD_NONE;
+    if (!EXC_CRFillToServerHPRC(phprc, pcr, iMod, EXC_COLLOCATED_NOT_ZERO)) return EXC_DISCARD_PKT;
     return EXC_PROCESS_PKT;
 }
 
 /* A stray answered with a reset: the received packet is discarded and an RST goes to the client. */
 int32_t prv_ResetStray(IPDataPacket* pipdp, HPRC* phprc)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCNextOperation(phprc);
     if (psprc != nullptr) {
         psprc->iMod = MOD_NONE;
         psprc->iDst = DST_DISCARD;
@@ -466,7 +440,7 @@ int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtoc
             /* The connection code answered forward without a record: nothing to forward by. */
             iAnswer = prv_ToLocalStack(phprc);
         } else if (ucProtocol != EXC_IPDP_TCP) {
-            iAnswer = prv_ForwardUdp(pexec, pcr, phprc);
+            iAnswer = prv_ForwardUdp(pcr, phprc);
         } else {
             /* The connection's port: the one found for the packet, else its server's. */
             Port* pportOfRecord = pport != nullptr ? pport : (pcr->psrv != nullptr ? pcr->psrv->pport : nullptr);

@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "EXC_Host.h"
 
 struct NetworkPacketStorage;
 struct Executor;
@@ -108,6 +111,20 @@ struct HPRC {
     int32_t iNumOperations;
     SPRC asprc[EXC_HPRC_MAX_OPERATIONS];
 };
+
+/*
+ * The next send operation of an answer, zeroed and counted; none when the
+ * answer holds its three already. The one way every writer of an answer
+ * takes a slot (the decision never writes more than three per packet).
+ */
+inline SPRC* EXC_HPRCNextOperation(HPRC* phprc)
+{
+    EXC_ASSERT(phprc->iNumOperations >= 0);
+    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
+    SPRC* psprc = &phprc->asprc[phprc->iNumOperations++];
+    std::memset(psprc, 0, sizeof(*psprc));
+    return psprc;
+}
 
 /* Names of the MOD_* and DST_* values as the dumps print them ("unknown" for others). */
 const char* EXC_SPRCModName(int32_t iMod);

@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > kRecordSize) return -1;
     RemoveAllClusters();
     RestoreSettings();
-    prv_EXC_FillPateTable();
+    EXC_EFillPateTable();
     BuildConfiguration();
     TH_ResetLocks();
 

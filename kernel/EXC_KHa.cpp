@@ -5,8 +5,6 @@
  * message is dropped). They are weak, so the machine's own definitions
  * replace them at link time.
  */
-#include <cstring>
-
 #include "EXC_Executor.h"
 #include "EXC_HaFsm.h"
 #include "EXC_Host.h"
@@ -18,12 +16,7 @@ extern "C" EXC_PENDING void ZtrHaRcv(uint8_t*, uint32_t, uint32_t) {}
 /* No pairing: the machine stays idle, alone, on the default HA port. */
 EXC_PENDING int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
 {
-    std::memset(pfsm, 0, sizeof(*pfsm));
-    pfsm->pexec = pexec;
-    pfsm->mode = HA_MODE_SINGLE;
-    pfsm->state = ZT_IDLE;
-    pfsm->sub = ZT_NOT_SYNCHRONIZED;
-    pfsm->port = 31415;
+    EXC_HaMakeIdle(pfsm, pexec);
     return 0;
 }
 EXC_PENDING void f_initQ() {}

@@ -210,12 +210,7 @@ void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr)
 
 int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
 {
-    std::memset(pfsm, 0, sizeof(*pfsm));
-    pfsm->pexec = pexec;
-    pfsm->mode = HA_MODE_SINGLE;
-    pfsm->state = ZT_IDLE;
-    pfsm->sub = ZT_NOT_SYNCHRONIZED;
-    pfsm->port = 31415;
+    EXC_HaMakeIdle(pfsm, pexec);
     return 0;
 }
 
