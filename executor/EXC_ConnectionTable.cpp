@@ -23,6 +23,7 @@
 #include "EXC_HaFsm.h"
 #include "EXC_HaQueue.h"
 #include "EXC_Host.h"
+#include "EXC_List.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_PacketStorage.h"
@@ -87,11 +88,7 @@ inline ConnectionRecord* prv_Record(PoolElement* pmpe) { return EXC_MPObject<Con
 /* Unlinks an element from its bucket chain. */
 void prv_Unlink(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe)
 {
-    if (pmpe->pmpePrev != nullptr)
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    else
-        pct->apmpeBuckets[ulBucket] = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pct->apmpeBuckets[ulBucket], pmpe);
     pmpe->pmpeNext = nullptr;
     pmpe->pmpePrev = nullptr;
 }
@@ -345,10 +342,7 @@ int32_t EXC_CTInsertRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_
     if (EXC_iMPAllocateMemoryPoolElement(&pct->pexec->mpConnectionRecords, &pmpe) != 0)
         return EXC_ERR_RECORD_NO_ELEMENT;
     const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pct->apmpeBuckets[ulBucket];
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe;
-    pct->apmpeBuckets[ulBucket] = pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pct->apmpeBuckets[ulBucket], pmpe);
     ConnectionRecord* pcr = prv_Record(pmpe);
     EXC_CRInit(pcr, ulClusterAddr, clientAddr, usClusterPort, usClientPort);
     pcr->pmpe = pmpe;

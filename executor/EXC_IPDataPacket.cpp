@@ -36,12 +36,8 @@
 
 namespace {
 
-constexpr uint32_t kLogMaskSniffTcp = 0x8000;
-constexpr uint32_t kLogMaskSniffOther = 0x10000;
 constexpr uint32_t kMaxSequenceAdvance = 65536;
 constexpr uint32_t kMinCreditedBytes = 16;
-
-const char kHexDigits[] = "0123456789ABCDEF";
 
 /* Hands the packet to the local IP stack. */
 int32_t prv_ToLocalStack(HPRC* phprc)
@@ -285,7 +281,7 @@ void EXC_IPDPSniff(IPDataPacket* pipdp, uint8_t ucDirection, int32_t iLevel)
     const char* pszDir = ucDirection == 1 ? "RX:" : "TX:";
     uint32_t ulMask = EXC_LogMask();
     if (pipdp->iProtocol == EXC_IPDP_TCP) {
-        if ((ulMask & kLogMaskSniffTcp) == 0) return;
+        if ((ulMask & EXC_LOGMASK_SNIFF_TCP) == 0) return;
         uint8_t f = pipdp->f;
         EXC_LogMessage("%s T %04X %08X->%08X %04X->%04X %08X->%08X %s%s%s%s%s%s %d\n", pszDir, pipdp->usIpId,
                        EXC_Ntohl(pipdp->sa), EXC_Ntohl(pipdp->da), EXC_Ntohs(pipdp->sp), EXC_Ntohs(pipdp->dp),
@@ -293,7 +289,7 @@ void EXC_IPDPSniff(IPDataPacket* pipdp, uint8_t ucDirection, int32_t iLevel)
                        (f & EXC_TCP_SYN) ? "S" : "-", (f & EXC_TCP_FIN) ? "F" : "-", (f & EXC_TCP_ACK) ? "A" : "-",
                        (f & EXC_TCP_URG) ? "U" : "-", pipdp->dlen);
     } else {
-        if ((ulMask & kLogMaskSniffOther) == 0) return;
+        if ((ulMask & EXC_LOGMASK_SNIFF_OTHER) == 0) return;
         EXC_LogMessage("%s U %04X %08X->%08X %04X->%04X %d \n", pszDir, pipdp->usIpId, EXC_Ntohl(pipdp->sa),
                        EXC_Ntohl(pipdp->da), EXC_Ntohs(pipdp->sp), EXC_Ntohs(pipdp->dp), pipdp->dlen);
     }
@@ -330,13 +326,7 @@ void EXC_SPRCLogDebug(int32_t iLevel, SPRC* psprc)
     EXC_LogMessage("SPRC: srca=0x%X dsta=0x%X\n", psprc->srca, psprc->dsta);
     EXC_LogMessage("SPRC: srcp=%d(0x%X) dstp=%d(0x%X)\n", psprc->srcp, psprc->srcp, psprc->dstp, psprc->dstp);
     EXC_LogMessage("SPRC: seq=%d(0x%X) ack=%d(0x%X)\n", psprc->seq, psprc->seq, psprc->ack, psprc->ack);
-    char ac[12];
-    for (int i = 0; i < 6; i++) {
-        ac[2 * i] = kHexDigits[psprc->dstmac[i] >> 4];
-        ac[2 * i + 1] = kHexDigits[psprc->dstmac[i] & 0x0F];
-    }
-    EXC_LogMessage("SPRC: dstmac=%c%c:%c%c:%c%c:%c%c:%c%c:%c%c\n", ac[0], ac[1], ac[2], ac[3], ac[4], ac[5], ac[6],
-                   ac[7], ac[8], ac[9], ac[10], ac[11]);
+    EXC_LogMessage("SPRC: dstmac=%s\n", EXC_LogMacText(psprc->dstmac).sz);
     EXC_LogMessage("EXC_SPRCLogDebug(): Exit.\n");
 }
 
