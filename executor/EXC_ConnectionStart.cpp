@@ -226,18 +226,59 @@ int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
  * The SYN-flood guard for a SYN that leaves LISTN. 0 to go on, or
  * EXC_DISCARD_PKT with *ppcr null when the record was dropped or purged.
  */
+/* Counts one packet in the event statistics of one side, by the state before the step. */
+inline void prv_CountEventInState(ConnectionStateStats* pstats, uint8_t ucState, int32_t iEvent)
+{
+    const uint32_t ulRow = ucState < EXC_CT_STATS_ROWS - 1 ? ucState : EXC_CT_STATS_ROWS - 1;
+    const uint32_t ulColumn = iEvent >= 0 && iEvent < static_cast<int32_t>(EXC_CT_STATS_COLUMNS - 1)
+                                  ? static_cast<uint32_t>(iEvent)
+                                  : EXC_CT_STATS_COLUMNS - 1;
+    pstats->aulCount[ulRow][ulColumn]++;
+}
+
+/* Counts one packet in the event statistics, by the record's state before the step. */
+inline void prv_CountEvent(const ConnectionRecord* pcr, int32_t iEvent)
+{
+    ConnectionTable* pct = pctTheZTConnectionTable;
+    ConnectionStateStats* pstats = (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 ? &pct->statsServer : &pct->statsClient;
+    prv_CountEventInState(pstats, pcr->ucCurrentTCPState, iEvent);
+}
+
+/* The guard goes off a minute after it went on. */
+void prv_GuardExpire(Port* pport, uint32_t ulNow, uint32_t ulClusterAddr, uint16_t usClusterPort)
+{
+    if (pport->bDiscardSYNs == 0 || ulNow <= pport->ulDiscardSYNsTime + kDiscardSYNsSeconds) return;
+    EXC_TRACE(2,
+              "EXC_CRGetPacketAction: turning bDiscardSYNs off, %d SYNs discarded on cluster=0x[%x], "
+              "port=0x[%x]\n",
+              pport->ulNumSYNsDiscarded, ulClusterAddr, usClusterPort);
+    pport->bDiscardSYNs = 0;
+    pport->ulNumSYNsDiscarded = 0;
+}
+
+/*
+ * A SYN for a new connection that the guard will drop is dropped before a
+ * server is chosen: choosing first would advance the round robin for a
+ * connection that never comes, and the dropped turns (every second one)
+ * would always be the same servers'. Counts the SYN as the record's step
+ * would have. True when the SYN was dropped.
+ */
+bool prv_GuardDropsBeforeChoice(Port* pport, const IPDataPacket* pipdp)
+{
+    if (pport->ulMaxHalfOpen == 0 || pport->bDiscardSYNs == 0) return false;
+    prv_GuardExpire(pport, EXC_HostTime(), pipdp->da, pipdp->dp);
+    if (pport->bDiscardSYNs == 0 || pport->bDropNextSYN == 0) return false;
+    prv_CountEventInState(&pctTheZTConnectionTable->statsClient, EXC_TCPS_LISTN, pipdp->tcpe);
+    pport->bDropNextSYN = 0;
+    pport->ulNumSYNsDiscarded++;
+    return true;
+}
+
 int32_t prv_SynFloodGuard(ConnectionRecord** ppcr, Port* pport)
 {
     ConnectionRecord* pcr = *ppcr;
     const uint32_t ulNow = EXC_HostTime();
-    if (pport->bDiscardSYNs != 0 && ulNow > pport->ulDiscardSYNsTime + kDiscardSYNsSeconds) {
-        EXC_TRACE(2,
-                  "EXC_CRGetPacketAction: turning bDiscardSYNs off, %d SYNs discarded on cluster=0x[%x], "
-                  "port=0x[%x]\n",
-                  pport->ulNumSYNsDiscarded, pcr->ulClusterAddr, pcr->ulClusterPort);
-        pport->bDiscardSYNs = 0;
-        pport->ulNumSYNsDiscarded = 0;
-    }
+    prv_GuardExpire(pport, ulNow, pcr->ulClusterAddr, pcr->ulClusterPort);
     if (pport->bDiscardSYNs != 0) {
         if (pport->bDropNextSYN != 0) return prv_GuardDrop(ppcr, pport);
         pport->bDropNextSYN = 1;
@@ -259,17 +300,6 @@ int32_t prv_SynFloodGuard(ConnectionRecord** ppcr, Port* pport)
     return EXC_DISCARD_PKT;
 }
 
-/* Counts one packet in the event statistics, by the record's state before the step. */
-inline void prv_CountEvent(const ConnectionRecord* pcr, int32_t iEvent)
-{
-    ConnectionTable* pct = pctTheZTConnectionTable;
-    ConnectionStateStats* pstats = (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 ? &pct->statsServer : &pct->statsClient;
-    const uint32_t ulRow = pcr->ucCurrentTCPState < EXC_CT_STATS_ROWS - 1 ? pcr->ucCurrentTCPState : EXC_CT_STATS_ROWS - 1;
-    const uint32_t ulColumn = iEvent >= 0 && iEvent < static_cast<int32_t>(EXC_CT_STATS_COLUMNS - 1)
-                                  ? static_cast<uint32_t>(iEvent)
-                                  : EXC_CT_STATS_COLUMNS - 1;
-    pstats->aulCount[ulRow][ulColumn]++;
-}
 
 /* Destroy on a forwarding port: the connection ends here. */
 void prv_Destroy(ConnectionRecord** ppcr)
@@ -480,6 +510,8 @@ int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clus
         *ppcr = pcr;
         return EXC_FORWARD_CONN;
     }
+
+    if (prv_IsSyn(pipdp) && prv_GuardDropsBeforeChoice(pport, pipdp)) return EXC_DISCARD_PKT;
 
     Server* pserver = nullptr;
     if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, nullptr) != 1 || pserver == nullptr)

@@ -30,6 +30,7 @@
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Server.h"
+#include "EXC_SipHash.h"
 #include "EXC_Types.h"
 #include "EXC_UserInput.h"
 
@@ -42,41 +43,22 @@ namespace {
 /* Collect at least this often (seconds), whatever the closing count. */
 constexpr uint32_t kGcMaxQuietSeconds = 28;
 
-/*
- * CRC-16/ARC tables, built at compile time; every process of the user-space
- * build shares them. aus[0] is the byte table (prv_ausCRCTable); aus[k] gives
- * the effect of a byte followed by k zero bytes, so that the hash takes four
- * key bytes per step with four independent lookups instead of four chained
- * ones. Both ways give the same CRC.
- */
-struct Crc16Tables {
-    uint16_t aus[4][256];
-    constexpr Crc16Tables() : aus()
+/* CRC-16/ARC byte table (reflected polynomial 0xA001), built at compile time. */
+struct Crc16Table {
+    uint16_t aus[256];
+    constexpr Crc16Table() : aus()
     {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t crc = i;
             for (int b = 0; b < 8; b++) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
-            aus[0][i] = static_cast<uint16_t>(crc);
+            aus[i] = static_cast<uint16_t>(crc);
         }
-        for (uint32_t k = 1; k < 4; k++)
-            for (uint32_t i = 0; i < 256; i++)
-                aus[k][i] = static_cast<uint16_t>((aus[k - 1][i] >> 8) ^ aus[0][aus[k - 1][i] & 0xFF]);
     }
 };
-constexpr Crc16Tables prv_ausCRCTable;
+constexpr Crc16Table prv_ausCRCTable;
 
-inline uint16_t prv_CrcByte(uint16_t crc, uint8_t uc)
-{
-    return static_cast<uint16_t>((crc >> 8) ^ prv_ausCRCTable.aus[0][(crc ^ uc) & 0xFF]);
-}
-
-/* Four bytes at once, taken in memory (wire) order from the low byte up: the target is little-endian. */
-inline uint16_t prv_CrcWord32(uint16_t crc, uint32_t ul)
-{
-    const uint32_t x = crc ^ ul;
-    return static_cast<uint16_t>(prv_ausCRCTable.aus[3][x & 0xFF] ^ prv_ausCRCTable.aus[2][(x >> 8) & 0xFF] ^
-                                 prv_ausCRCTable.aus[1][(x >> 16) & 0xFF] ^ prv_ausCRCTable.aus[0][x >> 24]);
-}
+/* The key used before the table is made (zero); EXC_CTInit draws the real one. */
+constexpr EXC_SipKey kNoKey = {0, 0};
 
 inline uint16_t prv_FtpControlPort()
 {
@@ -274,6 +256,7 @@ int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec)
 {
     pct->pexec = pexec;
     pct->ulGcBucketsVisited = 0;
+    EXC_HostRandomBytes(&pct->keyHash, sizeof(pct->keyHash));
     for (uint32_t i = 0; i < EXC_CT_NUM_BUCKETS; i++) pct->apmpeBuckets[i] = nullptr;
     std::memset(&pct->statsClient, 0, sizeof(pct->statsClient));
     std::memset(&pct->statsServer, 0, sizeof(pct->statsServer));
@@ -284,18 +267,21 @@ int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec)
 uint16_t EXC_CTCrc16(const uint8_t* puc, uint32_t ulLen)
 {
     uint16_t crc = 0;
-    for (uint32_t i = 0; i < ulLen; i++) crc = prv_CrcByte(crc, puc[i]);
+    for (uint32_t i = 0; i < ulLen; i++)
+        crc = static_cast<uint16_t>((crc >> 8) ^ prv_ausCRCTable.aus[(crc ^ puc[i]) & 0xFF]);
     return crc;
 }
 
 uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
 {
     if (usClusterPort == prv_FtpControlPort()) usClientPort = 0;
-    /* The 12 key bytes as three words: cluster address; cluster port and half the client address; the rest. */
-    uint16_t crc = prv_CrcWord32(0, ulClusterAddr);
-    crc = prv_CrcWord32(crc, static_cast<uint32_t>(usClusterPort) | (clientAddr << 16));
-    crc = prv_CrcWord32(crc, (clientAddr >> 16) | (static_cast<uint32_t>(usClientPort) << 16));
-    return crc & EXC_CT_HASH_MASK;
+    const ConnectionTable* pct = pctTheZTConnectionTable;
+    const EXC_SipKey& key = pct != nullptr ? pct->keyHash : kNoKey;
+    /* The 12 key bytes in memory (wire) order, little-endian words: addresses and ports as they stand. */
+    const uint64_t ullFirst8 = static_cast<uint64_t>(ulClusterAddr) | (static_cast<uint64_t>(usClusterPort) << 32) |
+                               (static_cast<uint64_t>(clientAddr & 0xFFFF) << 48);
+    const uint32_t ulLast4 = (clientAddr >> 16) | (static_cast<uint32_t>(usClientPort) << 16);
+    return static_cast<uint32_t>(EXC_SipHash13Of12(key, ullFirst8, ulLast4)) & EXC_CT_HASH_MASK;
 }
 
 bool EXC_CTRecordMatches(const ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clientAddr,

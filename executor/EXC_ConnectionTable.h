@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "EXC_SipHash.h"
+
 struct Executor;
 struct PoolElement;
 struct ConnectionRecord;
@@ -42,6 +44,8 @@ struct ConnectionTable {
     PoolElement* apmpeBuckets[EXC_CT_NUM_BUCKETS];
     ConnectionStateStats statsClient;
     ConnectionStateStats statsServer;
+    /* Key of the bucket index, drawn when the table is made; shared by every user of the table. */
+    EXC_SipKey keyHash;
 };
 
 /* Layout of the attacking-address report (command 68), offsets from the start of the command record. */
@@ -57,16 +61,17 @@ constexpr uint32_t EXC_AAR_END = 64008;
 constexpr uint32_t EXC_AAR_MAX_ENTRIES = (EXC_AAR_END - EXC_AAR_OFF_ENTRIES) / EXC_AAR_ENTRY_SIZE;
 static_assert(EXC_AAR_MAX_ENTRIES == 7996, "the report holds 7,996 addresses");
 
-/* Empties all buckets, zeroes both statistics and sets ulLastGcTime to now. Returns 0. */
+/* Empties all buckets, zeroes both statistics, draws the hash key and sets ulLastGcTime to now. Returns 0. */
 int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec);
 
 /* CRC-16/ARC (reflected 0xA001, initial 0, no final inversion) of ulLen bytes. */
 uint16_t EXC_CTCrc16(const uint8_t* puc, uint32_t ulLen);
 
 /*
- * Bucket of a key (all fields in wire order): CRC-16/ARC of cluster address,
- * cluster port, client address and client port (0 in its place on the FTP
- * control port), masked with 0x3FFF.
+ * Bucket of a key (all fields in wire order): the keyed hash (SipHash-1-3
+ * under the table's key) of cluster address, cluster port, client address
+ * and client port (0 in its place on the FTP control port), masked with
+ * 0x3FFF. Outside clients cannot choose keys that share a bucket.
  */
 uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort);
 

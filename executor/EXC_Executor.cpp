@@ -64,6 +64,12 @@ constexpr uint32_t kRulesPerChunk = 11;
 constexpr uint32_t kServerLinksPerChunk = 340;
 constexpr uint32_t kSslSessionIdsPerChunk = 101;
 constexpr uint32_t kFragmentRecordsPerChunk = 59;
+/*
+ * The fragment pool's bound: 139 chunks, 8,201 records. The table is one list
+ * searched for every first fragment, so a larger pool would make each search
+ * of a flooded table slower than the fragments it saves.
+ */
+constexpr uint32_t kFragmentMaxChunks = 139;
 
 /* Cluster-set limits and the defaults for new clusters. */
 constexpr uint32_t kMaxClusters = 100;
@@ -248,6 +254,7 @@ int32_t EXC_EInit(Executor* pexec)
 
     pexec->pClusterSet = nullptr;
     pexec->pFragmentTable = nullptr;
+    pexec->fragUse = FragmentPoolUse{0, 0, 0};
     pexec->pateTable.ulCount = 0;
     int32_t iRC = prv_EMakePools(pexec);
     if (iRC == 0) {
@@ -372,11 +379,19 @@ void EXC_slow_timeout()
     EXC_MPCheckSpace(&pexec->mpConnectionRecords, kConnectionRecordSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     EXC_MPCheckSpace(&pexec->mpSslSessionIds, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     EXC_MPCheckSpace(&pexec->mpAffinityRecords, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
+    uint32_t ulFragmentsNeeded;
     {
         EXC_LockGuard guard(&pexec->lockConfig);
         EXC_FTGarbageCollect(&pexec->pFragmentTable);
+        ulFragmentsNeeded = EXC_FTTakeNeed(&pexec->fragUse);
     }
     EXC_MPCheckSpace(&pexec->mpFragmentRecords, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
+    /*
+     * The ageing above has just emptied what the last second's bursts used, so
+     * empty chunks alone say nothing of the next burst: room for twice the
+     * last interval's peak (failed stores count as need) is made ahead.
+     */
+    EXC_MPGrowTo(&pexec->mpFragmentRecords, 2 * ulFragmentsNeeded, kFragmentMaxChunks, EXC_MP_LOCK_CONNECTION_TABLE);
 
     if (pexec->pateTable.ulCount < EXC_PATE_MAX) EXC_EFillPateTable();
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "EXC_FragmentTable.h"
 #include "EXC_HaFsm.h"
 #include "EXC_Host.h"
 #include "EXC_Log.h"
@@ -110,6 +111,7 @@ struct Executor {
     uint32_t ulTcpSeqSeed;
     uint8_t ucTcpIpHdrTemplate[EXC_TCPIP_HDR_TEMPLATE_SIZE];
     FragmentRecord* pFragmentTable;
+    FragmentPoolUse fragUse;
     uint16_t usProxyMss;
 };
 

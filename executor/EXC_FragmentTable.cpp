@@ -28,6 +28,14 @@ static FragmentRecord* prv_FTFind(FragmentRecord* pftHead, const IPDataPacket* p
 
 void EXC_FTInit(FragmentRecord** ppftHead) { *ppftHead = nullptr; }
 
+uint32_t EXC_FTTakeNeed(FragmentPoolUse* puse)
+{
+    const uint32_t ulNeed = puse->ulPeak + puse->ulFailedTakes;
+    puse->ulPeak = puse->ulInUse;
+    puse->ulFailedTakes = 0;
+    return ulNeed;
+}
+
 /*
  * Stores a copy of *psprc for the datagram of the packet (sa, da, usIpId),
  * with the server of the record that handled it, at the head of the list.
@@ -38,9 +46,13 @@ int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* p
 {
     if (prv_FTFind(*ppftHead, pipdp) != nullptr) return EXC_ERR_FRAGMENT_EXISTS;
 
+    FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
     PoolElement* pmpe = nullptr;
-    if (EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpFragmentRecords, &pmpe) != 0)
+    if (EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpFragmentRecords, &pmpe) != 0) {
+        puse->ulFailedTakes++;
         return EXC_ERR_FRAGMENT_NO_ELEMENT;
+    }
+    if (++puse->ulInUse > puse->ulPeak) puse->ulPeak = puse->ulInUse;
 
     FragmentRecord* pft = EXC_MPObject<FragmentRecord>(pmpe);
     pft->pmpe = pmpe;
@@ -77,6 +89,8 @@ static void prv_FTRemove(FragmentRecord** ppftHead, FragmentRecord* pft)
         *ppftHead = pmpe->pmpeNext == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpe->pmpeNext);
     if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
     EXC_MPFreeMemoryPoolElement(pmpe);
+    FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
+    if (puse->ulInUse > 0) puse->ulInUse--;
 }
 
 /*

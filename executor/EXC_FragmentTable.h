@@ -31,6 +31,21 @@ struct FragmentRecord {
     SPRC hsprc;
 };
 
+/*
+ * How much of the record pool the table used since the housekeeping last
+ * looked: the records held now, the most held at once and the stores that
+ * found no free element. The housekeeping grows the pool from these before
+ * the next burst of first fragments needs it.
+ */
+struct FragmentPoolUse {
+    uint32_t ulInUse;
+    uint32_t ulPeak;
+    uint32_t ulFailedTakes;
+};
+
+/* The records the last interval needed (its peak plus the stores that failed); starts a new interval. */
+uint32_t EXC_FTTakeNeed(FragmentPoolUse* puse);
+
 /* Empties the table (the records' elements are not returned: used at initialisation). */
 void EXC_FTInit(FragmentRecord** ppftHead);
 

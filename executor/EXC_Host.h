@@ -6,8 +6,8 @@
  * (kernel/EXC_KHost.cpp and the kernel's packet storage, on our kernel
  * layer), the user-space shared-memory library and the unit tests' recording
  * host (testhost/). Each supplies every function declared here, in groups:
- *   locks, time, memory, log overflow, packet storage, the high-availability
- *   machine and its queue, a failed assertion.
+ *   locks, time, memory, randomness, log overflow, packet storage, the
+ *   high-availability machine and its queue, a failed assertion.
  * What the core supplies to its hosts in turn (the lock-nesting rule every
  * checking host applies, the assertion macro) is at the end.
  *
@@ -89,6 +89,11 @@ uint32_t EXC_HostTime();
  */
 void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait);
 void EXC_HostFree(void* p);
+
+/* ========================================================== randomness */
+
+/* Fills ulLen bytes with unpredictable values (the connection table's hash key). */
+void EXC_HostRandomBytes(void* p, uint32_t ulLen);
 
 /* ========================================================= log overflow */
 

@@ -422,6 +422,7 @@ int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtoc
         pexec->PckVECerror++;
         return EXC_DISCARD_PKT;
     case EXC_ERR_NO_LIVE_CONN:
+    case EXC_DISCARD_PKT: /* the SYN-flood guard dropped the SYN before a server was chosen */
         return EXC_DISCARD_PKT;
     case EXC_RESET_CONN:
         return prv_ResetStray(pipdp, phprc);

@@ -199,6 +199,33 @@ int32_t EXC_MPCheckSpace(MemoryPool* pmp, int32_t n, int32_t iLockKind)
     return iCount;
 }
 
+/*
+ * Grows the pool until it holds at least ulElementsWanted elements or
+ * ulMaxChunks chunks, whichever comes first; chunks are made and linked as
+ * EXC_MPCheckSpace makes them (no waiting, linked under the lock of the kind
+ * given). Stops at the first chunk that cannot be made. The caller holds
+ * neither lockConfig nor lockConnectionTable. Returns the elements the pool holds.
+ */
+uint32_t EXC_MPGrowTo(MemoryPool* pmp, uint32_t ulElementsWanted, uint32_t ulMaxChunks, int32_t iLockKind)
+{
+    uint32_t ulElements = 0, ulChunks = 0;
+    for (PoolChunk* pchunk = pmp->pchunkFirst; pchunk != nullptr; pchunk = pchunk->pchunkNext) {
+        ulElements += pchunk->ulNumElements;
+        ulChunks++;
+    }
+    while (ulElements < ulElementsWanted && ulChunks < ulMaxChunks) {
+        PoolChunk* pchunk = nullptr;
+        if (EXC_iMPChunkNew(&pchunk, pmp->ulElementSize, pmp->ulElementsPerChunk, 0) != 0) break;
+        EXC_HostLock* plock = prv_MPLockOfKind(iLockKind);
+        if (plock != nullptr) EXC_HostLockTake(plock);
+        prv_MPAppendChunk(pmp, pchunk);
+        if (plock != nullptr) EXC_HostLockRelease(plock);
+        ulElements += pchunk->ulNumElements;
+        ulChunks++;
+    }
+    return ulElements;
+}
+
 /* Frees every chunk's element block and header; the pool is empty afterwards. */
 void EXC_MPFree(MemoryPool* pmp)
 {

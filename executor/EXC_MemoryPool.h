@@ -49,6 +49,7 @@ int32_t EXC_iMPInitNew(MemoryPool* pmp, uint32_t ulElementSize, uint32_t ulEleme
 int32_t EXC_iMPAllocateMemoryPoolElement(MemoryPool* pmp, PoolElement** ppmpe);
 void EXC_MPFreeMemoryPoolElement(PoolElement* pmpe);
 int32_t EXC_MPCheckSpace(MemoryPool* pmp, int32_t n, int32_t iLockKind);
+uint32_t EXC_MPGrowTo(MemoryPool* pmp, uint32_t ulElementsWanted, uint32_t ulMaxChunks, int32_t iLockKind);
 void EXC_MPFree(MemoryPool* pmp);
 
 /* The object that follows an element's header, and the header in front of an object. */

@@ -106,6 +106,8 @@ void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait)
 
 void EXC_HostFree(void* p) { kl_kfree(p); }
 
+void EXC_HostRandomBytes(void* p, uint32_t ulLen) { kl_get_random_bytes(p, ulLen); }
+
 void EXC_HostLogOverflow() { kl_printk("<1>EXC_Log: buffer overflow!\n"); }
 
 void EXC_HostAssertFailed(const char* pszExpr, const char* pszFile, int32_t iLine)

@@ -6,6 +6,14 @@
  * keeps only its start: the device never reads past its record limit),
  * handed to kl_chrdev_ioctl with the received record bytes as the caller's
  * memory, and answered with the result and the bytes written back.
+ *
+ * A request is one message, read and answered without waiting, so no client
+ * holds the thread between its bytes. Connections are limited; when the
+ * limit is reached, a new client takes the place of the connection that has
+ * been idle longest, if that one has sent nothing for a while: clients that
+ * connect and never send cannot lock others out, while a descriptor kept
+ * open between calls (as a character device's would be) stays open as long
+ * as nobody needs its place.
  */
 #include "KL_CmdServer.h"
 
@@ -17,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -28,6 +37,15 @@ namespace {
 
 constexpr size_t KL_CMD_MSG_MAX = 4 + 256 * 1024;
 constexpr size_t KL_CMD_MAX_CLIENTS = 64;
+
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+    int fd;
+    Clock::time_point tLastRequest;
+};
+
+std::atomic<int64_t> g_llIdleEvictMs{1000};
 
 int g_iListenFd = -1;
 int g_iWakeFd = -1;
@@ -61,42 +79,71 @@ bool prv_Serve(int fd, std::vector<uint8_t>& buf)
     return lSent == static_cast<ssize_t>(4 + ulBack);
 }
 
+/* The index of the client idle longest, if it has been idle at least the eviction time; else -1. */
+int prv_EvictableClient(const std::vector<Client>& clients, Clock::time_point tNow)
+{
+    int iOldest = -1;
+    for (size_t i = 0; i < clients.size(); i++)
+        if (iOldest < 0 || clients[i].tLastRequest < clients[static_cast<size_t>(iOldest)].tLastRequest)
+            iOldest = static_cast<int>(i);
+    if (iOldest < 0) return -1;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        tNow - clients[static_cast<size_t>(iOldest)].tLastRequest);
+    return idle.count() >= g_llIdleEvictMs.load() ? iOldest : -1;
+}
+
+/* A new connection: kept while there is room, or in the place of a client that has long been idle. */
+void prv_Admit(std::vector<Client>& clients, int fd, Clock::time_point tNow)
+{
+    if (clients.size() >= KL_CMD_MAX_CLIENTS) {
+        const int iEvict = prv_EvictableClient(clients, tNow);
+        if (iEvict < 0) {
+            close(fd);
+            return;
+        }
+        close(clients[static_cast<size_t>(iEvict)].fd);
+        clients.erase(clients.begin() + iEvict);
+    }
+    clients.push_back({fd, tNow});
+}
+
 void prv_Loop()
 {
     std::vector<uint8_t> buf(KL_CMD_MSG_MAX);
-    std::vector<int> clients;
+    std::vector<Client> clients;
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({g_iWakeFd, POLLIN, 0});
         fds.push_back({g_iListenFd, POLLIN, 0});
-        for (int fd : clients) fds.push_back({fd, POLLIN, 0});
+        for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents != 0) break;
-        std::vector<int> keep;
-        if ((fds[1].revents & POLLIN) != 0) {
-            int fd = accept4(g_iListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 && clients.size() < KL_CMD_MAX_CLIENTS)
-                keep.push_back(fd);
-            else if (fd >= 0)
-                close(fd);
-        }
+        const Clock::time_point tNow = Clock::now();
+        std::vector<Client> keep;
         for (size_t i = 2; i < fds.size(); i++) {
+            Client c = clients[i - 2];
             bool bKeep = true;
-            if ((fds[i].revents & POLLIN) != 0)
-                bKeep = prv_Serve(fds[i].fd, buf);
-            else if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            if ((fds[i].revents & POLLIN) != 0) {
+                bKeep = prv_Serve(c.fd, buf);
+                c.tLastRequest = tNow;
+            } else if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 bKeep = false;
+            }
             if (bKeep)
-                keep.push_back(fds[i].fd);
+                keep.push_back(c);
             else
-                close(fds[i].fd);
+                close(c.fd);
         }
         clients.swap(keep);
+        if ((fds[1].revents & POLLIN) != 0) {
+            int fd = accept4(g_iListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) prv_Admit(clients, fd, tNow);
+        }
     }
-    for (int fd : clients) close(fd);
+    for (const Client& c : clients) close(c.fd);
 }
 
 /* True when something accepts connections at the path. */
@@ -166,6 +213,8 @@ int kl_cmdserver_start(const char* pszPath, const char* pszDevName, std::string*
     g_thread = std::thread(prv_Loop);
     return 0;
 }
+
+void kl_cmdserver_set_idle_evict_ms(int64_t llMs) { g_llIdleEvictMs = llMs; }
 
 void kl_cmdserver_stop()
 {

@@ -113,6 +113,9 @@ struct kl_timeval {
 };
 void kl_do_gettimeofday(kl_timeval* ptv);
 
+/* Fills ulLen bytes from the system's random source; never waits once the pool is ready. */
+void kl_get_random_bytes(void* p, uint32_t ulLen);
+
 struct kl_timer_list {
     kl_timer_list* next; /* the layer's list of armed timers */
     kl_timer_list* prev;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -65,19 +66,20 @@ extern std::atomic<uint64_t> g_ullReceived, g_ullToStack, g_ullRouted, g_ullFram
 constexpr uint32_t kulBatch = 64;
 
 /*
- * Sends on a route queued during one receive batch, all on one raw socket,
- * in the order the handlers made them. Only the receive thread queues, and
- * only while it works through a batch (t_psendq set); every other send of
- * that thread (TUN, whole frames, fragments, a shared buffer) empties the
- * queue first, so what leaves the host keeps the order it was made in. Each
- * queued buffer holds a reference of its own until the flush.
+ * Frames queued during one receive batch, all on the frame socket, in the
+ * order the handlers made them. Only the receive thread queues, and only
+ * while it works through a batch (t_psendq set); every other send of that
+ * thread (TUN, raw, fragments, a shared buffer) empties the queue first, so
+ * what leaves the host keeps the order it was made in. Each queued buffer
+ * holds a reference of its own until the flush; the link header is kept
+ * beside it and sent in front of its data.
  */
 struct SendQueue {
-    int fd = -1;
     uint32_t ulCount = 0;
     kl_sk_buff* apskb[kulBatch] = {};
-    sockaddr_in ato[kulBatch] = {};
-    iovec aiov[kulBatch] = {};
+    sockaddr_ll ato[kulBatch] = {};
+    uint8_t aucEth[kulBatch][KL_ETH_HLEN] = {};
+    iovec aiov[kulBatch][2] = {};
     mmsghdr amsg[kulBatch] = {};
 };
 
@@ -91,12 +93,36 @@ extern const KL_Backend g_liveBackend;
 void BeginBatchSends(SendQueue* pq);
 void EndBatchSends(SendQueue* pq);
 
+/* Sends one rtnetlink dump request and collects the messages of the answer (KL_LiveLinks.cpp). */
+bool NlDump(uint16_t usType, uint8_t ucFamily, std::vector<std::vector<uint8_t>>* pmsgs);
+
 /* Reads the device list and hands it to the layer; false when it cannot be read (KL_LiveLinks.cpp). */
 bool SyncDevices();
 /* A socket for link and IPv4 address events, non-blocking; -1 on failure. */
 int OpenNlEvents();
 /* Empties the event socket and reads the device list again (in process context). */
 void DrainNlEvents();
+
+/*
+ * The neighbour table (KL_LiveNeigh.cpp). Start reads the kernel's table;
+ * events come through the event socket of the device list (thread 0).
+ * Lookup gives a next hop's link address without waiting; Hold keeps a copy
+ * of a packet whose next hop is not known yet and asks the kernel to
+ * resolve it: the packet leaves when the answer comes, or is dropped after a
+ * second. Tick drops what waited too long.
+ */
+bool NeighStart();
+/* Reads the kernel's table again (after events were lost). */
+bool NeighResync();
+void NeighStop();
+void NeighEvent(const nlmsghdr* nh);
+bool NeighLookup(int32_t ifindex, uint32_t ulAddr, uint8_t* pmac);
+void NeighHold(const kl_sk_buff* skb, int32_t ifindex, uint32_t ulNextHop);
+void NeighTick();
+extern std::atomic<uint64_t> g_ullNeighDrops;
+
+/* Sends a packet as one whole frame (or its fragments) to a next hop whose link address is known; 0 or -errno. */
+int SendFrameTo(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop);
 
 /* Receive thread number ulThread, until the stop (KL_LiveReceive.cpp). */
 void ReceiveLoop(uint32_t ulThread);

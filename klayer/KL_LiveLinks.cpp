@@ -21,8 +21,9 @@ namespace {
 
 /* ------------------------------------------------------------ rtnetlink */
 
-/* Sends one dump request and collects the messages of the answer. */
-bool prv_NlDump(uint16_t usType, uint8_t ucFamily, std::vector<std::vector<uint8_t>>* pmsgs)
+}  // namespace
+
+bool NlDump(uint16_t usType, uint8_t ucFamily, std::vector<std::vector<uint8_t>>* pmsgs)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return false;
@@ -66,6 +67,8 @@ bool prv_NlDump(uint16_t usType, uint8_t ucFamily, std::vector<std::vector<uint8
     return bOk;
 }
 
+namespace {
+
 /* A text attribute, which may lack its terminator. */
 std::string prv_Text(const uint8_t* pData, size_t ulData)
 {
@@ -77,7 +80,7 @@ std::string prv_Text(const uint8_t* pData, size_t ulData)
 bool prv_ReadDevices(int32_t iSkipIndex, std::vector<KL_DevSpec>* pspecs)
 {
     std::vector<std::vector<uint8_t>> links, addrs;
-    if (!prv_NlDump(RTM_GETLINK, AF_UNSPEC, &links) || !prv_NlDump(RTM_GETADDR, AF_INET, &addrs)) return false;
+    if (!NlDump(RTM_GETLINK, AF_UNSPEC, &links) || !NlDump(RTM_GETADDR, AF_INET, &addrs)) return false;
     std::map<int32_t, KL_DevSpec> byIndex;
     for (const std::vector<uint8_t>& m : links) {
         auto* nh = reinterpret_cast<const nlmsghdr*>(m.data());
@@ -171,7 +174,7 @@ int OpenNlEvents()
     if (fd < 0) return -1;
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_NEIGH;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         close(fd);
         return -1;
@@ -181,9 +184,24 @@ int OpenNlEvents()
 
 void DrainNlEvents()
 {
-    uint8_t buf[8192];
-    while (recv(g_plive->iNlEventFd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    alignas(nlmsghdr) uint8_t buf[16384];
+    bool bDevices = false;
+    ssize_t n;
+    while ((n = recv(g_plive->iNlEventFd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+        int iLeft = static_cast<int>(n);
+        for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, iLeft); nh = NLMSG_NEXT(nh, iLeft)) {
+            if (nh->nlmsg_type == RTM_NEWNEIGH || nh->nlmsg_type == RTM_DELNEIGH)
+                NeighEvent(nh);
+            else
+                bDevices = true;
+        }
     }
+    /* Events lost to a full socket may have been of any kind: read the device list again. */
+    if (n < 0 && errno == ENOBUFS) {
+        bDevices = true;
+        if (!NeighResync()) kl_printk("reading the neighbour table failed\n");
+    }
+    if (!bDevices) return;
     kl_context_scope ctx(KL_CTX_PROCESS);
     if (!SyncDevices()) kl_printk("reading the device list failed\n");
 }

@@ -141,6 +141,7 @@ void prv_TickLoop()
 {
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
+    uint32_t ulTicks = 0;
     while (!g_plive->bStop) {
         next.tv_nsec += 1000000000L / KL_HZ;
         if (next.tv_nsec >= 1000000000L) {
@@ -153,6 +154,7 @@ void prv_TickLoop()
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         kl_timers_tick();
+        if (++ulTicks % (KL_HZ / 10) == 0) NeighTick();
     }
 }
 
@@ -343,6 +345,7 @@ void prv_Teardown(LiveState* pls)
         if (m.iRawFd >= 0) close(m.iRawFd);
         if (m.ifindex != 0) prv_OffloadsRestore(m.name, m.offloads);
     }
+    NeighStop();
     for (int fd : {pls->iTunFd, pls->iRawFd, pls->iFrameFd, pls->iNlEventFd, pls->iWakeFd})
         if (fd >= 0) close(fd);
 }
@@ -383,6 +386,10 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     }
     if (bOk && !SyncDevices()) {
         *perr = prv_Errno("reading the device list");
+        bOk = false;
+    }
+    if (bOk && !NeighStart()) {
+        *perr = prv_Errno("reading the neighbour table");
         bOk = false;
     }
     if (!bOk) {

@@ -1,6 +1,13 @@
 /*
  * The live backend's sends and its calls from the layer (see KL_Live.h).
  *
+ * A packet sent on a route leaves as a whole frame on the packet socket,
+ * with the next hop's link address from the neighbour table (KL_LiveNeigh):
+ * what the module wrote is what goes on the wire, identification, source and
+ * checksums included. A packet over the device's MTU that may be fragmented
+ * leaves as fragments made here. Only a device without link headers still
+ * sends through a raw IPv4 socket.
+ *
  * Each receive thread owns the queue of its routed sends (SendQueue, in its
  * ReceiveBatch); t_psendq points at that queue only while a batch is handed
  * on, so the timer thread and the command path always send at once. Every
@@ -16,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace {
 
@@ -69,15 +75,6 @@ bool kl_live_fragment(const uint8_t* pip, uint32_t ulLen, uint32_t ulMtu, std::v
     if ((usFrag & 0x4000) != 0 || ulHl < 20 || ulHl >= ulLen || ulMtu < ulHl + 8) return false;
     uint32_t ulChunk = (ulMtu - ulHl) & ~7u;
     uint32_t ulPayload = ulLen - ulHl;
-    uint8_t aucId[2] = {pip[4], pip[5]};
-    /* A raw send numbers an identification of 0 itself, per fragment: give them one number. */
-    if (aucId[0] == 0 && aucId[1] == 0) {
-        static std::atomic<uint16_t> s_usId{static_cast<uint16_t>(std::random_device{}() | 1)};
-        uint16_t usId = s_usId.fetch_add(1);
-        if (usId == 0) usId = 1;
-        aucId[0] = static_cast<uint8_t>(usId >> 8);
-        aucId[1] = static_cast<uint8_t>(usId);
-    }
     for (uint32_t ulOff = 0; ulOff < ulPayload; ulOff += ulChunk) {
         uint32_t n = std::min(ulChunk, ulPayload - ulOff);
         bool bMore = ulOff + n < ulPayload || (usFrag & 0x2000) != 0;
@@ -87,8 +84,6 @@ bool kl_live_fragment(const uint8_t* pip, uint32_t ulLen, uint32_t ulMtu, std::v
         f.insert(f.end(), pip + ulHl + ulOff, pip + ulHl + ulOff + n);
         f[2] = static_cast<uint8_t>(usTot >> 8);
         f[3] = static_cast<uint8_t>(usTot);
-        f[4] = aucId[0];
-        f[5] = aucId[1];
         f[6] = static_cast<uint8_t>(usNew >> 8);
         f[7] = static_cast<uint8_t>(usNew);
         f[10] = f[11] = 0;
@@ -118,14 +113,14 @@ void prv_FlushQueue(SendQueue* pq)
 {
     uint32_t ulDone = 0;
     while (ulDone < pq->ulCount) {
-        int iSent = sendmmsg(pq->fd, pq->amsg + ulDone, pq->ulCount - ulDone, MSG_DONTWAIT);
+        int iSent = sendmmsg(g_plive->iFrameFd, pq->amsg + ulDone, pq->ulCount - ulDone, MSG_DONTWAIT);
         if (iSent > 0) {
             g_ullRouted += static_cast<uint64_t>(iSent);
             ulDone += static_cast<uint32_t>(iSent);
         } else if (iSent < 0 && errno == EINTR) {
             continue;
         } else {
-            /* The first message left was refused: count it, as its own sendto would have been. */
+            /* The first message left was refused: count it, as its own send would have been. */
             g_ullSendErrors++;
             g_ullLateSendErrors++;
             ulDone++;
@@ -144,23 +139,70 @@ void prv_FlushQueued()
     if (t_psendq != nullptr && t_psendq->ulCount != 0) prv_FlushQueue(t_psendq);
 }
 
-/* Queues one packet for fd toward ulNextHop; always 0 (a refusal is counted at the flush). */
-int prv_QueueRaw(SendQueue* pq, int fd, kl_sk_buff* skb, uint32_t ulNextHop)
+/* The Ethernet header toward a next hop, and the packet socket's address of the device. */
+void prv_LinkHeader(const kl_net_device* dev, const uint8_t* pmacTo, uint8_t* peth, sockaddr_ll* pto)
 {
-    if (pq->ulCount != 0 && (pq->fd != fd || pq->ulCount == kulBatch)) prv_FlushQueue(pq);
+    std::memcpy(peth, pmacTo, KL_ETH_ALEN);
+    std::memcpy(peth + KL_ETH_ALEN, dev->dev_addr, KL_ETH_ALEN);
+    peth[12] = static_cast<uint8_t>(KL_ETH_P_IP >> 8);
+    peth[13] = static_cast<uint8_t>(KL_ETH_P_IP & 0xFF);
+    *pto = sockaddr_ll{};
+    pto->sll_family = AF_PACKET;
+    pto->sll_ifindex = dev->ifindex;
+    pto->sll_halen = KL_ETH_ALEN;
+    std::memcpy(pto->sll_addr, pmacTo, KL_ETH_ALEN);
+}
+
+/* Queues one frame; always 0 (a refusal is counted at the flush). */
+int prv_QueueFrame(SendQueue* pq, kl_sk_buff* skb, const kl_net_device* dev, const uint8_t* pmacTo)
+{
+    if (pq->ulCount == kulBatch) prv_FlushQueue(pq);
     uint32_t i = pq->ulCount++;
-    pq->fd = fd;
     pq->apskb[i] = kl_skb_get(skb);
-    pq->ato[i] = sockaddr_in{};
-    pq->ato[i].sin_family = AF_INET;
-    pq->ato[i].sin_addr.s_addr = ulNextHop;
-    pq->aiov[i] = {skb->data, skb->len};
+    prv_LinkHeader(dev, pmacTo, pq->aucEth[i], &pq->ato[i]);
+    pq->aiov[i][0] = {pq->aucEth[i], KL_ETH_HLEN};
+    pq->aiov[i][1] = {skb->data, skb->len};
     pq->amsg[i] = mmsghdr{};
     pq->amsg[i].msg_hdr.msg_name = &pq->ato[i];
-    pq->amsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    pq->amsg[i].msg_hdr.msg_iov = &pq->aiov[i];
-    pq->amsg[i].msg_hdr.msg_iovlen = 1;
+    pq->amsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+    pq->amsg[i].msg_hdr.msg_iov = pq->aiov[i];
+    pq->amsg[i].msg_hdr.msg_iovlen = 2;
     return 0;
+}
+
+/* Sends one IPv4 packet at once as a frame toward a link address; 0 or -errno. */
+int prv_SendFrame(const kl_net_device* dev, const uint8_t* pmacTo, const uint8_t* pip, uint32_t ulLen)
+{
+    uint8_t aucEth[KL_ETH_HLEN];
+    sockaddr_ll to;
+    prv_LinkHeader(dev, pmacTo, aucEth, &to);
+    iovec aiov[2] = {{aucEth, KL_ETH_HLEN}, {const_cast<uint8_t*>(pip), ulLen}};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = aiov;
+    msg.msg_iovlen = 2;
+    if (sendmsg(g_plive->iFrameFd, &msg, MSG_DONTWAIT) != static_cast<ssize_t>(KL_ETH_HLEN + ulLen)) {
+        g_ullSendErrors++;
+        return -errno;
+    }
+    g_ullRouted++;
+    return 0;
+}
+
+/* Sends each fragment of an over-MTU packet as a frame; the last send's result. */
+int prv_SendFragmentFrames(const kl_net_device* dev, const uint8_t* pmacTo, const uint8_t* pip, uint32_t ulLen,
+                           uint32_t ulMtu)
+{
+    std::vector<std::vector<uint8_t>> frags;
+    if (!kl_live_fragment(pip, ulLen, ulMtu, &frags)) {
+        g_ullSendErrors++;
+        return -90;
+    }
+    int iResult = 0;
+    for (const std::vector<uint8_t>& f : frags)
+        iResult = prv_SendFrame(dev, pmacTo, f.data(), static_cast<uint32_t>(f.size()));
+    return iResult;
 }
 
 int prv_SendRaw(int fd, const uint8_t* p, uint32_t n, uint32_t ulNextHop)
@@ -177,18 +219,40 @@ int prv_SendRaw(int fd, const uint8_t* p, uint32_t n, uint32_t ulNextHop)
     return 0;
 }
 
-/* Sends each fragment of an over-MTU packet; the last send's result. */
-int prv_SendFragments(int fd, const uint8_t* pip, uint32_t ulLen, uint32_t ulMtu, uint32_t ulNextHop)
+/* A device without link headers: the raw IPv4 socket, fragments made here. */
+int prv_RouteXmitRaw(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop, uint32_t ulMtu)
 {
+    int fd = prv_RawFdFor(dev);
+    if (skb->len <= ulMtu) return prv_SendRaw(fd, skb->data, skb->len, ulNextHop);
     std::vector<std::vector<uint8_t>> frags;
-    if (!kl_live_fragment(pip, ulLen, ulMtu, &frags)) {
+    if (!kl_live_fragment(skb->data, skb->len, ulMtu, &frags)) {
         g_ullSendErrors++;
         return -90;
+    }
+    /* A raw send numbers an identification of 0 itself, per fragment: give the pieces one number. */
+    if (frags[0][4] == 0 && frags[0][5] == 0) {
+        static std::atomic<uint16_t> s_usId{1};
+        uint16_t usId = s_usId.fetch_add(1);
+        if (usId == 0) usId = s_usId.fetch_add(1);
+        for (std::vector<uint8_t>& f : frags) {
+            const uint32_t ulHl = (f[0] & 0x0F) * 4u;
+            f[4] = static_cast<uint8_t>(usId >> 8);
+            f[5] = static_cast<uint8_t>(usId);
+            f[10] = f[11] = 0;
+            const uint16_t usCk = kl_ip_checksum(f.data(), ulHl, 0);
+            f[10] = static_cast<uint8_t>(usCk >> 8);
+            f[11] = static_cast<uint8_t>(usCk);
+        }
     }
     int iResult = 0;
     for (const std::vector<uint8_t>& f : frags)
         iResult = prv_SendRaw(fd, f.data(), static_cast<uint32_t>(f.size()), ulNextHop);
     return iResult;
+}
+
+inline bool prv_HasEthernetHeader(const kl_net_device* dev)
+{
+    return dev->hard_header_len == KL_ETH_HLEN && dev->addr_len == KL_ETH_ALEN;
 }
 
 void prv_DeliverLocal(kl_sk_buff* skb, kl_net_device* /*dev*/)
@@ -202,18 +266,28 @@ void prv_DeliverLocal(kl_sk_buff* skb, kl_net_device* /*dev*/)
 
 /*
  * Inside a receive batch a packet that fits the MTU and that no one else
- * holds is queued (0); anything else goes out at once, after the queue.
+ * holds is queued (0); anything else goes out at once, after the queue. A
+ * next hop whose link address is not known yet gets the packet when it
+ * answers the kernel's ARP request (0: the packet is taken).
  */
 int prv_RouteXmit(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
 {
     if (skb->len < 20) return -22;
-    int fd = prv_RawFdFor(dev);
     uint32_t ulMtu = dev->mtu != 0 ? dev->mtu : 1500;
+    if (!prv_HasEthernetHeader(dev)) {
+        prv_FlushQueued();
+        return prv_RouteXmitRaw(skb, dev, ulNextHop, ulMtu);
+    }
+    uint8_t aucMac[KL_ETH_ALEN];
+    if (!NeighLookup(dev->ifindex, ulNextHop, aucMac)) {
+        NeighHold(skb, dev->ifindex, ulNextHop);
+        return 0;
+    }
     if (skb->len <= ulMtu && t_psendq != nullptr && skb->users.load() == 1)
-        return prv_QueueRaw(t_psendq, fd, skb, ulNextHop);
+        return prv_QueueFrame(t_psendq, skb, dev, aucMac);
     prv_FlushQueued();
-    if (skb->len > ulMtu) return prv_SendFragments(fd, skb->data, skb->len, ulMtu, ulNextHop);
-    return prv_SendRaw(fd, skb->data, skb->len, ulNextHop);
+    if (skb->len > ulMtu) return prv_SendFragmentFrames(dev, aucMac, skb->data, skb->len, ulMtu);
+    return prv_SendFrame(dev, aucMac, skb->data, skb->len);
 }
 
 int prv_DevXmit(kl_sk_buff* skb)
@@ -238,6 +312,16 @@ int prv_DevXmit(kl_sk_buff* skb)
 }  // namespace
 
 const KL_Backend g_liveBackend = {prv_DeliverLocal, prv_RouteXmit, prv_DevXmit};
+
+int SendFrameTo(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
+{
+    uint8_t aucMac[KL_ETH_ALEN];
+    if (!NeighLookup(dev->ifindex, ulNextHop, aucMac)) return -113;
+    uint32_t ulMtu = dev->mtu != 0 ? dev->mtu : 1500;
+    prv_FlushQueued();
+    if (skb->len > ulMtu) return prv_SendFragmentFrames(dev, aucMac, skb->data, skb->len, ulMtu);
+    return prv_SendFrame(dev, aucMac, skb->data, skb->len);
+}
 
 void BeginBatchSends(SendQueue* pq) { t_psendq = pq; }
 

@@ -7,6 +7,7 @@
  * running, so that kl_del_timer_sync can wait for a handler that another
  * thread is running and disarm it again if the handler re-armed it.
  */
+#include <sys/random.h>
 #include <time.h>
 
 #include <condition_variable>
@@ -179,4 +180,15 @@ void kl_time_advance_usec(int64_t llUsec)
 {
     std::lock_guard<std::mutex> guard(g_clockMutex);
     g_llFixedUsec += llUsec;
+}
+
+void kl_get_random_bytes(void* p, uint32_t ulLen)
+{
+    auto* puc = static_cast<uint8_t*>(p);
+    while (ulLen > 0) {
+        const ssize_t n = getrandom(puc, ulLen, 0);
+        if (n <= 0) continue; /* interrupted before the first byte: ask again */
+        puc += n;
+        ulLen -= static_cast<uint32_t>(n);
+    }
 }

@@ -66,6 +66,7 @@ void prv_CheckOrder(uint32_t ulWhich)
 }
 
 uint32_t g_ulNow = 1000000;
+uint64_t g_ullRandomSeed = 0x6F78617A74ull;
 
 struct AllocState {
     uint32_t calls = 0;
@@ -161,6 +162,7 @@ void EXC_HostLockRelease(EXC_HostLock* plock)
 
 uint32_t EXC_HostTime() { return g_ulNow; }
 
+
 void* EXC_HostAlloc(uint32_t ulSize, int32_t bMayWait)
 {
     AllocState& a = prv_Alloc();
@@ -196,6 +198,28 @@ void EXC_HostFree(void* p)
     a.live.erase(it);
     std::free(p);
 }
+
+/*
+ * Not random at all: the same bytes on every call for one seed, so that bucket
+ * order (and so the order of walks and reports) is the same in every run.
+ */
+void EXC_HostRandomBytes(void* p, uint32_t ulLen)
+{
+    auto* puc = static_cast<uint8_t*>(p);
+    uint64_t x = g_ullRandomSeed;
+    for (uint32_t i = 0; i < ulLen; i++) {
+        if (i % 8 == 0) {
+            x += 0x9E3779B97F4A7C15ull;
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            x = z ^ (z >> 31);
+        }
+        puc[i] = static_cast<uint8_t>(x >> (8 * (i % 8)));
+    }
+}
+
+void TH_SetRandomSeed(uint64_t ullSeed) { g_ullRandomSeed = ullSeed; }
 
 void EXC_HostLogOverflow() { g_ulLogOverflows++; }
 

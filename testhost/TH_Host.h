@@ -33,6 +33,8 @@ uint32_t TH_LockTakes(uint32_t ulWhich);
 
 /* Clock. */
 void TH_SetTime(uint32_t ulSeconds);
+/* The bytes EXC_HostRandomBytes gives: a fixed stream per seed (a default seed until set). */
+void TH_SetRandomSeed(uint64_t ullSeed);
 uint32_t TH_Time();
 
 /* Allocation. k counts from the next call, 1 = the next one; 0 switches failing off. */

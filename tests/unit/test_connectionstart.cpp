@@ -483,6 +483,31 @@ TEST_F(ConnectionStartTest, SynFloodGuardTimeline)
     EXPECT_EQ(pp->ulNumSYNsDiscarded, 0u);
 }
 
+/*
+ * While the guard drops every second SYN, the admitted connections still
+ * follow the port's weights: the dropped SYNs take no turn of the round robin.
+ */
+TEST_F(ConnectionStartTest, SynFloodGuardKeepsTheWeightsOfAdmittedConnections)
+{
+    Port* pp = apport[kGuarded];
+    auto syn = [&](uint8_t uc) { return Send(ClientPkt(EXC_WireAddr(203, 0, 113, uc), 83, SYN)); };
+    for (uint8_t uc = 1; uc <= 3; uc++) syn(uc);
+    ASSERT_EQ(pp->bDiscardSYNs, 1);
+
+    uint32_t aulAdmitted[2] = {0, 0};
+    for (uint8_t uc = 10; uc < 30; uc++) {
+        syn(uc);
+        ConnectionRecord* pcr = Find(EXC_WireAddr(203, 0, 113, uc), 83);
+        if (pcr == nullptr) continue;
+        aulAdmitted[pcr->psrv == pp->pserverHead ? 0 : 1]++;
+        Send(ClientPkt(EXC_WireAddr(203, 0, 113, uc), 83, ACK));
+    }
+    EXPECT_EQ(aulAdmitted[0] + aulAdmitted[1], 10u);
+    EXPECT_EQ(aulAdmitted[0], 5u);
+    EXPECT_EQ(aulAdmitted[1], 5u);
+    EXPECT_EQ(pp->ulNumSYNsDiscarded, 10u);
+}
+
 /* The guard on a NAT port: partners go with the purge, and the server's late reply reaches no client. */
 TEST_F(ConnectionStartTest, SynFloodGuardOnNatPortServerRepliesAfterPurge)
 {

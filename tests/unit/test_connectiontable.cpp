@@ -1,5 +1,5 @@
 /*
- * The connection table: the CRC-16 hash and its key order, the match rule,
+ * The connection table: the keyed hash and its key order, the match rule,
  * deletion of records that are not linked, collection by state, idle time
  * and role, and the attacking-address report.
  */
@@ -10,6 +10,7 @@
 
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
+#include "EXC_SipHash.h"
 #include "EXC_UserInput.h"
 #include "config_fixture.h"
 
@@ -49,16 +50,29 @@ protected:
     }
 };
 
-/* The hash takes cluster address, cluster port, client address, client port, in wire order, from the key. */
-TEST_F(ConnectionTableTest, HashIsCrcOfTheKeyBytes)
+/* The keyed hash's rounds against the published SipHash-2-4 vectors (key 00..0f, message 00..len-1). */
+TEST(ConnectionTableHashTest, SipHashReferenceVectors)
 {
-    const uint32_t ulClient = EXC_WireAddr(203, 0, 113, 9);
-    /* The 12 bytes as they stand on the wire: 192.0.2.10, port 80, 203.0.113.9, port 40000. */
-    const uint8_t aucKey[12] = {192, 0, 2, 10, 0, 80, 203, 0, 113, 9, 0x9C, 0x40};
-    EXPECT_EQ(EXC_CTHashIndex(kClusterAddr, ulClient, EXC_Htons(80), EXC_Htons(40000)),
-              EXC_CTCrc16(aucKey, 12) & 0x3FFFu);
-    EXPECT_EQ(EXC_CTHashIndex(0, 0, 0, 0), 0u);
-    /* Any key: the bytes in wire order, byte by byte, give the same bucket. */
+    EXC_SipKey key;
+    uint8_t aucKey[16], aucMsg[16];
+    for (uint8_t i = 0; i < 16; i++) aucKey[i] = aucMsg[i] = i;
+    std::memcpy(&key.ullK0, aucKey, 8);
+    std::memcpy(&key.ullK1, aucKey + 8, 8);
+    EXPECT_EQ((EXC_SipHash<2, 4>(key, aucMsg, 0)), 0x726fdb47dd0e0e31ull);
+    EXPECT_EQ((EXC_SipHash<2, 4>(key, aucMsg, 15)), 0xa129ca6149be45e5ull);
+    /* The index's 12-byte form is the same function as the general one. */
+    uint64_t ullFirst8;
+    uint32_t ulLast4;
+    std::memcpy(&ullFirst8, aucMsg, 8);
+    std::memcpy(&ulLast4, aucMsg + 8, 4);
+    EXPECT_EQ(EXC_SipHash13Of12(key, ullFirst8, ulLast4), (EXC_SipHash<1, 3>(key, aucMsg, 12)));
+}
+
+/* The index is the keyed hash of cluster address, cluster port, client address, client port, in wire order. */
+TEST_F(ConnectionTableTest, HashIsKeyedHashOfTheKeyBytes)
+{
+    const EXC_SipKey key = pctTheZTConnectionTable->keyHash;
+    EXPECT_TRUE(key.ullK0 != 0 || key.ullK1 != 0);
     uint32_t x = 12345;
     for (int i = 0; i < 1000; i++) {
         x = x * 1103515245u + 12345u;
@@ -70,11 +84,45 @@ TEST_F(ConnectionTableTest, HashIsCrcOfTheKeyBytes)
         std::memcpy(auc + 4, &usP, 2);
         std::memcpy(auc + 6, &ulB, 4);
         std::memcpy(auc + 10, &usQ, 2);
-        ASSERT_EQ(EXC_CTHashIndex(ulA, ulB, usP, usQ), EXC_CTCrc16(auc, 12) & 0x3FFFu) << i;
+        ASSERT_EQ(EXC_CTHashIndex(ulA, ulB, usP, usQ), (EXC_SipHash<1, 3>(key, auc, 12)) & 0x3FFFu) << i;
     }
     /* On the FTP control port the client port does not count. */
+    const uint32_t ulClient = EXC_WireAddr(203, 0, 113, 9);
     EXPECT_EQ(EXC_CTHashIndex(kClusterAddr, ulClient, EXC_Htons(21), EXC_Htons(1111)),
               EXC_CTHashIndex(kClusterAddr, ulClient, EXC_Htons(21), EXC_Htons(2222)));
+}
+
+/*
+ * Hash flooding: clients that all share one bucket under the unkeyed CRC-16
+ * index (computable by anyone) spread over the table under the keyed one.
+ */
+TEST_F(ConnectionTableTest, TuplesCollidingUnderCrcSpreadUnderKeyedHash)
+{
+    constexpr uint32_t kPlanted = 4000;
+    constexpr uint32_t kTargetBucket = 77;
+    std::vector<uint32_t> aulCount(EXC_CT_NUM_BUCKETS, 0);
+    uint32_t ulPlanted = 0;
+    uint8_t auc[12] = {192, 0, 2, 10, 0, 80, 198, 51, 100, 0, 0, 0};
+    /* For a fixed address the client port's two bytes reach every CRC value: four ports per bucket. */
+    for (uint32_t ulHost = 0; ulPlanted < kPlanted; ulHost++) {
+        auc[8] = static_cast<uint8_t>(ulHost >> 8);
+        auc[9] = static_cast<uint8_t>(ulHost);
+        for (uint32_t ulPort = 1024; ulPort < 65536 && ulPlanted < kPlanted; ulPort++) {
+            auc[10] = static_cast<uint8_t>(ulPort >> 8);
+            auc[11] = static_cast<uint8_t>(ulPort);
+            if ((EXC_CTCrc16(auc, 12) & 0x3FFFu) != kTargetBucket) continue;
+            uint32_t ulClient;
+            uint16_t usClientPort;
+            std::memcpy(&ulClient, auc + 6, 4);
+            std::memcpy(&usClientPort, auc + 10, 2);
+            aulCount[EXC_CTHashIndex(kClusterAddr, ulClient, EXC_Htons(80), usClientPort)]++;
+            ulPlanted++;
+        }
+    }
+    uint32_t ulLongest = 0;
+    for (uint32_t ul : aulCount) ulLongest = ul > ulLongest ? ul : ulLongest;
+    /* 4,000 keys thrown at random into 16,384 buckets: the fullest holds a handful. */
+    EXPECT_LE(ulLongest, 12u);
 }
 
 TEST_F(ConnectionTableTest, MatchRule)

@@ -127,4 +127,45 @@ TEST_F(FragmentTableTest, FullPoolRefusesTheStore)
     EXPECT_EQ(EXC_FTPutHSPRC(m_pphead, &ipdp, nullptr, &sprc), EXC_ERR_FRAGMENT_NO_ELEMENT);
 }
 
+/*
+ * A steady burst of first fragments larger than the pool: the housekeeping
+ * grows the pool from what the last interval needed, so after a few ticks
+ * every store succeeds (the ageing empties chunks just before the pool is
+ * looked at, so spare empty chunks alone never showed the need). A flood far
+ * beyond any need stops at the pool's bound.
+ */
+TEST_F(FragmentTableTest, HousekeepingGrowsThePoolForTheLastIntervalsPeak)
+{
+    SPRC sprc = Operation(3);
+    auto chunks = [] {
+        uint32_t ul = 0;
+        for (PoolChunk* p = TH_Exec()->mpFragmentRecords.pchunkFirst; p != nullptr; p = p->pchunkNext) ul++;
+        return ul;
+    };
+    uint16_t usId = 0;
+    auto burst = [&](uint32_t ulCount) {
+        uint32_t ulFailed = 0;
+        for (uint32_t i = 0; i < ulCount; i++) {
+            IPDataPacket ipdp = Packet(kClient, kCluster, usId++);
+            EXC_LockGuard guard(&TH_Exec()->lockConfig);
+            if (EXC_FTPutHSPRC(m_pphead, &ipdp, nullptr, &sprc) != 0) ulFailed++;
+        }
+        return ulFailed;
+    };
+    uint32_t aulFailed[8];
+    for (uint32_t& ul : aulFailed) {
+        ul = burst(600);
+        EXC_slow_timeout();
+    }
+    EXPECT_GT(aulFailed[0], 0u);
+    for (uint32_t i = 3; i < 8; i++) EXPECT_EQ(aulFailed[i], 0u) << "tick " << i;
+
+    for (int i = 0; i < 4; i++) {
+        burst(30000);
+        EXC_slow_timeout();
+    }
+    EXPECT_LE(chunks(), 139u);
+    EXPECT_GE(chunks(), 100u);
+}
+
 } // namespace

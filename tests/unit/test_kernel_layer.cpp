@@ -373,15 +373,15 @@ TEST(KernelLive, OversizedPacketsAreFragmented)
     }
     EXPECT_EQ(joined, std::vector<uint8_t>(p.begin() + 20, p.end()));
 
-    /* Don't-fragment set: nothing. An identification of 0 gets one nonzero number for all pieces. */
+    /* Don't-fragment set: nothing. An identification of 0 stays 0 on every piece, as the packet had it. */
     std::vector<uint8_t> df = Ipv4(6, 2000, 1, 0x4000);
     EXPECT_FALSE(kl_live_fragment(df.data(), static_cast<uint32_t>(df.size()), 1500, &frags));
     EXPECT_TRUE(frags.empty());
     std::vector<uint8_t> noId = Ipv4(17, 2000, 0, 0);
     ASSERT_TRUE(kl_live_fragment(noId.data(), static_cast<uint32_t>(noId.size()), 1500, &frags));
     ASSERT_EQ(frags.size(), 2u);
-    EXPECT_NE(frags[0][4] << 8 | frags[0][5], 0);
-    EXPECT_EQ(frags[0][4] << 8 | frags[0][5], frags[1][4] << 8 | frags[1][5]);
+    EXPECT_EQ(frags[0][4] << 8 | frags[0][5], 0);
+    EXPECT_EQ(frags[1][4] << 8 | frags[1][5], 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ came within the timeout.
   client.py http ADDRESS PORT COUNT   a new TCP connection and one HTTP GET each
   client.py udp ADDRESS PORT COUNT    one datagram each, all from one socket
   client.py udp1 ADDRESS PORT COUNT   one datagram each, each from a new socket
+  client.py udpbig ADDRESS PORT COUNT one 3,000-byte datagram each (sent as fragments),
+                                      all from one socket
 """
 import socket
 import sys
@@ -32,9 +34,10 @@ def http_once(addr, port):
         return "none"
 
 
-def udp_once(sock, addr, port, seq):
+def udp_once(sock, addr, port, seq, size=0):
     try:
-        sock.sendto(b"request %d\n" % seq, (addr, port))
+        request = b"request %d\n" % seq
+        sock.sendto(request + b"." * max(0, size - len(request)), (addr, port))
         data, peer = sock.recvfrom(65536)
         if peer[0] != addr:
             return "wrong-source %s" % peer[0]
@@ -49,7 +52,7 @@ def main():
         return 2
     mode, addr, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     shared = None
-    if mode == "udp":
+    if mode in ("udp", "udpbig"):
         shared = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         shared.settimeout(TIMEOUT)
     for seq in range(count):
@@ -57,6 +60,8 @@ def main():
             line = http_once(addr, port)
         elif mode == "udp":
             line = udp_once(shared, addr, port, seq)
+        elif mode == "udpbig":
+            line = udp_once(shared, addr, port, seq, 3000)
         elif mode == "udp1":
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.settimeout(TIMEOUT)

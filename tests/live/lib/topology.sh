@@ -81,6 +81,9 @@ topo_switch() {
     TOPO_SWITCH="${TOPO_PREFIX}-sw"
     topo_prv_add_ns "$TOPO_SWITCH"
     topo_prv_quiet_ns "$TOPO_SWITCH"
+    # A switch passes frames as they are: no IP checks of the bridge netfilter hook,
+    # which would drop a packet with a wrong header checksum before it arrives.
+    ip netns exec "$TOPO_SWITCH" sysctl -qw net.bridge.bridge-nf-call-iptables=0 >/dev/null 2>&1 || true
     ip netns exec "$TOPO_SWITCH" ip link add br0 type bridge forward_delay 0
     ip netns exec "$TOPO_SWITCH" ip link set br0 up
 }
