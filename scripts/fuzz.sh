@@ -2,7 +2,7 @@
 # Fuzzes with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|all]   (default: 60 all)
 #   userinput: the command interpreter, fed arbitrary records of up to
-#              64,016 bytes against a small configuration (seeds in fuzz/corpus/);
+#              64,016 bytes against a small configuration (seeds in tests/fuzz/corpus/);
 #   hook:      the receive hook on the kernel layer's memory backend, fed
 #              arbitrary frames; every packet must be released exactly once.
 # Each target runs for SECONDS. Exits non-zero when a fault is found
@@ -14,29 +14,30 @@ which="${2:-all}"
 out=build-fuzz
 mkdir -p "$out"
 
-fuzz_userinput() {
-  mkdir -p "$out/corpus"
-  clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -Iexecutor -Itesthost \
-    executor/*.cpp testhost/*.cpp fuzz/fuzz_userinput.cpp \
-    -o "$out/fuzz_userinput"
-  "$out/fuzz_userinput" -max_total_time="$seconds" -max_len=64016 -rss_limit_mb=4096 \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" fuzz/corpus
-}
-
-fuzz_hook() {
-  local dir="$out/hook"
+# Both targets come from one clang build of the tree (tests/fuzz/CMakeLists.txt).
+fuzz_build() {
+  local dir="$out/cmake"
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DEXC_FUZZ=ON -DEXC_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Wno-error=unused-function -Wno-error=sign-compare" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target fuzz_ip_input
-  mkdir -p "$dir/corpus"
-  "$dir/kernel/fuzz_ip_input" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus"
+  cmake --build "$dir" -j "$(nproc)" --target "$1"
+}
+
+fuzz_userinput() {
+  fuzz_build fuzz_userinput
+  mkdir -p "$out/corpus"
+  "$out/cmake/tests/fuzz/fuzz_userinput" -max_total_time="$seconds" -max_len=64016 -rss_limit_mb=4096 \
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" tests/fuzz/corpus
+}
+
+fuzz_hook() {
+  fuzz_build fuzz_ip_input
+  mkdir -p "$out/hook/corpus"
+  "$out/cmake/tests/fuzz/fuzz_ip_input" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$out/hook/" "$out/hook/corpus"
 }
 
 case "$which" in
