@@ -16,52 +16,18 @@
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 #include "TH_Host.h"
-
-namespace {
-
-Port* MakePort()
-{
-    TH_MakeExecutor();
-    Executor* pexec = TH_Exec();
-    pexec->NFA = EXC_WireAddr(192, 0, 2, 250);
-    Cluster* pclus = nullptr;
-    Port* pport = nullptr;
-    EXC_CSInsertCluster(pexec->pClusterSet, EXC_WireAddr(192, 0, 2, 10), &pclus);
-    EXC_CInsertPort(pclus, EXC_Htons(80), &pport);
-    return pport;
-}
-
-}  // namespace
+#include "bench_support.h"
 
 static void BM_ChooseAmong32MixedWeights(benchmark::State& state)
 {
-    Port* pport = MakePort();
-    EXC_MPCheckSpace(&TH_Exec()->mpServers, 10, EXC_MP_LOCK_CONFIG);
+    Port* pport = BenchMakePort();
     PortPayload ppl;
     memset(&ppl, 0, sizeof(ppl));
     ppl.SetMaxNumberOfServers = 1;
     ppl.MaxNumberOfServers = 32;
     EXC_PUpdatePort(pport, &ppl);
-    for (uint32_t i = 0; i < 32; ++i) {
-        Server* ps = nullptr;
-        EXC_PInsertServer(pport, "s", i + 1, EXC_WireAddr(198, 51, 100, static_cast<uint8_t>(i + 1)), 0, nullptr,
-                          "", "", &ps);
-        ServerPayload pl;
-        memset(&pl, 0, sizeof(pl));
-        pl.SetWeight = 1;
-        pl._iWeight = static_cast<int16_t>((i * 7) % 20 + 1);
-        EXC_SUpdateServer(ps, &pl);
-    }
-    IPDataPacket pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.sa = EXC_WireAddr(203, 0, 113, 7);
-    pkt.iProtocol = EXC_IPDP_TCP;
-    for (auto _ : state) {
-        Server* ps = nullptr;
-        benchmark::DoNotOptimize(EXC_PChooseRightServer(pport, &pkt, &ps, 0, nullptr));
-        benchmark::DoNotOptimize(ps);
-    }
-    TH_DestroyExecutor();
+    BenchAddServers(pport, 32, [](uint32_t i) { return (i * 7) % 20 + 1; });
+    BenchChooseNewFlows(state, pport);
 }
 BENCHMARK(BM_ChooseAmong32MixedWeights);
 
@@ -74,7 +40,7 @@ BENCHMARK(BM_ChooseAmong32MixedWeights);
 static void BM_AffinitySelect100k(benchmark::State& state)
 {
     constexpr uint32_t kRecords = 100000;
-    Port* pport = MakePort();
+    Port* pport = BenchMakePort();
     Executor* pexec = TH_Exec();
     PortPayload ppl;
     memset(&ppl, 0, sizeof(ppl));

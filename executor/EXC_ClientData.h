@@ -2,14 +2,24 @@
  * A parsed HTTP request: pointers into the buffered packets or the scratch
  * area, with lengths; no text is zero-terminated. Filled on the packet path
  * under lockConfig.
+ *
+ * The parser reads the request as a run of segments: the payloads of a
+ * chain of buffered packets, or one text in the user-space build. A token
+ * that lies inside one segment is pointed at in place; one that crosses
+ * segments is copied once into the scratch area. Both the header table and
+ * the scratch area are bounded: a request that would need more is refused.
  */
 #pragma once
 
 #include <cstdint>
 
 struct NetworkPacketStorage;
+struct Port;
+struct ConnectionRecord;
 
 constexpr uint32_t EXC_CD_MAX_HEADERS = 200;
+/* The scratch area (acBigBufferSingleton): spanning tokens, or a chain's payload made contiguous. */
+constexpr uint32_t EXC_CD_SCRATCH_SIZE = 65536;
 
 struct ClientData {
     uint8_t* pucMethod;
@@ -27,5 +37,37 @@ struct ClientData {
     uint32_t aulHeaderValueLen[EXC_CD_MAX_HEADERS];
 };
 
-/* Parses the request in a chain of buffered packets: 0, or -69 when absent or incomplete. */
+/* A request's bytes, segment after segment. pfnNext gives the next one: 1 with its bytes, 0 at the end. */
+struct EXC_CDSegments {
+    int32_t (*pfnNext)(void* pvCtx, uint8_t** ppuc, uint32_t* pulLen);
+    void* pvCtx;
+};
+
+/*
+ * Parses the request in a chain of buffered packets: 0, or -69 when absent,
+ * incomplete, or needing more than 200 header lines or the whole scratch area.
+ * With bStopAtHost parsing ends successfully at the first Host header.
+ */
 int32_t EXC_CDparseHTTP(ClientData* pcd, NetworkPacketStorage* pnpsChain, int32_t bStopAtHost);
+/* The same over one zero-terminated text (the user-space build's request). */
+int32_t EXC_CDparseHTTPText(ClientData* pcd, const char* pszRequest, int32_t bStopAtHost);
+/* The same over any segments. */
+int32_t EXC_CDparseSegments(ClientData* pcd, EXC_CDSegments* psegs, int32_t bStopAtHost);
+
+/*
+ * Concatenates a chain's payload into the scratch area: *ppuc = its start and
+ * *pusLen grows by the bytes copied, or, when the total would reach 65,536
+ * bytes, "2big4buff" is logged and *ppuc is left as it was.
+ */
+void EXC_CDgetPayLoad(NetworkPacketStorage* pnpsChain, uint8_t** ppuc, uint16_t* pusLen);
+/* The same for one zero-terminated text. */
+void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusLen);
+
+/* 1 when the buffered request (the current packet already appended) is complete, else 0. */
+int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketStorage* pnpsChain,
+                            NetworkPacketStorage* pnpsCurrent);
+/* 1 when the packet's data (with the packets chained after it) begins an HTTP request, else 0. */
+int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps);
+/* Shows the server's first data to the SSL affinity code on SSL-sticky ports. */
+void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRecord* pcrServer,
+                           ConnectionRecord* pcrPartner);

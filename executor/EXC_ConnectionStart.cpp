@@ -107,6 +107,21 @@ void prv_SetEnded(ConnectionRecord* pcr)
     EXC_CTSetEnded(pctTheZTConnectionTable, pcr);
 }
 
+/*
+ * A client record that goes with its pair because the server side ended it
+ * (the server refused the SYN) gives back the half-open count the guard
+ * took when it left LISTN; nobody else would.
+ */
+void prv_GiveBackPartnerHalfOpen(ConnectionRecord* pcrClient)
+{
+    if (pcrClient == nullptr || (pcrClient->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) != 0) return;
+    if (pcrClient->psrv == nullptr || pcrClient->ucCurrentTCPState <= EXC_TCPS_LISTN ||
+        !EXC_CRIsHalfOpenState(pcrClient->ucCurrentTCPState))
+        return;
+    Port* pp = pcrClient->psrv->pport;
+    if (pp->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcrClient, pp);
+}
+
 /* Ends a connection made by command from either of its records: the client record waits as ended. */
 void prv_EndAllocated(ConnectionRecord* pcr)
 {
@@ -115,6 +130,7 @@ void prv_EndAllocated(ConnectionRecord* pcr)
         return;
     }
     ConnectionRecord* pcrClient = pcr->pcrNAT;
+    prv_GiveBackPartnerHalfOpen(pcrClient);
     {
         EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
         EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
@@ -328,6 +344,7 @@ void prv_Destroy(ConnectionRecord** ppcr)
                !EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState)) {
         EXC_CRReleaseAffinity(pcrPartner);
     }
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0) prv_GiveBackPartnerHalfOpen(pcrPartner);
     EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
     prv_DeletePair(pcr);
 }

@@ -71,11 +71,12 @@ int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* p
 }
 
 /* Copies out the operation stored for the packet's datagram; the record stays. 0 or EXC_ERR_NO_FRAGMENT. */
-int32_t EXC_FTGetHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, SPRC* psprc)
+int32_t EXC_FTGetHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, SPRC* psprc, Server** ppserver)
 {
     FragmentRecord* pft = prv_FTFind(*ppftHead, pipdp);
     if (pft == nullptr) return EXC_ERR_NO_FRAGMENT;
     *psprc = pft->hsprc;
+    if (ppserver != nullptr) *ppserver = pft->pserver;
     return 0;
 }
 
@@ -91,6 +92,16 @@ static void prv_FTRemove(FragmentRecord** ppftHead, FragmentRecord* pft)
     EXC_MPFreeMemoryPoolElement(pmpe);
     FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
     if (puse->ulInUse > 0) puse->ulInUse--;
+}
+
+void EXC_FTDeleteServerRecords(FragmentRecord** ppftHead, const Server* pserver)
+{
+    FragmentRecord* pft = *ppftHead;
+    while (pft != nullptr) {
+        FragmentRecord* pftNext = prv_FTNext(pft);
+        if (pft->pserver == pserver) prv_FTRemove(ppftHead, pft);
+        pft = pftNext;
+    }
 }
 
 /*

@@ -52,8 +52,11 @@ void EXC_FTInit(FragmentRecord** ppftHead);
 /* Stores the operation for the packet's datagram. 0, EXC_ERR_FRAGMENT_EXISTS or EXC_ERR_FRAGMENT_NO_ELEMENT. */
 int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* pserver, SPRC* psprc);
 
-/* Copies out the operation stored for the packet's datagram. 0 or EXC_ERR_NO_FRAGMENT. */
-int32_t EXC_FTGetHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, SPRC* psprc);
+/* Copies out the operation (and, given ppserver, the server) stored for the packet's datagram. 0 or EXC_ERR_NO_FRAGMENT. */
+int32_t EXC_FTGetHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, SPRC* psprc, Server** ppserver = nullptr);
+
+/* Removes the records of a server that is being deleted, so that no later fragment follows it. */
+void EXC_FTDeleteServerRecords(FragmentRecord** ppftHead, const Server* pserver);
 
 /* One ageing tick: records at 2 ticks are removed, the others grow one tick older. Returns 0. */
 int32_t EXC_FTGarbageCollect(FragmentRecord** ppftHead);

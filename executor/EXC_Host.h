@@ -6,8 +6,9 @@
  * (kernel/EXC_KHost.cpp and the kernel's packet storage, on our kernel
  * layer), the user-space shared-memory library and the unit tests' recording
  * host (testhost/). Each supplies every function declared here, in groups:
- *   locks, time, memory, randomness, log overflow, packet storage, the
- *   high-availability machine and its queue, a failed assertion.
+ *   locks, time, memory, randomness, log overflow, packet storage, commands,
+ *   the active cookie, the high-availability machine and its queue, a failed
+ *   assertion.
  * What the core supplies to its hosts in turn (the lock-nesting rule every
  * checking host applies, the assertion macro) is at the end.
  *
@@ -131,6 +132,41 @@ int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst);
  * builds itself (the kernel module; the user-space library does nothing).
  */
 void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr);
+
+/* ============================================================ commands */
+
+/*
+ * The command entry asks its host before and after each command. Begin: 0 to
+ * run it, or a negative code to refuse it (nothing runs, nothing is locked).
+ * End: the command's result as the host lets it stand; a host that could not
+ * take a lock the command asked for answers a failure there.
+ */
+int32_t EXC_HostCommandBegin();
+int32_t EXC_HostCommandEnd(int32_t iResult);
+
+/*
+ * Commands that only one build's interpreter knows (82, the content-based-
+ * routing request of the user-space library) come from the host's own
+ * table: the row of a code, or null when the host has none.
+ */
+struct EXC_CommandRow;
+const EXC_CommandRow* EXC_HostFindCommand(int32_t iCmd);
+
+/* ====================================================== active cookie */
+
+/*
+ * The active cookie of a rule's server set (user-space build): the choose
+ * answers 1 with the cookie's server or 0 with none; the create writes a
+ * fresh cookie for the chosen server into the request's cookie buffer. The
+ * other hosts choose nothing and write nothing, so there the rule falls back
+ * to its round robin.
+ */
+struct ServerSet;
+struct Server;
+struct ClientData;
+int32_t EXC_SSChooseServerActiveCookie(ServerSet* pss, Server** ppserver, IPDataPacket* ppkt, ClientData* pcd,
+                                       uint32_t ulLifetime);
+void EXC_SCreateCBRCookie(Server* pserver, IPDataPacket* ppkt, uint32_t ulLifetime);
 
 /* ====================================== the high-availability machine */
 

@@ -25,6 +25,7 @@
 
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
+#include "EXC_Counter.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
@@ -203,11 +204,15 @@ void prv_StoreFirstFragment(Executor* pexec, IPDataPacket* pipdp, Server* pserve
     EXC_TRACE(9, "Tov:EXC_EHandlePacket(): First Fragment  so called EXC_FTPutHSPRC which returns tovRC=%d\n", iRC);
 }
 
-/* A later fragment follows the operation stored for its datagram, or is dropped. */
-int32_t prv_LaterFragment(Executor* pexec, IPDataPacket* pipdp, HPRC* phprc)
+/*
+ * A later fragment follows the operation stored for its datagram, or is
+ * dropped; it leaves toward the same server (a GRE wrapper needs its
+ * address). A deleted server's records are gone with it.
+ */
+int32_t prv_LaterFragment(Executor* pexec, IPDataPacket* pipdp, HPRC* phprc, Server** ppserver)
 {
     SPRC sprc;
-    int32_t iRC = EXC_FTGetHSPRC(&pexec->pFragmentTable, pipdp, &sprc);
+    int32_t iRC = EXC_FTGetHSPRC(&pexec->pFragmentTable, pipdp, &sprc, ppserver);
     if (iRC != 0) {
         EXC_TRACE(9, "Tov:EXC_EHandlePacket():3:(DIS) IPFagOffset >0 and called EXC_FTGetHSPRC which return iRC= %d\n",
                   iRC);
@@ -342,21 +347,22 @@ int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtoc
 {
     *ppcluster = nullptr;
     *ppserver = nullptr;
-    if (pexec->Pcktotal < EXC_PCKTOTAL_MAX) pexec->Pcktotal++;
+    /* Before lockConfig: receive threads count these at the same time. */
+    EXC_CountAtomicUpTo(&pexec->Pcktotal, EXC_PCKTOTAL_MAX);
     if (ucProtocol == EXC_IPDP_TCP)
-        pexec->ulPktTcp++;
+        EXC_CountAtomic(&pexec->ulPktTcp);
     else if (ucProtocol == EXC_IPDP_OTHER)
-        pexec->ulPktOther++;
+        EXC_CountAtomic(&pexec->ulPktOther);
     std::memset(phprc, 0, sizeof(*phprc));
 
     if (pipdp->da == pexec->NFA || pipdp->da == EXC_LOOPBACK_WIRE) {
-        pexec->Pcknonforw++;
+        EXC_CountAtomic(&pexec->Pcknonforw);
         return prv_ToLocalStack(phprc);
     }
 
     EXC_LockGuard guardConfig(&pexec->lockConfig);
 
-    if (pipdp->usFragOffset != 0) return prv_LaterFragment(pexec, pipdp, phprc);
+    if (pipdp->usFragOffset != 0) return prv_LaterFragment(pexec, pipdp, phprc, ppserver);
 
     EXC_IPDPSetEvent(pipdp);
 

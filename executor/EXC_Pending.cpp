@@ -9,42 +9,9 @@
 #include "EXC_ServerSet.h"
 #include "EXC_Types.h"
 
-/* No rule module yet: no rule is made. */
-EXC_PENDING int32_t EXC_RInit(Rule*, Port*, const char*, int32_t, uint32_t) { return EXC_ERR_FAILED; }
-EXC_PENDING int32_t EXC_RDropServer(Rule*, Server*) { return EXC_ERR_NO_SERVER_LINK; }
-EXC_PENDING void EXC_RMarkServerDown(Rule*, Server*) {}
-EXC_PENDING void EXC_RMarkServerUp(Rule*, Server*) {}
-EXC_PENDING int32_t EXC_RIsSatisfied(Rule*, IPDataPacket*, ServerSet** ppss, int32_t, ClientData*)
-{
-    if (ppss != nullptr) *ppss = nullptr;
-    return 0;
-}
-EXC_PENDING int32_t EXC_RDelete(Rule*) { return 0; }
-EXC_PENDING void EXC_RCalculateBPS(int32_t, Rule*, uint32_t) {}
-
-EXC_PENDING int32_t EXC_SSSelectServerLink(ServerSet*, Server*, ServerLink** pplink)
-{
-    if (pplink != nullptr) *pplink = nullptr;
-    return EXC_ERR_NO_SERVER_LINK;
-}
-EXC_PENDING void EXC_SSSetMaxWeight(ServerSet*) {}
-EXC_PENDING int32_t EXC_SSChooseServerRoundRobin(ServerSet*, Server** ppserver, int32_t)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
-EXC_PENDING int32_t EXC_SSChooseServerURI(ServerSet*, Server** ppserver, ClientData*)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
-EXC_PENDING int32_t EXC_SSChooseServerPassiveCookie(ServerSet*, Server** ppserver, const char*, ClientData*)
-{
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
-}
-
-EXC_PENDING int32_t EXC_CDparseHTTP(ClientData*, NetworkPacketStorage*, int32_t) { return EXC_ERR_HTTP_INCOMPLETE; }
+/* No SSL hello tests yet: a client hello is never complete, a server hello binds nothing. */
+EXC_PENDING int32_t EXC_SSLisClientHello(NetworkPacketStorage*) { return 0; }
+EXC_PENDING int32_t EXC_SSLisServerHello(ConnectionRecord*) { return 0; }
 
 EXC_PENDING int32_t EXC_bSSLChooseServer(Port*, Server** ppserver, int32_t, Cluster*)
 {
@@ -52,16 +19,6 @@ EXC_PENDING int32_t EXC_bSSLChooseServer(Port*, Server** ppserver, int32_t, Clus
     return 0;
 }
 
-
-/* --- Placeholders for the rule commands (no rule module yet: no rule exists to change or fill). --- */
-#include "EXC_Commands.h"
-
-EXC_PENDING int32_t EXC_RUpdateRule(Rule*, RulePayload*) { return EXC_ERR_NO_RULE; }
-EXC_PENDING int32_t EXC_RUseServer(Rule*, uint32_t, ServerLink** pplink)
-{
-    if (pplink != nullptr) *pplink = nullptr;
-    return EXC_ERR_NO_SERVER;
-}
 
 /* --- Placeholders for the proxy branch (not built yet). --- */
 #include "EXC_CbrProxy.h"

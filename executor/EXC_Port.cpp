@@ -24,6 +24,7 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_FlaggedSetting.h"
+#include "EXC_FragmentTable.h"
 #include "EXC_List.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
@@ -213,6 +214,7 @@ int32_t EXC_PDeleteServer(Port* pport, Server* pserver)
      * survive a mark-down, so they go here.
      */
     if (pctTheZTConnectionTable != nullptr) EXC_CTDeleteServerRecords(pctTheZTConnectionTable, pserver);
+    EXC_FTDeleteServerRecords(&peTheZTExecutor->pFragmentTable, pserver);
     if (pport->pat != nullptr) EXC_ATRemoveServer(pport->pat, pserver);
 
     if (pport->pserverNextLoginNode == pserver) pport->pserverNextLoginNode = pserver->pserverNext;

@@ -17,6 +17,7 @@
 #include "EXC_ClientData.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_Executor.h"
+#include "EXC_Host.h"
 #include "EXC_IPDataPacket.h"
 #include "EXC_Log.h"
 #include "EXC_Port.h"
@@ -26,13 +27,30 @@
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 
+/*
+ * Active cookie (a host without one chooses nothing and writes nothing): the
+ * cookie's server, else the set's round robin; a chosen server gets a fresh
+ * cookie, so every answer moves the client's stamp forward.
+ */
+static int32_t prv_bChooseByActiveCookie(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
+                                         IPDataPacket* ppkt, ClientData* pcd)
+{
+    if (EXC_SSChooseServerActiveCookie(pss, ppserver, ppkt, pcd, prule->ulStickyTime) != 1)
+        EXC_SSChooseServerRoundRobin(pss, ppserver, bLocalOnly);
+    if (*ppserver == nullptr) return 0;
+    EXC_SCreateCBRCookie(*ppserver, ppkt, prule->ulStickyTime);
+    return 1;
+}
+
 /* The set of the first satisfied rule chooses; no later rule and no port round robin is tried. */
 static int32_t prv_bChooseFromRuleSet(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
-                                      ClientData* pcd)
+                                      IPDataPacket* ppkt, ClientData* pcd)
 {
     *ppserver = nullptr;
     if (pss == nullptr || pss->ulNumServers == 0 || pss->plinkHead == nullptr) return 0;
     switch (prule->iWhatAffinity) {
+    case EXC_RULE_AFFINITY_ACTIVE_COOKIE:
+        return prv_bChooseByActiveCookie(prule, pss, ppserver, bLocalOnly, ppkt, pcd);
     case EXC_RULE_AFFINITY_PASSIVE_COOKIE:
         if (EXC_SSChooseServerPassiveCookie(pss, ppserver, prule->szCookieName, pcd) == 1) return 1;
         break;
@@ -51,7 +69,7 @@ static int32_t prv_bChooseServerRoundRobin(Port* pport, IPDataPacket* ppkt, Serv
     for (Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
         ServerSet* pss = nullptr;
         if (EXC_RIsSatisfied(prule, ppkt, &pss, bLocalOnly, pcd) == 1)
-            return prv_bChooseFromRuleSet(prule, pss, ppserver, bLocalOnly, pcd);
+            return prv_bChooseFromRuleSet(prule, pss, ppserver, bLocalOnly, ppkt, pcd);
     }
     return EXC_RRChoose<EXC_PortRRTraits>(pport, ppserver, bLocalOnly);
 }
@@ -136,12 +154,12 @@ static int32_t prv_bChooseOnProxyPort(Port* pport, IPDataPacket* ppkt, Server** 
         if (EXC_bSSLChooseServer(pport, ppserver, bLocalOnly, pport->pclus) == 1) return 1;
         return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, nullptr);
     }
+    /* A request that does not parse still gets the port's address affinity, with no request for the rules. */
     ClientData cd;
-    if (EXC_CDparseHTTP(&cd, pcr != nullptr ? pcr->pnpsBufData : nullptr, 0) != EXC_OK)
-        return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, nullptr);
+    ClientData* pcd = EXC_CDparseHTTP(&cd, pcr != nullptr ? pcr->pnpsBufData : nullptr, 0) == EXC_OK ? &cd : nullptr;
     if (pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_ADDRESS)
-        return prv_bChooseServerWithAffinity(pport, ppkt, ppserver, bLocalOnly, &cd);
-    return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, &cd);
+        return prv_bChooseServerWithAffinity(pport, ppkt, ppserver, bLocalOnly, pcd);
+    return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, pcd);
 }
 
 int32_t EXC_PChooseRightServer(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "EXC_Cluster.h"
 #include "EXC_ConfigCommands.h"
 #include "EXC_Executor.h"
 #include "EXC_FlaggedSetting.h"
@@ -129,7 +130,11 @@ int32_t EXC_SUpdateServer(Server* pserver, ServerPayload* ppl)
         EXC_TRACE(3, "SUpdateServer(): set ulRouterAddress (0x%X) and MAC addr.\n", pserver->ulRouterAddress);
     });
     if (ppl->SetReturnAddress == 1) {
-        iRC = prv_SSetReturnAddress(pserver, ppl->_sReturnAddress);
+        /* The server's replies to the non-forwarding address go to the machine's own stack, never to a record. */
+        if (ppl->_sReturnAddress == pserver->pport->pclus->pexec->NFA)
+            iRC = EXC_ERR_BAD_RETURN_ADDRESS;
+        else
+            iRC = prv_SSetReturnAddress(pserver, ppl->_sReturnAddress);
         if (iRC == EXC_OK) ppl->SetReturnAddress = 0;
     }
     if (ppl->SetCollocated == 1) {
@@ -261,4 +266,11 @@ void EXC_LogServerObject(Server* pserver)
     EXC_TRACE(5, "pserverNext . . . . . . . 0x%X\n", pserver->pserverNext);
     EXC_TRACE(5, "pserverPrev . . . . . . . 0x%X\n", pserver->pserverPrev);
     EXC_TRACE(5, "ucPhysicalAddress . . . . 0x %s\n", EXC_LogMacText(m).sz);
+}
+
+bool EXC_SHasUsableReturnAddress(const Server* pserver)
+{
+    ReturnAddressRecord* prar = nullptr;
+    return pserver->ulReturnAddress != pserver->pport->pclus->pexec->NFA && pratTheZTReturnAddressTable != nullptr &&
+           EXC_RATSelectRecord(pratTheZTReturnAddressTable, pserver->ulReturnAddress, &prar) == EXC_OK;
 }

@@ -103,3 +103,10 @@ void EXC_SCalculateBPS(int32_t iTraceLevel, Server* pserver, uint32_t ulInterval
 
 /* Level-5 dump of the server's fields. */
 void EXC_LogServerObject(Server* pserver);
+
+/*
+ * Whether NAT can open connections to the server: its return address is
+ * registered and is not the non-forwarding address (the default, whose
+ * replies reach the machine's own stack).
+ */
+bool EXC_SHasUsableReturnAddress(const Server* pserver);

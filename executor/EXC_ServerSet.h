@@ -59,6 +59,15 @@ int32_t EXC_SSChooseServerURI(ServerSet* pss, Server** ppserver, ClientData* pcd
 int32_t EXC_SSChooseServerPassiveCookie(ServerSet* pss, Server** ppserver, const char* pszCookieName,
                                         ClientData* pcd);
 
+/* The URI hash's pieces: the path of a request URI (scheme and authority dropped) and its hash. */
+void EXC_SSFindURIPath(const uint8_t* puc, uint32_t ulLen, const uint8_t** ppucPath, uint32_t* pulPathLen);
+uint32_t EXC_SSHashURI(const uint8_t* puc, uint32_t ulLen);
+/* First index of the needle in the haystack, -1 when none, -2 for a null text or a length of 0 or below. */
+int32_t EXC_SScontains(const uint8_t* pucNeedle, const uint8_t* pucHay, int32_t iNeedleLen, int32_t iHayLen);
+/* 1 when a Cookie header's value holds the named cookie with the value inside its own, else 0. */
+int32_t EXC_SScookiemuncher(const uint8_t* pucText, const uint8_t* pucName, const uint8_t* pucValue, int32_t iTextLen,
+                            int32_t iNameLen, int32_t iValueLen);
+
 /* The set's view of the shared weighted round robin (EXC_RoundRobin.h): its links, in list order, are the nodes. */
 struct EXC_ServerSetRRTraits {
     static ServerLink* Head(ServerSet* pss) { return pss->plinkHead; }

@@ -73,6 +73,7 @@ constexpr int32_t EXC_DISCARD_PKT = -63;
 constexpr int32_t EXC_PROCESS_PKT = -64;
 constexpr int32_t EXC_ERR_NO_RETURN_ADDRESS = -65;
 constexpr int32_t EXC_ERR_RAT_FULL = -67;
+constexpr int32_t EXC_ERR_BAD_RETURN_ADDRESS = -76;
 constexpr int32_t EXC_ERR_NO_EPHEMERAL_PORT = -68;
 constexpr int32_t EXC_ERR_HTTP_INCOMPLETE = -69;
 constexpr int32_t EXC_ERR_PATTERN = -70;

@@ -29,6 +29,7 @@
 #include "EXC_ClusterSet.h"
 #include "EXC_CommandTable.h"
 #include "EXC_Commands.h"
+#include "EXC_Counter.h"
 #include "EXC_Executor.h"
 #include "EXC_FlaggedSetting.h"
 #include "EXC_Host.h"
@@ -152,15 +153,15 @@ static int32_t prv_iGetExecutorReport(Executor* pexec, ExecutorReportPayload* pp
     pp->NFA = pexec->NFA;
     EXC_UICopyText(pp->Version, sizeof(pp->Version), szZTVersion, sizeof(szZTVersion));
     pp->iTimeStarted = pexec->iTimeStarted;
-    pp->Pcktotal = pexec->Pcktotal;
+    pp->Pcktotal = EXC_ReadAtomic(&pexec->Pcktotal);
     pp->Pcktoshort = pexec->Pcktoshort;
-    pp->Pcknonforw = pexec->Pcknonforw;
+    pp->Pcknonforw = EXC_ReadAtomic(&pexec->Pcknonforw);
     pp->PckVECdiscard = pexec->PckVECdiscard;
     pp->PckVECerror = pexec->PckVECerror;
     pp->PckVEClocal = pexec->PckVEClocal;
     pp->PckVECownaddr = pexec->PckVECownaddr;
     pp->PckVECforward = pexec->PckVECforward;
-    pp->Pckforwarderr = pexec->Pckforwarderr;
+    pp->Pckforwarderr = EXC_ReadAtomic(&pexec->Pckforwarderr);
     pp->PcknotVEC = pexec->PcknotVEC;
     pp->PckVECbroadcast = pexec->PckVECbroadcast;
     pp->InconnHashBkts = pexec->InconnHashBkts;
@@ -307,14 +308,15 @@ extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecuto
  * Runs the command named by iCmd, growing the pools first for a command that
  * adds objects. Codes in no table answer -10: 0, 38, 42, 49, 50, 60, 61, 64,
  * 70, 73 to 79, negative codes and those above 82. Command 54 is answered by
- * the kernel's transport before it gets here, and 82 belongs to the
- * user-space request handling; both answer -10 from here. The connection,
+ * the kernel's transport before it gets here, and 82 is in the table of the
+ * host that knows it (the user-space library), -10 elsewhere. The connection,
  * affinity, high-availability and diagnostic codes answer -10 as well until
  * their commands are in.
  */
 static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
 {
     const EXC_CommandRow* prow = EXC_UIFindCommand(pucb->h.iCmd);
+    if (prow == nullptr) prow = EXC_HostFindCommand(pucb->h.iCmd);
     if (prow == nullptr) return EXC_ERR_UNKNOWN_COMMAND;
     if (prow->bAddsObjects) prv_GrowConfigPools(pexec);
     return prow->pfnHandler(pexec, pucb);
@@ -335,7 +337,8 @@ int32_t EXC_UserInput(UCB* pucb)
     int32_t iResult = EXC_ERR_FAILED;
     Executor* pexec = peTheZTExecutor;
     if (pexec != nullptr && pexec->pClusterSet != nullptr) {
-        iResult = prv_iDispatch(pexec, pucb);
+        iResult = EXC_HostCommandBegin();
+        if (iResult == EXC_OK) iResult = EXC_HostCommandEnd(prv_iDispatch(pexec, pucb));
     }
 
     if (iResult != 0) {

@@ -34,7 +34,7 @@ static_assert(sizeof(UCB) == UCB_SIZE, "UCB is UCB_SIZE bytes");
 
 /*
  * Runs one command record against the executor; 0 or the command's negative
- * result code. C linkage: the hosts' transports and the tests that stand in
- * for the interpreter find it by name.
+ * result code. C linkage: the user-space library exports it by this name, and
+ * the hosts' transports and the tests that stand in for it find it by name.
  */
 extern "C" int32_t EXC_UserInput(UCB* pucb);

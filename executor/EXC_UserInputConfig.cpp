@@ -137,12 +137,14 @@ static int32_t prv_iUpdateServer(Server* pserver, ServerPayload* pp)
     return iRc;
 }
 
-/* EXC_RUpdateRule on a copy whose pattern and cookie name are terminated; the flags go back. */
+/*
+ * EXC_RUpdateRule on a copy whose cookie name is terminated; the flags go back.
+ * The pattern goes as it came: the update refuses one that fills its field.
+ */
 static int32_t prv_iUpdateRule(Rule* prule, RulePayload* pp)
 {
     RulePayload clean;
     std::memcpy(&clean, pp, sizeof(clean));
-    EXC_UICopyText(clean.Pattern, sizeof(clean.Pattern), pp->Pattern, sizeof(pp->Pattern));
     EXC_UICopyText(clean.CookieName, sizeof(clean.CookieName), pp->CookieName, sizeof(pp->CookieName));
     int32_t iRc = EXC_RUpdateRule(prule, &clean);
     std::memcpy(&pp->SetRuleType, &clean.SetRuleType,
@@ -330,6 +332,16 @@ static int32_t prv_iSetPortStatus(Executor* pexec, PortPayload* pp)
     return EXC_PUpdatePort(pport, pp);
 }
 
+/* A NAT port with a server that every SYN would fail on (no usable return address). */
+static bool prv_NatServerWithoutReturnAddress(const Executor* pexec, const Port* pport)
+{
+    if (pport->sMethod != EXC_METHOD_NAT || pport->usPort == pexec->usFtpControlPort) return false;
+    for (const Server* ps = pport->pserverHead; ps != nullptr; ps = ps->pserverNext)
+        if (!EXC_SHasUsableReturnAddress(ps)) return true;
+    return false;
+}
+
+/* Command 15: the port's counters; a NAT port with a server lacking a usable return address fails with -65 after them. */
 static int32_t prv_iGetPortReport(Executor* pexec, PortReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
@@ -346,7 +358,7 @@ static int32_t prv_iGetPortReport(Executor* pexec, PortReportPayload* pp)
     pp->NumNodesLocal = pport->ulNumNodesLocal;
     pp->ulBytesTransferred = pport->ulBytesTransferred;
     pp->iBytesPerSecond = pport->ulBytesPerSecond;
-    return EXC_OK;
+    return prv_NatServerWithoutReturnAddress(pexec, pport) ? EXC_ERR_NO_RETURN_ADDRESS : EXC_OK;
 }
 
 static int32_t prv_iSetPortCPS(Executor* pexec, const PortReportPayload* pp)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "EXC_Checksum.h"
+#include "EXC_Counter.h"
 #include "EXC_Executor.h"
 #include "EXC_Linux.h"
 #include "EXC_Log.h"
@@ -85,7 +86,7 @@ int32_t EXC_iEncapsulatePacket(kl_sk_buff** ppskb, uint32_t ulDst, uint32_t ulNe
     skb->dev = pdev;
     EXC_unipacket(skb, pexec->NFA, ulDst, ulNextHop, EXC_GRE_PROTO_IP, usLen, EXC_GREKEY_WAZT);
 
-    pdbgTheZTDebug->CntSndEncap++;
+    EXC_CountAtomic(&pdbgTheZTDebug->CntSndEncap);
     *ppskb = skb;
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "EXC_Host.h"
+#include "EXC_HostWithoutUserSpace.h"
 #include "EXC_Linux.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "EXC_Checksum.h"
+#include "EXC_Counter.h"
 #include "EXC_Executor.h"
 #include "EXC_Log.h"
 #include "EXC_unipacket.h"
@@ -28,8 +29,7 @@ bool prv_Admits(int32_t iLevel, uint32_t ulMask)
 
 uint16_t prv_usGetNextIpId(uint16_t* pusIpId)
 {
-    *pusIpId = static_cast<uint16_t>(*pusIpId + 1);
-    return *pusIpId;
+    return EXC_NextAtomic16(pusIpId);
 }
 
 void prv_vInitIpHdrDefault(uint8_t* pucIp)
@@ -119,7 +119,7 @@ int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst)
     EXC_TRACEM(9, EXC_LOGMASK_PACKET, "EXC_PHFreeNetworkPacketStorage() entry.  pnps=0x%X\n", pnpsFirst);
     kl_sk_buff* skb = EXC_SkbOf(pnpsFirst);
     while (skb != nullptr) {
-        pdbgTheZTDebug->CntNpsFree++;
+        EXC_CountAtomic(&pdbgTheZTDebug->CntNpsFree);
         kl_sk_buff* pnext = skb->next;
         skb->next = nullptr;
         kl_kfree_skb(skb);

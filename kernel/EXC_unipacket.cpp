@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "EXC_Checksum.h"
+#include "EXC_Counter.h"
 #include "EXC_Executor.h"
 #include "EXC_Gre.h"
 #include "EXC_Host.h"
@@ -39,7 +40,7 @@ constexpr uint8_t EXC_DIR_SENT = 2;
 /* Frees a packet the hook owns. */
 void prv_Free(kl_sk_buff* skb)
 {
-    pdbgTheZTDebug->CntNpsFree++;
+    EXC_CountAtomic(&pdbgTheZTDebug->CntNpsFree);
     kl_kfree_skb(skb);
 }
 
@@ -304,7 +305,7 @@ int32_t prv_ForwardChain(HookRun* prun, kl_sk_buff* skb, uint32_t ulNextHop)
         if (EXC_LogTraceLevel() > 4) EXC_vPHSniff(EXC_NpsOf(skb), EXC_DIR_SENT, 5);
         iRC = EXC_send_packet(skb, ulNextHop);
         if (iRC != 0) {
-            peTheZTExecutor->Pckforwarderr++;
+            EXC_CountAtomic(&peTheZTExecutor->Pckforwarderr);
             prv_Free(skb);
         }
         skb = pnext;
@@ -520,7 +521,7 @@ kl_sk_buff* EXC_OSGetNewNetworkPacketStorage(uint32_t ulTarget, uint16_t usIpTot
     kl_sk_buff* skb = kl_alloc_skb(usIpTotLen + ulLinkRoom + EXC_HEADROOM_PAD, KL_GFP_ATOMIC);
     if (skb == nullptr) {
         EXC_TRACEM(0, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage(): can't get an sk_buff\n");
-        pdbgTheZTDebug->CntNoNPSAvail++;
+        EXC_CountAtomic(&pdbgTheZTDebug->CntNoNPSAvail);
         return nullptr;
     }
     kl_skb_reserve(skb, EXC_HEADROOM_PAD);

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|all]   (default: 60 all)
+# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|pattern|http|all]   (default: 60 all)
 #   userinput: the command interpreter, fed arbitrary records of up to
 #              64,016 bytes against a small configuration (seeds in tests/fuzz/corpus/);
 #   hook:      the receive hook on the kernel layer's memory backend, fed
-#              arbitrary frames; every packet must be released exactly once.
+#              arbitrary frames; every packet must be released exactly once;
+#   pattern:   the content pattern parser: print and parse back, match, every
+#              node back in the pool;
+#   http:      the HTTP request parser, the request cut anywhere into segments:
+#              the same fields whole and cut, every length bounded.
 # Each target runs for SECONDS. Exits non-zero when a fault is found
 # (libFuzzer leaves the input under build-fuzz/).
 set -euo pipefail
@@ -14,7 +18,7 @@ which="${2:-all}"
 out=build-fuzz
 mkdir -p "$out"
 
-# Both targets come from one clang build of the tree (tests/fuzz/CMakeLists.txt).
+# Every target comes from one clang build of the tree (tests/fuzz/CMakeLists.txt).
 fuzz_build() {
   local dir="$out/cmake"
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DEXC_FUZZ=ON -DEXC_BENCH=OFF \
@@ -40,9 +44,19 @@ fuzz_hook() {
     -timeout=20 -print_final_stats=1 -artifact_prefix="$out/hook/" "$out/hook/corpus"
 }
 
+# fuzz_core NAME: a target built from the core and the test host (tests/fuzz/fuzz_NAME.cpp).
+fuzz_core() {
+  local name="$1"
+  fuzz_build "fuzz_$name"
+  mkdir -p "$out/corpus-$name"
+  "$out/cmake/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$out/$name-" "$out/corpus-$name"
+}
+
 case "$which" in
   userinput) fuzz_userinput ;;
   hook) fuzz_hook ;;
-  all) fuzz_userinput; fuzz_hook ;;
-  *) echo "usage: $0 [SECONDS] [userinput|hook|all]" >&2; exit 2 ;;
+  pattern | http) fuzz_core "$which" ;;
+  all) fuzz_userinput; fuzz_hook; fuzz_core pattern; fuzz_core http ;;
+  *) echo "usage: $0 [SECONDS] [userinput|hook|pattern|http|all]" >&2; exit 2 ;;
 esac

@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 net-tools iputils-ping netcat-openbsd procps python3
   haproxy strace
+  util-linux
   openjdk-17-jdk-headless
 )
 
@@ -23,5 +24,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The user-space executor keys its shared segment and semaphores on this path
+# (tests use a path of their own in a private IPC namespace).
+if [ ! -d /opt/zt ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO mkdir -p /opt/zt
+  $SUDO chmod 0755 /opt/zt
 fi
 echo "setup: all packages present"

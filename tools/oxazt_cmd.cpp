@@ -27,18 +27,15 @@
 
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
+#include "EXC_Types.h"
 #include "EXC_UserInput.h"
 #include "oxazt_client.h"
+#include "oxazt_cmd.h"
 
-namespace {
+/* The helpers are shared with the command families in oxazt_cmd_<family>.cpp (oxazt_cmd.h). */
+namespace oxc {
 
 /* ---- arguments ---- */
-
-/* Positional words and --flag values of one command line (flags without a value map to "1"). */
-struct Args {
-    std::vector<std::string> words;
-    std::map<std::string, std::string> flags;
-};
 
 /* Flags that take no value. */
 bool prv_IsSwitch(const std::string& name)
@@ -144,29 +141,28 @@ const char* prv_ErrName(int32_t iRc)
     case -35: return "non-forwarding address is a cluster";
     case -36: return "weight above the port's bound";
     case -43: return "server address is a cluster";
+    case -44: return "no such rule";
+    case -45: return "no free rule element";
+    case -46: return "rule exists";
+    case -47: return "too many rules";
+    case -48: return "server not in the rule";
+    case -49: return "no free link element";
+    case -51: return "server already in the rule";
+    case -70: return "pattern does not parse";
     case -58: return "collocated refused";
     case -59: return "bad sticky bits";
+    case -65: return "a NAT server has no usable return address";
     case -67: return "return-address table full";
+    case -76: return "bad return address (the non-forwarding address)";
     case -84: return "bad affinity kind";
     default: return "";
     }
 }
 
-/* A record of iSize bytes for command iCmd (zeroed, length set). */
-template <typename T>
-std::unique_ptr<T> prv_Record(int32_t iCmd, uint32_t ulSize = sizeof(T))
-{
-    auto p = std::make_unique<T>();
-    std::memset(p.get(), 0, sizeof(T));
-    p->h.iCmd = iCmd;
-    p->h.iLength = static_cast<int32_t>(ulSize);
-    return p;
-}
-
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
 {
-    int iRc = oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
+    int iRc = prv_LibraryLoaded() ? prv_LibraryCall(pRec, ulLen) : oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
     if (iRc >= 0) return 0;
     int iErr = errno;
     const UCBHeader* ph = static_cast<const UCBHeader*>(pRec);
@@ -178,12 +174,6 @@ int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
     }
     std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, prv_ErrName(ph->iErrno));
     return ph->iErrno;
-}
-
-template <typename T>
-int32_t prv_SendRec(const char* pszWhat, T* p)
-{
-    return prv_Send(pszWhat, p, static_cast<size_t>(p->h.iLength));
 }
 
 /* ---- executor ---- */
@@ -465,12 +455,18 @@ int prv_PortReport(const Args& a)
     auto p = prv_Record<PortReportPayload>(EXC_COMMAND_GetPortReport);
     p->ClusterAddress = prv_ParseAddr(a.words[0]);
     p->PortNumber = prv_ParsePort(a.words[1]);
-    if (prv_SendRec("port-report", p.get()) != 0) return 1;
+    /* A NAT server without a usable return address fails the report after its counters are written. */
+    const int32_t iRc = prv_SendRec("port-report", p.get());
+    if (iRc != 0 && iRc != EXC_ERR_NO_RETURN_ADDRESS) return 1;
     std::printf("port %s:%s: %u server(s) (%u down, %u local), max weight %d, %u rule(s); active connections %u, "
                 "half-open %u; kbytes %u, kbytes/s %u, connections/s %d\n",
                 a.words[0].c_str(), a.words[1].c_str(), p->NumServers, p->NumNodesDown, p->NumNodesLocal,
                 p->MaxWeight, p->NumRules, p->ActiveConnections, p->iNumHalfOpen, p->ulBytesTransferred,
                 p->iBytesPerSecond, p->iConnectionsPerSecond);
+    if (iRc != 0) {
+        std::printf("  error: a server has no usable return address; every SYN to it is dropped\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -679,12 +675,6 @@ int prv_LogClear(const Args& a)
 
 /* ---- main ---- */
 
-struct Command {
-    const char* pszName;
-    int (*pfn)(const Args&);
-    const char* pszHelp;
-};
-
 int prv_PortAdd(const Args& a) { return prv_PortChange(a, EXC_COMMAND_AddPort, "port-add", "added"); }
 int prv_PortSet(const Args& a) { return prv_PortChange(a, EXC_COMMAND_SetPortStatus, "port-set", "changed"); }
 int prv_ServerDown(const Args& a) { return prv_ServerMark(a, EXC_COMMAND_SetServerDown, "server-down", "marked down"); }
@@ -721,14 +711,25 @@ const Command g_aCommands[] = {
 
 void prv_Usage(FILE* pf)
 {
-    std::fprintf(pf, "usage: oxazt_cmd [--dev PATH] COMMAND ARGS... [FLAGS]\n"
+    std::fprintf(pf, "usage: oxazt_cmd [--dev PATH | --library PATH] COMMAND ARGS... [FLAGS]\n"
                      "  the device is PATH, else $OXAZT_DEVICE, else /dev/oxazt;\n"
+                     "  --library PATH sends through the user-space executor's library instead;\n"
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
+    for (size_t i = 0; i < g_ulNumRuleCommands; i++) {
+        const Command& c = g_aRuleCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
+    for (size_t i = 0; i < g_ulNumKavuCommands; i++) {
+        const Command& c = g_aKavuCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
 }
 
-}  // namespace
+}  // namespace oxc
+
+using namespace oxc;
 
 int main(int argc, char** argv)
 {
@@ -762,8 +763,13 @@ int main(int argc, char** argv)
     if (prv_Has(args, "dev")) {
         g_pszDevice = prv_Flag(args, "dev").c_str();
     }
+    if (prv_Has(args, "library")) prv_LibraryOpen(prv_Flag(args, "library"));
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
+    for (size_t i = 0; i < g_ulNumRuleCommands; i++)
+        if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
+    for (size_t i = 0; i < g_ulNumKavuCommands; i++)
+        if (command == g_aKavuCommands[i].pszName) return g_aKavuCommands[i].pfn(args);
     prv_Usage(stderr);
     return 2;
 }

@@ -19,98 +19,16 @@
 #include "EXC_Linux.h"
 #include "KL_Chrdev.h"
 #include "KL_Mem.h"
+#include "kernel_config.h"
 #include "kernel_devices.h"
 
 namespace {
-
-void PutLe32(std::vector<uint8_t>& b, size_t off, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutAddr(std::vector<uint8_t>& b, size_t off, uint8_t a, uint8_t c, uint8_t d, uint8_t e)
-{
-    b[off] = a;
-    b[off + 1] = c;
-    b[off + 2] = d;
-    b[off + 3] = e;
-}
-void PutPort(std::vector<uint8_t>& b, size_t off, uint16_t port)
-{
-    b[off] = static_cast<uint8_t>(port >> 8);
-    b[off + 1] = static_cast<uint8_t>(port);
-}
-
-std::vector<uint8_t> Record(size_t size, uint32_t cmd)
-{
-    std::vector<uint8_t> b(size, 0);
-    PutLe32(b, 0, cmd);
-    PutLe32(b, 12, static_cast<uint32_t>(size));
-    return b;
-}
-
-void Call(std::vector<uint8_t>& rec)
-{
-    uint32_t ulBack = 0;
-    int iRC = kl_chrdev_ioctl("oxazt", 0, rec.data(), static_cast<uint32_t>(rec.size()), &ulBack);
-    if (iRC != 0) {
-        std::fprintf(stderr, "configuration command %u failed: %d\n", rec[0], iRC);
-        std::abort();
-    }
-}
-
-/* A port on the cluster 192.0.2.100: method 0 MAC forwarding, 1 NAT; type 1 TCP, 2 UDP, 3 both. */
-void AddPort(uint16_t port, uint8_t method, uint8_t type)
-{
-    std::vector<uint8_t> p = Record(80, 10);
-    PutAddr(p, 16, 192, 0, 2, 100);
-    PutPort(p, 20, port);
-    p[54] = type;
-    p[56] = method;
-    p[74] = 1;
-    p[75] = 1;
-    Call(p);
-}
-
-void AddServer(uint16_t port, uint32_t key, uint8_t a, uint8_t c, uint8_t d, uint8_t e, bool bRemote)
-{
-    std::vector<uint8_t> s = Record(812, 27);
-    std::snprintf(reinterpret_cast<char*>(&s[16]), 68, "%u.%u.%u.%u", a, c, d, e);
-    PutLe32(s, 84, key);
-    PutAddr(s, 88, 192, 0, 2, 100);
-    PutPort(s, 92, port);
-    PutAddr(s, 116, a, c, d, e);
-    s[126] = 1;
-    s[152] = 1;
-    if (bRemote) {
-        s[131] = 1;
-        s[155] = 1;
-        PutAddr(s, 132, 198, 51, 100, 1);
-        s[156] = 1;
-    }
-    Call(s);
-}
 
 void Setup()
 {
     kl_mem_start();
     kt::AddStandardDevices();
-    if (kl_module_init(init_module) != 0) std::abort();
-
-    std::vector<uint8_t> set = Record(368, 2);
-    PutAddr(set, 16, 192, 0, 2, 2);
-    set[336] = 1;
-    Call(set);
-    std::vector<uint8_t> cluster = Record(88, 4);
-    PutAddr(cluster, 16, 192, 0, 2, 100);
-    Call(cluster);
-    AddPort(80, 0, 3);
-    AddServer(80, 21, 192, 0, 2, 21, false);
-    AddServer(80, 22, 192, 0, 2, 22, false);
-    AddPort(53, 0, 2);
-    AddServer(53, 21, 192, 0, 2, 21, false);
-    AddServer(53, 23, 203, 0, 113, 21, true);
-    AddPort(8080, 1, 1);
-    AddServer(8080, 24, 192, 0, 2, 24, false);
+    if (kl_module_init(init_module) != 0 || !kcfg::Configure()) std::abort();
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
 #include "EXC_ConfigCommands.h"
 #include "EXC_Executor.h"
 #include "EXC_IPDataPacket.h"
+#include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
 #include "EXC_Server.h"
 #include "EXC_Types.h"
@@ -93,6 +95,22 @@ protected:
     }
 
     int32_t UpdatePort(Port* pp, PortPayload pl) { return EXC_PUpdatePort(pp, &pl); }
+
+    /* Elements of a pool in use, over all its chunks. */
+    static uint32_t InUse(const MemoryPool& mp)
+    {
+        uint32_t n = 0;
+        for (const PoolChunk* pc = mp.pchunkFirst; pc != nullptr; pc = pc->pchunkNext) n += pc->ulNumInUse;
+        return n;
+    }
+    /* Takes every free element of a pool (give them back with EXC_MPFreeMemoryPoolElement). */
+    static std::vector<PoolElement*> TakeAll(MemoryPool* pmp)
+    {
+        std::vector<PoolElement*> taken;
+        PoolElement* pmpe = nullptr;
+        while (EXC_iMPAllocateMemoryPoolElement(pmp, &pmpe) == 0) taken.push_back(pmpe);
+        return taken;
+    }
 
     void MakeSticky(Port* pp, uint32_t ulSeconds)
     {

@@ -8,16 +8,33 @@ came within the timeout.
   client.py udp1 ADDRESS PORT COUNT   one datagram each, each from a new socket
   client.py udpbig ADDRESS PORT COUNT one 3,000-byte datagram each (sent as fragments),
                                       all from one socket
+
+CLIENT_TOS (environment): the IP type-of-service byte of the HTTP connections.
 """
+import os
 import socket
 import sys
 
 TIMEOUT = 2.0
+TOS = int(os.environ.get("CLIENT_TOS", "0"), 0)
+
+
+def http_connect(addr, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if TOS:
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, TOS)
+        s.settimeout(TIMEOUT)
+        s.connect((addr, port))
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 def http_once(addr, port):
     try:
-        with socket.create_connection((addr, port), timeout=TIMEOUT) as s:
+        with http_connect(addr, port) as s:
             s.settimeout(TIMEOUT)
             s.sendall(b"GET / HTTP/1.0\r\nHost: %s\r\n\r\n" % addr.encode())
             data = b""

@@ -22,7 +22,9 @@ namespace {
 constexpr uint32_t kReturnAddr = EXC_WireAddr(192, 0, 2, 251);
 constexpr uint32_t kGateway = EXC_WireAddr(192, 0, 2, 1);
 
-enum PortKind { kMac, kGre, kNat, kSticky, kStickyNat, kGuarded, kFtp };
+constexpr uint8_t SYN = EXC_TCP_SYN, ACK = EXC_TCP_ACK, FIN = EXC_TCP_FIN, RST = EXC_TCP_RST;
+
+enum PortKind { kMac, kGre, kNat, kSticky, kStickyNat, kGuarded, kGuardedNat, kFtp };
 
 /* Every count that must come back to where it started after a connection has gone. */
 struct Counts {
@@ -47,18 +49,22 @@ protected:
     {
         ConfigFixture::SetUp();
         pexec->ClientGateway = kGateway;
+        pclus->MaxNumberOfPorts = 16;
         apport[kMac] = pport;
         apport[kGre] = NewPort(81);
         apport[kNat] = NewPort(8080);
         apport[kSticky] = NewPort(82);
         apport[kStickyNat] = NewPort(8081);
         apport[kGuarded] = NewPort(83);
+        apport[kGuardedNat] = NewPort(8082);
         apport[kFtp] = NewPort(21);
         SetMethodNat(apport[kNat]);
         SetMethodNat(apport[kStickyNat]);
-        MakeSticky(apport[kSticky], 300);
-        MakeSticky(apport[kStickyNat], 300);
+        SetMethodNat(apport[kGuardedNat]);
+        /* Sticky wherever an affinity use could be lost: the guard's purge and drop, FTP-follow records. */
+        for (int k : {kSticky, kStickyNat, kGuarded, kFtp}) MakeSticky(apport[k], 300);
         SetMaxHalfOpen(apport[kGuarded], 2);
+        SetMaxHalfOpen(apport[kGuardedNat], 2);
         uint32_t ulKey = 1;
         for (int k = kMac; k <= kFtp; k++) {
             const uint8_t ucType = k == kGre ? EXC_SERVER_REMOTE : EXC_SERVER_LOCAL;
@@ -201,18 +207,58 @@ protected:
         EXC_CTGarbageCollect(pctTheZTConnectionTable);
     }
 
+    /* SYNs from other clients, then a reset from each whose record is still there. */
+    void Flood(uint16_t usPort, uint32_t ulClients)
+    {
+        for (uint32_t i = 0; i < ulClients; i++) Send(ClientPkt(EXC_WireAddr(203, 0, 113, 230 + i), usPort, SYN));
+        for (uint32_t i = 0; i < ulClients; i++)
+            if (Find(EXC_WireAddr(203, 0, 113, 230 + i), usPort) != nullptr)
+                Send(ClientPkt(EXC_WireAddr(203, 0, 113, 230 + i), usPort, RST));
+    }
+
+    /*
+     * The next ephemeral port is taken by a record of each server beforehand,
+     * so that the partner's insertion fails; the blockers go afterwards.
+     */
+    void SynWithPartnerKeyTaken(Port* pp, uint32_t ulClient)
+    {
+        ReturnAddressRecord* prar = nullptr;
+        ASSERT_EQ(EXC_RATSelectRecord(pratTheZTReturnAddressTable, kReturnAddr, &prar), 0);
+        uint16_t usNext = 0;
+        ASSERT_EQ(EXC_RATGetPort(pratTheZTReturnAddressTable, kReturnAddr, &usNext), 0);
+        EXC_RATFreePort(pratTheZTReturnAddressTable, kReturnAddr, usNext);
+        prar->ept.usNextPort = usNext;
+        std::vector<ConnectionRecord*> blockers;
+        for (Server* ps = pp->pserverHead; ps != nullptr; ps = ps->pserverNext) {
+            ConnectionRecord* pcr = nullptr;
+            EXC_LockGuard guard(&pexec->lockConnectionTable);
+            ASSERT_EQ(EXC_CTInsertRecord(pctTheZTConnectionTable, kReturnAddr, ps->ulAddress, EXC_Htons(usNext),
+                                         ps->usMapPort, &pcr),
+                      0);
+            blockers.push_back(pcr);
+        }
+        const uint32_t ulNoCR = pdbgTheZTDebug->CntNoCRAvail;
+        EXPECT_EQ(Send(ClientPkt(ulClient, EXC_Ntohs(pp->usPort), SYN)), EXC_DISCARD_PKT);
+        EXPECT_EQ(pdbgTheZTDebug->CntNoCRAvail, ulNoCR + 1);
+        EXC_LockGuard guard(&pexec->lockConnectionTable);
+        for (ConnectionRecord* pcr : blockers) EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+    }
+
     Port* apport[kFtp + 1] = {};
 };
 
 /* A scripted step: a packet from the client ('C') or the server ('S'), or an action on the connection. */
-enum Action { kPkt, kExpire, kWeight0, kMarkDown, kDelete, kBreakReturn, kExpect };
+/*
+ * kFlood: SYNs from ulArg other clients, then a reset from each that still has a record.
+ * kSynPartnerTaken: a SYN while the key its NAT partner would get is already in the table.
+ */
+enum Action { kPkt, kExpire, kWeight0, kMarkDown, kDelete, kBreakReturn, kExpect, kFlood, kSynPartnerTaken };
 struct Step {
     Action a;
     char cWho;
     uint8_t f;
     uint32_t ulArg;
 };
-constexpr uint8_t SYN = EXC_TCP_SYN, ACK = EXC_TCP_ACK, FIN = EXC_TCP_FIN, RST = EXC_TCP_RST;
 Step C(uint8_t f) { return {kPkt, 'C', f, 0}; }
 Step S(uint8_t f) { return {kPkt, 'S', f, 0}; }
 
@@ -241,6 +287,10 @@ const std::vector<Script>& Scripts()
         {"server marked down when half-open", {C(SYN), {kMarkDown, 0, 0, 0}}, false},
         {"server marked down when closing", {C(SYN), C(ACK), C(FIN), {kMarkDown, 0, 0, 0}}, false},
         {"failed record creation (no return address)", {{kBreakReturn, 0, 0, 0}, C(SYN)}, true},
+        {"failed record creation (partner key taken)", {{kSynPartnerTaken, 0, 0, 0}}, true},
+        {"refused by the server", {C(SYN), S(RST | ACK), C(SYN), S(RST | ACK)}, true},
+        {"purged by the guard", {C(SYN), {kFlood, 0, 0, 2}, C(RST)}, false},
+        {"dropped by the guard", {{kFlood, 0, 0, 3}, {kFlood, 0, 0, 1}, C(SYN), C(RST)}, false},
     };
     return scripts;
 }
@@ -254,7 +304,8 @@ const std::vector<Script>& Scripts()
  */
 TEST_F(ConnectionStartTest, EveryWayAConnectionEndsGivesEveryCountBack)
 {
-    static const char* const apszKind[] = {"MAC", "GRE", "NAT", "sticky", "sticky NAT", "guarded", "FTP control"};
+    static const char* const apszKind[] = {"MAC",     "GRE",         "NAT",        "sticky",
+                                           "sticky NAT", "guarded", "guarded NAT", "FTP control"};
     uint8_t ucClient = 1;
     for (int k = kMac; k <= kFtp; k++) {
         Port* pp = apport[k];
@@ -281,6 +332,8 @@ TEST_F(ConnectionStartTest, EveryWayAConnectionEndsGivesEveryCountBack)
                     }
                     break;
                 case kExpire: Collect(st.ulArg); break;
+                case kFlood: Flood(usPort, st.ulArg); break;
+                case kSynPartnerTaken: SynWithPartnerKeyTaken(pp, ulClient); break;
                 case kWeight0:
                     ASSERT_NE(pcr, nullptr);
                     psChanged = pcr->psrv;
@@ -655,6 +708,8 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
         {"guarded, purge", kGuarded, {C(SYN), {kExpect, 0, 0, 0}}},
         {"marked down", kMac, {C(SYN), C(ACK), {kMarkDown, 0, 0, 0}}},
         {"guarded, marked down while half-open", kGuarded, {C(SYN), {kMarkDown, 0, 0, 0}}},
+        {"guarded, dropped by the guard", kGuarded, {{kFlood, 0, 0, 3}, {kFlood, 0, 0, 1}, C(SYN)}},
+        {"guarded NAT, refused by the server", kGuardedNat, {C(SYN), S(RST | ACK)}},
     };
     uint8_t ucClient = 150;
     for (const Case& c : cases) {
@@ -688,13 +743,15 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
                 Send(ClientPkt(EXC_WireAddr(203, 0, 113, 241), usPort, SYN));
             } else if (st.a == kMarkDown) {
                 EXC_PMarkServerDown(pp, ps);
+            } else if (st.a == kFlood) {
+                Flood(usPort, st.ulArg);
             }
         }
         ConnectionRecord* pcrAfter = Find(ulClient, usPort);
         ASSERT_NE(pcrAfter, nullptr);
         EXPECT_EQ(pcrAfter->ucFlags, EXC_CRF_ENDED | EXC_CRF_ALLOCATED);
         EXPECT_EQ(pcrAfter->pcrNAT, nullptr);
-        if (c.iKind != kGuarded) { /* there the two others may have gone to this server */
+        if (c.iKind != kGuarded) { /* there the others may have gone to this server */
             EXPECT_EQ(ps->ulTotalConnections, ulTotal);
             EXPECT_EQ(ps->ulCompleteConnections, ulComplete);
         }
@@ -714,33 +771,61 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
     }
 }
 
-/* A record made by command that expires mid-handshake gives its half-open count back, and nothing else. */
-TEST_F(ConnectionStartTest, ExpiredAllocatedHalfOpenRecordGivesItsHalfOpenCountBack)
+/*
+ * A record made by command that expires gives back what it holds and
+ * nothing else: mid-handshake on a guarded port its half-open count, on a
+ * NAT port its partner's ephemeral port.
+ */
+TEST_F(ConnectionStartTest, ExpiredAllocatedRecordGivesBackWhatItHolds)
 {
-    Port* pp = apport[kGuarded];
-    const uint16_t usPort = EXC_Ntohs(pp->usPort);
-    const uint32_t ulClient = EXC_WireAddr(203, 0, 113, 170);
-    Server* ps = pp->pserverHead;
-    ConnectionRecord* pcr = nullptr;
-    {
-        EXC_LockGuard guard(&pexec->lockConnectionTable);
-        ASSERT_EQ(EXC_CTInsertRecord(pctTheZTConnectionTable, kClusterAddr, ulClient, pp->usPort, EXC_Htons(40000),
-                                     &pcr),
-                  0);
+    struct Case {
+        const char* pszName;
+        int iKind;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"guarded, mid-handshake", kGuarded, {C(SYN)}},
+        {"NAT, established", kNat, {C(SYN), S(SYN | ACK), C(ACK)}},
+    };
+    uint8_t ucClient = 170;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        Port* pp = apport[c.iKind];
+        const uint16_t usPort = EXC_Ntohs(pp->usPort);
+        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
+        Server* ps = pp->pserverHead;
+        ConnectionRecord* pcr = nullptr;
+        {
+            EXC_LockGuard guard(&pexec->lockConnectionTable);
+            ASSERT_EQ(EXC_CTInsertRecord(pctTheZTConnectionTable, kClusterAddr, ulClient, pp->usPort,
+                                         EXC_Htons(40000), &pcr),
+                      0);
+        }
+        pcr->psrv = ps;
+        pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+        Counts before = Snapshot(pp);
+        const uint32_t ulComplete = ps->ulCompleteConnections;
+        ConnectionRecord crPartner{};
+        for (const Step& st : c.steps) {
+            if (st.cWho == 'C') {
+                Send(ClientPkt(ulClient, usPort, st.f));
+                ConnectionRecord* pcrNow = Find(ulClient, usPort);
+                if (pcrNow != nullptr && pcrNow->pcrNAT != nullptr) crPartner = *pcrNow->pcrNAT;
+            } else {
+                Send(ServerPkt(&crPartner, st.f));
+            }
+        }
+        const Counts during = Snapshot(pp);
+        EXPECT_EQ(during.ulPortHalfOpen, before.ulPortHalfOpen + (c.iKind == kGuarded ? 1 : 0));
+        EXPECT_EQ(during.ulEphemeralInUse, before.ulEphemeralInUse + (c.iKind == kNat ? 1 : 0));
+        /* The partner may sit in a bucket the walk has passed: the next collection takes it. */
+        Collect(301);
+        Collect(30);
+        EXPECT_EQ(Find(ulClient, usPort), nullptr);
+        before.ulPoolInUse--; /* the record itself is gone */
+        const Counts after = Snapshot(pp);
+        EXPECT_EQ(after, before) << ToText(before) << "\n" << ToText(after);
+        EXPECT_EQ(ps->ulCompleteConnections, ulComplete);
     }
-    pcr->psrv = ps;
-    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
-    const Counts before = Snapshot(pp);
-    const uint32_t ulComplete = ps->ulCompleteConnections;
-    Send(ClientPkt(ulClient, usPort, SYN));
-    EXPECT_EQ(Snapshot(pp).ulPortHalfOpen, before.ulPortHalfOpen + 1);
-    Collect(301);
-    EXPECT_EQ(Find(ulClient, usPort), nullptr);
-    const Counts after = Snapshot(pp);
-    EXPECT_EQ(after.ulPortHalfOpen, before.ulPortHalfOpen);
-    EXPECT_EQ(after.ulServerHalfOpen, before.ulServerHalfOpen);
-    EXPECT_EQ(after.ulServerActive, before.ulServerActive);
-    EXPECT_EQ(ps->ulCompleteConnections, ulComplete);
 }
 
 /* A server's packet for a server-side record whose client record is gone is dropped, never followed. */

@@ -198,6 +198,7 @@ TEST_F(ConnectionTableTest, CollectionExpiresByStateIdleTimeAndRole)
         uint32_t ulIdle;
         uint8_t ucFsmState, ucFsmSub;
         bool bExpired;
+        bool bServerless; /* a proxy's listening record, counted half-open on its port */
     } cases[] = {
         {"established, idle 299", EXC_TCPS_ESTBD, 299, ZT_IDLE, 0, false},
         {"established, idle 301", EXC_TCPS_ESTBD, 301, ZT_IDLE, 0, true},
@@ -207,6 +208,8 @@ TEST_F(ConnectionTableTest, CollectionExpiresByStateIdleTimeAndRole)
         {"established on an unsynchronised standby, idle 301", EXC_TCPS_ESTBD, 301, ZT_STANDBY, 0, true},
         {"closing, idle 59", EXC_TCPS_TIMWT, 59, ZT_IDLE, 0, false},
         {"closing, idle 61", EXC_TCPS_TIMWT, 61, ZT_IDLE, 0, true},
+        {"half-open without a server, idle 59", EXC_TCPS_SNRCV, 59, ZT_IDLE, 0, false, true},
+        {"half-open without a server, idle 61", EXC_TCPS_SNRCV, 61, ZT_IDLE, 0, true, true},
     };
     uint16_t usClientPort = 1;
     for (const Case& c : cases) {
@@ -217,10 +220,13 @@ TEST_F(ConnectionTableTest, CollectionExpiresByStateIdleTimeAndRole)
         pfsm->sub = c.ucFsmSub;
         const uint32_t ulClient = EXC_WireAddr(203, 0, 113, 9);
         ConnectionRecord* pcr = Insert(ulClient, 80, usClientPort);
-        pcr->psrv = ps;
+        pcr->psrv = c.bServerless ? nullptr : ps;
         pcr->ucCurrentTCPState = c.ucState;
         /* The counts this record holds, so that the collection's take-back is visible. */
-        if (EXC_CRIsClosingState(c.ucState)) {
+        if (c.bServerless) {
+            pport->ulMaxHalfOpen = 2;
+            pport->ulNumHalfOpen = 1;
+        } else if (EXC_CRIsClosingState(c.ucState)) {
             ps->ulFINishedConnections = 1;
             pexec->ulFINConnections = 1;
         } else {
@@ -235,12 +241,14 @@ TEST_F(ConnectionTableTest, CollectionExpiresByStateIdleTimeAndRole)
                           pport->ulActiveConnections,
                       0u);
             EXPECT_EQ(pdbgTheZTDebug->CntCRsFreedFromCT, 1u);
+            EXPECT_EQ(pport->ulNumHalfOpen, 0u) << "a half-open count goes with its record";
         } else {
             ConnectionRecord* pcrLeft = Find(ulClient, 80, usClientPort);
             EXC_LockGuard guard(&pexec->lockConnectionTable);
             EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrLeft);
         }
         ps->ulActiveConnections = ps->ulFINishedConnections = pexec->ulFINConnections = pport->ulActiveConnections = 0;
+        pport->ulMaxHalfOpen = pport->ulNumHalfOpen = 0;
         usClientPort++;
     }
     /* Ten seconds after a collection nothing runs, unless enough connections are closing. */

@@ -173,6 +173,28 @@ struct RequestCase {
     std::vector<size_t> zeroFlags; /* set flags that must stay 0 */
 };
 
+/* Runs the tool for one case and checks the record it sent, byte by byte at the table's offsets. */
+void CheckRequest(const RequestCase& c)
+{
+    SCOPED_TRACE(c.name);
+    FakeDevice dev(EchoReply);
+    ASSERT_TRUE(dev.Ready());
+    RunResult r = RunTool(dev.Path(), c.args);
+    EXPECT_EQ(r.iExit, 0) << r.out;
+    const Bytes& req = dev.Request();
+    ASSERT_EQ(req.size(), 4 + c.length);
+    const uint8_t* rec = req.data() + 4;
+    EXPECT_EQ(Bytes(req.begin(), req.begin() + 4), (Bytes{0, 0, 0, 0})) << "request number";
+    EXPECT_EQ(Bytes(rec, rec + 4), (Bytes{static_cast<uint8_t>(c.cmd), 0, 0, 0})) << "command";
+    EXPECT_EQ(Bytes(rec + 4, rec + 12), Bytes(8, 0)) << "result fields";
+    Bytes len(4);
+    PutLe32(len, 0, c.length);
+    EXPECT_EQ(Bytes(rec + 12, rec + 16), len) << "record length";
+    for (const At& at : c.expect)
+        EXPECT_EQ(Bytes(rec + at.off, rec + at.off + at.bytes.size()), at.bytes) << "offset " << at.off;
+    for (size_t off : c.zeroFlags) EXPECT_EQ(rec[off], 0) << "flag at " << off;
+}
+
 TEST_F(OxaztCmd, BuildsEachRecordAtItsOffsets)
 {
     const RequestCase cases[] = {
@@ -243,25 +265,54 @@ TEST_F(OxaztCmd, BuildsEachRecordAtItsOffsets)
         {"log", {"log", "--bytes", "100"}, 36, 64016, {{24, {100, 0, 0, 0}}}, {}},
         {"log clear", {"log-clear"}, 37, 280, {}, {}},
     };
-    for (const RequestCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev(EchoReply);
-        ASSERT_TRUE(dev.Ready());
-        RunResult r = RunTool(dev.Path(), c.args);
-        EXPECT_EQ(r.iExit, 0) << r.out;
-        const Bytes& req = dev.Request();
-        ASSERT_EQ(req.size(), 4 + c.length);
-        const uint8_t* rec = req.data() + 4;
-        EXPECT_EQ(Bytes(req.begin(), req.begin() + 4), (Bytes{0, 0, 0, 0})) << "request number";
-        EXPECT_EQ(Bytes(rec, rec + 4), (Bytes{static_cast<uint8_t>(c.cmd), 0, 0, 0})) << "command";
-        EXPECT_EQ(Bytes(rec + 4, rec + 12), Bytes(8, 0)) << "result fields";
-        Bytes len(4);
-        PutLe32(len, 0, c.length);
-        EXPECT_EQ(Bytes(rec + 12, rec + 16), len) << "record length";
-        for (const At& at : c.expect)
-            EXPECT_EQ(Bytes(rec + at.off, rec + at.off + at.bytes.size()), at.bytes) << "offset " << at.off;
-        for (size_t off : c.zeroFlags) EXPECT_EQ(rec[off], 0) << "flag at " << off;
-    }
+    for (const RequestCase& c : cases) CheckRequest(c);
+}
+
+TEST_F(OxaztCmd, BuildsTheRuleRecords)
+{
+    const RequestCase cases[] = {
+        {"rule add",
+         {"rule-add", "192.0.2.100", "80", "net", "--type", "client-address", "--begin", "198.51.100.0", "--end",
+          "198.51.100.127", "--priority", "3", "--tos-set", "16", "--affinity", "uri"},
+         18,
+         292,
+         {{16, {192, 0, 2, 100}},
+          {20, {0, 80}},
+          {22, {'n', 'e', 't', 0}},
+          {42, {1}},
+          {44, {0, 100, 51, 198}},
+          {48, {127, 100, 51, 198}},
+          {56, {2, 0, 0, 0}},
+          {64, {3, 0, 0, 0}},
+          {173, {16}},
+          {174, {1, 1, 1, 1, 0, 1, 0, 0, 1}}},
+         {183, 184}},
+        {"rule set pattern",
+         {"rule-set", "192.0.2.100", "80", "c", "--pattern", "Method=GET", "--cookie", "sid", "--type", "content"},
+         22,
+         292,
+         {{42, {6}}, {72, {'M', 'e', 't', 'h', 'o', 'd', '=', 'G', 'E', 'T', 0}}, {178, {1}}, {184, {1}},
+          {192, {'s', 'i', 'd', 0}}},
+         {175, 176, 177, 179}},
+        {"rule remove", {"rule-remove", "192.0.2.100", "80", "r"}, 19, 292, {{22, {'r', 0}}}, {174}},
+        {"rules", {"rules", "192.0.2.100", "80"}, 20, 28 + 24 * 64, {{24, {64, 0, 0, 0}}}, {}},
+        {"rule report", {"rule-report", "192.0.2.100", "80", "r"}, 23, 184, {{32, {'r', 0}}}, {}},
+        {"rule cps", {"rule-cps", "192.0.2.100", "80", "r", "0"}, 81, 184, {{24, {0, 0, 0, 0}}, {32, {'r', 0}}}, {}},
+        {"rule server add",
+         {"rule-server-add", "192.0.2.100", "80", "r", "192.0.2.21", "--key", "7"},
+         24,
+         812,
+         {{84, {7, 0, 0, 0}}, {88, {192, 0, 2, 100}}, {92, {0, 80}}, {94, {'r', 0}}},
+         {}},
+        {"rule server remove",
+         {"rule-server-remove", "192.0.2.100", "80", "r", "192.0.2.21", "--key", "7"},
+         25,
+         812,
+         {{84, {7, 0, 0, 0}}, {94, {'r', 0}}},
+         {}},
+        {"rule servers", {"rule-servers", "192.0.2.100", "80", "r"}, 26, 48 + 88 * 64, {{22, {'r', 0}}, {44, {64, 0, 0, 0}}}, {}},
+    };
+    for (const RequestCase& c : cases) CheckRequest(c);
 }
 
 TEST_F(OxaztCmd, PrintsTheAnswers)
@@ -329,6 +380,22 @@ TEST_F(OxaztCmd, ReportsARefusalAndATransportFailure)
         RunResult r = RunTool(dev.Path(), {"server-add", "192.0.2.100", "80", "192.0.2.21"});
         EXPECT_EQ(r.iExit, 1);
         EXPECT_NE(r.out.find("refused: -14 server exists"), std::string::npos) << r.out;
+    }
+    {
+        /* A port report refused with -65 (a NAT server without a usable return address) still shows its counters. */
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            PutLe32(r, 0, static_cast<uint32_t>(-65));
+            PutLe32(r, 4 + 4, static_cast<uint32_t>(-1));
+            PutLe32(r, 4 + 8, static_cast<uint32_t>(-65));
+            PutLe32(r, 4 + 36, 2); /* NumServers */
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"port-report", "192.0.2.100", "8080"});
+        EXPECT_EQ(r.iExit, 1);
+        EXPECT_NE(r.out.find("refused: -65 a NAT server has no usable return address"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("port 192.0.2.100:8080: 2 server(s)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("error: a server has no usable return address"), std::string::npos) << r.out;
     }
     {
         /* A transport failure (the record too long for the device) copies nothing back. */

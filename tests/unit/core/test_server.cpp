@@ -214,19 +214,37 @@ TEST_F(ServerTest, ReturnAddressReferencesBalance)
     EXPECT_EQ(RefCount(b), 1u);
     EXPECT_EQ(SetReturnAddress(p2, b), EXC_OK);
     EXPECT_EQ(RefCount(b), 2u);
-    EXPECT_EQ(SetReturnAddress(p3, kNfa), EXC_OK);
-    EXPECT_EQ(RefCount(kNfa), 1u);
+    EXPECT_EQ(SetReturnAddress(p3, a), EXC_OK);
+    EXPECT_EQ(RefCount(a), 1u);
     /* A server that never registered an address (it names the NFA) releases nothing. */
     Server* p4 = AddServer(4, 5);
     EXPECT_EQ(p4->ulReturnAddress, kNfa);
     EXPECT_EQ(EXC_PDeleteServer(pport, p4), EXC_OK);
-    EXPECT_EQ(RefCount(kNfa), 1u);
+    EXPECT_EQ(RefCount(kNfa), 0u);
+    EXPECT_EQ(RefCount(a), 1u);
     EXPECT_EQ(EXC_PDeleteServer(pport, p1), EXC_OK);
     EXPECT_EQ(RefCount(b), 1u);
     EXPECT_EQ(EXC_PDeleteServer(pport, p2), EXC_OK);
     EXPECT_EQ(RefCount(b), 0u);
     EXPECT_EQ(EXC_PDeleteServer(pport, p3), EXC_OK);
+    EXPECT_EQ(RefCount(a), 0u);
+}
+
+/* The non-forwarding address cannot be a return address: the server's replies would reach the machine's own stack. */
+TEST_F(ServerTest, NonForwardingReturnAddressIsRefused)
+{
+    const uint32_t a = EXC_WireAddr(192, 0, 2, 251);
+    Server* ps = AddServer(1, 5);
+    EXPECT_FALSE(EXC_SHasUsableReturnAddress(ps)) << "the default return address is the non-forwarding address";
+    ASSERT_EQ(SetReturnAddress(ps, a), EXC_OK);
+    EXPECT_TRUE(EXC_SHasUsableReturnAddress(ps));
+    uint8_t bFlag = 0;
+    EXPECT_EQ(SetReturnAddress(ps, kNfa, &bFlag), EXC_ERR_BAD_RETURN_ADDRESS);
+    EXPECT_EQ(bFlag, 1);
+    EXPECT_EQ(ps->ulReturnAddress, a) << "the server keeps its usable address";
     EXPECT_EQ(RefCount(kNfa), 0u);
+    EXPECT_EQ(RefCount(a), 1u);
+    EXPECT_TRUE(EXC_SHasUsableReturnAddress(ps));
 }
 
 TEST_F(ServerTest, FullReturnAddressTableKeepsFlagAndAddress)

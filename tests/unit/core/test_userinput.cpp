@@ -724,6 +724,50 @@ TEST_F(UserInputTest, PortReportAndConnectionsPerSecond)
     EXPECT_EQ(EXC_ERR_FAILED, rm.Run(11, 80));
 }
 
+/*
+ * A NAT server left on the non-forwarding address (the default) cannot take
+ * connections: the port report fails with -65 after its counters, setting
+ * the non-forwarding address as return address is refused with -76, and a
+ * usable return address clears the error.
+ */
+TEST_F(UserInputTest, NatServerWithoutUsableReturnAddressIsAnError)
+{
+    Rec nfa;
+    nfa.Addr(16, "192.0.2.1").U8(336, 1);
+    ASSERT_EQ(0, nfa.Run(2, 368));
+    ASSERT_EQ(0, AddCluster(kCluster));
+    Rec nat;
+    nat.Addr(16, kCluster).Net16(20, 8080).U8(56, 1).U8(75, 1);
+    ASSERT_EQ(0, nat.Run(10, 80));
+    ASSERT_EQ(0, AddServer(kCluster, 8080, 1));
+    Rec rep;
+    rep.Addr(16, kCluster).Net16(20, 8080);
+    EXPECT_EQ(EXC_ERR_NO_RETURN_ADDRESS, rep.Run(15, 64));
+    EXPECT_EQ(-65, rep.err());
+    EXPECT_EQ(1u, rep.u32(36)) << "the counters are written before the error";
+
+    Rec toNfa;
+    toNfa.U32(84, 1).Addr(88, kCluster).Net16(92, 8080).Addr(116, kServerAddr).Addr(136, "192.0.2.1").U8(157, 1);
+    EXPECT_EQ(EXC_ERR_BAD_RETURN_ADDRESS, toNfa.Run(32, 812));
+    EXPECT_EQ(-76, toNfa.err());
+    Rec rep2;
+    rep2.Addr(16, kCluster).Net16(20, 8080);
+    EXPECT_EQ(EXC_ERR_NO_RETURN_ADDRESS, rep2.Run(15, 64));
+
+    Rec usable;
+    usable.U32(84, 1).Addr(88, kCluster).Net16(92, 8080).Addr(116, kServerAddr).Addr(136, "192.0.2.251").U8(157, 1);
+    ASSERT_EQ(0, usable.Run(32, 812));
+    Rec rep3;
+    rep3.Addr(16, kCluster).Net16(20, 8080);
+    EXPECT_EQ(0, rep3.Run(15, 64));
+    /* A MAC-forwarding port needs no return address. */
+    ASSERT_EQ(0, AddPort(kCluster, 80));
+    ASSERT_EQ(0, AddServer(kCluster, 80, 2));
+    Rec rep4;
+    rep4.Addr(16, kCluster).Net16(20, 80);
+    EXPECT_EQ(0, rep4.Run(15, 64));
+}
+
 /* ---- servers ---- */
 
 TEST_F(UserInputTest, ServerAddThenGet)
@@ -907,10 +951,7 @@ TEST_F(UserInputTest, RuleAddThenGet)
     add.Text(192, 100, "session");
     for (uint32_t off = 174; off <= 184; off++)
         if (off != 178) add.U8(off, 1);
-    int32_t iRc = add.Run(18, 292);
-    if (iRc == EXC_ERR_RULE_NO_ELEMENT || iRc == EXC_ERR_FAILED || iRc == EXC_ERR_NO_RULE)
-        GTEST_SKIP() << "rules are not built yet (add answered " << iRc << ")";
-    ASSERT_EQ(0, iRc);
+    ASSERT_EQ(0, add.Run(18, 292));
 
     Rec get;
     get.Addr(16, kCluster).Net16(20, 80).Text(22, 20, name20);

@@ -96,14 +96,17 @@ TEST_F(Gre, EncapsulationFailuresKeepTheCurrentPacket)
         const char* name;
         uint32_t nfa, nextHop;
         bool bFailAlloc;
+        uint32_t len;
     };
-    const Case cases[] = {{"NFA not set", 0, Ip(198, 51, 100, 1), false},
-                          {"no device toward the next hop", Ip(192, 0, 2, 2), Ip(203, 0, 113, 1), false},
-                          {"no memory", Ip(192, 0, 2, 2), Ip(198, 51, 100, 1), true}};
+    const Case cases[] = {{"NFA not set", 0, Ip(198, 51, 100, 1), false, 40},
+                          {"no device toward the next hop", Ip(192, 0, 2, 2), Ip(203, 0, 113, 1), false, 40},
+                          {"no memory", Ip(192, 0, 2, 2), Ip(198, 51, 100, 1), true, 40},
+                          /* The outer 16-bit total length cannot count it. */
+                          {"longer than 65,507 bytes", Ip(192, 0, 2, 2), Ip(198, 51, 100, 1), false, 65508}};
     for (const Case& c : cases) {
         peTheZTExecutor->NFA = Wire(c.nfa);
-        kl_sk_buff* orig = kl_alloc_skb(64, KL_GFP_ATOMIC);
-        kl_skb_put(orig, 40);
+        kl_sk_buff* orig = kl_alloc_skb(c.len + 24, KL_GFP_ATOMIC);
+        kl_skb_put(orig, c.len);
         kl_sk_buff* cur = orig;
         kl_mem_fail_atomic_allocs(c.bFailAlloc);
         EXPECT_EQ(EXC_iEncapsulatePacket(&cur, Wire(Ip(203, 0, 113, 21)), Wire(c.nextHop)), -1) << c.name;

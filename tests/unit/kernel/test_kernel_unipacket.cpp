@@ -31,9 +31,10 @@ struct Script {
 };
 
 Script g_script;
-int g_iDecisions = 0;
-IPDataPacket g_ipdpSeen{};
-uint8_t g_bWaztSeen = 0;
+/* Per thread: the hook may run on several threads of a test at once. */
+thread_local int g_iDecisions = 0;
+thread_local IPDataPacket g_ipdpSeen{};
+thread_local uint8_t g_bWaztSeen = 0;
 kl_sk_buff* g_pskbKept = nullptr;
 int g_iHaReceipts = 0;
 uint32_t g_ulHaLen = 0, g_ulHaSrc = 0;
@@ -172,6 +173,8 @@ TEST_F(ReceiveHook, OperationsReleaseEveryPacketOnce)
          {kRouter}, {0}, 0, 0},
         {"gre copy without a server fails", EXC_PROCESS_PKT, {Op(MOD_GRE_ENCAP, DST_FORWARD_LAN, kRouter)}, false,
          false, 0, {}, {}, 0, 0},
+        {"built segment to the machine, received freed", EXC_PROCESS_PKT, {Op(MOD_SENDACK, DST_COLOCATE, kGateway)},
+         false, false, 0, {}, {}, 1, 0},
         {"colocate first ignores the rest", EXC_PROCESS_PKT,
          {Op(MOD_NONE, DST_COLOCATE), Op(MOD_NONE, DST_FORWARD_LAN)}, false, false, 0, {}, {}, 1, 0},
         {"forwarded unchanged (MAC forwarding)", EXC_PROCESS_PKT, {Op(MOD_NONE, DST_FORWARD_LAN)}, false, false, 1,

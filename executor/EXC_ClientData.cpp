@@ -1,0 +1,382 @@
+/*
+ * HTTP request parsing, payload concatenation and the request tests of the
+ * content-based-routing port.
+ *
+ * The parser moves one cursor over the request's segments. Skips and token
+ * scans carry their position across segment ends, so a request gives the
+ * same ClientData however it is split into packets. The scratch area holds
+ * spanning tokens one after another from its start; it is one per process
+ * (one executor per process) and every use runs under lockConfig.
+ */
+#include "EXC_ClientData.h"
+
+#include <cstring>
+
+#include "EXC_AffinityTable.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_Log.h"
+#include "EXC_PacketStorage.h"
+#include "EXC_Port.h"
+#include "EXC_SSLAffinity.h"
+#include "EXC_Types.h"
+
+static uint8_t acBigBufferSingleton[EXC_CD_SCRATCH_SIZE];
+
+namespace {
+
+struct prv_Cursor {
+    EXC_CDSegments* psegs;
+    uint8_t* puc;
+    uint32_t ulLen;
+    uint32_t ulPos;
+    uint32_t ulScratchUsed;
+};
+
+/* Puts the cursor on a byte, moving to later segments as needed; false at the end of the request. */
+bool prv_bSettle(prv_Cursor* pc)
+{
+    while (pc->ulPos >= pc->ulLen) {
+        if (pc->psegs->pfnNext(pc->psegs->pvCtx, &pc->puc, &pc->ulLen) == 0) return false;
+        pc->ulPos = 0;
+    }
+    return true;
+}
+
+bool prv_bSkip(prv_Cursor* pc, uint32_t ulBytes)
+{
+    for (uint32_t i = 0; i < ulBytes; i++) {
+        if (!prv_bSettle(pc)) return false;
+        pc->ulPos++;
+    }
+    return true;
+}
+
+/* Appends bytes of a spanning token to the scratch area; false when they would not fit. */
+bool prv_bCopyToScratch(prv_Cursor* pc, const uint8_t* puc, uint32_t ulLen)
+{
+    if (ulLen > EXC_CD_SCRATCH_SIZE - pc->ulScratchUsed) return false;
+    std::memcpy(acBigBufferSingleton + pc->ulScratchUsed, puc, ulLen);
+    pc->ulScratchUsed += ulLen;
+    return true;
+}
+
+/*
+ * One token up to a delimiter (not included; the cursor is left on it). A
+ * token inside one segment is pointed at in place; one that crosses a
+ * segment end is copied, every part of it, into the scratch area.
+ */
+int32_t prv_setStringPointers(prv_Cursor* pc, uint8_t ucDelim, uint8_t** ppuc, uint32_t* pulLen)
+{
+    if (!prv_bSettle(pc)) return EXC_ERR_HTTP_INCOMPLETE;
+    const uint32_t ulScratchStart = pc->ulScratchUsed;
+    bool bCopy = false;
+    for (;;) {
+        const uint32_t ulRunStart = pc->ulPos;
+        const void* pvHit = std::memchr(pc->puc + ulRunStart, ucDelim, pc->ulLen - ulRunStart);
+        if (pvHit != nullptr) {
+            const uint32_t ulHit = static_cast<uint32_t>(static_cast<const uint8_t*>(pvHit) - pc->puc);
+            pc->ulPos = ulHit;
+            if (!bCopy) {
+                *ppuc = pc->puc + ulRunStart;
+                *pulLen = ulHit - ulRunStart;
+                return EXC_OK;
+            }
+            if (!prv_bCopyToScratch(pc, pc->puc + ulRunStart, ulHit - ulRunStart)) return EXC_ERR_HTTP_INCOMPLETE;
+            *ppuc = acBigBufferSingleton + ulScratchStart;
+            *pulLen = pc->ulScratchUsed - ulScratchStart;
+            return EXC_OK;
+        }
+        if (!prv_bCopyToScratch(pc, pc->puc + ulRunStart, pc->ulLen - ulRunStart)) return EXC_ERR_HTTP_INCOMPLETE;
+        bCopy = true;
+        pc->ulPos = pc->ulLen;
+        if (!prv_bSettle(pc)) return EXC_ERR_HTTP_INCOMPLETE;
+    }
+}
+
+/* Whether the byte at the cursor is a carriage return (the blank line); -69 at the end of the request. */
+int32_t prv_iAtBlankLine(prv_Cursor* pc)
+{
+    if (!prv_bSettle(pc)) return EXC_ERR_HTTP_INCOMPLETE;
+    return pc->puc[pc->ulPos] == '\r' ? 1 : 0;
+}
+
+#define PRV_TRY(expr)                                                                                             \
+    do {                                                                                                          \
+        const int32_t iTry = (expr);                                                                              \
+        if (iTry != EXC_OK) return iTry;                                                                          \
+    } while (0)
+#define PRV_SKIP(pc, n)                                                                                           \
+    do {                                                                                                          \
+        if (!prv_bSkip((pc), (n))) return EXC_ERR_HTTP_INCOMPLETE;                                               \
+    } while (0)
+
+int32_t prv_iParseRequestLine(prv_Cursor* pc, ClientData* pcd)
+{
+    PRV_TRY(prv_setStringPointers(pc, ' ', &pcd->pucMethod, &pcd->ulMethodLen));
+    PRV_SKIP(pc, 1);
+    PRV_TRY(prv_setStringPointers(pc, ' ', &pcd->pucURI, &pcd->ulURILen));
+    PRV_SKIP(pc, 1);
+    PRV_TRY(prv_setStringPointers(pc, '\r', &pcd->pucVersion, &pcd->ulVersionLen));
+    PRV_SKIP(pc, 2);
+    return EXC_OK;
+}
+
+bool prv_bIsHostName(const uint8_t* puc, uint32_t ulLen) { return ulLen == 4 && std::memcmp(puc, "Host", 4) == 0; }
+
+/* Header lines until the blank line; the value begins two bytes after the colon. */
+int32_t prv_iParseHeaders(prv_Cursor* pc, ClientData* pcd, int32_t bStopAtHost)
+{
+    int32_t iBlank = prv_iAtBlankLine(pc);
+    while (iBlank == 0) {
+        const uint32_t n = pcd->ulNumHeaders;
+        /* The client decides how many lines it sends; the table holds 200. */
+        if (n >= EXC_CD_MAX_HEADERS) return EXC_ERR_HTTP_INCOMPLETE;
+        PRV_TRY(prv_setStringPointers(pc, ':', &pcd->apucHeaderName[n], &pcd->aulHeaderNameLen[n]));
+        PRV_SKIP(pc, 2);
+        PRV_TRY(prv_setStringPointers(pc, '\r', &pcd->apucHeaderValue[n], &pcd->aulHeaderValueLen[n]));
+        if (pcd->pucHost == nullptr && prv_bIsHostName(pcd->apucHeaderName[n], pcd->aulHeaderNameLen[n])) {
+            pcd->pucHost = pcd->apucHeaderValue[n];
+            pcd->ulHostLen = pcd->aulHeaderValueLen[n];
+            if (bStopAtHost != 0) return EXC_OK;
+        }
+        pcd->ulNumHeaders = n + 1;
+        PRV_SKIP(pc, 2);
+        iBlank = prv_iAtBlankLine(pc);
+    }
+    return iBlank == 1 ? EXC_OK : iBlank;
+}
+
+/* ---- segment sources ---- */
+
+/* A packet's TCP payload, bounded by what the storage holds. */
+void prv_PacketPayload(NetworkPacketStorage* pnps, uint8_t** ppuc, uint32_t* pulLen)
+{
+    const int32_t iDataLen = EXC_PHGetTcpDataLen(pnps);
+    const uint32_t ulHdrLen = EXC_PHGetTcpIpHeaderLength(pnps);
+    const uint32_t ulStored = EXC_NPSGetLength(pnps);
+    uint32_t ulLen = iDataLen > 0 ? static_cast<uint32_t>(iDataLen) : 0;
+    if (ulHdrLen > ulStored) ulLen = 0;
+    else if (ulLen > ulStored - ulHdrLen) ulLen = ulStored - ulHdrLen;
+    *ppuc = ulLen > 0 ? EXC_NPSGetData(pnps) + ulHdrLen : nullptr;
+    *pulLen = ulLen;
+}
+
+int32_t prv_iNextPacket(void* pvCtx, uint8_t** ppuc, uint32_t* pulLen)
+{
+    NetworkPacketStorage** ppnps = static_cast<NetworkPacketStorage**>(pvCtx);
+    if (*ppnps == nullptr) return 0;
+    prv_PacketPayload(*ppnps, ppuc, pulLen);
+    *ppnps = EXC_NPSGetNext(*ppnps);
+    return 1;
+}
+
+struct prv_Text {
+    uint8_t* puc;
+    bool bTaken;
+};
+
+int32_t prv_iNextText(void* pvCtx, uint8_t** ppuc, uint32_t* pulLen)
+{
+    prv_Text* ptext = static_cast<prv_Text*>(pvCtx);
+    if (ptext->bTaken) return 0;
+    ptext->bTaken = true;
+    *ppuc = ptext->puc;
+    *pulLen = static_cast<uint32_t>(std::strlen(reinterpret_cast<const char*>(ptext->puc)));
+    return 1;
+}
+
+}  // namespace
+
+int32_t EXC_CDparseSegments(ClientData* pcd, EXC_CDSegments* psegs, int32_t bStopAtHost)
+{
+    if (pcd == nullptr || psegs == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
+    /* Entries past ulNumHeaders are never read, so only the fixed part is cleared. */
+    std::memset(pcd, 0, offsetof(ClientData, apucHeaderName));
+    prv_Cursor cur{psegs, nullptr, 0, 0, 0};
+    PRV_TRY(prv_iParseRequestLine(&cur, pcd));
+    return prv_iParseHeaders(&cur, pcd, bStopAtHost);
+}
+
+int32_t EXC_CDparseHTTP(ClientData* pcd, NetworkPacketStorage* pnpsChain, int32_t bStopAtHost)
+{
+    if (pcd == nullptr || pnpsChain == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
+    NetworkPacketStorage* pnpsNext = pnpsChain;
+    EXC_CDSegments segs{prv_iNextPacket, &pnpsNext};
+    return EXC_CDparseSegments(pcd, &segs, bStopAtHost);
+}
+
+int32_t EXC_CDparseHTTPText(ClientData* pcd, const char* pszRequest, int32_t bStopAtHost)
+{
+    if (pcd == nullptr || pszRequest == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
+    prv_Text text{reinterpret_cast<uint8_t*>(const_cast<char*>(pszRequest)), false};
+    EXC_CDSegments segs{prv_iNextText, &text};
+    return EXC_CDparseSegments(pcd, &segs, bStopAtHost);
+}
+
+/* ---- payload concatenation ---- */
+
+/* Nothing reads the scratch area beyond what was copied, so only the copy writes it. */
+static void prv_GetPayLoad(EXC_CDSegments* psegs, uint8_t** ppuc, uint16_t* pusLen)
+{
+    uint8_t* puc = nullptr;
+    uint32_t ulLen = 0;
+    while (psegs->pfnNext(psegs->pvCtx, &puc, &ulLen) != 0) {
+        if (static_cast<uint32_t>(*pusLen) + ulLen >= EXC_CD_SCRATCH_SIZE) {
+            EXC_TRACE(2, "2big4buff\n");
+            return;
+        }
+        if (ulLen > 0) std::memcpy(acBigBufferSingleton + *pusLen, puc, ulLen);
+        *pusLen = static_cast<uint16_t>(*pusLen + ulLen);
+    }
+    *ppuc = acBigBufferSingleton;
+}
+
+void EXC_CDgetPayLoad(NetworkPacketStorage* pnpsChain, uint8_t** ppuc, uint16_t* pusLen)
+{
+    NetworkPacketStorage* pnpsNext = pnpsChain;
+    EXC_CDSegments segs{prv_iNextPacket, &pnpsNext};
+    prv_GetPayLoad(&segs, ppuc, pusLen);
+}
+
+void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusLen)
+{
+    if (pszRequest == nullptr) return;
+    prv_Text text{reinterpret_cast<uint8_t*>(const_cast<char*>(pszRequest)), false};
+    EXC_CDSegments segs{prv_iNextText, &text};
+    prv_GetPayLoad(&segs, ppuc, pusLen);
+}
+
+/* ---- the request tests of the proxy port ---- */
+
+namespace {
+
+bool prv_bSslSticky(const Port* pport) { return pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_SSL; }
+
+/* The request's first bytes, gathered across packets: one of the methods with its space. */
+bool prv_bBeginsRequest(NetworkPacketStorage* pnpsFirst)
+{
+    static const char* const apszMethods[] = {"GET ", "PUT ", "HEAD ", "POST ", "TRACE ", "DELETE ", "OPTIONS "};
+    uint8_t aucStart[8];
+    uint32_t ulHave = 0;
+    for (NetworkPacketStorage* pnps = pnpsFirst; pnps != nullptr && ulHave < sizeof(aucStart);
+         pnps = EXC_NPSGetNext(pnps)) {
+        uint8_t* puc = nullptr;
+        uint32_t ulLen = 0;
+        prv_PacketPayload(pnps, &puc, &ulLen);
+        for (uint32_t i = 0; i < ulLen && ulHave < sizeof(aucStart); i++) aucStart[ulHave++] = puc[i];
+    }
+    for (const char* pszMethod : apszMethods) {
+        const uint32_t ulWord = static_cast<uint32_t>(std::strlen(pszMethod));
+        if (ulHave >= ulWord && std::memcmp(aucStart, pszMethod, ulWord) == 0) return true;
+    }
+    return false;
+}
+
+uint32_t prv_ulTcpSeq(NetworkPacketStorage* pnps)
+{
+    const uint8_t* pucIp = EXC_NPSGetData(pnps);
+    return EXC_Ntohl(EXC_PHRead32(pucIp + EXC_PHGetIpHdrLen(pucIp) + offsetof(TcpHdr, ulSeq)));
+}
+
+/* Each packet from the first on continues the sequence of the one before. */
+bool prv_bInSequence(NetworkPacketStorage* pnpsFirst)
+{
+    NetworkPacketStorage* pnpsPrev = pnpsFirst;
+    for (NetworkPacketStorage* pnps = EXC_NPSGetNext(pnpsFirst); pnps != nullptr; pnps = EXC_NPSGetNext(pnps)) {
+        const int32_t iPrevLen = EXC_PHGetTcpDataLen(pnpsPrev);
+        if (prv_ulTcpSeq(pnps) != prv_ulTcpSeq(pnpsPrev) + static_cast<uint32_t>(iPrevLen)) return false;
+        pnpsPrev = pnps;
+    }
+    return true;
+}
+
+bool prv_bEndsHeaders(const uint8_t* puc, uint32_t ulLen)
+{
+    for (uint32_t i = 0; i + 3 <= ulLen; i++) {
+        if ((puc[i] == '\r' && puc[i + 1] == '\n' && puc[i + 2] == '\r') ||
+            (puc[i] == '\n' && puc[i + 1] == '\r' && puc[i + 2] == '\n'))
+            return true;
+    }
+    return false;
+}
+
+/*
+ * The newest segment, preceded by the last 3 payload bytes of the earlier
+ * ones, holds the end of the headers: however the blank line was split
+ * across segments, its bytes are in this window when its last byte arrives.
+ */
+bool prv_bHeadersEndInNewest(NetworkPacketStorage* pnpsFirst, NetworkPacketStorage* pnpsLast)
+{
+    uint8_t aucTail[3];
+    uint32_t ulTail = 0;
+    for (NetworkPacketStorage* pnps = pnpsFirst; pnps != nullptr && pnps != pnpsLast; pnps = EXC_NPSGetNext(pnps)) {
+        uint8_t* puc = nullptr;
+        uint32_t ulLen = 0;
+        prv_PacketPayload(pnps, &puc, &ulLen);
+        for (uint32_t i = ulLen > 3 ? ulLen - 3 : 0; i < ulLen; i++) {
+            if (ulTail == 3) {
+                aucTail[0] = aucTail[1];
+                aucTail[1] = aucTail[2];
+                ulTail = 2;
+            }
+            aucTail[ulTail++] = puc[i];
+        }
+    }
+    uint8_t* puc = nullptr;
+    uint32_t ulLen = 0;
+    prv_PacketPayload(pnpsLast, &puc, &ulLen);
+    /* The seam: the tail followed by the newest segment's first bytes. */
+    uint8_t aucSeam[6];
+    uint32_t ulSeam = 0;
+    for (uint32_t i = 0; i < ulTail; i++) aucSeam[ulSeam++] = aucTail[i];
+    for (uint32_t i = 0; i < ulLen && i < 3; i++) aucSeam[ulSeam++] = puc[i];
+    return prv_bEndsHeaders(aucSeam, ulSeam) || prv_bEndsHeaders(puc, ulLen);
+}
+
+}  // namespace
+
+int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps)
+{
+    if (pport == nullptr || pnps == nullptr || pport->ulStickyTime != 0) return 0;
+    return prv_bBeginsRequest(pnps) ? 1 : 0;
+}
+
+int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketStorage* pnpsChain,
+                            NetworkPacketStorage*)
+{
+    if (pport == nullptr || pcr == nullptr || pnpsChain == nullptr) return 0;
+    /* Only an SSL-sticky port waits for a client hello; an address-sticky port collects HTTP. */
+    if (prv_bSslSticky(pport))
+        return (EXC_PHGetChainedTcpDataLen(pnpsChain) > 0 && EXC_SSLisClientHello(pnpsChain) == 1) ? 1 : 0;
+
+    NetworkPacketStorage* pnpsFirst = pnpsChain;
+    if (EXC_PHGetTcpDataLen(pnpsFirst) <= 0) pnpsFirst = EXC_NPSGetNext(pnpsFirst);
+    if (pnpsFirst == nullptr || !prv_bBeginsRequest(pnpsFirst)) return 0;
+
+    NetworkPacketStorage* pnpsLast = pnpsFirst;
+    while (EXC_NPSGetNext(pnpsLast) != nullptr) pnpsLast = EXC_NPSGetNext(pnpsLast);
+    const int32_t iDataLen = EXC_PHGetTcpDataLen(pnpsLast);
+    EXC_TRACEM(5, EXC_LOGMASK_PACKET, "EXC_PisDataComplete(): ulTcpDataLen=%d\n", iDataLen);
+    if (iDataLen <= 0) return 0;
+    uint8_t* pucData = nullptr;
+    uint32_t ulDataLen = 0;
+    prv_PacketPayload(pnpsLast, &pucData, &ulDataLen);
+    EXC_TRACEM(5, EXC_LOGMASK_PACKET, "EXC_PisDataComplete(): pcData=0x%X pcDataEnd=0x%X\n", pucData,
+               pucData + ulDataLen);
+    /* The window over earlier segments replaces the pending-blank-line flag. */
+    pcr->ucFlags &= static_cast<uint8_t>(~EXC_CRF_CRLF_PENDING);
+    if (!prv_bHeadersEndInNewest(pnpsFirst, pnpsLast)) return 0;
+    return prv_bInSequence(pnpsFirst) ? 1 : 0;
+}
+
+void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRecord* pcrServer, ConnectionRecord*)
+{
+    if (pport == nullptr || pnps == nullptr || pcrServer == nullptr || !prv_bSslSticky(pport)) return;
+    int32_t iRc = 254;
+    if (EXC_PHGetTcpDataLen(pnps) > 0 && pcrServer->pnpsBufData == nullptr) {
+        pcrServer->pnpsBufData = pnps;
+        iRc = EXC_SSLisServerHello(pcrServer);
+        pcrServer->pnpsBufData = nullptr;
+    }
+    EXC_TRACEM(5, EXC_LOGMASK_PACKET, "EXC_PhandleServerData(): SSL IS SERVER HELLO returning %d.\n", iRc);
+}

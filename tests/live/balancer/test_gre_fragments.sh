@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# UDP datagrams larger than the MTU to remote servers behind a router: the
+# client's stack sends each as IP fragments; the dispatcher must wrap every
+# fragment in GRE toward the server its first fragment went to, so that the
+# server (which unwraps with greunwrap.py) reassembles the datagram and
+# answers the client directly from the cluster address.
+#
+# Usage: test_gre_fragments.sh HOST MODULE CMD (needs root; exits 77 without).
+set -euo pipefail
+lib="$(cd "$(dirname "$0")/../lib" && pwd)"
+source "$lib/topology.sh"
+source "$lib/balancer.sh"
+source "$lib/testlib.sh"
+lt_setup grefrag "$@"
+
+lb_router_topology
+for s in 1 2; do
+    topo_node "r$s" "198.51.100.2$s/24" br1
+    topo_exec "r$s" ip route add default via 198.51.100.1
+    topo_vip "r$s" "$LB_CLUSTER"
+    topo_bg "r$s" "$TOPO_DIR/unwrap-r$s.log" "$LB_PYTHON" -u "$lib/greunwrap.py" wazt0 192.0.2.2
+    eval "unwrap_pid_r$s=\$TOPO_LAST_PID"
+    topo_wait 10 grep -q ready "$TOPO_DIR/unwrap-r$s.log"
+    lb_responder "r$s" "r$s" --udp 53 --bind "$LB_CLUSTER"
+done
+
+lb_start_host disp
+lb_cmd nfa 192.0.2.2 >/dev/null
+lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
+lb_cmd port-add "$LB_CLUSTER" 53 --method mac --proto udp >/dev/null
+for s in 1 2; do
+    lb_cmd server-add "$LB_CLUSTER" 53 "198.51.100.2$s" --name "r$s" --weight 1 --remote --router 192.0.2.1 >/dev/null
+done
+
+lb_client udpbig "$LB_CLUSTER" 53 6 >"$TOPO_DIR/answers.txt"
+
+names="$(lt_names "$TOPO_DIR/answers.txt")"
+lt_check "every fragmented datagram was answered: $names" test -z "$(grep -x none "$TOPO_DIR/answers.txt" || true)"
+lt_check "the remote servers took turns" test "$names" = "$(lt_repeat 3 'r1 r2')" -o "$names" = "$(lt_repeat 3 'r2 r1')"
+for s in 1 2; do
+    eval "topo_stop \$unwrap_pid_r$s"
+    counts="$(grep unwrapped "$TOPO_DIR/unwrap-r$s.log" || true)"
+    lt_check "r$s unwrapped every fragment of each of its datagrams ($counts)" \
+        grep -Eq "unwrapped ([6-9]|[1-9][0-9]+), refused 0" <<<"$counts"
+done
+lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$(lb_cmd report)"
+
+lt_stop_host "the host stopped cleanly"
+lt_finish

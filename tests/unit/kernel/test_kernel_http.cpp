@@ -1,0 +1,186 @@
+/* HTTP requests in chains of real packets: parsing, the completeness and new-request tests, payload concatenation. */
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "EXC_AffinityTable.h"
+#include "EXC_ClientData.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_PacketHeaders.h"
+#include "EXC_Port.h"
+#include "EXC_Types.h"
+#include "kernel_packet_builder.h"
+#include "kernel_test_support.h"
+
+using namespace kpb;
+
+namespace {
+
+class Http : public kt::ModuleTest {
+protected:
+    void SetUp() override
+    {
+        kt::ModuleTest::SetUp();
+        std::memset(&port, 0, sizeof(port));
+        std::memset(&cr, 0, sizeof(cr));
+    }
+    void TearDown() override
+    {
+        Free();
+        EXPECT_EQ(kl_skb_live_count(), 0) << "every socket buffer released";
+        kt::ModuleTest::TearDown();
+    }
+    /* Appends a segment with the next sequence number (plus a gap) and IP and TCP options. */
+    NetworkPacketStorage* Append(const std::string& data, uint32_t gap = 0)
+    {
+        IpFields ip;
+        ip.optionWords = 1;
+        TcpFields t;
+        t.optionWords = 3;
+        t.flags = 0x18;
+        t.seq = seq + gap;
+        seq += gap + static_cast<uint32_t>(data.size());
+        std::vector<uint8_t> b = TcpPacket(ip, t, std::vector<uint8_t>(data.begin(), data.end()));
+        kl_sk_buff* skb = kl_alloc_skb(static_cast<uint32_t>(b.size()) + 16, KL_GFP_ATOMIC);
+        std::memcpy(kl_skb_put(skb, static_cast<uint32_t>(b.size())), b.data(), b.size());
+        if (last == nullptr) first = skb;
+        else last->next = skb;
+        last = skb;
+        return EXC_NpsOf(skb);
+    }
+    NetworkPacketStorage* Chain() { return EXC_NpsOf(first); }
+    void Free()
+    {
+        while (first != nullptr) {
+            kl_sk_buff* next = first->next;
+            first->next = nullptr;
+            kl_kfree_skb(first);
+            first = next;
+        }
+        last = nullptr;
+        seq = 1000;
+    }
+    int32_t Complete(NetworkPacketStorage* pcur) { return EXC_PisDataComplete(&port, &cr, Chain(), pcur); }
+
+    Port port;
+    ConnectionRecord cr;
+    kl_sk_buff* first = nullptr;
+    kl_sk_buff* last = nullptr;
+    uint32_t seq = 1000;
+};
+
+std::string Dump(const ClientData& cd)
+{
+    auto str = [](const uint8_t* p, uint32_t n) { return p == nullptr ? std::string("-") : std::string((const char*)p, n); };
+    std::string s = str(cd.pucMethod, cd.ulMethodLen) + "|" + str(cd.pucURI, cd.ulURILen) + "|" +
+                    str(cd.pucVersion, cd.ulVersionLen) + "|" + str(cd.pucHost, cd.ulHostLen);
+    for (uint32_t i = 0; i < cd.ulNumHeaders; i++)
+        s += "|" + str(cd.apucHeaderName[i], cd.aulHeaderNameLen[i]) + ":" + str(cd.apucHeaderValue[i], cd.aulHeaderValueLen[i]);
+    return s;
+}
+
+const std::string kRequest = "GET /a/b HTTP/1.1\r\nHost: h.example\r\nCookie: k=v\r\n\r\n";
+
+TEST_F(Http, ChainParsesAlikeWhereverItIsSplit)
+{
+    ClientData cd;
+    ASSERT_EQ(EXC_CDparseHTTPText(&cd, kRequest.c_str(), 0), 0);
+    const std::string expected = Dump(cd);
+    for (size_t i = 0; i <= kRequest.size(); i++) {
+        Append(kRequest.substr(0, i));
+        Append(kRequest.substr(i));
+        ASSERT_EQ(EXC_CDparseHTTP(&cd, Chain(), 0), 0) << i;
+        EXPECT_EQ(Dump(cd), expected) << "split at " << i;
+        Free();
+    }
+    Append(kRequest.substr(0, kRequest.size() - 2));
+    EXPECT_EQ(EXC_CDparseHTTP(&cd, Chain(), 0), EXC_ERR_HTTP_INCOMPLETE);
+}
+
+/* The end of the headers is found however the segments cut it, including one byte at a time. */
+TEST_F(Http, CompleteWhenTheBlankLineArrivesHoweverSplit)
+{
+    const size_t ulNeeded = kRequest.size() - 1; /* "\r\n\r" ends the headers */
+    for (size_t i = 1; i < kRequest.size(); i++) {
+        for (size_t j = i; j <= kRequest.size(); j++) {
+            size_t have = 0;
+            for (const std::string& part : {kRequest.substr(0, i), kRequest.substr(i, j - i), kRequest.substr(j)}) {
+                if (part.empty()) continue;
+                NetworkPacketStorage* pcur = Append(part);
+                have += part.size();
+                EXPECT_EQ(Complete(pcur), have >= ulNeeded ? 1 : 0) << "splits " << i << "," << j << " with " << have;
+            }
+            Free();
+        }
+    }
+    for (char c : kRequest) {
+        NetworkPacketStorage* pcur = Append(std::string(1, c));
+        (void)pcur;
+    }
+    EXPECT_EQ(Complete(EXC_NpsOf(last)), 1) << "byte by byte";
+}
+
+TEST_F(Http, NotCompleteWithAGapOrWithoutARequest)
+{
+    Append("GET / HTTP/1.1\r\n");
+    NetworkPacketStorage* pcur = Append("Host: h\r\n\r\n", 5);
+    EXPECT_EQ(Complete(pcur), 0) << "a gap in the sequence";
+    Free();
+    pcur = Append("CONNECT h:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Complete(pcur), 0);
+    Free();
+    /* An empty first segment (the handshake's ACK) is passed over. */
+    Append("");
+    pcur = Append("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Complete(pcur), 1);
+}
+
+TEST_F(Http, StickyPortsAndTheNewRequestTest)
+{
+    struct Case {
+        const char* data;
+        int32_t expected;
+    };
+    const Case cases[] = {{"GET / HTTP/1.0", 1}, {"PUT ", 1}, {"HEAD /", 1}, {"OPTIONS * HTTP/1.1", 1},
+                          {"DELETE /x", 1},     {"TRACE ", 1}, {"POST", 0},  {"get / HTTP/1.0", 0},
+                          {"CONNECT h:1", 0},   {"", 0}};
+    for (const Case& c : cases) {
+        Append(c.data);
+        EXPECT_EQ(EXC_PisNewRequest(&port, Chain()), c.expected) << c.data;
+        Free();
+    }
+    /* A method word split across two packets is still recognised. */
+    Append("GE");
+    Append("T / HTTP/1.0");
+    EXPECT_EQ(EXC_PisNewRequest(&port, Chain()), 1);
+    Free();
+
+    port.ulStickyTime = 60;
+    port.usAffinityType = EXC_AFFINITY_ADDRESS;
+    NetworkPacketStorage* pcur = Append("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(EXC_PisNewRequest(&port, pcur), 0) << "a sticky port never starts a new choice";
+    EXPECT_EQ(Complete(pcur), 1) << "an address-sticky port collects the HTTP request";
+    port.usAffinityType = EXC_AFFINITY_SSL;
+    EXPECT_EQ(Complete(pcur), 0) << "an SSL-sticky port waits for a client hello";
+}
+
+TEST_F(Http, PayloadConcatenation)
+{
+    Append("abc");
+    Append("");
+    Append("def");
+    uint8_t* puc = nullptr;
+    uint16_t usLen = 0;
+    EXC_CDgetPayLoad(Chain(), &puc, &usLen);
+    ASSERT_NE(puc, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(puc), usLen), "abcdef");
+    Free();
+    Append(std::string(40000, 'x'));
+    Append(std::string(25536, 'y'));
+    puc = nullptr;
+    usLen = 0;
+    EXC_CDgetPayLoad(Chain(), &puc, &usLen);
+    EXPECT_EQ(puc, nullptr) << "65,536 bytes do not fit";
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+/*
+ * The user-space library's tests: each test case runs in a private IPC
+ * namespace (CTest starts the binary under unshare --ipc) with a key path
+ * of its own, so it never meets a real segment. Several real processes
+ * take part: children are forked, report by exit status and are ended by
+ * their id.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "EXC_ConfigCommands.h"
+#include "EXC_Commands.h"
+#include "EXC_Types.h"
+#include "EXC_UserInput.h"
+#include "EXC_UsrShared.h"
+#include "kavu.h"
+
+namespace kavu_test {
+
+/* Runs fn in a child process and returns its exit status (fn's result), or -signal. */
+inline int RunChild(const std::function<int()>& fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+/* A started child that waits on a pipe; the test ends it by its id. */
+struct Child {
+    pid_t pid = -1;
+    int fdToChild = -1;
+    int fdFromChild = -1;
+
+    /* fn runs in the child with (read end from parent, write end to parent). */
+    static Child Start(const std::function<int(int, int)>& fn)
+    {
+        int aDown[2], aUp[2];
+        if (pipe(aDown) != 0 || pipe(aUp) != 0) std::abort();
+        Child c;
+        c.pid = fork();
+        if (c.pid == 0) {
+            close(aDown[1]);
+            close(aUp[0]);
+            _exit(fn(aDown[0], aUp[1]));
+        }
+        close(aDown[0]);
+        close(aUp[1]);
+        c.fdToChild = aDown[1];
+        c.fdFromChild = aUp[0];
+        return c;
+    }
+    char Read() const
+    {
+        char c = 0;
+        return read(fdFromChild, &c, 1) == 1 ? c : 0;
+    }
+    void Send(char c) const { (void)!write(fdToChild, &c, 1); }
+    int Wait()
+    {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        close(fdToChild);
+        close(fdFromChild);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    int Kill()
+    {
+        kill(pid, SIGKILL);
+        return Wait();
+    }
+};
+
+inline char ReadByte(int fd)
+{
+    char c = 0;
+    return read(fd, &c, 1) == 1 ? c : 0;
+}
+inline void WriteByte(int fd, char c) { (void)!write(fd, &c, 1); }
+
+/* A key path of the test's own; the executor is ended and the path removed after the test. */
+class KavuTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/oxazt-kavu-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_path = szTemplate;
+        setenv("OXAZT_KEY_PATH", m_path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        EXC_UsrExecutorTerm();
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::string& KeyPath() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+/* ---- configuration through command records ---- */
+
+template <typename T>
+T Record(int32_t iCmd)
+{
+    T rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.h.iCmd = iCmd;
+    rec.h.iLength = static_cast<int32_t>(sizeof(T));
+    return rec;
+}
+
+/* Sends a record through the command entry (with the room of a full record behind it). */
+template <typename T>
+int32_t Send(T* prec)
+{
+    static UCB s_ucb;
+    std::memset(&s_ucb, 0, sizeof(s_ucb));
+    std::memcpy(&s_ucb, prec, sizeof(T));
+    int32_t iRc = EXC_UserInput(&s_ucb);
+    std::memcpy(prec, &s_ucb, sizeof(T));
+    return iRc;
+}
+
+inline int32_t AddCluster(uint32_t ulAddr)
+{
+    auto rec = Record<ClusterPayload>(EXC_COMMAND_AddCluster);
+    rec.Address = ulAddr;
+    return Send(&rec);
+}
+
+inline int32_t AddPort(uint32_t ulCluster, uint16_t usPort, uint32_t ulStickyTime = 0, uint8_t ucType = 0)
+{
+    auto rec = Record<PortPayload>(EXC_COMMAND_AddPort);
+    rec.ClusterAddress = ulCluster;
+    rec.PortNumber = EXC_Htons(usPort);
+    if (ulStickyTime != 0) {
+        rec.StickyTime = ulStickyTime;
+        rec.SetStickyTime = 1;
+    }
+    if (ucType != 0) {
+        rec.Type = ucType;
+        rec.SetType = 1;
+    }
+    return Send(&rec);
+}
+
+inline int32_t AddServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulAddr, uint32_t ulKey,
+                         const char* pszCookieId = "")
+{
+    auto rec = Record<ServerPayload>(EXC_COMMAND_AddServer);
+    rec.ClusterAddress = ulCluster;
+    rec.Port = EXC_Htons(usPort);
+    rec.Address = ulAddr;
+    rec.iServerIdKey = ulKey;
+    std::snprintf(rec.sServerID, sizeof(rec.sServerID), "srv%u", ulKey);
+    std::snprintf(rec.ActiveCookieID, sizeof(rec.ActiveCookieID), "%s", pszCookieId);
+    return Send(&rec);
+}
+
+}  // namespace kavu_test
