@@ -14,9 +14,44 @@
 #include "EXC_ConnectionRecord.h"
 
 /*
+ * Bounds on what clients can make the executor hold. A connection's
+ * buffered request is at most EXC_CBR_MAX_REQUEST_SEGMENTS segments and
+ * EXC_CBR_MAX_REQUEST_BYTES bytes of payload (the request readers' scratch
+ * area); a connection that sends more is reset. At most
+ * EXC_CBR_MAX_WAITING connections hold a buffered request at once; a
+ * segment that would make one more is dropped unacknowledged, and the
+ * client sends it again later.
+ */
+constexpr uint32_t EXC_CBR_MAX_REQUEST_SEGMENTS = 64;
+constexpr uint32_t EXC_CBR_MAX_REQUEST_BYTES = 65535;
+constexpr uint32_t EXC_CBR_MAX_WAITING = 4096;
+
+/*
  * The proxy branch of EXC_CRGetPacketAction: EXC_PROCESS_PKT with the send
  * operations written, or EXC_DISCARD_PKT. *ppcr is null on return when the
  * record was deleted.
  */
 int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
                                    uint8_t bArrivedInGre, uint32_t ulOperation);
+
+/* The record's buffered request is being freed with the record: it no longer waits. */
+void EXC_CRProxyChainDropped(ConnectionRecord* pcr);
+
+/*
+ * The translating fillers. Toward the server (s the server-side record): the
+ * client's packet with its sequence and acknowledgement numbers moved into
+ * the server connection's space. Toward the client (c the client-side
+ * record): the server's packet moved into the client connection's space.
+ */
+void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
+void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
+void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
+void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
+
+/*
+ * Buffers the packet in the client-side record's request, in sequence
+ * order: EXC_PROCESS_PKT (the HPRC's bBuffered set), or EXC_DISCARD_PKT for
+ * a duplicate of a buffered segment.
+ */
+int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);

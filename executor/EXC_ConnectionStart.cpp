@@ -403,9 +403,16 @@ int32_t prv_ForwardingAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port*
 
 } // namespace
 
+/* The next free slot, not yet counted: the connection fills count it once written (the proxy relies on it). */
+static SPRC* prv_TakeOperation(HPRC* phprc)
+{
+    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
+    return &phprc->asprc[phprc->iNumOperations];
+}
+
 bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iMod, EXC_Collocation collocation)
 {
-    SPRC* psprc = EXC_HPRCNextOperation(phprc);
+    SPRC* psprc = prv_TakeOperation(phprc);
     if (psprc == nullptr) return false;
     Executor* pexec = peTheZTExecutor;
     const Server* ps = pcr->psrv;
@@ -432,12 +439,13 @@ bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iM
     else
         psprc->ulNextHopAddr = ps->ulRouterAddress != 0 ? ps->ulRouterAddress : ps->ulAddress;
     std::memcpy(psprc->dstmac, ps->ucPhysicalAddress, sizeof(psprc->dstmac));
+    phprc->iNumOperations++;
     return true;
 }
 
 void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
 {
-    SPRC* psprc = EXC_HPRCNextOperation(phprc);
+    SPRC* psprc = prv_TakeOperation(phprc);
     if (psprc == nullptr) return;
     Executor* pexec = peTheZTExecutor;
     psprc->srca = pcr->ulClusterAddr;
@@ -451,8 +459,8 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
     psprc->ulNextHopAddr = pexec->ClientGateway;
     std::memcpy(psprc->dstmac, pexec->ucClientGatewayMac, sizeof(psprc->dstmac));
     pexec->ulPktToClient++;
-    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n",
-               phprc->iNumOperations - 1);
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
+    phprc->iNumOperations++;
 }
 
 int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)

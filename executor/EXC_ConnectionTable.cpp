@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "EXC_AffinityTable.h"
+#include "EXC_CbrProxy.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
 #include "EXC_ConnectionRecord.h"
@@ -134,6 +135,7 @@ void prv_FreeUnlinked(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe
 {
     prv_Unlink(pct, ulBucket, pmpe);
     if (pcr->pnpsBufData != nullptr) {
+        EXC_CRProxyChainDropped(pcr);
         EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
         pcr->pnpsBufData = nullptr;
     }

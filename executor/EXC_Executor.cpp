@@ -293,6 +293,7 @@ int32_t EXC_EInit(Executor* pexec)
     }
 
     pexec->usProxyMss = kDefaultProxyMss;
+    pexec->ulProxyWaiting = 0;
     return iRC;
 }
 

@@ -113,6 +113,7 @@ struct Executor {
     FragmentRecord* pFragmentTable;
     FragmentPoolUse fragUse;
     uint16_t usProxyMss;
+    uint32_t ulProxyWaiting; /* proxy connections holding a buffered request */
 };
 
 /* The 32 counters of unusual events, in report order. */

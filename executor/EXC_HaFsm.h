@@ -46,3 +46,12 @@ inline void EXC_HaMakeIdle(HaFsm* pfsm, Executor* pexec)
     pfsm->sub = ZT_NOT_SYNCHRONIZED;
     pfsm->port = 31415;
 }
+
+/*
+ * The statistics command's view of a machine: its 16 counters in report
+ * order (ulCntRcv first), cleared on request; and the set-timer request
+ * (index 1 to 7, seconds), 0 or -1 while the machine is not idle.
+ */
+void EXC_HaCopyCounters(const HaFsm* pfsm, uint32_t* paulCounters16);
+void EXC_HaZeroCounters(HaFsm* pfsm);
+int32_t EXC_set_timer_value(HaFsm* pfsm, uint32_t ulIndex, uint32_t ulSeconds);

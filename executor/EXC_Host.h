@@ -251,3 +251,7 @@ public:
 private:
     EXC_HostLock* m_plock;
 };
+
+/* The denial-of-service hook of command 69: -1 in the kernel module, 0 in the user-space library. */
+int32_t EXC_DOS_Attack(uint16_t us1, uint16_t us2, uint16_t us3, uint16_t us4, uint16_t us5, uint16_t us6,
+                       uint16_t us7, uint16_t us8);

@@ -113,16 +113,18 @@ struct HPRC {
 };
 
 /*
- * The next send operation of an answer, zeroed and counted; none when the
- * answer holds its three already. The one way every writer of an answer
- * takes a slot (the decision never writes more than three per packet).
+ * The next send operation of an answer, counted; none when the answer holds
+ * its three already. The one way every writer of an answer takes a slot (the
+ * decision never writes more than three per packet). The slot is zeroed,
+ * except with bKeepFields: the connection fills write every field they own
+ * and leave what a caller set in the slot before them (the proxy's buffer).
  */
-inline SPRC* EXC_HPRCNextOperation(HPRC* phprc)
+inline SPRC* EXC_HPRCNextOperation(HPRC* phprc, bool bKeepFields = false)
 {
     EXC_ASSERT(phprc->iNumOperations >= 0);
     if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
     SPRC* psprc = &phprc->asprc[phprc->iNumOperations++];
-    std::memset(psprc, 0, sizeof(*psprc));
+    if (!bKeepFields) std::memset(psprc, 0, sizeof(*psprc));
     return psprc;
 }
 

@@ -1,31 +1,22 @@
 /* Placeholder bodies: see EXC_Pending.h. */
 #include "EXC_Pending.h"
 
-/* --- Placeholders for the configuration model (rules, server sets, requests, SSL). --- */
-#include "EXC_ClientData.h"
-#include "EXC_ConnectionTable.h"
-#include "EXC_Rule.h"
-#include "EXC_SSLAffinity.h"
-#include "EXC_ServerSet.h"
+/* --- Placeholders for the statistics and timer commands of the machine and the attack hook (not built yet). --- */
+#include <cstring>
+
+#include "EXC_HaFsm.h"
 #include "EXC_Types.h"
 
-/* No SSL hello tests yet: a client hello is never complete, a server hello binds nothing. */
-EXC_PENDING int32_t EXC_SSLisClientHello(NetworkPacketStorage*) { return 0; }
-EXC_PENDING int32_t EXC_SSLisServerHello(ConnectionRecord*) { return 0; }
-
-EXC_PENDING int32_t EXC_bSSLChooseServer(Port*, Server** ppserver, int32_t, Cluster*)
+/* No machine counters yet: the statistics command reports them as 0 and has nothing to clear. */
+EXC_PENDING void EXC_HaCopyCounters(const HaFsm*, uint32_t* paulCounters16)
 {
-    if (ppserver != nullptr) *ppserver = nullptr;
-    return 0;
+    std::memset(paulCounters16, 0, 16 * sizeof(uint32_t));
 }
-
-
-/* --- Placeholders for the proxy branch (not built yet). --- */
-#include "EXC_CbrProxy.h"
-#include "EXC_PacketStorage.h"
-
-/* No proxy branch yet: a proxy port forwards nothing, the packet is dropped. */
-EXC_PENDING int32_t EXC_CRGetProxyPacketAction(ConnectionRecord**, IPDataPacket*, Port*, HPRC*, uint8_t, uint32_t)
+EXC_PENDING void EXC_HaZeroCounters(HaFsm*) {}
+/* No machine timers yet: nothing to set. */
+EXC_PENDING int32_t EXC_set_timer_value(HaFsm*, uint32_t, uint32_t) { return EXC_ERR_FAILED; }
+/* The user-space build's answer to the denial-of-service hook; the kernel module answers -1. */
+EXC_PENDING int32_t EXC_DOS_Attack(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t)
 {
-    return EXC_DISCARD_PKT;
+    return 0;
 }

@@ -11,7 +11,8 @@
  * This file holds the dispatch and the executor-level commands (status,
  * report, connections per second, the ICMP-response setting and the three
  * log-ring commands) with their rows; the configuration commands are in
- * EXC_UserInputConfig.cpp.
+ * EXC_UserInputConfig.cpp, the connection, affinity and diagnostic commands
+ * in EXC_UserInputConnection.cpp.
  *
  * Locks: each command takes the locks of its row in the lock table and
  * releases them on every path out; the log commands take lockLog alone, the
@@ -309,9 +310,8 @@ extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecuto
  * adds objects. Codes in no table answer -10: 0, 38, 42, 49, 50, 60, 61, 64,
  * 70, 73 to 79, negative codes and those above 82. Command 54 is answered by
  * the kernel's transport before it gets here, and 82 is in the table of the
- * host that knows it (the user-space library), -10 elsewhere. The connection,
- * affinity, high-availability and diagnostic codes answer -10 as well until
- * their commands are in.
+ * host that knows it (the user-space library), -10 elsewhere. The
+ * high-availability codes answer -10 as well until their commands are in.
  */
 static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
 {

@@ -35,30 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRequestBytes = 64;
 constexpr size_t kChunkBytes = 256 * 1024;
-
-void prv_Timeouts(int fd)
-{
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-bool prv_SendAll(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t l = send(fd, p, n, MSG_NOSIGNAL);
-        if (l <= 0) return false;
-        p += l;
-        n -= static_cast<size_t>(l);
-    }
-    return true;
-}
 
 /* Reads until the peer closes or n bytes came; the count read, -1 on an error. */
 ssize_t prv_ReadUpTo(int fd, uint8_t* p, size_t n)

@@ -19,6 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 source "$root/scripts/live_env.sh"
+source "$root/tests/live/lib/cbr.sh"
 
 CLUSTER="$LB_CLUSTER"
 HTTP_REQUESTS=24
@@ -94,6 +95,29 @@ udp_ok=0
 show_answers datagram "$TOPO_DIR/udp.txt" || udp_ok=1
 
 echo
+echo "== content-based routing: the executor reads each request and routes it by its URI"
+topo_alias disp eth0:2 "$CBR_RETURN"
+cbr_http_server s1 s1
+cbr_http_server s2 s2
+echo "   s1 and s2 also serve HTTP on 8080; the dispatcher reaches them from $CBR_RETURN (eth0:2)"
+run set --client-gateway 192.0.2.10
+run port-add "$CLUSTER" 8080 --method cbr --proto tcp
+for s in 1 2; do
+    lb_cmd server-add "$CLUSTER" 8080 "192.0.2.2$s" --name "s$s" --weight 1 --map-port 8080 --return "$CBR_RETURN" >/dev/null
+done
+echo "   (s1 and s2 added to port 8080 as above, reached from $CBR_RETURN)"
+run rule-add "$CLUSTER" 8080 to-s1 --type content --pattern 'URI=/a/*'
+run rule-server-add "$CLUSTER" 8080 to-s1 192.0.2.21 --name s1
+run rule-add "$CLUSTER" 8080 to-s2 --type content --pattern 'URI=/b/*'
+run rule-server-add "$CLUSTER" 8080 to-s2 192.0.2.22 --name s2
+echo "   \$ curl http://$CLUSTER:8080/a/1 http://$CLUSTER:8080/b/2 http://$CLUSTER:8080/a/3 (one connection)"
+topo_exec client curl -s "http://$CLUSTER:8080/a/1" "http://$CLUSTER:8080/b/2" "http://$CLUSTER:8080/a/3" \
+    >"$TOPO_DIR/cbr.txt" || true
+sed 's/^\(s[12]\) \(.*\)/     \2 answered by \1/' "$TOPO_DIR/cbr.txt"
+cbr_ok=0
+[ "$(tr '\n' ' ' <"$TOPO_DIR/cbr.txt")" = "s1 /a/1 s2 /b/2 s1 /a/3 " ] || cbr_ok=1
+
+echo
 echo "== what the executor counted"
 run report
 run port-report "$CLUSTER" 80
@@ -106,7 +130,7 @@ host_rc=0
 lb_stop_host || host_rc=$?
 tail -n 1 "$TOPO_DIR/host.log" | sed 's/^/   /'
 
-if [ "$http_ok" -ne 0 ] || [ "$udp_ok" -ne 0 ] || [ "$host_rc" -ne 0 ]; then
+if [ "$http_ok" -ne 0 ] || [ "$udp_ok" -ne 0 ] || [ "$cbr_ok" -ne 0 ] || [ "$host_rc" -ne 0 ]; then
     echo
     echo "demo: some requests were not answered or the host did not stop cleanly (exit $host_rc)" >&2
     exit 1

@@ -8,9 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 net-tools iputils-ping netcat-openbsd procps python3
-  haproxy strace
+  haproxy strace curl openssl
   util-linux
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless junit5
 )
 
 missing=()

@@ -7,11 +7,13 @@ kind="${1:-plain}"
 scripts/build.sh "$kind"
 dir=build; [ "$kind" = sanitize ] && dir=build-san
 if [ "$kind" = tsan ]; then
-  # Without the live tests, and without the single-threaded allocation sweep
-  # (hundreds of pool set-ups: a minute and more under ThreadSanitizer).
+  # Without the live tests, and without three single-threaded sweeps (hundreds
+  # of pool set-ups or table fills: minutes each under ThreadSanitizer).
+  slow='ExecutorTest\.InitialisationFailingAtEachAllocationFreesEverything'
+  slow+='|FragmentTableTest\.HousekeepingGrowsThePoolForTheLastIntervalsPeak'
+  slow+='|ConnectionTableTest\.TuplesCollidingUnderCrcSpreadUnderKeyedHash'
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}" \
-    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -LE live \
-    -E '^ExecutorTest\.InitialisationFailingAtEachAllocationFreesEverything$'
+    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -LE live -E "^($slow)\$"
   exit
 fi
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"

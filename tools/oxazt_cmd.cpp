@@ -725,6 +725,10 @@ void prv_Usage(FILE* pf)
         const Command& c = g_aKavuCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
     }
+    for (size_t i = 0; i < g_ulNumConnectionCommands; i++) {
+        const Command& c = g_aConnectionCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
 }
 
 }  // namespace oxc
@@ -770,6 +774,8 @@ int main(int argc, char** argv)
         if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
     for (size_t i = 0; i < g_ulNumKavuCommands; i++)
         if (command == g_aKavuCommands[i].pszName) return g_aKavuCommands[i].pfn(args);
+    for (size_t i = 0; i < g_ulNumConnectionCommands; i++)
+        if (command == g_aConnectionCommands[i].pszName) return g_aConnectionCommands[i].pfn(args);
     prv_Usage(stderr);
     return 2;
 }

@@ -66,4 +66,8 @@ extern const size_t g_ulNumKavuCommands;
 extern const Command g_aRuleCommands[];
 extern const size_t g_ulNumRuleCommands;
 
+/* The connection, affinity and diagnostic commands (oxazt_cmd_connections.cpp). */
+extern const Command g_aConnectionCommands[];
+extern const size_t g_ulNumConnectionCommands;
+
 }  // namespace oxc

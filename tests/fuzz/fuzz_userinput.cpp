@@ -6,7 +6,8 @@
  *
  * The executor is made once. Before every input the configuration is put back
  * to the same small state (every cluster removed, the executor settings
- * restored, the log cleared, then two clusters with ports and servers added),
+ * restored, the log cleared, then two clusters with ports, servers,
+ * affinity records and connection records made by command added),
  * so that a crash reproduces from its input alone. After every input no lock
  * may be held and the lock order must have been kept.
  */
@@ -120,7 +121,44 @@ void AddRule(uint32_t ulCluster, uint16_t usPortHost, const char* pszName)
     Send(18);
 }
 
-/* Two clusters (one the wildcard), sticky, NAT and proxy ports, servers and a rule. */
+/* A connection record made by command (34) for a client port, on port 80 of the cluster. */
+void AllocateConnection(uint16_t usClientPortHost, uint32_t ulKey)
+{
+    Put16(16, EXC_Htons(usClientPortHost));
+    Put32(20, EXC_WireAddr(203, 0, 113, 7));
+    Put16(24, EXC_Htons(80));
+    Put32(32, ulKey);
+    Put32(36, kCluster);
+    Send(34);
+}
+
+/* Server-directed affinity records (59, sub-command 1) on the port whose sticky time is 1 second. */
+void PlaceAffinity(uint16_t usPortHost)
+{
+    Put32(16, 1);
+    Put32(28, kCluster);
+    Put16(36, EXC_Htons(usPortHost));
+    Put32(40, 2);
+    Put32(44, EXC_WireAddr(203, 0, 113, 8));
+    Put32(48, EXC_WireAddr(198, 51, 100, 1));
+    Put32(100, EXC_WireAddr(203, 0, 113, 9));
+    Put32(104, EXC_WireAddr(198, 51, 100, 1));
+    Send(59);
+}
+
+/* The executor words that command 53 sets, as the executor starts with them. */
+struct XMiscWords {
+    uint32_t ulBpsInterval;
+    uint16_t usProxyMss;
+    uint8_t bSendRstToStray;
+};
+XMiscWords g_xmiscWords;
+
+/*
+ * Two clusters (one the wildcard), sticky, NAT and proxy ports, servers and a
+ * rule; a port with a sticky time of 1 second holding server-directed
+ * affinity records, and two connection records made by command.
+ */
 void BuildConfiguration()
 {
     Put32(16, kCluster);
@@ -131,11 +169,16 @@ void BuildConfiguration()
     AddPort(kCluster, 443, 0, 1);
     AddPort(kCluster, 8080, 30, 2);
     AddPort(0, 0, 0, 0);
+    AddPort(kCluster, 8443, 1, 0);
     AddServer(kCluster, 80, 1, "one");
     AddServer(kCluster, 80, 2, "two");
     AddServer(kCluster, 443, 1, "one");
     AddServer(kCluster, 8080, 3, "three");
     AddServer(0, 0, 4, "four");
+    AddServer(kCluster, 8443, 1, "one");
+    PlaceAffinity(8443);
+    AllocateConnection(40000, 1);
+    AllocateConnection(40001, 2);
     AddRule(kCluster, 80, "r1");
     Put32(16, kCluster);
     Put16(20, EXC_Htons(80));
@@ -154,6 +197,7 @@ uint8_t* g_pucRecord = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (TH_MakeExecutor() != 0) std::abort();
+    g_xmiscWords = {TH_Exec()->ulBpsInterval, TH_Exec()->usProxyMss, TH_Exec()->bSendRstToStray};
     g_pucRecord = static_cast<uint8_t*>(std::malloc(kRecordSize));
     return 0;
 }
@@ -163,6 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > kRecordSize) return -1;
     RemoveAllClusters();
     RestoreSettings();
+    TH_Exec()->ulBpsInterval = g_xmiscWords.ulBpsInterval;
+    TH_Exec()->usProxyMss = g_xmiscWords.usProxyMss;
+    TH_Exec()->bSendRstToStray = g_xmiscWords.bSendRstToStray;
     EXC_EFillPateTable();
     BuildConfiguration();
     TH_ResetLocks();

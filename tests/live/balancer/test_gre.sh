@@ -16,15 +16,7 @@ source "$lib/testlib.sh"
 lt_setup gre "$@"
 
 lb_router_topology
-for s in 1 2; do
-    topo_node "r$s" "198.51.100.2$s/24" br1
-    topo_exec "r$s" ip route add default via 198.51.100.1
-    topo_vip "r$s" "$LB_CLUSTER"
-    topo_bg "r$s" "$TOPO_DIR/unwrap-r$s.log" "$LB_PYTHON" -u "$lib/greunwrap.py" wazt0 192.0.2.2
-    eval "unwrap_pid_r$s=\$TOPO_LAST_PID"
-    topo_wait 10 grep -q ready "$TOPO_DIR/unwrap-r$s.log"
-    lb_responder "r$s" "r$s" --tcp 80 --bind "$LB_CLUSTER"
-done
+lb_remote_servers --tcp 80
 
 lb_start_host disp
 lb_cmd nfa 192.0.2.2 >/dev/null

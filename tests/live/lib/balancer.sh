@@ -54,6 +54,22 @@ lb_router_topology() {
     topo_exec router sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth1.rp_filter=0 >/dev/null
 }
 
+# lb_remote_servers RESPONDER-ARGS...: the servers r1 and r2 (198.51.100.21 and .22) behind the router of
+# lb_router_topology, each holding the cluster address, with a GRE unwrapper (greunwrap.py; its pid in
+# unwrap_pid_rN, its log unwrap-rN.log) and a responder bound to the cluster address.
+lb_remote_servers() {
+    local s
+    for s in 1 2; do
+        topo_node "r$s" "198.51.100.2$s/24" br1
+        topo_exec "r$s" ip route add default via 198.51.100.1
+        topo_vip "r$s" "$LB_CLUSTER"
+        topo_bg "r$s" "$TOPO_DIR/unwrap-r$s.log" "$LB_PYTHON" -u "$LB_LIB/greunwrap.py" wazt0 192.0.2.2
+        eval "unwrap_pid_r$s=\$TOPO_LAST_PID"
+        topo_wait 10 grep -q ready "$TOPO_DIR/unwrap-r$s.log"
+        lb_responder "r$s" "r$s" "$@" --bind "$LB_CLUSTER"
+    done
+}
+
 lb_prv_device_answers() { "$LB_CMD" --dev "$1" status >/dev/null 2>&1; }
 
 # lb_prv_start NODE DEVICE LOG: starts one host; its pid in LB_STARTED_PID.

@@ -32,21 +32,26 @@ def http_connect(addr, port):
     return s
 
 
+def read_answer(s):
+    """The body of the HTTP answer on a connection whose request was sent, or "none"."""
+    data = b""
+    while len(data) < 65536:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    body = data.split(b"\r\n\r\n", 1)
+    if len(body) != 2 or not data.startswith(b"HTTP/1.0 200"):
+        return "none"
+    return body[1].decode(errors="replace").strip() or "none"
+
+
 def http_once(addr, port):
     try:
         with http_connect(addr, port) as s:
             s.settimeout(TIMEOUT)
             s.sendall(b"GET / HTTP/1.0\r\nHost: %s\r\n\r\n" % addr.encode())
-            data = b""
-            while len(data) < 65536:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        body = data.split(b"\r\n\r\n", 1)
-        if len(body) != 2 or not data.startswith(b"HTTP/1.0 200"):
-            return "none"
-        return body[1].decode(errors="replace").strip() or "none"
+            return read_answer(s)
     except OSError:
         return "none"
 

@@ -43,6 +43,19 @@ std::string ToText(const Counts& c)
            " pool=" + std::to_string(c.ulPoolInUse);
 }
 
+/* A scripted step: a packet from the client ('C') or the server ('S'), or an action on the connection. */
+/*
+ * kFlood: SYNs from ulArg other clients, then a reset from each that still has a record.
+ * kSynPartnerTaken: a SYN while the key its NAT partner would get is already in the table.
+ */
+enum Action { kPkt, kExpire, kWeight0, kMarkDown, kDelete, kBreakReturn, kExpect, kFlood, kSynPartnerTaken };
+struct Step {
+    Action a;
+    char cWho;
+    uint8_t f;
+    uint32_t ulArg;
+};
+
 class ConnectionStartTest : public ConfigFixture {
 protected:
     void SetUp() override
@@ -207,6 +220,29 @@ protected:
         EXC_CTGarbageCollect(pctTheZTConnectionTable);
     }
 
+    /* A record made by command for the client on the port's first server, ended: it waits for a SYN. */
+    void CommandMadeRecord(Port* pp, uint32_t ulClient)
+    {
+        ConnectionRecord* pcr = nullptr;
+        EXC_LockGuard guard(&pexec->lockConnectionTable);
+        ASSERT_EQ(EXC_CTInsertRecord(pctTheZTConnectionTable, kClusterAddr, ulClient, pp->usPort, EXC_Htons(40000),
+                                     &pcr),
+                  0);
+        pcr->psrv = pp->pserverHead;
+        pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+    }
+    /* A scripted packet from the client ('C') or the server; *pcrPartner is a copy of the NAT partner as last seen. */
+    void SendStep(const Step& st, uint32_t ulClient, uint16_t usPort, ConnectionRecord* pcrPartner)
+    {
+        if (st.cWho == 'C') {
+            Send(ClientPkt(ulClient, usPort, st.f));
+            ConnectionRecord* pcrNow = Find(ulClient, usPort);
+            if (pcrNow != nullptr && pcrNow->pcrNAT != nullptr) *pcrPartner = *pcrNow->pcrNAT;
+        } else {
+            Send(ServerPkt(pcrPartner, st.f));
+        }
+    }
+
     /* SYNs from other clients, then a reset from each whose record is still there. */
     void Flood(uint16_t usPort, uint32_t ulClients)
     {
@@ -247,18 +283,6 @@ protected:
     Port* apport[kFtp + 1] = {};
 };
 
-/* A scripted step: a packet from the client ('C') or the server ('S'), or an action on the connection. */
-/*
- * kFlood: SYNs from ulArg other clients, then a reset from each that still has a record.
- * kSynPartnerTaken: a SYN while the key its NAT partner would get is already in the table.
- */
-enum Action { kPkt, kExpire, kWeight0, kMarkDown, kDelete, kBreakReturn, kExpect, kFlood, kSynPartnerTaken };
-struct Step {
-    Action a;
-    char cWho;
-    uint8_t f;
-    uint32_t ulArg;
-};
 Step C(uint8_t f) { return {kPkt, 'C', f, 0}; }
 Step S(uint8_t f) { return {kPkt, 'S', f, 0}; }
 
@@ -718,25 +742,13 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
         const uint16_t usPort = EXC_Ntohs(pp->usPort);
         const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
         Server* ps = pp->pserverHead;
-        ConnectionRecord* pcr = nullptr;
-        {
-            EXC_LockGuard guard(&pexec->lockConnectionTable);
-            ASSERT_EQ(EXC_CTInsertRecord(pctTheZTConnectionTable, kClusterAddr, ulClient, pp->usPort,
-                                         EXC_Htons(40000), &pcr),
-                      0);
-        }
-        pcr->psrv = ps;
-        pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+        CommandMadeRecord(pp, ulClient);
         const Counts before = Snapshot(pp);
         const uint32_t ulTotal = ps->ulTotalConnections, ulComplete = ps->ulCompleteConnections;
         ConnectionRecord crPartner{};
         for (const Step& st : c.steps) {
-            if (st.a == kPkt && st.cWho == 'C') {
-                Send(ClientPkt(ulClient, usPort, st.f));
-                ConnectionRecord* pcrNow = Find(ulClient, usPort);
-                if (pcrNow != nullptr && pcrNow->pcrNAT != nullptr) crPartner = *pcrNow->pcrNAT;
-            } else if (st.a == kPkt) {
-                Send(ServerPkt(&crPartner, st.f));
+            if (st.a == kPkt) {
+                SendStep(st, ulClient, usPort, &crPartner);
             } else if (st.a == kExpect) {
                 /* Two more SYNs from others turn the guard on and purge. */
                 Send(ClientPkt(EXC_WireAddr(203, 0, 113, 240), usPort, SYN));
@@ -793,27 +805,11 @@ TEST_F(ConnectionStartTest, ExpiredAllocatedRecordGivesBackWhatItHolds)
         const uint16_t usPort = EXC_Ntohs(pp->usPort);
         const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
         Server* ps = pp->pserverHead;
-        ConnectionRecord* pcr = nullptr;
-        {
-            EXC_LockGuard guard(&pexec->lockConnectionTable);
-            ASSERT_EQ(EXC_CTInsertRecord(pctTheZTConnectionTable, kClusterAddr, ulClient, pp->usPort,
-                                         EXC_Htons(40000), &pcr),
-                      0);
-        }
-        pcr->psrv = ps;
-        pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+        CommandMadeRecord(pp, ulClient);
         Counts before = Snapshot(pp);
         const uint32_t ulComplete = ps->ulCompleteConnections;
         ConnectionRecord crPartner{};
-        for (const Step& st : c.steps) {
-            if (st.cWho == 'C') {
-                Send(ClientPkt(ulClient, usPort, st.f));
-                ConnectionRecord* pcrNow = Find(ulClient, usPort);
-                if (pcrNow != nullptr && pcrNow->pcrNAT != nullptr) crPartner = *pcrNow->pcrNAT;
-            } else {
-                Send(ServerPkt(&crPartner, st.f));
-            }
-        }
+        for (const Step& st : c.steps) SendStep(st, ulClient, usPort, &crPartner);
         const Counts during = Snapshot(pp);
         EXPECT_EQ(during.ulPortHalfOpen, before.ulPortHalfOpen + (c.iKind == kGuarded ? 1 : 0));
         EXPECT_EQ(during.ulEphemeralInUse, before.ulEphemeralInUse + (c.iKind == kNat ? 1 : 0));

@@ -264,6 +264,39 @@ TEST_F(OxaztCmd, BuildsEachRecordAtItsOffsets)
          {}},
         {"log", {"log", "--bytes", "100"}, 36, 64016, {{24, {100, 0, 0, 0}}}, {}},
         {"log clear", {"log-clear"}, 37, 280, {}, {}},
+        {"connections",
+         {"connections", "--client", "203.0.113.7", "--client-port", "40000", "--cluster", "192.0.2.100", "--port",
+          "80", "--server", "192.0.2.21"},
+         39,
+         64016,
+         {{16, {203, 0, 113, 7}}, {20, {0x9C, 0x40, 0, 0}}, {24, {192, 0, 2, 100}}, {28, {0, 80, 0, 0}},
+          {32, {192, 0, 2, 21}}, {40, {1, 0, 0, 0}}},
+         {}},
+        {"connection add",
+         {"connection-add", "192.0.2.100", "80", "203.0.113.7", "40000", "192.0.2.21", "--key", "9"},
+         34,
+         40,
+         {{16, {0x9C, 0x40}}, {20, {203, 0, 113, 7}}, {24, {0, 80}}, {32, {9, 0, 0, 0}}, {36, {192, 0, 2, 100}}},
+         {}},
+        {"affinity", {"affinity", "192.0.2.100", "443"}, 52, 64016,
+         {{28, {192, 0, 2, 100}}, {36, {0x01, 0xBB}}, {40, {1, 0, 0, 0}}}, {}},
+        {"sda place",
+         {"sda-place", "192.0.2.100", "443", "203.0.113.7", "192.0.2.22"},
+         59,
+         64016,
+         {{16, {1, 0, 0, 0}}, {28, {192, 0, 2, 100}}, {36, {0x01, 0xBB}}, {40, {1, 0, 0, 0}},
+          {44, {203, 0, 113, 7}}, {48, {192, 0, 2, 22}}},
+         {}},
+        {"sda list by server",
+         {"sda-list", "192.0.2.100", "443", "--server", "192.0.2.22"},
+         59,
+         64016,
+         {{16, {4, 0, 0, 0}}, {40, {1, 0, 0, 0}}, {44, {0, 0, 0, 0}}, {48, {192, 0, 2, 22}}},
+         {}},
+        {"attackers", {"attackers", "192.0.2.100", "80"}, 68, 64016, {{16, {192, 0, 2, 100}}, {20, {0, 80}}}, {}},
+        {"half-open", {"half-open"}, 67, 64016, {}, {}},
+        {"bytes", {"bytes"}, 65, 64016, {}, {}},
+        {"counters", {"counters"}, 53, 280, {{16, {1, 0, 0, 0}}}, {}},
     };
     for (const RequestCase& c : cases) CheckRequest(c);
 }
@@ -352,6 +385,31 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
         EXPECT_NE(r.out.find("2 server(s)"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("192.0.2.22      weight   1  connections 10"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("192.0.2.21      weight   3  connections 30"), std::string::npos) << r.out;
+    }
+    {
+        /* One connection record of the dump: client, cluster, server, state and flags at their offsets. */
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            PutLe32(r, 4 + 16, 1);
+            PutLe32(r, 4 + 24, 1000);
+            const size_t item = 4 + 28;
+            const Bytes fields[] = {{192, 0, 2, 100}, {203, 0, 113, 7}, {0, 80}, {0x9C, 0x40}};
+            const size_t offs[] = {0, 4, 8, 10};
+            for (int i = 0; i < 4; i++)
+                std::copy(fields[i].begin(), fields[i].end(), r.begin() + static_cast<long>(item + offs[i]));
+            PutLe32(r, item + 20, 990);
+            const Bytes server = {192, 0, 2, 21};
+            std::copy(server.begin(), server.end(), r.begin() + static_cast<long>(item + 28));
+            r[item + 56] = 0x0C;
+            r[item + 58] = 4;
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"connections"});
+        EXPECT_EQ(r.iExit, 0);
+        EXPECT_NE(r.out.find("203.0.113.7:40000 -> 192.0.2.100:80 server 192.0.2.21 ESTBD idle 10s by-command ended"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("1 connection records shown"), std::string::npos) << r.out;
     }
     {
         /* The log answer has no length: the text ends at its first zero byte. */

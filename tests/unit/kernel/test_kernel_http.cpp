@@ -161,7 +161,7 @@ TEST_F(Http, StickyPortsAndTheNewRequestTest)
     EXPECT_EQ(EXC_PisNewRequest(&port, pcur), 0) << "a sticky port never starts a new choice";
     EXPECT_EQ(Complete(pcur), 1) << "an address-sticky port collects the HTTP request";
     port.usAffinityType = EXC_AFFINITY_SSL;
-    EXPECT_EQ(Complete(pcur), 0) << "an SSL-sticky port waits for a client hello";
+    EXPECT_EQ(Complete(pcur), 1) << "on an SSL-sticky port data that is not SSL counts as a finished hello";
 }
 
 TEST_F(Http, PayloadConcatenation)

@@ -56,6 +56,7 @@ TEST_F(KernelTransport, AnswersByTheRecordSent)
         {"reply longer than the record is cut", 40, EXC_COMMAND_XLogHead, 40, 0, 40},
         {"a record of the whole buffer", UCB_SIZE, EXC_COMMAND_XLogHead, static_cast<int32_t>(UCB_SIZE), 0, UCB_SIZE},
         {"unknown command answers in the header", 16, 38, 16, -10, 16},
+        {"the eight-argument hook answers -1 in the module", 280, EXC_COMMAND_XDOS_Attack, 280, -1, 280},
         {"interface list", 3220, EXC_COMMAND_GetInterfaceList, 3220, 0, 3220},
         {"interface list in a short record", 100, EXC_COMMAND_GetInterfaceList, 100, 0, 100},
     };

@@ -1,0 +1,637 @@
+/*
+ * The content-based-routing proxy: the branch of EXC_CRGetPacketAction for
+ * ports with bCbrProxy, its translating send-operation fillers and the
+ * in-order request buffer.
+ *
+ * A proxied connection is a pair of records. The client-side record r is the
+ * listening record made at the client's SYN; it holds the server once
+ * chosen, the buffered request (pnpsBufData) and bSendACK. The server-side
+ * record s is r's NAT partner, made when the request is complete; the
+ * executor opens it with a SYN of its own.
+ *
+ * Cursors (host order). r.ulSeqToServer: next sequence expected from the
+ * client; r.ulSeqToClient: next sequence the executor uses toward the
+ * client. s.ulSeqToServer: next sequence toward the server; s.ulSeqToClient:
+ * next sequence expected from the server. Once both sides are established
+ * the difference between the two cursors of a direction is that direction's
+ * translation offset, and every change moves both cursors of a direction by
+ * the same amount. Sequence numbers wrap: they are compared as the signed
+ * difference of two 32-bit numbers, never as plain unsigned numbers.
+ *
+ * The buffered request is a chain of the received packets in ascending
+ * sequence order; it belongs to r until a MOD_SENDDATA operation takes it or
+ * r is deleted. r.ulSeqToServer only moves over data that has arrived
+ * without a gap, so the executor never acknowledges bytes it has not got.
+ *
+ * Everything runs with lockConfig held by the caller; deletions take
+ * lockConnectionTable, affinity releases lockAffinity.
+ */
+#include "EXC_CbrProxy.h"
+
+#include "EXC_ClientData.h"
+#include "EXC_Cluster.h"
+#include "EXC_ConnectionTable.h"
+#include "EXC_Executor.h"
+#include "EXC_Host.h"
+#include "EXC_Log.h"
+#include "EXC_PacketStorage.h"
+#include "EXC_Port.h"
+#include "EXC_Server.h"
+#include "EXC_Types.h"
+
+namespace {
+
+/* a comes before b in sequence space. */
+inline bool prv_SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+inline bool prv_IsServerSide(const ConnectionRecord* pcr) { return (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0; }
+
+inline uint32_t prv_DataLen(const IPDataPacket* pipdp) { return pipdp->dlen > 0 ? static_cast<uint32_t>(pipdp->dlen) : 0; }
+
+uint32_t prv_StorageDataLen(NetworkPacketStorage* pnps)
+{
+    const int32_t iLen = EXC_PHGetTcpDataLen(pnps);
+    return iLen > 0 ? static_cast<uint32_t>(iLen) : 0;
+}
+
+/* The TCP sequence number of a stored packet (its headers were checked when it arrived). */
+uint32_t prv_StorageSeq(NetworkPacketStorage* pnps)
+{
+    uint8_t* pucTcp = EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pnps));
+    return EXC_Ntohl(EXC_PHRead32(pucTcp + offsetof(TcpHdr, ulSeq)));
+}
+
+/* The next free send operation, or null when the packet already has three. */
+SPRC* prv_NextOperation(HPRC* phprc)
+{
+    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
+    return &phprc->asprc[phprc->iNumOperations];
+}
+
+/* An operation on the received packet alone: {MOD_NONE, iDst}. */
+void prv_AppendNone(HPRC* phprc, int32_t iDst, NetworkPacketStorage* pnps)
+{
+    SPRC* psprc = prv_NextOperation(phprc);
+    if (psprc == nullptr) return;
+    *psprc = SPRC{};
+    psprc->iMod = MOD_NONE;
+    psprc->iDst = iDst;
+    psprc->pnpsBufData = pnps;
+    phprc->iNumOperations++;
+}
+
+/* Sends r's buffered request to the server of s from s's cursor on; the chain leaves r. */
+void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
+{
+    SPRC* psprc = prv_NextOperation(phprc);
+    if (psprc == nullptr) return;
+    NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
+    psprc->pnpsBufData = pnpsChain;
+    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDDATA);
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
+               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
+               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    pcrClient->pnpsBufData = nullptr;
+    if (peTheZTExecutor->ulProxyWaiting > 0) peTheZTExecutor->ulProxyWaiting--;
+}
+
+/* Moves r's cursor over the buffered data that follows it without a gap (the chain is in order). */
+void prv_AdvanceOverChain(ConnectionRecord* pcr)
+{
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (prv_StorageSeq(p) == pcr->ulSeqToServer) pcr->ulSeqToServer += prv_StorageDataLen(p);
+    }
+}
+
+/* The server's and its port's active count, one up or down for the client record of a kept-alive connection. */
+void prv_CountActive(Server* ps, bool bUp)
+{
+    if (bUp) {
+        EXC_CRCountInc(&ps->ulActiveConnections, "CR12.1A");
+        EXC_CRCountInc(&ps->pport->ulActiveConnections, "CR12.2PA");
+    } else {
+        EXC_CRCountDec(&ps->ulActiveConnections, "CR12.1A");
+        EXC_CRCountDec(&ps->pport->ulActiveConnections, "CR12.2PA");
+    }
+}
+
+/* Gives back the client record's affinity use, taken when its server was chosen (sticky ports). */
+void prv_ReleaseUse(ConnectionRecord* pcrClient)
+{
+    Server* ps = pcrClient->psrv;
+    if (ps == nullptr || ps->pport->ulStickyTime == 0 || (pcrClient->ucFlags & EXC_CRF_STICKY) == 0) return;
+    EXC_CRReleaseAffinity(pcrClient);
+}
+
+/*
+ * The end of a connection, from either record: both records are counted as
+ * ended, the client's affinity use is given back unless its closing did,
+ * and both are deleted (a record made by command stays, ended). *ppcr is
+ * null afterwards when the record went.
+ */
+void prv_EndPair(ConnectionRecord** ppcr)
+{
+    ConnectionRecord* pcr = *ppcr;
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    if (pcr->psrv != nullptr)
+        EXC_CRCountEnd(pcr, pcr->ucPreviousTCPState > EXC_TCPS_ESTBD,
+                       EXC_CREndLabels{"CR16.1C", "CR16.1A", "CR16.2PA", "CR17.1F", "CR17.2FE"});
+    if (pcrPartner != nullptr && pcrPartner->psrv != nullptr)
+        EXC_CRCountEnd(pcrPartner, pcrPartner->ucCurrentTCPState > EXC_TCPS_ESTBD,
+                       EXC_CREndLabels{"CR17.1C", "CR18.1A", "CR18.2PA", "CR19.1F", "CR19.2FE"});
+    ConnectionRecord* pcrClient = prv_IsServerSide(pcr) ? pcrPartner : pcr;
+    if (pcrClient != nullptr) {
+        const uint8_t ucState = pcrClient == pcr ? pcr->ucPreviousTCPState : pcrClient->ucCurrentTCPState;
+        if (!EXC_CRIsClosingState(ucState)) prv_ReleaseUse(pcrClient);
+    }
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+    if (pcrPartner != nullptr) EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+    if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
+        pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+        return;
+    }
+    EXC_CTDeleteRecord(pctTheZTConnectionTable, ppcr);
+    *ppcr = nullptr;
+}
+
+/* Resets a client whose request goes past its bounds and ends the connection. */
+int32_t prv_RefuseRequest(ConnectionRecord** ppcr, HPRC* phprc)
+{
+    EXC_TRACE(2, "gpa/pxy: request too long, resetting client %x(%d)\n", (*ppcr)->clientAddr,
+              EXC_Ntohs((*ppcr)->usClientPort));
+    EXC_CRFillToClientHPRC(phprc, *ppcr, MOD_SENDRST);
+    prv_EndPair(ppcr);
+    return EXC_PROCESS_PKT;
+}
+
+/* Whether buffering the packet keeps the record's request within its bounds. */
+bool prv_WithinRequestBounds(ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    uint32_t ulSegments = 1;
+    uint32_t ulBytes = prv_DataLen(pipdp);
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        ulSegments++;
+        ulBytes += prv_StorageDataLen(p);
+    }
+    return ulSegments <= EXC_CBR_MAX_REQUEST_SEGMENTS && ulBytes <= EXC_CBR_MAX_REQUEST_BYTES;
+}
+
+/*
+ * Buffers a request segment within the bounds. EXC_PROCESS_PKT when it was
+ * buffered; EXC_DISCARD_PKT for a duplicate or when too many connections
+ * wait already; 1 when the request is too long (the caller resets).
+ */
+int32_t prv_BufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
+    if (pcr->pnpsBufData == nullptr && peTheZTExecutor->ulProxyWaiting >= EXC_CBR_MAX_WAITING) {
+        EXC_TRACE(2, "gpa/pxy: %d connections wait for their request, segment dropped\n",
+                  peTheZTExecutor->ulProxyWaiting);
+        return EXC_DISCARD_PKT;
+    }
+    const bool bFirst = pcr->pnpsBufData == nullptr;
+    const int32_t iRC = prv_bufferNetworkData(pcr, pipdp, phprc);
+    if (iRC == EXC_PROCESS_PKT && bFirst) peTheZTExecutor->ulProxyWaiting++;
+    return iRC;
+}
+
+/* ------------------------------------------------------------ operations */
+
+/* Synack: the client's SYN (or its repetition) gets the executor's own SYN-ACK. */
+int32_t prv_Synack(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    if (prv_IsServerSide(pcr)) return EXC_DISCARD_PKT;
+    if (pcr->ucPreviousTCPState == EXC_TCPS_LISTN)
+        pcr->ulSeqToClient = EXC_ulPHGetNextTcpSeqNum(&peTheZTExecutor->ulTcpSeqSeed, pipdp);
+    else
+        pcr->ulSeqToClient -= 1; /* the same initial number again */
+    pcr->ulSeqToServer = pipdp->seq + 1;
+    EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDSYNACK);
+    pcr->ulSeqToClient += 1;
+    return EXC_PROCESS_PKT;
+}
+
+/* Data or an ACK from the server: passed to the client, translated. */
+int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* pport, HPRC* phprc)
+{
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    if (pcrClient == nullptr || pcrClient->psrv == nullptr) return EXC_DISCARD_PKT;
+    EXC_PhandleServerData(pport, pipdp->pnps, pcrServer, pcrClient);
+    prv_FillToClientSeqAckHPRC(phprc, pcrClient, MOD_PROXY, pipdp);
+    return EXC_PROCESS_PKT;
+}
+
+/* A client segment of a connection whose server connection exists or is being opened. */
+int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    ConnectionRecord* pcr = *ppcr;
+    ConnectionRecord* pcrServer = pcr->pcrNAT;
+    const bool bServerOpen = pcrServer != nullptr && pcrServer->ucCurrentTCPState > EXC_TCPS_SNRCV;
+    if (prv_SeqBefore(pipdp->ack, pcr->ulSeqToClient) || prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
+        EXC_TRACE(5, "gpa() client data retry. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
+                  pcr->ulSeqToClient, pcr->ulSeqToClient);
+        if (bServerOpen) {
+            prv_FillToServerSeqAckHPRC(phprc, pcrServer, MOD_PROXY, pipdp);
+            return EXC_PROCESS_PKT;
+        }
+        prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
+        /* Our SYN to the server is still unanswered: send it again with the same initial number. */
+        if (pcrServer != nullptr && pcrServer->ucCurrentTCPState == EXC_TCPS_SNSNT &&
+            (pcrServer->ucPreviousTCPState == EXC_TCPS_CLOSD || pcrServer->ucPreviousTCPState == EXC_TCPS_SNSNT)) {
+            pcrServer->ulSeqToServer -= 1;
+            EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
+            pcrServer->ulSeqToServer += 1;
+        }
+        return EXC_PROCESS_PKT;
+    }
+    if (pcrServer == nullptr) return EXC_DISCARD_PKT;
+    EXC_TRACE(5, "gpa() not retry rx-from-cli side. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
+              pcr->ulSeqToClient, pcr->ulSeqToClient);
+    if (bServerOpen) {
+        prv_FillToServerSeqAckHPRC(phprc, pcrServer, MOD_PROXY, pipdp);
+        return EXC_PROCESS_PKT;
+    }
+    /* The server connection is still being opened: hold the segment with the request. */
+    const int32_t iRC = prv_BufferBounded(pcr, pipdp, phprc);
+    if (iRC == 1) return prv_RefuseRequest(ppcr, phprc);
+    if (iRC != EXC_PROCESS_PKT) return iRC;
+    prv_AdvanceOverChain(pcr);
+    EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+    return EXC_PROCESS_PKT;
+}
+
+/* The old server connection of a kept-alive client goes: reset, counted out, deleted. */
+void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrServer)
+{
+    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDRST);
+    Server* psOld = pcrServer->psrv;
+    Port* ppOld = psOld->pport;
+    EXC_CRCountInc(&psOld->ulCompleteConnections, "CR13..1C");
+    EXC_CRCountInc(&psOld->ulCompleteConnections, "CR13.2C");
+    if (pcrServer->ucCurrentTCPState > EXC_TCPS_ESTBD) {
+        EXC_CRCountDecWithFallback(&psOld->ulFINishedConnections, &psOld->ulActiveConnections, "CR14.1F");
+        EXC_CRCountDecWithFallback(&ppOld->pclus->pexec->ulFINConnections, &ppOld->ulActiveConnections, "CR14.2FE");
+    } else {
+        EXC_CRCountDec(&psOld->ulActiveConnections, "CR13.1A");
+        EXC_CRCountDec(&ppOld->ulActiveConnections, "CR13.2PA");
+    }
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+        EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrServer);
+    }
+    pcr->ucFlags |= EXC_CRF_SERVER_SWITCHED;
+}
+
+/* Opens the executor's own connection to the chosen server: partner record and SYN. */
+int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc)
+{
+    if (EXC_CRMakeNATConnection(pcr) != 0) {
+        prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
+        /* The choice took an affinity use that no connection will give back. */
+        prv_ReleaseUse(pcr);
+        pcr->psrv = nullptr;
+        return EXC_PROCESS_PKT;
+    }
+    ConnectionRecord* pcrServer = pcr->pcrNAT;
+    pcrServer->ulSeqToServer = pcr->ulSeqToServer - 1;
+    pcrServer->ulSeqToClient = 0;
+    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
+    pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
+    pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
+    pcrServer->ulSeqToServer += 1;
+    prv_AdvanceOverChain(pcr);
+    EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
+    EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
+    return EXC_PROCESS_PKT;
+}
+
+/* A client segment while no server is chosen, or one that begins a new request. */
+int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, bool bNewRequest,
+                          uint8_t bArrivedInGre)
+{
+    ConnectionRecord* pcr = *ppcr;
+    if (bNewRequest && pcr->psrv != nullptr) {
+        prv_CountActive(pcr->psrv, false);
+        /* The new choice takes a use of its own: the last one's goes back first. */
+        prv_ReleaseUse(pcr);
+        pcr->psrv = nullptr;
+        EXC_TRACE(3, "got new request\n");
+    }
+    /* What arrived before the cursor is here already: acknowledge again, keep nothing twice. */
+    if (prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
+        if (pcr->bSendACK == 0 || prv_DataLen(pipdp) == 0) return EXC_DISCARD_PKT;
+        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+        prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+        return EXC_PROCESS_PKT;
+    }
+    const int32_t iBuffered = prv_BufferBounded(pcr, pipdp, phprc);
+    if (iBuffered == 1) return prv_RefuseRequest(ppcr, phprc);
+    if (iBuffered != EXC_PROCESS_PKT) return iBuffered;
+
+    if (EXC_PisDataComplete(pport, pcr, pcr->pnpsBufData, pipdp->pnps) == 0) {
+        prv_AdvanceOverChain(pcr);
+        if (pcr->bSendACK != 0) {
+            EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+        } else {
+            /* The first such segment is normally the handshake's ACK: nothing to acknowledge. */
+            pcr->bSendACK = 1;
+            prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
+        }
+        return EXC_PROCESS_PKT;
+    }
+
+    Server* pserver = nullptr;
+    if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr) != 1 || pserver == nullptr) {
+        prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
+        return EXC_PROCESS_PKT;
+    }
+    pcr->psrv = pserver;
+    ConnectionRecord* pcrServer = pcr->pcrNAT;
+    if (pcrServer != nullptr && pcrServer->psrv == pserver) {
+        prv_AdvanceOverChain(pcr);
+        prv_SendChain(phprc, pcr, pcrServer);
+        prv_CountActive(pserver, true);
+        return EXC_PROCESS_PKT;
+    }
+    if (pcrServer != nullptr) prv_SwitchAway(phprc, pcr, pcrServer);
+    return prv_OpenServerConnection(pcr, phprc);
+}
+
+/* RcvData on a client-side record. */
+int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre)
+{
+    ConnectionRecord* pcr = *ppcr;
+    const bool bNewRequest = !prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) && prv_DataLen(pipdp) > 0 &&
+                             EXC_PisNewRequest(pport, pipdp->pnps) == 1;
+    if (pcr->psrv != nullptr && !bNewRequest) return prv_ClientDataOnServer(ppcr, pipdp, phprc);
+    return prv_ClientRequest(ppcr, pipdp, pport, phprc, bNewRequest, bArrivedInGre);
+}
+
+/* BgnPrxy: the server's SYN-ACK to the executor's SYN; the buffered request follows. */
+int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* phprc)
+{
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    /* A SYN-ACK from a client, or for a server connection whose client is gone, has nowhere to go. */
+    if (!prv_IsServerSide(pcrServer) || pcrClient == nullptr) return EXC_DISCARD_PKT;
+    pcrServer->ulSeqToClient = pipdp->seq + 1;
+    if ((pcrClient->ucFlags & EXC_CRF_SERVER_SWITCHED) != 0) {
+        pcrClient->ucFlags &= static_cast<uint8_t>(~EXC_CRF_SERVER_SWITCHED);
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+    }
+    if (pcrClient->pnpsBufData != nullptr)
+        prv_SendChain(phprc, pcrClient, pcrServer);
+    else
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK); /* a repeated SYN-ACK: our ACK was lost */
+    pcrClient->psrv = pcrServer->psrv;
+    return EXC_PROCESS_PKT;
+}
+
+/* Ack and AckFin: FINs pass once both sides are established; before, the executor answers. */
+int32_t prv_AckFin(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint32_t ulOperation)
+{
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    const bool bClosing = pcr->ucPreviousTCPState <= EXC_TCPS_ESTBD && pcr->ucCurrentTCPState > EXC_TCPS_ESTBD &&
+                          (pipdp->f & EXC_TCP_FIN) != 0 && pcr->psrv != nullptr;
+    if (bClosing) {
+        if (!prv_IsServerSide(pcr)) prv_ReleaseUse(pcr);
+        EXC_CRCountFinishing(pcr, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
+    }
+    const bool bBothOpen = pcr->psrv != nullptr && pcrPartner != nullptr && pcrPartner->psrv != nullptr &&
+                           pcr->ucCurrentTCPState > EXC_TCPS_SNRCV && pcrPartner->ucCurrentTCPState > EXC_TCPS_SNRCV;
+    if (bBothOpen) {
+        if (prv_IsServerSide(pcr)) {
+            prv_FillToClientSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
+            if (bClosing) {
+                pcr->ulSeqToClient += 1;
+                pcrPartner->ulSeqToClient += 1;
+            }
+        } else {
+            prv_FillToServerSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
+            if (bClosing) {
+                pcr->ulSeqToServer += 1;
+                pcrPartner->ulSeqToServer += 1;
+            }
+        }
+        return EXC_PROCESS_PKT;
+    }
+    if (prv_IsServerSide(pcr)) {
+        EXC_CRFillToServerHPRC(phprc, pcr, MOD_SENDACK);
+        if (ulOperation == EXC_TCPO_ACKFIN) EXC_CRFillToServerHPRC(phprc, pcr, MOD_SENDFIN);
+    } else {
+        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+        if (ulOperation == EXC_TCPO_ACKFIN) EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDFIN);
+    }
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return EXC_PROCESS_PKT;
+}
+
+/* Destroy: an RST passes once the other side is established; both records end. */
+int32_t prv_Destroy(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    ConnectionRecord* pcr = *ppcr;
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    int32_t iRC = EXC_DISCARD_PKT;
+    if ((pipdp->f & EXC_TCP_RST) != 0 && pcr->psrv != nullptr && pcrPartner != nullptr &&
+        pcrPartner->psrv != nullptr && pcrPartner->ucCurrentTCPState > EXC_TCPS_SNRCV) {
+        if (prv_IsServerSide(pcr))
+            prv_FillToClientSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
+        else
+            prv_FillToServerSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
+        iRC = EXC_PROCESS_PKT;
+    }
+    prv_EndPair(ppcr);
+    return iRC;
+}
+
+void prv_TraceStates(const ConnectionRecord* pcr)
+{
+    const ConnectionRecord* p = pcr->pcrNAT;
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa/pxy:---states of CR: [%s,%s,%s]<->[%s,%s,%s]\n",
+               prv_IsServerSide(pcr) ? "S" : "C", EXC_TCPStateName(pcr->ucPreviousTCPState),
+               EXC_TCPStateName(pcr->ucCurrentTCPState), p == nullptr ? "-" : (prv_IsServerSide(p) ? "S" : "C"),
+               p == nullptr ? "-----" : EXC_TCPStateName(p->ucPreviousTCPState),
+               p == nullptr ? "-----" : EXC_TCPStateName(p->ucCurrentTCPState));
+}
+
+}  // namespace
+
+int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+{
+    ConnectionRecord* pcr = *ppcr;
+    prv_TraceStates(pcr);
+    switch (ulOperation) {
+    case EXC_TCPO_SYNACK: return prv_Synack(pcr, pipdp, phprc);
+    case EXC_TCPO_RCVDATA:
+        if (prv_IsServerSide(pcr)) return prv_ServerData(pcr, pipdp, pport, phprc);
+        return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    case EXC_TCPO_BGNPRXY: return prv_BeginProxy(pcr, pipdp, phprc);
+    case EXC_TCPO_ACK:
+    case EXC_TCPO_ACKFIN: return prv_AckFin(pcr, pipdp, phprc, ulOperation);
+    case EXC_TCPO_DESTROY: return prv_Destroy(ppcr, pipdp, phprc);
+    default: return EXC_DISCARD_PKT; /* Discard; Proxy and Nothing write no operation */
+    }
+}
+
+void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
+{
+    if (pcr->pnpsBufData != nullptr && peTheZTExecutor != nullptr && peTheZTExecutor->ulProxyWaiting > 0)
+        peTheZTExecutor->ulProxyWaiting--;
+}
+
+/* ------------------------------------------------------ translating fillers */
+
+namespace {
+
+/*
+ * One direction of the splice. The packet goes out on record x (whose
+ * partner y received it): its sequence number is compared with y's cursor
+ * of that direction (seq), its acknowledgement with y's cursor of the other
+ * direction (ack), and x's cursors, moved by the differences for this packet
+ * only, become the numbers written. Data the executor never saw (a sequence
+ * number past y's cursor) moves both cursors of the direction first; in
+ * order, both then advance by the data. The trace texts name the direction.
+ */
+/* The to-server fill in the shape of the to-client one (its result, a full answer, is not needed here). */
+void prv_FillToServer(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod) { EXC_CRFillToServerHPRC(phprc, pcr, iMod); }
+
+struct SpliceDirection {
+    uint32_t ConnectionRecord::*pulSeq;
+    uint32_t ConnectionRecord::*pulAck;
+    void (*pfnFill)(HPRC*, ConnectionRecord*, int32_t);
+    const char* apszSeq[3]; /* expected, less, greater */
+    const char* apszAck[3];
+};
+
+const SpliceDirection kToServer = {&ConnectionRecord::ulSeqToServer,
+                                   &ConnectionRecord::ulSeqToClient,
+                                   prv_FillToServer,
+                                   {"ftssah() seq num expected.\n", "ftssah() seq num less than expected.\n",
+                                    "ftssah() seq num greater than expected.\n"},
+                                   {"ftsah() ack num expected.\n", "ftsah() ack num less than expected.\n",
+                                    "ftsah() ack num greater than expected.\n"}};
+const SpliceDirection kToClient = {&ConnectionRecord::ulSeqToClient,
+                                   &ConnectionRecord::ulSeqToServer,
+                                   EXC_CRFillToClientHPRC,
+                                   {"ftcsah() seq num expected.\n", "ftcsah() seq num less than expected.\n",
+                                    "ftcsah() seq num greater than expected.\n"},
+                                   {"ftcah() ack num expected.\n", "ftcah() ack num less than expected.\n",
+                                    "ftcah() ack num greater than expected.\n"}};
+
+/* 0 equal, 1 before, 2 after: the index of the trace to write. */
+inline int prv_Compare(uint32_t ulGot, uint32_t ulExpected)
+{
+    if (ulGot == ulExpected) return 0;
+    return prv_SeqBefore(ulGot, ulExpected) ? 1 : 2;
+}
+
+void prv_FillAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcrOut, int32_t iMod, IPDataPacket* pipdp)
+{
+    ConnectionRecord* pcrIn = pcrOut->pcrNAT;
+    const uint32_t ulShift = pipdp->ack - pcrIn->*d.pulAck;
+    EXC_TRACE(5, d.apszAck[prv_Compare(pipdp->ack, pcrIn->*d.pulAck)]);
+    pcrOut->*d.pulAck += ulShift;
+    d.pfnFill(phprc, pcrOut, iMod);
+    pcrOut->*d.pulAck -= ulShift;
+}
+
+void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcrOut, int32_t iMod,
+                    IPDataPacket* pipdp)
+{
+    ConnectionRecord* pcrIn = pcrOut->pcrNAT;
+    const uint32_t q = pipdp->seq;
+    const uint32_t ulExpected = pcrIn->*d.pulSeq;
+    const int iCase = prv_Compare(q, ulExpected);
+    EXC_TRACE(5, d.apszSeq[iCase]);
+    if (iCase == 1) {
+        /* A retransmission: translated with the same offset, no cursor moves. */
+        const uint32_t ulBack = ulExpected - q;
+        pcrOut->*d.pulSeq -= ulBack;
+        prv_FillAck(d, phprc, pcrOut, iMod, pipdp);
+        pcrOut->*d.pulSeq += ulBack;
+        return;
+    }
+    if (iCase == 2) {
+        pcrOut->*d.pulSeq += q - ulExpected;
+        pcrIn->*d.pulSeq = q;
+    }
+    prv_FillAck(d, phprc, pcrOut, iMod, pipdp);
+    pcrIn->*d.pulSeq += prv_DataLen(pipdp);
+    pcrOut->*d.pulSeq += prv_DataLen(pipdp);
+}
+
+}  // namespace
+
+void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
+{
+    prv_FillSeqAck(kToServer, phprc, pcrServer, iMod, pipdp);
+}
+
+void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
+{
+    prv_FillAck(kToServer, phprc, pcrServer, iMod, pipdp);
+}
+
+void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
+{
+    prv_FillSeqAck(kToClient, phprc, pcrClient, iMod, pipdp);
+}
+
+void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
+{
+    prv_FillAck(kToClient, phprc, pcrClient, iMod, pipdp);
+}
+
+/* -------------------------------------------------------- in-order buffer */
+
+int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    int32_t iRC = EXC_PROCESS_PKT;
+    if (pcr->pnpsBufData == nullptr) {
+        EXC_NPSSetNext(pipdp->pnps, nullptr);
+        pcr->pnpsBufData = pipdp->pnps;
+    } else {
+        iRC = prv_bufferInOrder(pcr, pipdp);
+    }
+    /* A duplicate stays the hook's to free. */
+    if (iRC == EXC_PROCESS_PKT) phprc->bBuffered = 1;
+    return iRC;
+}
+
+int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    NetworkPacketStorage* pnpsNew = pipdp->pnps;
+    EXC_NPSSetNext(pnpsNew, nullptr);
+    if (pcr->pnpsBufData == nullptr) {
+        pcr->pnpsBufData = pnpsNew;
+        return EXC_PROCESS_PKT;
+    }
+    const uint32_t ulSeq = pipdp->seq;
+    const uint32_t ulLen = prv_DataLen(pipdp);
+    NetworkPacketStorage* pnpsLessThan = nullptr;
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeqHere = prv_StorageSeq(p);
+        if (ulSeqHere == ulSeq && prv_StorageDataLen(p) == ulLen) {
+            EXC_TRACE(1, "Discarding pckt pnpsCurrent=%X \n", pnpsNew);
+            return EXC_DISCARD_PKT;
+        }
+        if (prv_SeqBefore(ulSeq, ulSeqHere)) break;
+        pnpsLessThan = p;
+    }
+    if (pnpsLessThan == nullptr) {
+        EXC_NPSSetNext(pnpsNew, pcr->pnpsBufData);
+        pcr->pnpsBufData = pnpsNew;
+        return EXC_PROCESS_PKT;
+    }
+    NetworkPacketStorage* pnpsAfter = EXC_NPSGetNext(pnpsLessThan);
+    EXC_NPSSetNext(pnpsNew, pnpsAfter);
+    EXC_NPSSetNext(pnpsLessThan, pnpsNew);
+    if (pnpsAfter != nullptr) EXC_TRACE(1, "Out of order pnpsCurrent=%X \n", pnpsNew);
+    pdbgTheZTDebug->Arg25++;
+    pdbgTheZTDebug->Arg26++;
+    EXC_TRACE(1, "pnpsCurrent  %d: %X \n", pdbgTheZTDebug->Arg25, pnpsAfter);
+    EXC_TRACE(1, "pnpsLessThan %d: %X \n", pdbgTheZTDebug->Arg26, pnpsLessThan);
+    return EXC_PROCESS_PKT;
+}

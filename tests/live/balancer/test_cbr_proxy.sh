@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The content-based-routing proxy on real TCP: the dispatcher completes each
+# client's handshake itself, collects the request, opens its own connection
+# to the chosen server and splices the two. Two servers on port 8080 behind
+# the cluster's port 80; the client reaches them only through the
+# dispatcher (return address 192.0.2.3).
+#
+# Usage: test_cbr_proxy.sh HOST MODULE CMD (needs root; exits 77 without).
+set -euo pipefail
+lib="$(cd "$(dirname "$0")/../lib" && pwd)"
+source "$lib/topology.sh"
+source "$lib/balancer.sh"
+source "$lib/testlib.sh"
+source "$lib/cbr.sh"
+lt_setup cbr "$@"
+
+cbr_topology
+lb_start_host disp
+cbr_http_server s1 s1
+cbr_http_server s2 s2
+cbr_port 80 8080
+cbr_uri_rules 80
+# Idle requests are collected every third second, three seconds after their last segment.
+lb_cmd set --fin-count 0 --fin-timeout 3 >/dev/null
+lt_check "the port reports content-based routing" grep -q "method cbr" <<<"$(lb_cmd port-get "$LB_CLUSTER" 80)"
+url="http://$LB_CLUSTER"
+
+# Bodies both ways, byte for byte: a 5 MB download and a 1 MB upload, checked by hash.
+want_big="$("$LB_PYTHON" -c "import sys; sys.path.insert(0, '$lib'); import hashlib, httpserver; print(hashlib.sha256(httpserver.big_body()).hexdigest())")"
+got_big="$(topo_exec client curl -s --max-time 60 "$url/a/big" | sha256sum | cut -d' ' -f1)"
+lt_eq "the 5 MB download arrived byte for byte" "$want_big" "$got_big"
+head -c 1048576 /dev/urandom >"$TOPO_DIR/upload.bin"
+want_up="$(sha256sum "$TOPO_DIR/upload.bin" | cut -d' ' -f1)"
+got_up="$(topo_exec client curl -s --max-time 60 --data-binary "@$TOPO_DIR/upload.bin" "$url/b/up")"
+lt_eq "the 1 MB upload reached s2 byte for byte" "s2 $want_up" "$got_up"
+lt_eq "/a/... reaches s1" "s1 /a/name" "$(topo_exec client curl -s --max-time 10 "$url/a/name")"
+
+# A request in three segments.
+split="$(cbr_client split "$LB_CLUSTER" 80 /b/split)"
+lt_eq "a request split over three segments reached s2" "s2 /b/split" "$split"
+
+# Two requests on one kept-alive connection.
+kept="$(cbr_client keepalive "$LB_CLUSTER" 80 /a/one /b/two /b/three /a/four | tr '\n' ' ')"
+lt_eq "requests on one kept-alive connection switch servers" "s1 /a/one s2 /b/two s2 /b/three s1 /a/four " "$kept"
+curl_out="$(topo_exec client curl -s -w '%{num_connects}\n' "$url/a/c1" "$url/b/c2" | tr '\n' ' ')"
+lt_eq "curl's two requests on one connection reached s1, then s2" "s1 /a/c1 1 s2 /b/c2 0 " "$curl_out"
+
+# Resets before the choice and after the splice leave nothing behind.
+lt_eq "a client reset before the choice" reset "$(cbr_client reset-early "$LB_CLUSTER" 80)"
+lt_eq "a client reset in the middle of a download" "reset after 1" "$(cbr_client reset-late "$LB_CLUSTER" 80 /a/big)"
+sleep 0.5
+active="$(lb_cmd port-report "$LB_CLUSTER" 80 | grep -o 'active connections [0-9]*')"
+lt_eq "no connection is left active" "active connections 0" "$active"
+after="$(cbr_client keepalive "$LB_CLUSTER" 80 /a/after)"
+lt_eq "the next request is served" "s1 /a/after" "$after"
+
+# A request that never completes is dropped with its record after the timeout:
+# its end arrives as a stray and gets no answer.
+acks_before="$(lb_cmd cluster-report "$LB_CLUSTER" | grep -o 'ACK [0-9]*' | cut -d' ' -f2)"
+lt_eq "a stalled request is dropped after its timeout" none "$(cbr_client stall "$LB_CLUSTER" 80 9)"
+acks_after="$(lb_cmd cluster-report "$LB_CLUSTER" | grep -o 'ACK [0-9]*' | cut -d' ' -f2)"
+lt_check "its end came as a stray: no record was left ($acks_before -> $acks_after)" test "$acks_after" -gt "$acks_before"
+
+report="$(lb_cmd report)"
+lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$report"
+lt_stop_host "the host stopped cleanly"
+lt_finish

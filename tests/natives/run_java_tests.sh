@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs the JUnit tests of the executor natives in the JVM.
+#
+#   run_java_tests.sh nodevice JAR LIBDIR
+#       the tests tagged "nodevice", with the command device pointing nowhere
+#   run_java_tests.sh standin JAR LIBDIR STANDIN
+#       the tests tagged "standin", against a stand-in device that answers
+#       every request with no free port element (-2) and keeps the records
+#   run_java_tests.sh proxy JAR LIBDIR
+#       the same tests against the user-space executor of libkavu (proxy
+#       mode), in an IPC namespace of its own
+#   run_java_tests.sh host JAR LIBDIR HOST MODULE CMD
+#       the tests tagged "host", against the kernel host running in a network
+#       namespace (needs root; exits 77 without)
+set -euo pipefail
+mode="$1" jar="$2" libdir="$3"
+shift 3
+console=/usr/share/java/junit-platform-console-standalone.jar
+
+run_junit() {
+    java -Xcheck:jni -Djava.library.path="$libdir" ${CMN_JAVA_OPTS:-} -jar "$console" --disable-banner --details=tree \
+        --fail-if-no-tests -cp "$jar" --scan-classpath "$jar" --include-tag "$1" "${@:2}"
+}
+
+case "$mode" in
+nodevice)
+    OXAZT_DEVICE="/nonexistent/oxazt-$$" run_junit nodevice
+    ;;
+standin)
+    dir="$(mktemp -d /tmp/cmnstandin.XXXXXX)"
+    "$1" "$dir/dev.sock" "$dir" -2 -1 -2 >"$dir/log" 2>&1 &
+    pid=$!
+    trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
+    for _ in $(seq 50); do grep -q ready "$dir/log" && break; sleep 0.1; done
+    OXAZT_DEVICE="$dir/dev.sock" CMN_JAVA_OPTS="-Dcmn.records=$dir" run_junit standin
+    ;;
+proxy)
+    keydir="$(mktemp -d /tmp/cmnproxy.XXXXXX)"
+    trap 'rm -rf "$keydir"' EXIT
+    ipc="$(cd "$(dirname "$0")/../user" && pwd)/in_private_ipc.sh"
+    # run_junit is a function: the namespace runs a copy of this script for it.
+    OXAZT_DEVICE="/nonexistent/oxazt-$$" OXAZT_KEY_PATH="$keydir" CMN_JUNIT_TAG=host \
+        sh "$ipc" bash "$0" junit-proxy "$jar" "$libdir"
+    ;;
+junit-proxy)
+    CMN_JAVA_OPTS=-Dcmn.mode=proxy run_junit "$CMN_JUNIT_TAG"
+    ;;
+host)
+    lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
+    source "$lib/topology.sh"
+    source "$lib/balancer.sh"
+    source "$lib/testlib.sh"
+    lt_setup natives "$@"
+    topo_switch
+    topo_node disp 192.0.2.2/24
+    topo_alias disp eth0:1 192.0.2.100
+    lb_start_host disp
+    # The JVM runs outside the namespace: the device is a file-system socket.
+    OXAZT_DEVICE="$LB_DEVICE" run_junit host
+    ;;
+*)
+    echo "usage: $0 nodevice|standin|proxy|host JAR LIBDIR [STANDIN | HOST MODULE CMD]" >&2
+    exit 2
+    ;;
+esac
