@@ -129,7 +129,7 @@ void EXC_CRLogDebug(ConnectionRecord* pcr, int32_t iLevel)
 
 HaFsm* EXC_CRGetFsmForPcr(ConnectionRecord* pcr)
 {
-    HaFsm* pfsm = EXC_getFsm(pcr->psrv->pport->pclus->sPrimaryHost);
+    HaFsm* pfsm = EXC_getFsmForCluster(pcr->psrv->pport->pclus->sPrimaryHost);
     return pfsm != nullptr ? pfsm : &peTheZTExecutor->fsmPrimary;
 }
 
@@ -169,6 +169,7 @@ void EXC_CRCountEnd(ConnectionRecord* pcr, bool bWasClosing, const EXC_CREndLabe
 void EXC_CRFillHaRecord(HaDbRecord* phr, int32_t iKind, const ConnectionRecord* pcr)
 {
     const ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (iKind == HA_DB_CONNECTION && pcrNat != nullptr) iKind = HA_DB_CONNECTION_NAT;
     EXC_ASSERT(iKind != HA_DB_CONNECTION_NAT || pcrNat != nullptr);
     phr->cmd = static_cast<uint8_t>(iKind);
     phr->tcpflgmsk = pcr->ucFlags;
@@ -195,7 +196,6 @@ void EXC_CRPutHaRecord(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind)
 {
     if (pfsm == nullptr || pfsm->state != ZT_ACTIVE || pfsm->sub == ZT_NOT_SYNCHRONIZED) return;
     if (pcr->psrv->pport->bCbrProxy != 0 || (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) return;
-    if (iKind == HA_DB_CONNECTION && pcr->pcrNAT != nullptr) iKind = HA_DB_CONNECTION_NAT;
     void* pvEntry;
     {
         EXC_LockGuard guard(&peTheZTExecutor->lockHaQueue);
@@ -209,7 +209,7 @@ void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind)
 {
     Server* ps = pcr->psrv;
     if (ps == nullptr) return;
-    EXC_CRPutHaRecord(EXC_getFsm(ps->pport->pclus->sPrimaryHost), pcr, iKind);
+    EXC_CRPutHaRecord(EXC_getFsmForCluster(ps->pport->pclus->sPrimaryHost), pcr, iKind);
 }
 
 void EXC_CRReleaseAffinity(ConnectionRecord* pcr)

@@ -237,7 +237,10 @@ void EXC_CRPutHaRecord(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind);
 /*
  * Writes a replication record of that kind for a record with a server: the
  * record's addresses, ports, flags, states and server, and for
- * HA_DB_CONNECTION_NAT its partner's too. The one fill every producer uses.
+ * HA_DB_CONNECTION_NAT its partner's too (HA_DB_CONNECTION becomes
+ * HA_DB_CONNECTION_NAT for a record with a partner). Fields it does not
+ * write are left as they are. The one fill every producer uses: the
+ * replication queue, the collection walk and the machine's full copy.
  */
 void EXC_CRFillHaRecord(HaDbRecord* phr, int32_t iKind, const ConnectionRecord* pcr);
 

@@ -17,21 +17,117 @@ struct Executor;
 
 /* States, substates, roles, strategies and modes. */
 enum : uint8_t { ZT_IDLE = 0, ZT_LISTEN = 1, ZT_ACTIVE = 2, ZT_STANDBY = 3, ZT_PREEMPT = 4, ZT_ELECT = 5 };
+constexpr uint8_t ZT_NUM_STATES = 6;
 enum : uint8_t { ZT_NOT_SYNCHRONIZED = 0, ZT_SYNCHRONIZED = 1, ZT_SYNC_IN = 2, ZT_SYNC_OUT = 3 };
+enum : uint8_t { HA_ROLE_PRIMARY = 0, HA_ROLE_BACKUP = 1, HA_ROLE_BOTH = 2 };
+enum : uint8_t { HA_STRATEGY_AUTO = 0, HA_STRATEGY_MANUAL = 1 };
 constexpr uint32_t HA_MODE_SINGLE = 1;
 constexpr uint32_t HA_MODE_MUTUAL = 2;
+constexpr uint16_t HA_PORT_DEFAULT = 31415;
+
+/* Events; 2 to 10 are also the message commands. */
+enum : uint16_t {
+    ZT_CREATE_BKP = 0,
+    ZT_DELETE_BKP = 1,
+    ZT_DB_UPDATE = 2,
+    ZT_DB_REACH = 3,
+    ZT_HEARTBEATQ = 4,
+    ZT_HEARTBEATR = 5,
+    ZT_DB_SYNC_REQ = 6,
+    ZT_DB_SYNC_RSP = 7,
+    ZT_DB_SYNC_DONE = 8,
+    ZT_GET_ACTIVE = 9,
+    ZT_LET_ACTIVE = 10,
+    ZT_T1_FIRED = 11,
+    ZT_T2_FIRED = 12,
+    ZT_T3_FIRED = 13,
+    ZT_T4_FIRED = 14,
+    ZT_T5_FIRED = 15,
+    ZT_T6_FIRED = 16,
+    ZT_T7_FIRED = 17,
+    ZT_OPERATOR_SWITCH = 18,
+    ZT_NUM_EVENTS = 19
+};
+
+enum : uint8_t { HA_REACH_UNKNOWN = 0, HA_REACH_REACHABLE = 1, HA_REACH_UNREACHABLE = 2 };
+constexpr uint32_t HA_TIMER_IDLE = 0;
+constexpr uint32_t HA_TIMER_ACTIVE = 1;
+enum : uint32_t { HA_T1 = 0, HA_T2 = 1, HA_T3 = 2, HA_T4 = 3, HA_T5 = 4, HA_T6 = 5, HA_T7 = 6, HA_NUM_TIMERS = 7 };
+
+constexpr uint32_t HA_MAX_PAIRS = 32;
+constexpr uint32_t HA_MAX_TARGETS = 32;
+constexpr uint32_t HA_SENDBUF_SIZE = 4000;
+constexpr uint8_t HA_NO_PEER = 0xFF;
+/* A timer runs at most an hour: 7,200 half-second ticks. */
+constexpr uint32_t HA_TIMER_MAX_SECONDS = 3600;
+
+struct HaTimer {
+    uint32_t state;
+    uint32_t val;
+    uint32_t cur;
+    uint32_t event;
+};
+
+struct HeartbeatPair {
+    uint32_t laddr;
+    uint32_t raddr;
+    uint8_t paddr[6];
+    uint8_t stat;
+    uint32_t ulBeatsMissed;
+};
+
+struct ReachTarget {
+    uint32_t addr;
+    uint32_t mask;
+    uint8_t Type;
+    uint8_t MyStat;
+    uint8_t RemStat;
+    uint32_t Time;
+    uint32_t RTime;
+};
+
+/* The machine's 16 counters, in the order the statistics command reports them. */
+struct HaFsmCounters {
+    uint32_t ulCntRcv;
+    uint32_t ulCntSnd;
+    uint32_t ulCntSndMisc;
+    uint32_t ulCntSndDbSyncRsp;
+    uint32_t ulCntSndDbReach;
+    uint32_t ulCntSndDbUpd;
+    uint32_t ulCntGratArp;
+    uint32_t ulCntNoCRKeepAlive;
+    uint32_t ulCntNoCRBreak;
+    uint32_t ulCntNoServerInCR;
+    uint32_t ulCntStateChanges;
+    uint32_t ulCntSubStateChanges;
+    uint32_t ulTimer2;
+    uint32_t ulArg13;
+    uint32_t ulArg14;
+    uint32_t ulArg15;
+};
+static_assert(sizeof(HaFsmCounters) == 64, "16 counters");
 
 struct HaFsm {
     Executor* pexec;
     uint32_t mode;
     uint32_t addr;
+    HaTimer timers[HA_NUM_TIMERS];
     uint8_t role;
     uint8_t strat;
     uint8_t state;
     uint8_t sub;
     uint16_t port;
+    uint16_t hbCount;
+    uint8_t peer;
+    HeartbeatPair pairs[HA_MAX_PAIRS];
+    uint16_t reachCount;
+    ReachTarget targets[HA_MAX_TARGETS];
     int32_t ha_qh;
     int32_t re_qh;
+    uint32_t sync_counter;
+    uint8_t sendbuf[HA_SENDBUF_SIZE];
+    uint8_t previous_state;
+    HaFsmCounters cnt;
 };
 
 /* The machines' operations are host operations: EXC_Host.h. */
@@ -44,14 +140,39 @@ inline void EXC_HaMakeIdle(HaFsm* pfsm, Executor* pexec)
     pfsm->mode = HA_MODE_SINGLE;
     pfsm->state = ZT_IDLE;
     pfsm->sub = ZT_NOT_SYNCHRONIZED;
-    pfsm->port = 31415;
+    pfsm->port = HA_PORT_DEFAULT;
+    pfsm->peer = HA_NO_PEER;
 }
+
+/* The machine step: the only way an event enters a machine (caller holds lockConfig). */
+void run_machine(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc);
+/* 0, or -1 while the machine is not idle, for an index outside 1..7 or 0 seconds. */
+int32_t EXC_set_timer_value(HaFsm* pfsm, uint32_t ulIndex, uint32_t ulSeconds);
+/* 0, -57 (no pair whose local address is the NFA) or -1 (bad role). */
+int32_t EXC_setFsmAddresses(Executor* pexec, uint32_t ulRole);
+/* The machine whose queue receives a cluster's records: fsmPrimary in a plain pairing. */
+HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost);
+
+/* The partner lists (callers hold lockConfig). */
+int32_t add_heartbeat(HaFsm* pfsm, uint32_t ulLocal, uint32_t ulRemote);
+int32_t del_heartbeat(HaFsm* pfsm, uint32_t ulAddr);
+int32_t add_reach(HaFsm* pfsm, uint32_t ulAddr, uint32_t ulMask, uint8_t ucType);
+int32_t del_reach(HaFsm* pfsm, uint32_t ulAddr);
+void HaChgReach(HaFsm* pfsm, uint32_t ulAddr, uint8_t ucStatus, uint8_t ucType);
+
+/* Timers and partner bookkeeping of a machine step. */
+void zt_start_timer(HaFsm* pfsm, uint32_t ulIndex);
+void zt_stop_timer(HaFsm* pfsm, uint32_t ulIndex);
+int32_t timer_is_active(const HaFsm* pfsm, uint32_t ulIndex);
+void elect_prefered(HaFsm* pfsm, uint32_t ulSrc);
+void updateBeatsMissed(HaFsm* pfsm);
+/* The state's name as the dumps print it. */
+const char* EXC_HaStateName(uint8_t ucState);
 
 /*
  * The statistics command's view of a machine: its 16 counters in report
- * order (ulCntRcv first), cleared on request; and the set-timer request
- * (index 1 to 7, seconds), 0 or -1 while the machine is not idle.
+ * order (ulCntRcv first), cleared on request (the set-timer request,
+ * EXC_set_timer_value, is above).
  */
 void EXC_HaCopyCounters(const HaFsm* pfsm, uint32_t* paulCounters16);
 void EXC_HaZeroCounters(HaFsm* pfsm);
-int32_t EXC_set_timer_value(HaFsm* pfsm, uint32_t ulIndex, uint32_t ulSeconds);

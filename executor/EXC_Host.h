@@ -174,7 +174,7 @@ void EXC_SCreateCBRCookie(Server* pserver, IPDataPacket* ppkt, uint32_t ulLifeti
  * The machine's behaviour and its queue package live with the host (the
  * kernel module; the user-space library and the tests have empty versions).
  * The machine's fields and the replicated record are in EXC_HaFsm.h and
- * EXC_HaQueue.h.
+ * EXC_HaQueue.h (with the kernel module's queue package).
  */
 
 /* Makes a machine idle and alone for the executor; 0 or negative. */

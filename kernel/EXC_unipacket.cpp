@@ -405,7 +405,7 @@ int prv_HandleGre(kl_sk_buff* skb, kl_net_device* dev, uint8_t* pbWazt)
         }
         EXC_TRACEM(9, EXC_LOGMASK_PACKET, "ip_input: received an HA packet\n");
         /* A message shorter than its own header is dropped here; the receipt reads within the length. */
-        if (skb->len >= ulOuterLen + EXC_HA_HEADER_LEN)
+        if (ulIpHdrLen == EXC_IP_HDR_LEN && skb->len >= ulOuterLen + EXC_HA_HEADER_LEN)
             ZtrHaRcv(pucIp + ulOuterLen, EXC_PHRead32(pucIp + offsetof(IpHdr, ulSrcAddr)), skb->len - ulOuterLen);
         kl_kfree_skb(skb);
         EXC_TRACEM(9, EXC_LOGMASK_PACKET, "ip_input: returning TRUE for HA packet\n");

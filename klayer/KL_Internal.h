@@ -96,3 +96,10 @@ void kl_debug_violations_clear();
 
 /* Internet checksum over a buffer, folded and complemented, seeded with a partial sum. */
 uint16_t kl_ip_checksum(const uint8_t* puc, uint32_t ulLen, uint32_t ulSeed);
+
+/* The set of addresses whose ARP requests go unanswered (kl_arp_quiet_set), as last handed over. */
+std::vector<uint32_t> kl_arp_quiet_get();
+/* Runs applier (on a thread of its own) on every new set until kl_arp_quiet_stop, which also empties the set. */
+using KL_ArpQuietApplier = void (*)(const std::vector<uint32_t>& addrs);
+void kl_arp_quiet_start(KL_ArpQuietApplier applier);
+void kl_arp_quiet_stop();

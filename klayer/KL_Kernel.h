@@ -360,6 +360,13 @@ constexpr int KL_ARPOP_REPLY = 2;
 void kl_arp_send(int type, int ptype, uint32_t dest_ip, kl_net_device* dev, uint32_t src_ip, const uint8_t* dest_hw,
                  const uint8_t* src_hw, const uint8_t* target_hw);
 
+/*
+ * Leaves ARP requests for these addresses (wire order) unanswered by the
+ * machine, and answers all others again. Never waits; the backend applies
+ * the set in the background.
+ */
+void kl_arp_quiet_set(const uint32_t* paulAddrs, uint32_t ulCount);
+
 /* ----------------------------------------------------- character devices */
 
 struct kl_inode;

@@ -43,7 +43,11 @@ constexpr auto kResolveEvery = std::chrono::milliseconds(200);
 struct Slot {
     std::atomic<uint64_t> ullKey{0};   /* ifindex << 32 | address; 0: free */
     std::atomic<uint64_t> ullValue{0}; /* flags and link address */
+    std::atomic<uint32_t> ulAskedAt{0}; /* tick of the last check asked of the kernel */
 };
+
+/* A stale entry is checked again by the kernel at most this often (ticks). */
+constexpr uint32_t kulRecheckTicks = KL_HZ / 5;
 
 Slot g_aslots[kulSlots];
 
@@ -211,6 +215,7 @@ bool NeighStart()
     for (Slot& s : g_aslots) {
         s.ullKey.store(0, std::memory_order_relaxed);
         s.ullValue.store(0, std::memory_order_relaxed);
+        s.ulAskedAt.store(0, std::memory_order_relaxed);
     }
     g_iRequestFd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     return g_iRequestFd >= 0 && NeighResync();
@@ -244,14 +249,23 @@ void NeighEvent(const nlmsghdr* nh)
 
 bool NeighLookup(int32_t ifindex, uint32_t ulAddr, uint8_t* pmac)
 {
-    const Slot* pslot = prv_Find(prv_Key(ifindex, ulAddr), false);
+    Slot* pslot = prv_Find(prv_Key(ifindex, ulAddr), false);
     if (pslot == nullptr) return false;
     const uint64_t ullValue = pslot->ullValue.load(std::memory_order_acquire);
     if ((ullValue & kullUsable) == 0) return false;
-    /* The kernel checks a stale entry again only when asked: ask now and then, never waiting. */
-    if ((ullValue & kullStale) != 0 && g_heldMutex.try_lock()) {
-        prv_AskKernel(ifindex, ulAddr);
-        g_heldMutex.unlock();
+    /*
+     * The kernel checks a stale entry again only when asked. The slot's own
+     * tick keeps the ask (and its lock) off all packets but one in a while,
+     * and never waits for the lock.
+     */
+    if ((ullValue & kullStale) != 0) {
+        const uint32_t ulNow = kl_jiffies.load(std::memory_order_relaxed);
+        uint32_t ulAsked = pslot->ulAskedAt.load(std::memory_order_relaxed);
+        if (ulNow - ulAsked >= kulRecheckTicks &&
+            pslot->ulAskedAt.compare_exchange_strong(ulAsked, ulNow) && g_heldMutex.try_lock()) {
+            prv_AskKernel(ifindex, ulAddr);
+            g_heldMutex.unlock();
+        }
     }
     for (uint32_t i = 0; i < KL_ETH_ALEN; i++) pmac[i] = static_cast<uint8_t>((ullValue & kullMacMask) >> (8 * i));
     return true;

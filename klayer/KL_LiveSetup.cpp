@@ -337,6 +337,46 @@ bool prv_SetupManaged(Managed* pm, std::string* perr)
     return true;
 }
 
+/*
+ * ARP requests for the quiet addresses are dropped on arrival on every
+ * managed device by one classic-BPF ingress filter for protocol arp
+ * (direct action): operation 1 at offset 6 of the ARP header and a target
+ * protocol address at 24 that is one of the set drop; everything else goes
+ * on. A new set replaces the filter whole; an empty one removes it.
+ */
+std::string prv_ArpQuietProgram(const std::vector<uint32_t>& addrs)
+{
+    constexpr uint32_t kNet = 0xFFF00000u; /* loads relative to the network header */
+    const uint32_t n = static_cast<uint32_t>(addrs.size());
+    std::string prog = std::to_string(n + 5) + ",";
+    auto ins = [&prog](uint32_t code, uint32_t jt, uint32_t jf, uint32_t k) {
+        prog += std::to_string(code) + " " + std::to_string(jt) + " " + std::to_string(jf) + " " + std::to_string(k) + ",";
+    };
+    ins(0x28, 0, 0, kNet + 6);      /* ldh operation */
+    ins(0x15, 0, n + 1, 1);         /* a request? else go on */
+    ins(0x20, 0, 0, kNet + 24);     /* ld target address */
+    for (uint32_t i = 0; i < n; i++) ins(0x15, n - i, 0, ntohl(addrs[i]));
+    ins(0x06, 0, 0, 0xFFFFFFFFu);   /* go on */
+    ins(0x06, 0, 0, 2);             /* drop */
+    prog.pop_back();
+    return prog;
+}
+
+void prv_ApplyArpQuiet(const std::vector<uint32_t>& addrs)
+{
+    LiveState* pls = g_plive;
+    if (pls == nullptr) return;
+    std::string prog = prv_ArpQuietProgram(addrs);
+    for (const Managed& m : pls->managed) {
+        prv_Run({"tc", "filter", "del", "dev", m.name, "ingress", "pref", "2", "protocol", "arp"}, true);
+        if (addrs.empty()) continue;
+        if (prv_Run({"tc", "filter", "add", "dev", m.name, "ingress", "protocol", "arp", "pref", "2", "bpf", "bytecode",
+                     prog, "da"},
+                    false) != 0)
+            kl_printk("live backend: ARP filter on %s failed\n", m.name.c_str());
+    }
+}
+
 void prv_Teardown(LiveState* pls)
 {
     for (Managed& m : pls->managed) {
@@ -403,6 +443,7 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     kl_set_backend(&g_liveBackend);
     for (uint32_t t = 0; t < pls->ulRxThreads; t++) pls->receivers.emplace_back(ReceiveLoop, t);
     pls->ticker = std::thread(prv_TickLoop);
+    kl_arp_quiet_start(prv_ApplyArpQuiet);
     return 0;
 }
 
@@ -410,6 +451,7 @@ void kl_live_stop()
 {
     LiveState* pls = g_plive;
     if (pls == nullptr) return;
+    kl_arp_quiet_stop();
     pls->bStop = true;
     uint64_t ullOne = 1;
     if (write(pls->iWakeFd, &ullOne, sizeof(ullOne)) < 0) kl_printk("live backend: wake-up failed\n");

@@ -94,6 +94,7 @@ void kl_mem_start(int64_t llSec)
 
 void kl_mem_stop()
 {
+    kl_arp_quiet_stop();
     kl_set_backend(nullptr);
     kl_core_reset();
     std::lock_guard<std::mutex> guard(g_specMutex);

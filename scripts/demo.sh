@@ -140,3 +140,6 @@ s2_count="$(grep -c '^s2 ' "$TOPO_DIR/http.txt" || true)"
 echo
 echo "== done: with weights 3 and 1, s1 answered $s1_count and s2 $s2_count of the $HTTP_REQUESTS HTTP requests;"
 echo "   the servers answered the client directly from $CLUSTER. Removing the network."
+
+# Then the same cluster served by a pair of dispatchers, one of them failing.
+"$root/scripts/demo_failover.sh"

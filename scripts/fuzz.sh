@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|pattern|http|all]   (default: 60 all)
+# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|ha|pattern|http|all]   (default: 60 all)
 #   userinput: the command interpreter, fed arbitrary records of up to
 #              64,016 bytes against a small configuration (seeds in tests/fuzz/corpus/);
 #   hook:      the receive hook on the kernel layer's memory backend, fed
 #              arbitrary frames; every packet must be released exactly once;
+#   ha:        the high-availability receipt on the memory backend, fed
+#              arbitrary messages from the configured partner (and packets);
 #   pattern:   the content pattern parser: print and parse back, match, every
 #              node back in the pool;
 #   http:      the HTTP request parser, the request cut anywhere into segments:
@@ -53,10 +55,18 @@ fuzz_core() {
     -timeout=20 -print_final_stats=1 -artifact_prefix="$out/$name-" "$out/corpus-$name"
 }
 
+fuzz_ha() {
+  fuzz_build fuzz_ha_rcv
+  mkdir -p "$out/ha/corpus"
+  "$out/cmake/tests/fuzz/fuzz_ha_rcv" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=4096 \
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$out/ha/" "$out/ha/corpus"
+}
+
 case "$which" in
   userinput) fuzz_userinput ;;
   hook) fuzz_hook ;;
+  ha) fuzz_ha ;;
   pattern | http) fuzz_core "$which" ;;
-  all) fuzz_userinput; fuzz_hook; fuzz_core pattern; fuzz_core http ;;
-  *) echo "usage: $0 [SECONDS] [userinput|hook|pattern|http|all]" >&2; exit 2 ;;
+  all) fuzz_userinput; fuzz_hook; fuzz_ha; fuzz_core pattern; fuzz_core http ;;
+  *) echo "usage: $0 [SECONDS] [userinput|hook|ha|pattern|http|all]" >&2; exit 2 ;;
 esac

@@ -33,4 +33,10 @@ if [ ! -d /opt/zt ]; then
   $SUDO mkdir -p /opt/zt
   $SUDO chmod 0755 /opt/zt
 fi
+# The executor control script that the management natives run.
+if ! cmp -s "$(dirname "$0")/lxexecutor" /opt/zt/servers/bin/lxexecutor 2>/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO install -D -m 0755 "$(dirname "$0")/lxexecutor" /opt/zt/servers/bin/lxexecutor
+fi
 echo "setup: all packages present"

@@ -527,10 +527,15 @@ int prv_ServerAdd(const Args& a)
     prv_NeedWords(a, 3,
                   "server-add CLUSTER PORT ADDRESS [--weight N] [--fixed] [--name TEXT] [--key N] [--mac MAC]\n"
                   "          [--map-port N] [--return ADDRESS] [--router ADDRESS] [--remote] [--collocated]\n"
-                  "          [--server-sticky 0|1] [--quiesce 0|1|2]");
+                  "          [--server-sticky 0|1] [--quiesce 0|1|2] [--cookie-id TEXT]");
     auto p = prv_ServerRecord(a, EXC_COMMAND_AddServer);
     p->_iMapPort = prv_Has(a, "map-port") ? prv_ParsePort(prv_Flag(a, "map-port")) : p->Port;
     if (prv_Has(a, "mac")) prv_ParseMac(prv_Flag(a, "mac"), p->ucPhysicalAddress);
+    if (prv_Has(a, "cookie-id")) {
+        const std::string id = prv_Flag(a, "cookie-id");
+        if (id.size() >= sizeof(p->ActiveCookieID)) prv_Fail("active cookie ID too long: %s", id);
+        std::memcpy(p->ActiveCookieID, id.data(), id.size());
+    }
     prv_ServerFlags(a, p.get());
     if (prv_SendRec("server-add", p.get()) != 0) return 1;
     std::printf("server %s (key 0x%X) added to %s:%s\n", a.words[2].c_str(), p->iServerIdKey, a.words[0].c_str(),
@@ -725,6 +730,10 @@ void prv_Usage(FILE* pf)
         const Command& c = g_aKavuCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
     }
+    for (size_t i = 0; i < g_ulNumHaCommands; i++) {
+        const Command& c = g_aHaCommands[i];
+        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    }
     for (size_t i = 0; i < g_ulNumConnectionCommands; i++) {
         const Command& c = g_aConnectionCommands[i];
         std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
@@ -774,6 +783,8 @@ int main(int argc, char** argv)
         if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
     for (size_t i = 0; i < g_ulNumKavuCommands; i++)
         if (command == g_aKavuCommands[i].pszName) return g_aKavuCommands[i].pfn(args);
+    for (size_t i = 0; i < g_ulNumHaCommands; i++)
+        if (command == g_aHaCommands[i].pszName) return g_aHaCommands[i].pfn(args);
     for (size_t i = 0; i < g_ulNumConnectionCommands; i++)
         if (command == g_aConnectionCommands[i].pszName) return g_aConnectionCommands[i].pfn(args);
     prv_Usage(stderr);

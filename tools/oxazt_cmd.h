@@ -66,6 +66,9 @@ extern const size_t g_ulNumKavuCommands;
 extern const Command g_aRuleCommands[];
 extern const size_t g_ulNumRuleCommands;
 
+extern const Command g_aHaCommands[];
+extern const size_t g_ulNumHaCommands;
+
 /* The connection, affinity and diagnostic commands (oxazt_cmd_connections.cpp). */
 extern const Command g_aConnectionCommands[];
 extern const size_t g_ulNumConnectionCommands;

@@ -19,6 +19,7 @@
 #include "EXC_Linux.h"
 #include "KL_Chrdev.h"
 #include "KL_Mem.h"
+#include "fuzz_kernel_checks.h"
 #include "kernel_config.h"
 #include "kernel_devices.h"
 
@@ -50,15 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
         kl_mem_inject_frame(pszDev, bytes);
     else
         kl_mem_inject_ip(pszDev, bytes);
-    kl_mem_clear_records();
-    if (kl_skb_live_count() != llBefore) {
-        std::fprintf(stderr, "a socket buffer outlived its packet: %lld live\n",
-                     static_cast<long long>(kl_skb_live_count()));
-        std::abort();
-    }
-    if (kl_debug_violation_count() != ulViolations) {
-        std::fprintf(stderr, "a rule of the kernel layer was broken\n");
-        std::abort();
-    }
+    kfz::CheckAfterInput(llBefore, ulViolations);
     return 0;
 }

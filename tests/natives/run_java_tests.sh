@@ -18,7 +18,10 @@ shift 3
 console=/usr/share/java/junit-platform-console-standalone.jar
 
 run_junit() {
-    java -Xcheck:jni -Djava.library.path="$libdir" ${CMN_JAVA_OPTS:-} -jar "$console" --disable-banner --details=tree \
+    # stopExecutorNative runs the executor control script, which ends the host its pid file names:
+    # unless the run names its own, a pid file that names nothing keeps it away from any host of the machine.
+    export LXEXECUTOR_PIDFILE="${LXEXECUTOR_PIDFILE:-/nonexistent/cmn-natives-$$.pid}" LXEXECUTOR_LOG="${LXEXECUTOR_LOG:-/dev/null}"
+    ${CMN_JAVA_PREFIX:-} java -Xcheck:jni -Djava.library.path="$libdir" ${CMN_JAVA_OPTS:-} -jar "$console" --disable-banner --details=tree \
         --fail-if-no-tests -cp "$jar" --scan-classpath "$jar" --include-tag "$1" "${@:2}"
 }
 
@@ -58,8 +61,53 @@ host)
     # The JVM runs outside the namespace: the device is a file-system socket.
     OXAZT_DEVICE="$LB_DEVICE" run_junit host
     ;;
+netns)
+    # The JVM runs in the dispatcher's namespace: ifconfig, the interface
+    # list and the sockets see that namespace.
+    lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
+    source "$lib/topology.sh"
+    source "$lib/balancer.sh"
+    source "$lib/testlib.sh"
+    lt_setup natives "$@"
+    topo_switch
+    topo_node disp 192.0.2.2/24
+    topo_alias disp eth0:1 192.0.2.100
+    topo_node peer 192.0.2.20/24
+    topo_node echo 192.0.2.22/24
+    topo_exec echo ip addr add 192.0.2.23/24 dev eth0
+    topo_exec echo sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+    peers="$(dirname "$0")/netns_peers.py"
+    topo_bg peer "$TOPO_DIR/tcp.log" python3 "$peers" tcp 192.0.2.20 8080
+    topo_bg echo "$TOPO_DIR/echo.log" python3 "$peers" echo 192.0.2.22 192.0.2.23
+    topo_wait 10 grep -q ready "$TOPO_DIR/tcp.log"
+    topo_wait 10 grep -q ready "$TOPO_DIR/echo.log"
+    lb_start_host disp
+    rm -f /tmp/cmn-injected
+    CMN_JAVA_PREFIX="ip netns exec $(topo_ns disp)" OXAZT_DEVICE="$LB_DEVICE" run_junit netns
+    ;;
+start)
+    # The control script starts and stops a host in the dispatcher's
+    # namespace; its paths are the run's own.
+    lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
+    source "$lib/topology.sh"
+    source "$lib/balancer.sh"
+    source "$lib/testlib.sh"
+    lt_setup natives "$@"
+    script="$(cd "$(dirname "$0")/../../scripts" && pwd)/lxexecutor"
+    cmp -s "$script" /opt/zt/servers/bin/lxexecutor || install -D -m 0755 "$script" /opt/zt/servers/bin/lxexecutor
+    topo_switch
+    topo_node disp 192.0.2.2/24
+    echo "interface eth0" >"$TOPO_DIR/lxexecutor.conf"
+    export LXEXECUTOR_CONF="$TOPO_DIR/lxexecutor.conf" LXEXECUTOR_PIDFILE="$TOPO_DIR/lxexecutor.pid" \
+        LXEXECUTOR_LOG="$TOPO_DIR/lxexecutor.log" LXEXECUTOR_HOST="$TOPO_HOST" LXEXECUTOR_MODULE="$LB_MODULE" \
+        OXAZT_DEVICE="$TOPO_DIR/oxazt.sock"
+    # A host the test left running is ended by its recorded pid, then the topology goes, also after a
+    # failure (set +e first: under set -e the status handed on would end the trap before the clean-up).
+    trap 'rc=$?; set +e; p="$(cat "$LXEXECUTOR_PIDFILE" 2>/dev/null)"; [ -n "$p" ] && kill "$p" 2>/dev/null; (exit "$rc"); topo_cleanup' EXIT
+    CMN_JAVA_PREFIX="ip netns exec $(topo_ns disp)" run_junit start
+    ;;
 *)
-    echo "usage: $0 nodevice|standin|proxy|host JAR LIBDIR [STANDIN | HOST MODULE CMD]" >&2
+    echo "usage: $0 nodevice|standin|proxy|host|netns|start JAR LIBDIR [STANDIN | HOST MODULE CMD]" >&2
     exit 2
     ;;
 esac

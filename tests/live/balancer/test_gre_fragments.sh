@@ -24,6 +24,9 @@ for s in 1 2; do
     lb_cmd server-add "$LB_CLUSTER" 53 "198.51.100.2$s" --name "r$s" --weight 1 --remote --router 192.0.2.1 >/dev/null
 done
 
+# Small datagrams first, one to each server: the dispatcher learns the router's address, which a frame
+# sent before that may be lost to (and one lost fragment loses its whole datagram).
+lb_client udp "$LB_CLUSTER" 53 2 >/dev/null
 lb_client udpbig "$LB_CLUSTER" 53 6 >"$TOPO_DIR/answers.txt"
 
 names="$(lt_names "$TOPO_DIR/answers.txt")"

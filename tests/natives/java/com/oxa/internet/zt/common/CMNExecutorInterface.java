@@ -79,4 +79,41 @@ public class CMNExecutorInterface {
     public native int getRuleServersListNative(Object rule, StringBuffer list);
     public native int addServertoRuleNative(Object rule, Object server);
     public native int removeServerfromRuleNative(Object rule, Object server);
+
+    // Cluster addresses on interface aliases; the interface list.
+    public native int configureClusterNative(Object config);
+    public native int unconfigureClusterNative(Object config);
+    public native int clusterConfigureStatusNative(Object config);
+    public native int getClusterConfigureInfoNative(Object config);
+    public native int getNicAddrNative(int address);
+    public native int setInterfacesNative();
+    public native int getInterfaceListNative();
+
+    // Diagnostics: trace level, log ring, connection records by hand, reports.
+    public native String xloglevelNative(int level);
+    public native String xlogfilterNative(int mask);
+    public native String xlogheadNative(int count, int offset);
+    public native String xlogtailNative(int count);
+    public native String xlogclearNative();
+    public native int allocateConnectionNative(int client, int clientPort, int third, int key, int clusterPort, int cluster);
+    public native int deallocateConnectionNative(int client, int clientPort, int third, int key, int clusterPort, int cluster);
+    public native int getHalfOpenInfoNative(Object sink);
+    public native int getAttackingAddrsNative(Object sink, int cluster, int port);
+    public native String getAffinityInfoNative(int cluster, int port, int detail);
+    public native String getConnectionInfoNative(int client, int clientPort, int cluster, int clusterPort, int server,
+                                                 int serverPort, int detail);
+    public native String xmiscNative(int sub, int a, int b, int d);
+    public native int xDOSAttackNative(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7);
+
+    // High availability.
+    public native int getHAInfoNative(Object info);
+    public native int backupAddNative(int role, int strategy, String port);
+    public native int backupDelNative();
+    public native int addReachNative(String address, String mask, int type);
+    public native int delReachNative(String address);
+    public native int addHBNative(String local, String partner);
+    public native int delHBNative(String address);
+    public native int chgReachNative(int address, int status, int type);
+    public native int takeoverNative(String address);
+    public native int setTimersNative(String t1, String t2, String t3, String t4, String t5, String t6, String t7);
 }

@@ -22,8 +22,9 @@ class ExecutorClusterHostTest {
         Assumptions.assumeFalse(HostFixture.PROXY, "the device is not used in proxy mode");
         assertEquals(1, exec.isLoadedNative());
         assertEquals(1, exec.linuxUpNative());
-        // No control script here: the stop answers FAILURE, but the device is closed all the same.
-        assertEquals("FAILURE", exec.stopExecutorNative());
+        // The control script (absent, or told of no host to stop) decides the answer; the device is closed either way.
+        String stop = exec.stopExecutorNative();
+        assertTrue(stop.equals("EOK") || stop.equals("FAILURE"), stop);
         ExecutorReport report = new ExecutorReport();
         assertEquals(0, exec.getExecutorReportNative(report), "the next command opens the device again");
         assertEquals(HostFixture.NFA, report.NFA);

@@ -1,0 +1,18 @@
+/*
+ * Which machine queues a cluster's replicated records. In a plain pairing
+ * one machine (fsmPrimary) serves every cluster, on the primary and on a
+ * backup that has taken over alike; in a mutual pairing the machine named
+ * by the cluster's primary host. The core's only view of the machines: the
+ * host supplies EXC_getFsm (none in the user-space build, whose machines
+ * stay idle).
+ */
+#include "EXC_Executor.h"
+#include "EXC_HaFsm.h"
+
+HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost)
+{
+    Executor* pexec = peTheZTExecutor;
+    if (pexec == nullptr) return nullptr;
+    if (pexec->fsmPrimary.mode != HA_MODE_MUTUAL) return &pexec->fsmPrimary;
+    return EXC_getFsm(ulPrimaryHost);
+}
