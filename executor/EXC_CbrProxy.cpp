@@ -41,6 +41,29 @@
 
 namespace {
 
+/*
+ * The translating fillers, the proxy's own. Toward the server (s the
+ * server-side record): the client's packet with its sequence and
+ * acknowledgement numbers moved into the server connection's space. Toward
+ * the client (c the client-side record): the server's packet moved into the
+ * client connection's space. The acknowledgement-only pair completes the set;
+ * no branch of the proxy needs it today.
+ */
+void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
+[[maybe_unused]] void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod,
+                                              IPDataPacket* pipdp);
+void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
+[[maybe_unused]] void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod,
+                                              IPDataPacket* pipdp);
+
+/*
+ * Buffers the packet in the client-side record's request, in sequence
+ * order: EXC_PROCESS_PKT (the HPRC's bBuffered set), or EXC_DISCARD_PKT for
+ * a duplicate of a buffered segment.
+ */
+int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
+
 /* a comes before b in sequence space. */
 inline bool prv_SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
@@ -61,29 +84,20 @@ uint32_t prv_StorageSeq(NetworkPacketStorage* pnps)
     return EXC_Ntohl(EXC_PHRead32(pucTcp + offsetof(TcpHdr, ulSeq)));
 }
 
-/* The next free send operation, or null when the packet already has three. */
-SPRC* prv_NextOperation(HPRC* phprc)
-{
-    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
-    return &phprc->asprc[phprc->iNumOperations];
-}
-
 /* An operation on the received packet alone: {MOD_NONE, iDst}. */
 void prv_AppendNone(HPRC* phprc, int32_t iDst, NetworkPacketStorage* pnps)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCNextOperation(phprc);
     if (psprc == nullptr) return;
-    *psprc = SPRC{};
     psprc->iMod = MOD_NONE;
     psprc->iDst = iDst;
     psprc->pnpsBufData = pnps;
-    phprc->iNumOperations++;
 }
 
 /* Sends r's buffered request to the server of s from s's cursor on; the chain leaves r. */
 void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
     if (psprc == nullptr) return;
     NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
     psprc->pnpsBufData = pnpsChain;
@@ -562,8 +576,6 @@ void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcr
     pcrOut->*d.pulSeq += prv_DataLen(pipdp);
 }
 
-}  // namespace
-
 void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
 {
     prv_FillSeqAck(kToServer, phprc, pcrServer, iMod, pipdp);
@@ -635,3 +647,5 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
     EXC_TRACE(1, "pnpsLessThan %d: %X \n", pdbgTheZTDebug->Arg26, pnpsLessThan);
     return EXC_PROCESS_PKT;
 }
+
+}  // namespace

@@ -274,7 +274,12 @@ int32_t EXC_CRGetPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port
 /* Appends one send operation toward the client of the client-side record pcr. */
 void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod);
 
-/* Which servers count as collocated: ulCollocated 1 (the TCP path), or any value but 0 (UDP datagrams). */
+/*
+ * Which servers count as collocated: ulCollocated 1 (the TCP path), or any
+ * value but 0 (UDP datagrams). The two differ for a value above 1: the
+ * server update stores the command's 32-bit field as it came, so a server
+ * set to 2 is collocated for UDP datagrams and forwarded for TCP.
+ */
 enum EXC_Collocation : uint8_t { EXC_COLLOCATED_IS_ONE, EXC_COLLOCATED_NOT_ZERO };
 
 /*

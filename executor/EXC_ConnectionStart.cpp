@@ -403,16 +403,9 @@ int32_t prv_ForwardingAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port*
 
 } // namespace
 
-/* The next free slot, not yet counted: the connection fills count it once written (the proxy relies on it). */
-static SPRC* prv_TakeOperation(HPRC* phprc)
-{
-    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
-    return &phprc->asprc[phprc->iNumOperations];
-}
-
 bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iMod, EXC_Collocation collocation)
 {
-    SPRC* psprc = prv_TakeOperation(phprc);
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
     if (psprc == nullptr) return false;
     Executor* pexec = peTheZTExecutor;
     const Server* ps = pcr->psrv;
@@ -445,7 +438,7 @@ bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iM
 
 void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
 {
-    SPRC* psprc = prv_TakeOperation(phprc);
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
     if (psprc == nullptr) return;
     Executor* pexec = peTheZTExecutor;
     psprc->srca = pcr->ulClusterAddr;

@@ -7,8 +7,8 @@
  * layer), the user-space shared-memory library and the unit tests' recording
  * host (testhost/). Each supplies every function declared here, in groups:
  *   locks, time, memory, randomness, log overflow, packet storage, commands,
- *   the active cookie, the high-availability machine and its queue, a failed
- *   assertion.
+ *   the active cookie, the high-availability machine and its queue, the
+ *   denial-of-service hook, a failed assertion.
  * What the core supplies to its hosts in turn (the lock-nesting rule every
  * checking host applies, the assertion macro) is at the end.
  *
@@ -191,12 +191,39 @@ HaFsm* EXC_getFsm(uint32_t ulAddr);
  */
 void* f_putQ(int32_t iHandle, void* pData);
 
+/* The machine step: the only way an event enters a machine (caller holds lockConfig). */
+void run_machine(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc);
+/*
+ * Sets timer ulIndex (1 to 7) to ulSeconds: 0, or -1 while the machine is not
+ * idle, for an index outside 1..7 or 0 seconds (EXC_ERR_FAILED where no
+ * machine runs).
+ */
+int32_t EXC_set_timer_value(HaFsm* pfsm, uint32_t ulIndex, uint32_t ulSeconds);
+/* Gives the machines of a role their addresses: 0, -57 (no pair whose local address is the NFA) or -1 (bad role). */
+int32_t EXC_setFsmAddresses(Executor* pexec, uint32_t ulRole);
+/*
+ * The partner lists (callers hold lockConfig): heartbeat pairs and reach
+ * targets added and deleted (0, or -1 where no machine runs), and a reach
+ * target's status changed.
+ */
+int32_t add_heartbeat(HaFsm* pfsm, uint32_t ulLocal, uint32_t ulRemote);
+int32_t del_heartbeat(HaFsm* pfsm, uint32_t ulAddr);
+int32_t add_reach(HaFsm* pfsm, uint32_t ulAddr, uint32_t ulMask, uint8_t ucType);
+int32_t del_reach(HaFsm* pfsm, uint32_t ulAddr);
+void HaChgReach(HaFsm* pfsm, uint32_t ulAddr, uint8_t ucStatus, uint8_t ucType);
+
 /*
  * A message for the machine arrived (the receive hook calls it with the
  * message after its outer headers, its sender in wire order and its length).
  * C linkage: found by name by the hosts and the tests that stand in for it.
  */
 extern "C" void ZtrHaRcv(uint8_t* pucMsg, uint32_t ulSrcAddr, uint32_t ulMsgLen);
+
+/* ============================================== denial-of-service hook */
+
+/* The hook of command 69: -1 in the kernel module, 0 in the user-space library and the tests' host. */
+int32_t EXC_DOS_Attack(uint16_t us1, uint16_t us2, uint16_t us3, uint16_t us4, uint16_t us5, uint16_t us6,
+                       uint16_t us7, uint16_t us8);
 
 /* ===================================================== failed assertion */
 
@@ -251,7 +278,3 @@ public:
 private:
     EXC_HostLock* m_plock;
 };
-
-/* The denial-of-service hook of command 69: -1 in the kernel module, 0 in the user-space library. */
-int32_t EXC_DOS_Attack(uint16_t us1, uint16_t us2, uint16_t us3, uint16_t us4, uint16_t us5, uint16_t us6,
-                       uint16_t us7, uint16_t us8);

@@ -113,18 +113,27 @@ struct HPRC {
 };
 
 /*
- * The next send operation of an answer, counted; none when the answer holds
- * its three already. The one way every writer of an answer takes a slot (the
- * decision never writes more than three per packet). The slot is zeroed,
- * except with bKeepFields: the connection fills write every field they own
- * and leave what a caller set in the slot before them (the proxy's buffer).
+ * The next free send operation of an answer, not yet counted; none when the
+ * answer holds its three already (the decision never writes more than three
+ * per packet). The one bound every writer of an answer goes through. A
+ * writer counts the slot once it is written: the connection fills write
+ * every field they own and leave what a caller set in the slot before them
+ * (the proxy's buffer), then count it.
  */
-inline SPRC* EXC_HPRCNextOperation(HPRC* phprc, bool bKeepFields = false)
+inline SPRC* EXC_HPRCFreeOperation(HPRC* phprc)
 {
     EXC_ASSERT(phprc->iNumOperations >= 0);
     if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
-    SPRC* psprc = &phprc->asprc[phprc->iNumOperations++];
-    if (!bKeepFields) std::memset(psprc, 0, sizeof(*psprc));
+    return &phprc->asprc[phprc->iNumOperations];
+}
+
+/* The next send operation, zeroed and counted at once; none when the answer holds three. */
+inline SPRC* EXC_HPRCNextOperation(HPRC* phprc)
+{
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
+    if (psprc == nullptr) return nullptr;
+    std::memset(psprc, 0, sizeof(*psprc));
+    phprc->iNumOperations++;
     return psprc;
 }
 
