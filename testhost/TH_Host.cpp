@@ -18,7 +18,6 @@
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
 #include "EXC_ReturnAddressTable.h"
-#include "EXC_Types.h"
 
 namespace {
 
@@ -230,15 +229,7 @@ void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr)
     std::memset(pucHdr, 0x45, EXC_TCPIP_HDR_TEMPLATE_SIZE);
 }
 
-/* ---- high-availability host calls: machines idle, no queues ---- */
-
-int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
-{
-    EXC_HaMakeIdle(pfsm, pexec);
-    return 0;
-}
-
-void f_initQ() {}
+/* ---- high-availability host calls: machines idle, no queues (the rest in executor/standalone/) ---- */
 
 void check_hafsm_timers(HaFsm*) { g_ulHaTicks++; }
 
@@ -250,23 +241,6 @@ HaFsm* EXC_getFsm(uint32_t ulAddr)
     if (ulAddr == 0 || ulAddr == pexec->fsmBackup.addr) return &pexec->fsmBackup;
     return nullptr;
 }
-
-/* No queue package here: no entry is free (weak, so that a queue package linked in replaces it). */
-__attribute__((weak)) void* f_putQ(int32_t, void*) { return nullptr; }
-
-/* The commands find the machines idle, with no list to change and no timer to set. */
-void run_machine(HaFsm*, uint16_t, const uint8_t*, uint32_t) {}
-int32_t EXC_set_timer_value(HaFsm*, uint32_t, uint32_t) { return EXC_ERR_FAILED; }
-int32_t EXC_setFsmAddresses(Executor*, uint32_t) { return EXC_ERR_NO_HB_PAIR; }
-int32_t add_heartbeat(HaFsm*, uint32_t, uint32_t) { return -1; }
-int32_t del_heartbeat(HaFsm*, uint32_t) { return -1; }
-int32_t add_reach(HaFsm*, uint32_t, uint32_t, uint8_t) { return -1; }
-int32_t del_reach(HaFsm*, uint32_t) { return -1; }
-void HaChgReach(HaFsm*, uint32_t, uint8_t, uint8_t) {}
-
-/* ---- denial-of-service hook: as the user-space library answers ---- */
-
-int32_t EXC_DOS_Attack(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) { return 0; }
 
 /* ---- failed assertion: the test stops at once, where the impossible state was found ---- */
 
