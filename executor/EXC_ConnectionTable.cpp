@@ -143,6 +143,22 @@ void prv_FreeUnlinked(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe
     EXC_MPFreeMemoryPoolElement(pmpe);
 }
 
+/*
+ * Deletes a linked record: cuts it from its partner (which is left as it
+ * is), gives back a server-side record's ephemeral port and frees its
+ * element. Server removal and EXC_CTDeleteRecord.
+ */
+void prv_Delete(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe, ConnectionRecord* pcr)
+{
+    if (pcr->pcrNAT != nullptr) {
+        pcr->pcrNAT->pcrNAT = nullptr;
+        pcr->pcrNAT = nullptr;
+    }
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
+        prv_FreeEphemeralPort(pcr);
+    prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+}
+
 /* The closing or active take-back of collection and server removal (no floor on the active decrements). */
 void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, const char* pszFE, const char* pszA,
                   const char* pszPA)
@@ -198,13 +214,7 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
                     EXC_CRClearHalfOpen(pcr, pp);
                 prv_TakeBack(pcr, "CT1.1C", "CT1.1F", "CT1.2FE", "CT2A", "CT2.1PA");
             }
-            if (pcr->pcrNAT != nullptr) {
-                pcr->pcrNAT->pcrNAT = nullptr;
-                pcr->pcrNAT = nullptr;
-            }
-            if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
-                prv_FreeEphemeralPort(pcr);
-            prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+            prv_Delete(pct, ulBucket, pmpe, pcr);
             pmpe = pmpeNext;
         }
     }
@@ -348,13 +358,7 @@ void EXC_CTDeleteRecord(ConnectionTable* pct, ConnectionRecord** ppcr)
     const uint32_t ulBucket = static_cast<uint32_t>(pcr->iHTI);
     PoolElement* pmpe = pcr->pmpe;
     if (pmpe == nullptr || !prv_InBucket(pct, ulBucket, pmpe)) return;
-    if (pcr->pcrNAT != nullptr) {
-        pcr->pcrNAT->pcrNAT = nullptr;
-        pcr->pcrNAT = nullptr;
-    }
-    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
-        prv_FreeEphemeralPort(pcr);
-    prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+    prv_Delete(pct, ulBucket, pmpe, pcr);
     *ppcr = nullptr;
 }
 
