@@ -5,8 +5,8 @@
  * offsets of the command tables (not through the payload structures); the
  * replies check what the tool prints and how it ends on a refusal.
  *
- * The tool is found beside this binary's build tree (tools/oxazt_cmd); the
- * tests skip when it was not built.
+ * The tool's path comes from the build (OXAZT_CMD_PATH); the tests fail
+ * when it is not there.
  */
 #include <gtest/gtest.h>
 #include <poll.h>
