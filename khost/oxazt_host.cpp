@@ -35,6 +35,7 @@ struct Options {
     std::string tunName = "oxazt0";
     bool bOffloadsOnly = false;
     uint32_t ulRxThreads = 0; /* 0: the default, prv_DefaultRxThreads() */
+    bool bRxCopy = false;
 };
 
 /* The receive threads when none are asked for: one per processor this program may run on, at most 4. */
@@ -67,6 +68,7 @@ void prv_Usage(FILE* pf)
                  "  -d, --device-path PATH the command device (default $OXAZT_DEVICE, else /dev/oxazt)\n"
                  "  -t, --tun NAME         the TUN device toward the machine's own IPv4 input (default oxazt0)\n"
                  "  -r, --rx-threads N     receive threads, 1 to %u (default: processors, at most 4)\n"
+                 "      --rx-copy          read frames by copy (recvmmsg), not from a memory-mapped ring\n"
                  "      --offloads-off     only turn off checksum, TSO, GSO and GRO offloads of the devices named\n",
                  OXAZT_DEFAULT_MODULE, kulLiveMaxRxThreads);
 }
@@ -79,6 +81,7 @@ bool prv_Parse(int argc, char** argv, Options* popt)
                                       {"tun", required_argument, nullptr, 't'},
                                       {"rx-threads", required_argument, nullptr, 'r'},
                                       {"offloads-off", no_argument, nullptr, 'o'},
+                                      {"rx-copy", no_argument, nullptr, 'c'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     const char* pszEnv = std::getenv("OXAZT_DEVICE");
@@ -98,6 +101,7 @@ bool prv_Parse(int argc, char** argv, Options* popt)
             }
             break;
         case 'o': popt->bOffloadsOnly = true; break;
+        case 'c': popt->bRxCopy = true; break;
         case 'h': prv_Usage(stdout); std::exit(0);
         default: return false;
         }
@@ -166,6 +170,7 @@ int main(int argc, char** argv)
     live.devices = opt.devices;
     live.tunName = opt.tunName;
     live.rxThreads = opt.ulRxThreads != 0 ? opt.ulRxThreads : prv_DefaultRxThreads();
+    live.rxRing = !opt.bRxCopy;
     std::string err;
     if (kl_live_start(live, &err) != 0) {
         std::fprintf(stderr, "oxazt-host: %s\n", err.c_str());

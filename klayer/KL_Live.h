@@ -31,6 +31,7 @@ struct KL_LiveOptions {
     std::vector<std::string> devices; /* managed devices, e.g. eth0 */
     std::string tunName = "oxazt0";   /* the TUN device toward the machine's own IPv4 input */
     uint32_t rxThreads = 1;           /* receive threads, 1..kulLiveMaxRxThreads */
+    bool rxRing = true;               /* read frames from a memory-mapped ring where the kernel gives one */
 };
 
 /* The most receive threads the live backend runs. */

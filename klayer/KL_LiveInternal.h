@@ -33,10 +33,20 @@ struct Offloads {
     bool abSaved[4];
 };
 
+/* A packet socket's memory-mapped receive ring (KL_LiveRing.cpp); no map when the socket has none. */
+struct RxRing {
+    uint8_t* pucMap = nullptr;
+    size_t ulMapLen = 0;
+    uint32_t ulSlotBytes = 0;
+    uint32_t ulSlots = 0;
+    uint32_t ulNext = 0; /* the next slot to read; only its receive thread moves it */
+};
+
 struct Managed {
     std::string name;
     int32_t ifindex = 0;
     std::vector<int> aiPacketFd; /* one per receive thread, in thread order */
+    std::vector<RxRing> arings;  /* the ring of each of those sockets */
     int iRawFd = -1; /* raw IPv4 socket bound to the device */
     bool bFilter = false;
     Offloads offloads{};
@@ -48,11 +58,13 @@ struct LiveState {
     int iTunFd = -1;
     int32_t iTunIndex = 0;
     int iRawFd = -1;       /* raw IPv4 socket for devices not managed */
-    int iFrameFd = -1;     /* packet socket for whole frames */
+    int iFrameFd = -1;     /* packet socket for whole frames (timer and command path) */
+    std::vector<int> aiThreadFrameFd; /* each receive thread's own, in thread order */
     int iNlEventFd = -1;   /* rtnetlink events */
     int iWakeFd = -1;
     std::atomic<bool> bStop{false};
     uint32_t ulRxThreads = 1;
+    bool bRxRing = true;
     std::vector<std::thread> receivers;
     std::thread ticker;
 };
@@ -91,6 +103,11 @@ extern const KL_Backend g_liveBackend;
  * *pq; the end sends what is queued and sends at once again.
  */
 void BeginBatchSends(SendQueue* pq);
+/*
+ * The calling receive thread sends its whole frames on a packet socket of
+ * its own, so that threads do not share one socket's send accounting.
+ */
+void UseFrameSocket(int iFd);
 void EndBatchSends(SendQueue* pq);
 
 /* Sends one rtnetlink dump request and collects the messages of the answer (KL_LiveLinks.cpp). */
@@ -123,6 +140,18 @@ extern std::atomic<uint64_t> g_ullNeighDrops;
 
 /* Sends a packet as one whole frame (or its fragments) to a next hop whose link address is known; 0 or -errno. */
 int SendFrameTo(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop);
+
+/*
+ * Gives an unbound packet socket a receive ring with slots for the MTU, its
+ * size a share of what the ulRings rings of one device may take;
+ * false when the kernel has none (the socket is read by recvmmsg then).
+ * RingSlotReady is the next slot when the kernel has filled it (else null);
+ * RingSlotDone gives it back and moves on.
+ */
+bool RingOpen(int iFd, uint32_t ulMtu, uint32_t ulRings, RxRing* pring);
+void RingClose(RxRing* pring);
+tpacket2_hdr* RingSlotReady(RxRing* pring);
+void RingSlotDone(RxRing* pring, tpacket2_hdr* ph);
 
 /* Receive thread number ulThread, until the stop (KL_LiveReceive.cpp). */
 void ReceiveLoop(uint32_t ulThread);

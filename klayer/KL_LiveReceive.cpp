@@ -1,9 +1,10 @@
 /*
  * The live backend's receive threads: each owns its batch buffers
- * (ReceiveBatch), the queue of routed sends and one packet socket per device,
- * and hands each IPv4 frame for this machine to the layer's handlers. What
- * the layer below keeps per thread (context, interrupt flag, locks held) is
- * thread-local there.
+ * (ReceiveBatch), the queue of routed sends and one packet socket per device
+ * (read from its memory-mapped ring, or by recvmmsg where the kernel gives
+ * no ring), and hands each IPv4 frame for this machine to the layer's
+ * handlers. What the layer below keeps per thread (context, interrupt flag,
+ * locks held) is thread-local there.
  */
 #include "KL_LiveInternal.h"
 
@@ -113,34 +114,94 @@ kl_sk_buff* prv_TakeFrame(ReceiveBatch* pb, uint32_t i, uint32_t ulFrame, uint32
     return skb;
 }
 
-/* Hands message i of the batch, an IPv4 frame for this machine, to the handlers; skips any other. */
-void prv_HandOn(ReceiveBatch* pb, uint32_t i, kl_net_device* dev, uint32_t ulSlot)
+/* Whether a frame is one the handlers take: IPv4 for this machine, not tagged, on a known device. */
+bool prv_Wanted(const uint8_t* peth, uint32_t ulFrame, uint8_t ucPktType, uint32_t ulStatus, const kl_net_device* dev)
 {
-    uint32_t ulFrame = pb->amsg[i].msg_len;
-    const sockaddr_ll& from = pb->afrom[i];
-    if (ulFrame < KL_ETH_HLEN + 20 || ulFrame > kulMaxFrame) return;
+    if (ulFrame < KL_ETH_HLEN + 20 || ulFrame > kulMaxFrame) return false;
     /* Our own sends echo back as outgoing; a bridge floods frames meant for other hosts. */
-    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST) return;
-    const uint8_t* peth = pb->apskb[i]->data;
-    if (peth[12] != 0x08 || peth[13] != 0x00) return;
-    uint32_t ulStatus = prv_AuxStatus(&pb->amsg[i].msg_hdr);
-    if ((ulStatus & TP_STATUS_VLAN_VALID) != 0 || dev == nullptr) return;
+    if (ucPktType == PACKET_OUTGOING || ucPktType == PACKET_OTHERHOST) return false;
+    if (peth[12] != 0x08 || peth[13] != 0x00) return false;
+    return (ulStatus & TP_STATUS_VLAN_VALID) == 0 && dev != nullptr;
+}
 
-    kl_sk_buff* skb = prv_TakeFrame(pb, i, ulFrame, ulSlot);
-    if (skb == nullptr) return;
+/* Hands a socket buffer holding a wanted frame from its link header on to the handlers. */
+void prv_Deliver(kl_sk_buff* skb, kl_net_device* dev, uint8_t ucPktType, uint32_t ulStatus)
+{
     skb->dev = dev;
     skb->mac_raw = skb->data;
     kl_skb_pull(skb, KL_ETH_HLEN);
     skb->nh_raw = skb->data;
     skb->h_raw = skb->data;
     skb->protocol = htons(KL_ETH_P_IP);
-    skb->pkt_type = from.sll_pkttype == PACKET_BROADCAST   ? KL_PACKET_BROADCAST
-                    : from.sll_pkttype == PACKET_MULTICAST ? KL_PACKET_MULTICAST
-                                                           : KL_PACKET_HOST;
+    skb->pkt_type = ucPktType == PACKET_BROADCAST   ? KL_PACKET_BROADCAST
+                    : ucPktType == PACKET_MULTICAST ? KL_PACKET_MULTICAST
+                                                    : KL_PACKET_HOST;
     if ((ulStatus & TP_STATUS_CSUMNOTREADY) != 0 && kl_live_complete_checksum(skb->data, skb->len)) g_ullChecksums++;
     skb->ip_summed = KL_CHECKSUM_NONE;
     g_ullReceived++;
     kl_netif_receive_skb(skb);
+}
+
+/* Hands message i of the batch, an IPv4 frame for this machine, to the handlers; skips any other. */
+void prv_HandOn(ReceiveBatch* pb, uint32_t i, kl_net_device* dev, uint32_t ulSlot)
+{
+    uint32_t ulFrame = pb->amsg[i].msg_len;
+    uint32_t ulStatus = prv_AuxStatus(&pb->amsg[i].msg_hdr);
+    if (!prv_Wanted(pb->apskb[i]->data, ulFrame, pb->afrom[i].sll_pkttype, ulStatus, dev)) return;
+    kl_sk_buff* skb = prv_TakeFrame(pb, i, ulFrame, ulSlot);
+    if (skb != nullptr) prv_Deliver(skb, dev, pb->afrom[i].sll_pkttype, ulStatus);
+}
+
+/* Copies a frame (from the ring or a read of the socket) into a buffer of its own and hands it on when wanted. */
+void prv_HandOnCopy(const uint8_t* peth, uint32_t ulFrame, uint8_t ucPktType, uint32_t ulStatus, kl_net_device* dev)
+{
+    if (!prv_Wanted(peth, ulFrame, ucPktType, ulStatus, dev)) return;
+    kl_sk_buff* skb = kl_alloc_skb(ulFrame + 2 * kulHeadroom, KL_GFP_ATOMIC);
+    if (skb == nullptr) return;
+    kl_skb_reserve(skb, kulHeadroom);
+    std::memcpy(kl_skb_put(skb, ulFrame), peth, ulFrame);
+    prv_Deliver(skb, dev, ucPktType, ulStatus);
+}
+
+/* A frame longer than its ring slot: its whole copy is the next one in the socket's queue. */
+void prv_ReadQueued(int iFd, ReceiveBatch* pb, kl_net_device* dev)
+{
+    sockaddr_ll from{};
+    iovec iov{pb->pucOverflow.get(), kulMaxFrame};
+    msghdr h{};
+    h.msg_name = &from;
+    h.msg_namelen = sizeof(from);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = pb->aucCtl[0];
+    h.msg_controllen = kulCtl;
+    ssize_t lGot = recvmsg(iFd, &h, MSG_DONTWAIT | MSG_TRUNC);
+    if (lGot <= 0 || static_cast<size_t>(lGot) > kulMaxFrame) return;
+    prv_HandOnCopy(pb->pucOverflow.get(), static_cast<uint32_t>(lGot), from.sll_pkttype, prv_AuxStatus(&h), dev);
+}
+
+/*
+ * Reads up to one batch of frames from a socket's ring, in arrival order,
+ * each copied out and its slot given back before the next; the sends the
+ * handlers make on a route leave together at the end. A frame cut to its
+ * slot without a whole copy queued is dropped, as a full queue would.
+ */
+void prv_ReceiveRing(const Managed& m, int iFd, RxRing* pring, ReceiveBatch* pb)
+{
+    kl_net_device* dev = kl_dev_by_index(m.ifindex);
+    BeginBatchSends(&pb->sendq);
+    for (uint32_t n = 0; n < kulBatch; n++) {
+        tpacket2_hdr* ph = RingSlotReady(pring);
+        if (ph == nullptr) break;
+        const uint8_t* pslot = reinterpret_cast<const uint8_t*>(ph);
+        const auto* pfrom = reinterpret_cast<const sockaddr_ll*>(pslot + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+        if ((ph->tp_status & TP_STATUS_COPY) != 0)
+            prv_ReadQueued(iFd, pb, dev);
+        else if (ph->tp_snaplen == ph->tp_len)
+            prv_HandOnCopy(pslot + ph->tp_mac, ph->tp_snaplen, pfrom->sll_pkttype, ph->tp_status, dev);
+        RingSlotDone(pring, ph);
+    }
+    EndBatchSends(&pb->sendq);
 }
 
 /*
@@ -177,6 +238,7 @@ void prv_ReceiveBatch(const Managed& m, int iFd, ReceiveBatch* pb)
 void ReceiveLoop(uint32_t ulThread)
 {
     kl_context_scope ctx(KL_CTX_RECEIVE);
+    UseFrameSocket(g_plive->aiThreadFrameFd[ulThread]);
     auto pbatch = std::make_unique<ReceiveBatch>();
     std::vector<pollfd> fds;
     fds.push_back({g_plive->iWakeFd, POLLIN, 0});
@@ -192,7 +254,12 @@ void ReceiveLoop(uint32_t ulThread)
         if (fds[1].revents != 0) DrainNlEvents();
         for (size_t i = 2; i < fds.size(); i++) {
             if ((fds[i].revents & POLLIN) != 0) {
-                prv_ReceiveBatch(g_plive->managed[i - 2], fds[i].fd, pbatch.get());
+                Managed& m = g_plive->managed[i - 2];
+                RxRing& ring = m.arings[ulThread];
+                if (ring.pucMap != nullptr)
+                    prv_ReceiveRing(m, fds[i].fd, &ring, pbatch.get());
+                else
+                    prv_ReceiveBatch(m, fds[i].fd, pbatch.get());
             } else if ((fds[i].revents & POLLERR) != 0) {
                 /* A device going down leaves an error on its socket: reading it clears it. */
                 int iErr = 0;

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -268,14 +269,29 @@ bool prv_JoinFanout(const Managed& m, int iFd, FanoutGroup* pgroup, std::string*
     return true;
 }
 
-/* Opens one packet socket bound to the device, with auxiliary data and the quiet filter; -1 and *perr on failure. */
-int prv_OpenPacketSocket(const Managed& m, std::string* perr)
+/* The device's MTU (1500 when it cannot be read). */
+uint32_t prv_Mtu(int iFd, const std::string& name)
+{
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return ioctl(iFd, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0 ? static_cast<uint32_t>(ifr.ifr_mtu) : 1500;
+}
+
+/*
+ * Opens one packet socket bound to the device, with its receive ring (when
+ * the kernel gives one: *pring), auxiliary data and the quiet filter; -1 and
+ * *perr on failure. The ring comes before the bind, so that no frame waits
+ * in the socket's queue ahead of it.
+ */
+int prv_OpenPacketSocket(const Managed& m, RxRing* pring, std::string* perr)
 {
     int iFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (iFd < 0) {
         *perr = prv_Errno("packet socket for " + m.name);
         return -1;
     }
+    if (g_plive->bRxRing && !RingOpen(iFd, prv_Mtu(iFd, m.name), g_plive->ulRxThreads, pring))
+        kl_printk("note: %s: no receive ring (%s); frames are read by copy\n", m.name.c_str(), std::strerror(errno));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
@@ -307,9 +323,14 @@ bool prv_SetupManaged(Managed* pm, std::string* perr)
     /* One socket per receive thread; with more than one, a fanout group shares the frames out. */
     FanoutGroup group;
     for (uint32_t t = 0; t < g_plive->ulRxThreads; t++) {
-        int iFd = prv_OpenPacketSocket(*pm, perr);
-        if (iFd < 0) return false;
+        RxRing ring;
+        int iFd = prv_OpenPacketSocket(*pm, &ring, perr);
+        if (iFd < 0) {
+            RingClose(&ring);
+            return false;
+        }
         pm->aiPacketFd.push_back(iFd);
+        pm->arings.push_back(ring);
         if (g_plive->ulRxThreads > 1 && !prv_JoinFanout(*pm, iFd, &group, perr)) return false;
     }
 
@@ -381,12 +402,15 @@ void prv_Teardown(LiveState* pls)
 {
     for (Managed& m : pls->managed) {
         if (m.bFilter) prv_Run({"tc", "qdisc", "del", "dev", m.name, "clsact"}, true);
+        for (RxRing& ring : m.arings) RingClose(&ring);
         for (int fd : m.aiPacketFd) close(fd);
         if (m.iRawFd >= 0) close(m.iRawFd);
         if (m.ifindex != 0) prv_OffloadsRestore(m.name, m.offloads);
     }
     NeighStop();
     for (int fd : {pls->iTunFd, pls->iRawFd, pls->iFrameFd, pls->iNlEventFd, pls->iWakeFd})
+        if (fd >= 0) close(fd);
+    for (int fd : pls->aiThreadFrameFd)
         if (fd >= 0) close(fd);
 }
 
@@ -412,6 +436,7 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     auto* pls = new LiveState;
     pls->tunName = opts.tunName;
     pls->ulRxThreads = opts.rxThreads;
+    pls->bRxRing = opts.rxRing;
     for (const std::string& d : opts.devices) pls->managed.push_back(Managed{d});
     g_plive = pls;
     bool bOk = prv_OpenTun(pls, perr);
@@ -419,9 +444,12 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
     if (bOk) {
         pls->iRawFd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         pls->iFrameFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        for (uint32_t t = 0; t < pls->ulRxThreads; t++)
+            pls->aiThreadFrameFd.push_back(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
         pls->iNlEventFd = OpenNlEvents();
         pls->iWakeFd = eventfd(0, EFD_CLOEXEC);
-        bOk = pls->iRawFd >= 0 && pls->iFrameFd >= 0 && pls->iNlEventFd >= 0 && pls->iWakeFd >= 0;
+        bOk = pls->iRawFd >= 0 && pls->iFrameFd >= 0 && pls->iNlEventFd >= 0 && pls->iWakeFd >= 0 &&
+              std::find(pls->aiThreadFrameFd.begin(), pls->aiThreadFrameFd.end(), -1) == pls->aiThreadFrameFd.end();
         if (!bOk) *perr = prv_Errno("sockets of the live backend");
     }
     if (bOk && !SyncDevices()) {

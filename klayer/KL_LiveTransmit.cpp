@@ -11,8 +11,9 @@
  * Each receive thread owns the queue of its routed sends (SendQueue, in its
  * ReceiveBatch); t_psendq points at that queue only while a batch is handed
  * on, so the timer thread and the command path always send at once. Every
- * batch ends with the queue empty. The sockets that send (TUN, raw IPv4,
- * whole frames) are shared by every thread: each write or send carries one
+ * batch ends with the queue empty. Each receive thread sends whole frames
+ * on a packet socket of its own; the other sockets that send (TUN, raw
+ * IPv4, the timer's and command path's frames) are shared by every thread: each write or send carries one
  * whole packet, which the kernel takes atomically, and one flow is sent by
  * one thread only.
  */
@@ -100,6 +101,10 @@ namespace kl_live {
 namespace {
 
 thread_local SendQueue* t_psendq = nullptr;
+thread_local int t_iFrameFd = -1;
+
+/* The packet socket for whole frames of the calling thread. */
+int prv_FrameFd() { return t_iFrameFd >= 0 ? t_iFrameFd : g_plive->iFrameFd; }
 
 int prv_RawFdFor(const kl_net_device* dev)
 {
@@ -113,7 +118,7 @@ void prv_FlushQueue(SendQueue* pq)
 {
     uint32_t ulDone = 0;
     while (ulDone < pq->ulCount) {
-        int iSent = sendmmsg(g_plive->iFrameFd, pq->amsg + ulDone, pq->ulCount - ulDone, MSG_DONTWAIT);
+        int iSent = sendmmsg(prv_FrameFd(), pq->amsg + ulDone, pq->ulCount - ulDone, MSG_DONTWAIT);
         if (iSent > 0) {
             g_ullRouted += static_cast<uint64_t>(iSent);
             ulDone += static_cast<uint32_t>(iSent);
@@ -182,7 +187,7 @@ int prv_SendFrame(const kl_net_device* dev, const uint8_t* pmacTo, const uint8_t
     msg.msg_namelen = sizeof(to);
     msg.msg_iov = aiov;
     msg.msg_iovlen = 2;
-    if (sendmsg(g_plive->iFrameFd, &msg, MSG_DONTWAIT) != static_cast<ssize_t>(KL_ETH_HLEN + ulLen)) {
+    if (sendmsg(prv_FrameFd(), &msg, MSG_DONTWAIT) != static_cast<ssize_t>(KL_ETH_HLEN + ulLen)) {
         g_ullSendErrors++;
         return -errno;
     }
@@ -300,7 +305,7 @@ int prv_DevXmit(kl_sk_buff* skb)
     to.sll_halen = KL_ETH_ALEN;
     std::memcpy(to.sll_addr, skb->data, KL_ETH_ALEN);
     ssize_t lSent =
-        sendto(g_plive->iFrameFd, skb->data, skb->len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        sendto(prv_FrameFd(), skb->data, skb->len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     if (lSent != static_cast<ssize_t>(skb->len)) {
         g_ullSendErrors++;
         return -errno;
@@ -324,6 +329,8 @@ int SendFrameTo(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
 }
 
 void BeginBatchSends(SendQueue* pq) { t_psendq = pq; }
+
+void UseFrameSocket(int iFd) { t_iFrameFd = iFd; }
 
 void EndBatchSends(SendQueue* pq)
 {

@@ -15,14 +15,25 @@
 #   dispatcher  the executor module in the host program in the dispatcher
 #               namespace, MAC forwarding, two servers of weight 1; the
 #               servers answer the client directly
-# and for each, two figures:
-#   bulk        throughput of a bulk upload: BENCH_STREAMS (2) connections,
-#               one per server, sending for BENCH_SECONDS; counted by the servers
+#   nat         the same host and module with a NAT port (map port = port;
+#               s1 from return address 192.0.2.3, s2 from 192.0.2.4): both
+#               directions pass the dispatcher, the servers see the return
+#               addresses. One return address per server, as the README says:
+#               a return address's 64,511 ports must not come round again to
+#               a server within its TIME_WAIT (60 s)
+# and for each, these figures:
+#   bulk 1      throughput of a bulk upload over one connection for
+#               BENCH_SECONDS; counted by the server
+#   bulk N      the same with BENCH_STREAMS (4) connections, the servers in turn
 #   conn/s      new connections a second: BENCH_WORKERS (4) client threads
 #               doing connect, send 64 bytes, read 64 bytes, close in a loop
-#               for BENCH_SECONDS
-# then the ratios dispatcher/kernel and dispatcher/haproxy, and what the host
-# counted. The traffic comes from scripts/bench_live_load.cpp (built here
+#               for BENCH_SECONDS; with the failed ones, and the CPU time of
+#               the process that carries them (host or HAProxy) per connection
+#   p99         right after that load, one such connection started every
+#               millisecond for 3 s (1,000 a second): the 99th percentile of
+#               the time from its planned start to its answer, and failures
+# then the ratios dispatcher/kernel and dispatcher/haproxy (and nat/...), and
+# what the host counted. The traffic comes from scripts/bench_live_load.cpp (built here
 # into the run's temporary directory).
 #
 # The network (tests/live/lib/topology.sh and balancer.sh): switch with br0
@@ -46,19 +57,19 @@
 #   --perf     afterwards samples the host (perf record -g) during one more
 #              bulk run of 3 s and prints its hottest functions
 # Environment: OXAZT_BUILD_DIR (build tree, default build), BENCH_SECONDS
-# (per measurement, 1..10, default 5), BENCH_STREAMS (1..64, default 2),
+# (per measurement, 1..10, default 5), BENCH_STREAMS (1..64, default 4),
 # BENCH_WORKERS (1..64, default 4).
 #
 # Needs root, haproxy and g++ (scripts/setup.sh installs them, and strace);
 # perf (Debian's linux-perf) only for --perf. Everything it made is removed
 # when it ends, also after a failure; every process is ended by its pid. With
-# the defaults a run takes about 45 s after the build, 60 s with both options.
+# the defaults a run takes about 2 minutes after the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 dir="${OXAZT_BUILD_DIR:-build}"
 secs="${BENCH_SECONDS:-5}"
-streams="${BENCH_STREAMS:-2}"
+streams="${BENCH_STREAMS:-4}"
 workers="${BENCH_WORKERS:-4}"
 port=9000
 want_strace=0
@@ -126,6 +137,7 @@ done
 # busiest thread between the two calls, as "; busiest thread N% of a CPU".
 cpu_pid=""
 cpu_ticks() { cat /proc/"$cpu_pid"/task/*/stat 2>/dev/null | awk '{print $1, $14 + $15}'; }
+cpu_total() { awk '{t += $2} END {print t + 0}' "$@"; }
 cpu_mark() {
     [ -n "$cpu_pid" ] || return 0
     cpu_ticks >"$TOPO_DIR/cpu.before"
@@ -138,23 +150,39 @@ cpu_busiest() {
     cpu_ticks | awk -v hz="$(getconf CLK_TCK)" -v dt="$(awk -v a="$cpu_t0" -v b="$t1" 'BEGIN {print b - a}')" '
         NR == FNR {was[$1] = $2; next}
         {d = $2 - was[$1]; if (d > best) best = d}
-        END {printf "; busiest host thread %.0f%% of a CPU", 100 * best / hz / dt}' "$TOPO_DIR/cpu.before" -
+        END {printf "; busiest thread %.0f%% of a CPU", 100 * best / hz / dt}' "$TOPO_DIR/cpu.before" -
+}
+# cpu_used_us: the process's CPU time (every thread) since cpu_mark, in µs.
+cpu_used_us() {
+    [ -n "$cpu_pid" ] || return 0
+    cpu_ticks >"$TOPO_DIR/cpu.after"
+    awk -v a="$(cpu_total "$TOPO_DIR/cpu.before")" -v b="$(cpu_total "$TOPO_DIR/cpu.after")" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%.0f", (b - a) * 1e6 / hz}'
 }
 
-# measure NAME ADDRS: runs the bulk and the rate measurements; keeps
-# "NAME bulk MBIT" and "NAME rate PER_SECOND" lines in the results file.
+# measure NAME ADDRS [PORT]: runs the bulk, rate and paced measurements;
+# keeps "NAME WHAT FIGURE [FAILED]" lines in the results file.
 results="$TOPO_DIR/results.txt"
+client_load() { timeout $((secs + 15)) ip netns exec "$(topo_ns client)" "$load" "$@" || true; }
 measure() {
-    local name="$1" addrs="$2" out
+    local name="$1" addrs="$2" p="${3:-$port}" out n used
+    for n in 1 "$streams"; do
+        cpu_mark
+        out="$(client_load bulk "$addrs" "$p" "$secs" "$n")"
+        echo "   $n stream(s): $out$(cpu_busiest)"
+        awk -v n="$name" -v k="$n" '$1 == "bulk" && $9 == 0 {print n, "bulk" (k == 1 ? 1 : "N"), $7}' <<<"$out" >>"$results"
+        sleep 1 # let the last segments and TIME_WAITs of one test settle before the next
+    done
     cpu_mark
-    out="$(timeout $((secs + 15)) ip netns exec "$(topo_ns client)" "$load" bulk "$addrs" "$port" "$secs" "$streams")" || true
-    echo "   $out$(cpu_busiest)"
-    awk -v n="$name" '$1 == "bulk" && $9 == 0 {print n, "bulk", $7}' <<<"$out" >>"$results"
-    sleep 1 # let the last segments and TIME_WAITs of one test settle before the next
-    cpu_mark
-    out="$(timeout $((secs + 15)) ip netns exec "$(topo_ns client)" "$load" rate "$addrs" "$port" "$secs" "$workers")" || true
-    echo "   $out$(cpu_busiest)"
+    out="$(client_load rate "$addrs" "$p" "$secs" "$workers")"
+    used="$(cpu_used_us)"
+    echo "   $out$(cpu_busiest)${used:+; $used µs of CPU}"
     awk -v n="$name" '$1 == "rate" {print n, "rate", $9, $5}' <<<"$out" >>"$results"
+    [ -z "$used" ] || awk -v n="$name" -v u="$used" '$1 == "rate" && $3 > 0 {printf "%s cpu %.1f\n", n, u / $3}' <<<"$out" >>"$results"
+    out="$(client_load paced "$addrs" "$p" 3 1000)"
+    echo "   after it, 1,000 a second: $out"
+    awk -v n="$name" '$1 == "paced" {print n, "p99", $9, $5}' <<<"$out" >>"$results"
+    sleep 1
 }
 : >"$results"
 
@@ -185,7 +213,9 @@ EOF
 topo_bg disp "$TOPO_DIR/haproxy.log" haproxy -db -f "$cfg"
 haproxy_pid="$TOPO_LAST_PID"
 if topo_wait 10 eval "topo_exec disp ss -Hltn 'sport = :$port' | grep -q ."; then
+    cpu_pid="$haproxy_pid"
     measure haproxy "$LB_CLUSTER"
+    cpu_pid=""
 else
     echo "   haproxy did not start:"
     cat "$TOPO_DIR/haproxy.log" >&2
@@ -204,6 +234,21 @@ cpu_pid="$LB_HOST_PID"
 measure dispatcher "$LB_CLUSTER"
 cpu_pid=""
 lb_cmd servers "$LB_CLUSTER" "$port" | sed 's/^/   /'
+lb_cmd report | grep -i 'error' | sed 's/^/   /' || true
+
+echo
+echo "== nat: the same host, cluster port $((port + 1)) by NAT from 192.0.2.3/.4 to s1 and s2 port $port"
+topo_alias disp eth0:2 192.0.2.3
+topo_alias disp eth0:3 192.0.2.4
+lb_cmd set --client-gateway 192.0.2.10 >/dev/null
+lb_cmd port-add "$LB_CLUSTER" $((port + 1)) --method nat --proto tcp >/dev/null
+for s in 1 2; do
+    lb_cmd server-add "$LB_CLUSTER" $((port + 1)) "192.0.2.2$s" --name "s$s" --weight 1 --map-port "$port" \
+        --return "192.0.2.$((2 + s))" >/dev/null
+done
+cpu_pid="$LB_HOST_PID"
+measure nat "$LB_CLUSTER" $((port + 1))
+cpu_pid=""
 lb_cmd report | grep -i 'error' | sed 's/^/   /' || true
 
 # profile TOOL: one more bulk run of 3 s through the dispatcher with the host
@@ -239,22 +284,26 @@ host_rc=0
 lb_stop_host || host_rc=$?
 echo "   $(grep 'stopped;' "$TOPO_DIR/host.log" || echo "host: exit $host_rc")"
 
-# figure NAME WHAT: one result, or "-" when that measurement failed.
+# figure NAME WHAT: one result, or "-" when that measurement failed; failed NAME WHAT: its failures.
 figure() { awk -v n="$1" -v w="$2" '$1 == n && $2 == w {print $3; f=1} END {if (!f) print "-"}' "$results"; }
+failed() { awk -v n="$1" -v w="$2" '$1 == n && $2 == w {print $4; f=1} END {if (!f) print "-"}' "$results"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'; }
 
 echo
-echo "== results (${secs} s per measurement; bulk: $streams connections; conn/s: $workers client threads)"
-printf '   %-22s %14s %12s\n' "" "bulk Mbit/s" "conn/s"
-for n in kernel haproxy dispatcher; do
-    printf '   %-22s %14s %12s\n' "$n" "$(figure "$n" bulk)" "$(figure "$n" rate)"
+echo "== results (${secs} s per measurement; bulk N: $streams connections; conn/s: $workers client threads;"
+echo "   µs/conn: CPU of the host or HAProxy per connection; p99 at 1,000 connections a second after the load)"
+row() { printf '   %-20s %9s %9s %9s %7s %8s %9s %6s\n' "$@"; }
+row "" "bulk 1" "bulk $streams" "conn/s" "failed" "µs/conn" "p99 ms" "failed"
+for n in kernel haproxy dispatcher nat; do
+    row "$n" "$(figure "$n" bulk1)" "$(figure "$n" bulkN)" "$(figure "$n" rate)" "$(failed "$n" rate)" \
+        "$(figure "$n" cpu)" "$(figure "$n" p99)" "$(failed "$n" p99)"
 done
-for b in kernel haproxy; do
-    printf '   %-22s %14s %12s\n' "dispatcher / $b" \
-        "$(ratio "$(figure dispatcher bulk)" "$(figure "$b" bulk)")" \
-        "$(ratio "$(figure dispatcher rate)" "$(figure "$b" rate)")"
+for d in dispatcher nat; do
+    for b in kernel haproxy; do
+        row "$d / $b" "$(ratio "$(figure "$d" bulk1)" "$(figure "$b" bulk1)")" \
+            "$(ratio "$(figure "$d" bulkN)" "$(figure "$b" bulkN)")" \
+            "$(ratio "$(figure "$d" rate)" "$(figure "$b" rate)")" "" "" "" ""
+    done
 done
-failed="$(awk '$2 == "rate" && $4 > 0 {printf " %s:%s", $1, $4}' "$results")"
-[ -z "$failed" ] || echo "   failed connections in the rate runs:$failed"
 [ "$host_rc" -eq 0 ] || echo "bench_live: the host did not stop cleanly (exit $host_rc)" >&2
 exit 0

@@ -15,6 +15,12 @@
  *       WORKERS threads each open, ask, read the answer and close connections
  *       (to ADDRS in turn) for SECONDS; prints
  *       "rate connections N failed F seconds S per_second R".
+ *   bench_live_load paced ADDRS PORT SECONDS PER_SECOND
+ *       starts one such connection every 1/PER_SECOND s (to ADDRS in turn),
+ *       each on a thread of a pool of 256 (a start waits while all are busy),
+ *       for SECONDS; prints "paced connections N failed F p50_ms A p99_ms B
+ *       max_ms C" where the times are from the planned start to the answer,
+ *       failed connections counted at their time of failure.
  *
  * Every socket has 2 s send and receive timeouts, so no step waits longer;
  * the program ends by itself after SECONDS plus a few seconds at most.
@@ -25,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -186,6 +193,19 @@ int prv_Bulk(const std::vector<sockaddr_in>& addrs, double dSeconds, int iStream
     return iFailed.load() == 0 ? 0 : 1;
 }
 
+/* One connection of the rate test; true when it was answered in full. */
+bool prv_AskOnce(const sockaddr_in& sa)
+{
+    uint8_t aucReq[kRequestBytes];
+    std::memset(aucReq, 'R', sizeof(aucReq));
+    uint8_t aucAnswer[kRequestBytes + 1];
+    int fd = prv_Connect(sa);
+    bool bOk = fd >= 0 && prv_SendAll(fd, aucReq, sizeof(aucReq)) &&
+               prv_ReadUpTo(fd, aucAnswer, sizeof(aucAnswer)) == static_cast<ssize_t>(kRequestBytes);
+    if (fd >= 0) close(fd);
+    return bOk;
+}
+
 int prv_Rate(const std::vector<sockaddr_in>& addrs, double dSeconds, int iWorkers)
 {
     std::atomic<uint64_t> ullDone{0}, ullFailed{0};
@@ -194,17 +214,8 @@ int prv_Rate(const std::vector<sockaddr_in>& addrs, double dSeconds, int iWorker
     std::vector<std::thread> threads;
     for (int w = 0; w < iWorkers; w++) {
         threads.emplace_back([&, w] {
-            uint8_t aucReq[kRequestBytes];
-            std::memset(aucReq, 'R', sizeof(aucReq));
-            uint8_t aucAnswer[kRequestBytes + 1];
             size_t next = static_cast<size_t>(w);
-            while (Clock::now() < stop) {
-                int fd = prv_Connect(addrs[next++ % addrs.size()]);
-                bool bOk = fd >= 0 && prv_SendAll(fd, aucReq, sizeof(aucReq)) &&
-                           prv_ReadUpTo(fd, aucAnswer, sizeof(aucAnswer)) == static_cast<ssize_t>(kRequestBytes);
-                if (fd >= 0) close(fd);
-                (bOk ? ullDone : ullFailed)++;
-            }
+            while (Clock::now() < stop) (prv_AskOnce(addrs[next++ % addrs.size()]) ? ullDone : ullFailed)++;
         });
     }
     for (std::thread& t : threads) t.join();
@@ -215,12 +226,47 @@ int prv_Rate(const std::vector<sockaddr_in>& addrs, double dSeconds, int iWorker
     return 0;
 }
 
+int prv_Paced(const std::vector<sockaddr_in>& addrs, double dSeconds, int iPerSecond)
+{
+    constexpr int kiPool = 256;
+    const uint64_t ullTotal = static_cast<uint64_t>(dSeconds * iPerSecond);
+    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / iPerSecond));
+    std::vector<double> adMs(ullTotal, 0.0);
+    std::vector<uint8_t> abFailed(ullTotal, 0);
+    std::atomic<uint64_t> ullNext{0};
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kiPool; t++) {
+        threads.emplace_back([&] {
+            for (;;) {
+                uint64_t i = ullNext++;
+                if (i >= ullTotal) return;
+                Clock::time_point planned = start + step * static_cast<int64_t>(i);
+                std::this_thread::sleep_until(planned);
+                abFailed[i] = prv_AskOnce(addrs[i % addrs.size()]) ? 0 : 1;
+                adMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - planned).count();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    uint64_t ullFailed = 0;
+    for (uint8_t b : abFailed) ullFailed += b;
+    std::vector<double> sorted = adMs;
+    std::sort(sorted.begin(), sorted.end());
+    auto pct = [&](double p) { return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(p * (sorted.size() - 1))]; };
+    std::printf("paced connections %llu failed %llu p50_ms %.2f p99_ms %.2f max_ms %.2f\n",
+                static_cast<unsigned long long>(ullTotal - ullFailed), static_cast<unsigned long long>(ullFailed),
+                pct(0.5), pct(0.99), sorted.empty() ? 0.0 : sorted.back());
+    return 0;
+}
+
 int prv_Usage()
 {
     std::fprintf(stderr,
                  "usage: bench_live_load serve PORT [THREADS]\n"
                  "       bench_live_load bulk ADDRS PORT SECONDS STREAMS\n"
-                 "       bench_live_load rate ADDRS PORT SECONDS WORKERS\n");
+                 "       bench_live_load rate ADDRS PORT SECONDS WORKERS\n"
+                 "       bench_live_load paced ADDRS PORT SECONDS PER_SECOND\n");
     return 2;
 }
 
@@ -235,8 +281,10 @@ int main(int argc, char** argv)
     std::vector<sockaddr_in> addrs = prv_Addresses(argv[2], std::atoi(argv[3]));
     double dSeconds = std::atof(argv[4]);
     int iCount = std::atoi(argv[5]);
-    if (addrs.empty() || dSeconds <= 0 || dSeconds > 60 || iCount < 1 || iCount > 64) return prv_Usage();
+    int iMaxCount = mode == "paced" ? 100000 : 64; /* connections a second, or threads */
+    if (addrs.empty() || dSeconds <= 0 || dSeconds > 60 || iCount < 1 || iCount > iMaxCount) return prv_Usage();
     if (mode == "bulk") return prv_Bulk(addrs, dSeconds, iCount);
     if (mode == "rate") return prv_Rate(addrs, dSeconds, iCount);
+    if (mode == "paced") return prv_Paced(addrs, dSeconds, iCount);
     return prv_Usage();
 }

@@ -394,6 +394,20 @@ int SendPattern(void*)
 }
 
 /*
+ * Frames longer than the receive ring's slots (the MTU raised after the host
+ * started) are still read whole: big pings reach the dispatcher's own stack
+ * and are answered.
+ */
+TEST_F(LiveHost, FramesLongerThanTheRingSlotsArriveWhole)
+{
+    StartHost();
+    for (const std::string& ns : {m_client, m_disp}) ASSERT_EQ(RunProg({"ip", "link", "set", "eth0", "mtu", "9000"}, ns), 0);
+    EXPECT_EQ(RunProg({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-M", "do", "-s", "8000", "192.0.2.2"}, m_client), 0);
+    EXPECT_EQ(RunProg({"ping", "-c", "1", "-W", "2", "-s", "100", "192.0.2.2"}, m_client), 0);
+    EXPECT_EQ(StopHost(), 0);
+}
+
+/*
  * A client whose interface leaves TCP checksums to the hardware: the host
  * completes them before the dispatcher's own stack gets the segments.
  */
