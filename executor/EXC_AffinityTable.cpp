@@ -17,6 +17,7 @@
 
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
+#include "EXC_List.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
@@ -82,11 +83,7 @@ static void prv_ATDeleteRecord(AffinityTable* pat, PoolElement* pmpe, int32_t iI
         EXC_TRACE(0, "EXC_ATDR: index out of bounds.\n");
         return;
     }
-    if (pmpe->pmpePrev == nullptr)
-        pat->pate[iIndex] = pmpe->pmpeNext;
-    else
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pat->pate[iIndex], pmpe);
     AffinityRecord* par = prv_ATRecord(pmpe);
     if (par->pssl != nullptr && par->pssl->pmpe != nullptr) EXC_MPFreeMemoryPoolElement(par->pssl->pmpe);
     par->pssl = nullptr;
@@ -245,10 +242,7 @@ int32_t EXC_ATInsertRecord(AffinityTable* pat, uint32_t ulClientAddr, Server* ps
         EXC_TRACE(5, "ATIR() exit rc=%d\n", EXC_ERR_AFFINITY_NO_ELEMENT);
         return EXC_ERR_AFFINITY_NO_ELEMENT;
     }
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pat->pate[iIndex];
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe;
-    pat->pate[iIndex] = pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pat->pate[iIndex], pmpe);
 
     AffinityRecord* par = prv_ATRecord(pmpe);
     par->cli = bSsl ? 0 : ulMasked;

@@ -41,6 +41,29 @@
 
 namespace {
 
+/*
+ * The translating fillers, the proxy's own. Toward the server (s the
+ * server-side record): the client's packet with its sequence and
+ * acknowledgement numbers moved into the server connection's space. Toward
+ * the client (c the client-side record): the server's packet moved into the
+ * client connection's space. The acknowledgement-only pair completes the set;
+ * no branch of the proxy needs it today.
+ */
+void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
+[[maybe_unused]] void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod,
+                                              IPDataPacket* pipdp);
+void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
+[[maybe_unused]] void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod,
+                                              IPDataPacket* pipdp);
+
+/*
+ * Buffers the packet in the client-side record's request, in sequence
+ * order: EXC_PROCESS_PKT (the HPRC's bBuffered set), or EXC_DISCARD_PKT for
+ * a duplicate of a buffered segment.
+ */
+int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
+
 /* a comes before b in sequence space. */
 inline bool prv_SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
@@ -61,33 +84,24 @@ uint32_t prv_StorageSeq(NetworkPacketStorage* pnps)
     return EXC_Ntohl(EXC_PHRead32(pucTcp + offsetof(TcpHdr, ulSeq)));
 }
 
-/* The next free send operation, or null when the packet already has three. */
-SPRC* prv_NextOperation(HPRC* phprc)
-{
-    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
-    return &phprc->asprc[phprc->iNumOperations];
-}
-
 /* An operation on the received packet alone: {MOD_NONE, iDst}. */
 void prv_AppendNone(HPRC* phprc, int32_t iDst, NetworkPacketStorage* pnps)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCNextOperation(phprc);
     if (psprc == nullptr) return;
-    *psprc = SPRC{};
     psprc->iMod = MOD_NONE;
     psprc->iDst = iDst;
     psprc->pnpsBufData = pnps;
-    phprc->iNumOperations++;
 }
 
 /* Sends r's buffered request to the server of s from s's cursor on; the chain leaves r. */
 void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
     if (psprc == nullptr) return;
     NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
     psprc->pnpsBufData = pnpsChain;
-    prv_FillToServerHPRC(phprc, pcrServer, MOD_SENDDATA);
+    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDDATA);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
     pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
@@ -241,7 +255,7 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
         if (pcrServer != nullptr && pcrServer->ucCurrentTCPState == EXC_TCPS_SNSNT &&
             (pcrServer->ucPreviousTCPState == EXC_TCPS_CLOSD || pcrServer->ucPreviousTCPState == EXC_TCPS_SNSNT)) {
             pcrServer->ulSeqToServer -= 1;
-            prv_FillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
+            EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
             pcrServer->ulSeqToServer += 1;
         }
         return EXC_PROCESS_PKT;
@@ -265,7 +279,7 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
 /* The old server connection of a kept-alive client goes: reset, counted out, deleted. */
 void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrServer)
 {
-    prv_FillToServerHPRC(phprc, pcrServer, MOD_SENDRST);
+    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDRST);
     Server* psOld = pcrServer->psrv;
     Port* ppOld = psOld->pport;
     EXC_CRCountInc(&psOld->ulCompleteConnections, "CR13..1C");
@@ -287,7 +301,7 @@ void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrSer
 /* Opens the executor's own connection to the chosen server: partner record and SYN. */
 int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc)
 {
-    if (prv_makeNATConnection(pcr) != 0) {
+    if (EXC_CRMakeNATConnection(pcr) != 0) {
         prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
         /* The choice took an affinity use that no connection will give back. */
         prv_ReleaseUse(pcr);
@@ -297,7 +311,7 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc)
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     pcrServer->ulSeqToServer = pcr->ulSeqToServer - 1;
     pcrServer->ulSeqToClient = 0;
-    prv_FillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
+    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
     pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
     pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
     pcrServer->ulSeqToServer += 1;
@@ -378,12 +392,12 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
     pcrServer->ulSeqToClient = pipdp->seq + 1;
     if ((pcrClient->ucFlags & EXC_CRF_SERVER_SWITCHED) != 0) {
         pcrClient->ucFlags &= static_cast<uint8_t>(~EXC_CRF_SERVER_SWITCHED);
-        prv_FillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
     }
     if (pcrClient->pnpsBufData != nullptr)
         prv_SendChain(phprc, pcrClient, pcrServer);
     else
-        prv_FillToServerHPRC(phprc, pcrServer, MOD_SENDACK); /* a repeated SYN-ACK: our ACK was lost */
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK); /* a repeated SYN-ACK: our ACK was lost */
     pcrClient->psrv = pcrServer->psrv;
     return EXC_PROCESS_PKT;
 }
@@ -417,8 +431,8 @@ int32_t prv_AckFin(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint
         return EXC_PROCESS_PKT;
     }
     if (prv_IsServerSide(pcr)) {
-        prv_FillToServerHPRC(phprc, pcr, MOD_SENDACK);
-        if (ulOperation == EXC_TCPO_ACKFIN) prv_FillToServerHPRC(phprc, pcr, MOD_SENDFIN);
+        EXC_CRFillToServerHPRC(phprc, pcr, MOD_SENDACK);
+        if (ulOperation == EXC_TCPO_ACKFIN) EXC_CRFillToServerHPRC(phprc, pcr, MOD_SENDFIN);
     } else {
         EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
         if (ulOperation == EXC_TCPO_ACKFIN) EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDFIN);
@@ -494,6 +508,9 @@ namespace {
  * number past y's cursor) moves both cursors of the direction first; in
  * order, both then advance by the data. The trace texts name the direction.
  */
+/* The to-server fill in the shape of the to-client one (its result, a full answer, is not needed here). */
+void prv_FillToServer(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod) { EXC_CRFillToServerHPRC(phprc, pcr, iMod); }
+
 struct SpliceDirection {
     uint32_t ConnectionRecord::*pulSeq;
     uint32_t ConnectionRecord::*pulAck;
@@ -504,7 +521,7 @@ struct SpliceDirection {
 
 const SpliceDirection kToServer = {&ConnectionRecord::ulSeqToServer,
                                    &ConnectionRecord::ulSeqToClient,
-                                   prv_FillToServerHPRC,
+                                   prv_FillToServer,
                                    {"ftssah() seq num expected.\n", "ftssah() seq num less than expected.\n",
                                     "ftssah() seq num greater than expected.\n"},
                                    {"ftsah() ack num expected.\n", "ftsah() ack num less than expected.\n",
@@ -558,8 +575,6 @@ void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcr
     pcrIn->*d.pulSeq += prv_DataLen(pipdp);
     pcrOut->*d.pulSeq += prv_DataLen(pipdp);
 }
-
-}  // namespace
 
 void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
 {
@@ -632,3 +647,5 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
     EXC_TRACE(1, "pnpsLessThan %d: %X \n", pdbgTheZTDebug->Arg26, pnpsLessThan);
     return EXC_PROCESS_PKT;
 }
+
+}  // namespace

@@ -36,22 +36,3 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
 
 /* The record's buffered request is being freed with the record: it no longer waits. */
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr);
-
-/*
- * The translating fillers. Toward the server (s the server-side record): the
- * client's packet with its sequence and acknowledgement numbers moved into
- * the server connection's space. Toward the client (c the client-side
- * record): the server's packet moved into the client connection's space.
- */
-void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
-void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
-void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
-void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
-
-/*
- * Buffers the packet in the client-side record's request, in sequence
- * order: EXC_PROCESS_PKT (the HPRC's bBuffered set), or EXC_DISCARD_PKT for
- * a duplicate of a buffered segment.
- */
-int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
-int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);

@@ -19,6 +19,7 @@
 #include "EXC_Executor.h"
 #include "EXC_FlaggedSetting.h"
 #include "EXC_HaFsm.h"
+#include "EXC_List.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
@@ -72,19 +73,13 @@ int32_t EXC_CInsertPort(Cluster* pclus, uint16_t usPort, Port** ppport)
     Executor* pexec = pclus->pexec;
     PoolElement* pmpe = nullptr;
     if (EXC_iMPAllocateMemoryPoolElement(&pexec->mpPorts, &pmpe) != EXC_OK) return EXC_ERR_PORT_NO_ELEMENT;
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pclus->pmpePortHead;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe;
-    pclus->pmpePortHead = pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pclus->pmpePortHead, pmpe);
 
     Port* pport = EXC_MPObject<Port>(pmpe);
     EXC_PInit(pport, usPort, pclus, pclus->DefaultPortMaxServers, pclus->DefaultPortStaleTimeout,
               pclus->DefaultPortStickyTime, pclus->DefaultPortAffinityType, pclus->DefaultPortWeightBound,
               pclus->DefaultPortType, 0, pclus->DefaultPortReplicate);
-    pport->pportPrev = nullptr;
-    pport->pportNext = pclus->pportHead;
-    if (pclus->pportHead != nullptr) pclus->pportHead->pportPrev = pport;
-    pclus->pportHead = pport;
+    EXC_ListPushFront<&Port::pportNext, &Port::pportPrev>(&pclus->pportHead, pport);
     pclus->NumPorts += 1;
     if (usPort == pexec->usFtpControlPort) pclus->pportFtpControl = pport;
     if (usPort == 0) pclus->pportWildcard = pport;
@@ -101,16 +96,8 @@ int32_t EXC_CDeletePort(Cluster* pclus, uint16_t usPort)
     EXC_PDelete(pport);
 
     EXC_LockGuard guard(&pclus->pexec->lockConfig);
-    if (pport->pportPrev == nullptr)
-        pclus->pportHead = pport->pportNext;
-    else
-        pport->pportPrev->pportNext = pport->pportNext;
-    if (pport->pportNext != nullptr) pport->pportNext->pportPrev = pport->pportPrev;
-    if (pmpe->pmpePrev == nullptr)
-        pclus->pmpePortHead = pmpe->pmpeNext;
-    else
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_ListUnlink<&Port::pportNext, &Port::pportPrev>(&pclus->pportHead, pport);
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pclus->pmpePortHead, pmpe);
     pclus->NumPorts -= 1;
     if (pclus->pportFtpControl == pport) pclus->pportFtpControl = nullptr;
     if (pclus->pportWildcard == pport) pclus->pportWildcard = nullptr;

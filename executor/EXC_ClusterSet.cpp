@@ -13,6 +13,7 @@
 
 #include "EXC_Cluster.h"
 #include "EXC_Executor.h"
+#include "EXC_List.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
 
@@ -68,20 +69,14 @@ int32_t EXC_CSInsertCluster(ClusterSet* pcs, uint32_t ulAddress, Cluster** ppclu
     PoolElement* pmpe = nullptr;
     if (EXC_iMPAllocateMemoryPoolElement(&pexec->mpClusters, &pmpe) != EXC_OK) return EXC_ERR_CLUSTER_NO_ELEMENT;
     PoolElement** ppmpeBucket = &pcs->apmpeBuckets[prv_CSBucket(ulAddress)];
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = *ppmpeBucket;
-    if (*ppmpeBucket != nullptr) (*ppmpeBucket)->pmpePrev = pmpe;
-    *ppmpeBucket = pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(ppmpeBucket, pmpe);
 
     Cluster* pclus = EXC_MPObject<Cluster>(pmpe);
     EXC_CInit(pclus, pexec, ulAddress, pcs->DefaultClusterMaxPorts, pcs->DefaultPortMaxServers,
               pcs->DefaultPortStickyTime, pcs->DefaultPortAffinityType, pcs->DefaultPortWeightBound,
               pcs->DefaultPortType, pcs->DefaultPortReplicate, pcs->DefaultPortStaleTimeout,
               static_cast<int32_t>(pcs->ulDefaultSharedBandwidth));
-    pclus->pclusPrev = nullptr;
-    pclus->pclusNext = pcs->pclusHead;
-    if (pcs->pclusHead != nullptr) pcs->pclusHead->pclusPrev = pclus;
-    pcs->pclusHead = pclus;
+    EXC_ListPushFront<&Cluster::pclusNext, &Cluster::pclusPrev>(&pcs->pclusHead, pclus);
     pcs->ulNumClusters += 1;
     if (ulAddress == 0) pcs->pclusWildcard = pclus;
     *ppclus = pclus;
@@ -96,16 +91,8 @@ int32_t EXC_CSDeleteCluster(ClusterSet* pcs, uint32_t ulAddress)
     EXC_CDelete(pclus);
 
     EXC_LockGuard guard(&pcs->pexec->lockConfig);
-    if (pclus->pclusPrev == nullptr)
-        pcs->pclusHead = pclus->pclusNext;
-    else
-        pclus->pclusPrev->pclusNext = pclus->pclusNext;
-    if (pclus->pclusNext != nullptr) pclus->pclusNext->pclusPrev = pclus->pclusPrev;
-    if (pmpe->pmpePrev == nullptr)
-        pcs->apmpeBuckets[prv_CSBucket(ulAddress)] = pmpe->pmpeNext;
-    else
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_ListUnlink<&Cluster::pclusNext, &Cluster::pclusPrev>(&pcs->pclusHead, pclus);
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pcs->apmpeBuckets[prv_CSBucket(ulAddress)], pmpe);
     pcs->ulNumClusters -= 1;
     if (pcs->pclusWildcard == pclus) pcs->pclusWildcard = nullptr;
     EXC_MPFreeMemoryPoolElement(pmpe);

@@ -166,32 +166,22 @@ void EXC_CRCountEnd(ConnectionRecord* pcr, bool bWasClosing, const EXC_CREndLabe
     EXC_CRCountDecWithFallback(&pp->pclus->pexec->ulFINConnections, &pp->ulActiveConnections, labels.pszFE);
 }
 
-void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind)
+void EXC_CRFillHaRecord(HaDbRecord* phr, int32_t iKind, const ConnectionRecord* pcr)
 {
-    Server* ps = pcr->psrv;
-    if (ps == nullptr || (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0 || ps->pport->bCbrProxy != 0) return;
-    HaFsm* pfsm = EXC_getFsmForCluster(ps->pport->pclus->sPrimaryHost);
-    if (pfsm == nullptr || pfsm->state != ZT_ACTIVE || pfsm->sub == ZT_NOT_SYNCHRONIZED) return;
-    void* pvEntry;
-    {
-        EXC_LockGuard guard(&peTheZTExecutor->lockHaQueue);
-        pvEntry = f_putQ(pfsm->ha_qh, nullptr);
-    }
-    if (pvEntry == nullptr) return;
-    HaDbRecord* phr = static_cast<HaDbRecord*>(pvEntry);
-    ConnectionRecord* pcrNat = pcr->pcrNAT;
+    const ConnectionRecord* pcrNat = pcr->pcrNAT;
     if (iKind == HA_DB_CONNECTION && pcrNat != nullptr) iKind = HA_DB_CONNECTION_NAT;
+    EXC_ASSERT(iKind != HA_DB_CONNECTION_NAT || pcrNat != nullptr);
     phr->cmd = static_cast<uint8_t>(iKind);
     phr->tcpflgmsk = pcr->ucFlags;
     phr->l_port = pcr->ulClusterPort;
     phr->r_port = pcr->usClientPort;
     phr->l_addr = pcr->ulClusterAddr;
     phr->r_addr = pcr->clientAddr;
-    phr->node = ps->ulAddress;
-    phr->ulServerIdKey = ps->ulServerIdKey;
+    phr->node = pcr->psrv->ulAddress;
+    phr->ulServerIdKey = pcr->psrv->ulServerIdKey;
     phr->ucPreviousTCPState = pcr->ucPreviousTCPState;
     phr->ucCurrentTCPState = pcr->ucCurrentTCPState;
-    if (iKind == HA_DB_CONNECTION_NAT) {
+    if (iKind == HA_DB_CONNECTION_NAT && pcrNat != nullptr) {
         phr->nat_l_port = pcrNat->ulClusterPort;
         phr->nat_r_port = pcrNat->usClientPort;
         phr->nat_l_addr = pcrNat->ulClusterAddr;
@@ -200,6 +190,26 @@ void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind)
         phr->nat_ucPreviousTCPState = pcrNat->ucPreviousTCPState;
         phr->nat_ucCurrentTCPState = pcrNat->ucCurrentTCPState;
     }
+}
+
+void EXC_CRPutHaRecord(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind)
+{
+    if (pfsm == nullptr || pfsm->state != ZT_ACTIVE || pfsm->sub == ZT_NOT_SYNCHRONIZED) return;
+    if (pcr->psrv->pport->bCbrProxy != 0 || (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) return;
+    void* pvEntry;
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockHaQueue);
+        pvEntry = f_putQ(pfsm->ha_qh, nullptr);
+    }
+    if (pvEntry == nullptr) return;
+    EXC_CRFillHaRecord(static_cast<HaDbRecord*>(pvEntry), iKind, pcr);
+}
+
+void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind)
+{
+    Server* ps = pcr->psrv;
+    if (ps == nullptr) return;
+    EXC_CRPutHaRecord(EXC_getFsmForCluster(ps->pport->pclus->sPrimaryHost), pcr, iKind);
 }
 
 void EXC_CRReleaseAffinity(ConnectionRecord* pcr)

@@ -24,6 +24,7 @@ struct Server;
 struct Cluster;
 struct Port;
 struct HaFsm;
+struct HaDbRecord;
 struct NetworkPacketStorage;
 
 /* ucFlags bits. */
@@ -226,6 +227,23 @@ void EXC_CRCountEnd(ConnectionRecord* pcr, bool bWasClosing, const EXC_CREndLabe
  */
 void EXC_CRQueueHaRecord(ConnectionRecord* pcr, int32_t iKind);
 
+/*
+ * The same for a given machine (the collection walk knows it): nothing when
+ * the machine is none, not active or not synchronised. The caller may hold
+ * lockConnectionTable.
+ */
+void EXC_CRPutHaRecord(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind);
+
+/*
+ * Writes a replication record of that kind for a record with a server: the
+ * record's addresses, ports, flags, states and server, and for
+ * HA_DB_CONNECTION_NAT its partner's too (HA_DB_CONNECTION becomes
+ * HA_DB_CONNECTION_NAT for a record with a partner). Fields it does not
+ * write are left as they are. The one fill every producer uses: the
+ * replication queue, the collection walk and the machine's full copy.
+ */
+void EXC_CRFillHaRecord(HaDbRecord* phr, int32_t iKind, const ConnectionRecord* pcr);
+
 /* Gives back the affinity use of a sticky client-side record (EXC_ATDisconnectClient). */
 void EXC_CRReleaseAffinity(ConnectionRecord* pcr);
 
@@ -257,16 +275,42 @@ int32_t EXC_CRGetPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port
 void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod);
 
 /*
- * Shared with the proxy branch. prv_FillToServerHPRC appends one send
- * operation toward the record's server. prv_makeNewConnection makes a
- * client record on a chosen server (with its NAT partner on a NAT port):
- * 1 or EXC_ERR_NO_CONN_RECORD. prv_makeNATConnection makes the server-side
- * partner of a client record: 0, -22, -21, -20, -65 or -68.
+ * Which servers count as collocated: ulCollocated 1 (the TCP path), or any
+ * value but 0 (UDP datagrams). The two differ for a value above 1: the
+ * server update stores the command's 32-bit field as it came, so a server
+ * set to 2 is collocated for UDP datagrams and forwarded for TCP.
  */
-void prv_FillToServerHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod);
-int32_t prv_makeNewConnection(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
-                              uint16_t usClientPort, ConnectionRecord** ppcr, Server* pserver);
-int32_t prv_makeNATConnection(ConnectionRecord* pcr);
+enum EXC_Collocation : uint8_t { EXC_COLLOCATED_IS_ONE, EXC_COLLOCATED_NOT_ZERO };
+
+/*
+ * Appends one send operation toward the server of the client-side record
+ * pcr (addresses and ports of the record, its sequence numbers toward the
+ * server): to the local stack when the server is the non-forwarding address
+ * or collocated, else out on the LAN (counted in PckVECownaddr or
+ * PckVECforward). The next hop is the server for MOD_NONE, its router for
+ * MOD_GRE_ENCAP, else the router when set. False when the answer is full.
+ * The one to-server fill of the TCP, UDP and proxy paths.
+ */
+bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iMod,
+                            EXC_Collocation collocation = EXC_COLLOCATED_IS_ONE);
+
+/*
+ * Makes the client record of a new connection on a chosen server, in LISTN
+ * (sticky when its port is), with its server-side NAT partner in CLOSD on a
+ * NAT port other than the FTP control port: 1 with *ppcr set, or
+ * EXC_ERR_NO_CONN_RECORD with nothing left behind. Takes lockConnectionTable
+ * itself. Shared with the proxy branch.
+ */
+int32_t EXC_CRMakeNewConnection(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                                uint16_t usClientPort, ConnectionRecord** ppcr, Server* pserver);
+
+/*
+ * Makes the server-side partner of a client record: an ephemeral port of the
+ * server's return address, a record linked both ways, flagged server side,
+ * on the same server. 0, or the code of the port or record that was short
+ * (-22, -21, -20, -65 or -68), with nothing left behind.
+ */
+int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr);
 
 /* One half-open connection more or less: on the record's server, or on the port when it has none. */
 void EXC_CRIncrementHalfOpen(ConnectionRecord* pcr, Port* pport);

@@ -69,6 +69,29 @@ inline bool prv_NeedsPartner(const Port* pport)
     return pport->sMethod == EXC_METHOD_NAT && pport->usPort != peTheZTExecutor->usFtpControlPort;
 }
 
+/*
+ * A new client record in LISTN for a connection to pport (sticky when the
+ * port is), without a server yet: 0, or EXC_ERR_NO_CONN_RECORD (counted)
+ * when the table has no room. Takes lockConnectionTable for the insertion.
+ */
+int32_t prv_InsertListening(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                            uint16_t usClientPort, const Port* pport, ConnectionRecord** ppcr)
+{
+    int32_t iRC;
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+        iRC = EXC_CTInsertRecord(pctTheZTConnectionTable, ulClusterAddr, clientAddr, usClusterPort, usClientPort,
+                                 ppcr);
+    }
+    if (iRC != 0) {
+        pdbgTheZTDebug->CntNoCRAvail++;
+        return EXC_ERR_NO_CONN_RECORD;
+    }
+    (*ppcr)->ucCurrentTCPState = EXC_TCPS_LISTN;
+    if (pport->ulStickyTime != 0) (*ppcr)->ucFlags |= EXC_CRF_STICKY;
+    return 0;
+}
+
 /* Deletes a record and its partner; the caller holds lockConnectionTable. */
 void prv_DeletePair(ConnectionRecord* pcr)
 {
@@ -77,15 +100,11 @@ void prv_DeletePair(ConnectionRecord* pcr)
     EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
 }
 
-/* A record made by command whose connection is over: it waits for the next SYN; its partner goes. */
+/* A record made by command whose connection is over goes back to ended (EXC_CTSetEnded), under the table's lock. */
 void prv_SetEnded(ConnectionRecord* pcr)
 {
-    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
-    pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
-    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
     EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
-    ConnectionRecord* pcrPartner = pcr->pcrNAT;
-    if (pcrPartner != nullptr) EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+    EXC_CTSetEnded(pctTheZTConnectionTable, pcr);
 }
 
 /*
@@ -178,7 +197,7 @@ int32_t prv_FollowFtpControl(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clust
     if (pcrControl == nullptr || pcrControl->psrv == nullptr || pcrControl->psrv->ulQuiesced == EXC_QUIESCE_FULL)
         return 0;
     Server* pserver = pcrControl->psrv;
-    int32_t iRC = prv_makeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, ppcr, pserver);
+    int32_t iRC = EXC_CRMakeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, ppcr, pserver);
     if (iRC != 1) return iRC;
     ConnectionRecord* pcr = *ppcr;
     /* Its server was not chosen by affinity: it holds no affinity use. */
@@ -372,31 +391,24 @@ int32_t prv_ForwardingAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port*
     if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
         EXC_CRFillToClientHPRC(phprc, pcrPartner, MOD_NAT);
     else if (pcrPartner != nullptr)
-        prv_FillToServerHPRC(phprc, pcrPartner, MOD_NAT);
+        EXC_CRFillToServerHPRC(phprc, pcrPartner, MOD_NAT);
     else if (pcr->psrv->ucType == EXC_SERVER_REMOTE)
-        prv_FillToServerHPRC(phprc, pcr, MOD_GRE_ENCAP);
+        EXC_CRFillToServerHPRC(phprc, pcr, MOD_GRE_ENCAP);
     else
-        prv_FillToServerHPRC(phprc, pcr, MOD_NONE);
+        EXC_CRFillToServerHPRC(phprc, pcr, MOD_NONE);
 
     if (ulOperation == EXC_TCPO_DESTROY) prv_Destroy(ppcr);
     return EXC_PROCESS_PKT;
 }
 
-/* The next free send operation; the decision writes at most three per packet. */
-inline SPRC* prv_NextOperation(HPRC* phprc)
-{
-    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
-    return &phprc->asprc[phprc->iNumOperations];
-}
-
 } // namespace
 
-void prv_FillToServerHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
+bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iMod, EXC_Collocation collocation)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
-    if (psprc == nullptr) return;
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
+    if (psprc == nullptr) return false;
     Executor* pexec = peTheZTExecutor;
-    Server* ps = pcr->psrv;
+    const Server* ps = pcr->psrv;
     psprc->srca = pcr->ulClusterAddr;
     psprc->srcp = pcr->ulClusterPort;
     psprc->dsta = pcr->clientAddr;
@@ -404,7 +416,9 @@ void prv_FillToServerHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
     psprc->seq = pcr->ulSeqToServer;
     psprc->ack = pcr->ulSeqToClient;
     psprc->iMod = iMod;
-    if (ps->ulAddress == pexec->NFA || ps->ulCollocated == 1) {
+    const bool bCollocated =
+        collocation == EXC_COLLOCATED_NOT_ZERO ? ps->ulCollocated != 0 : ps->ulCollocated == 1;
+    if (ps->ulAddress == pexec->NFA || bCollocated) {
         psprc->iDst = DST_COLOCATE;
         pexec->PckVECownaddr++;
     } else {
@@ -419,11 +433,12 @@ void prv_FillToServerHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
         psprc->ulNextHopAddr = ps->ulRouterAddress != 0 ? ps->ulRouterAddress : ps->ulAddress;
     std::memcpy(psprc->dstmac, ps->ucPhysicalAddress, sizeof(psprc->dstmac));
     phprc->iNumOperations++;
+    return true;
 }
 
 void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
     if (psprc == nullptr) return;
     Executor* pexec = peTheZTExecutor;
     psprc->srca = pcr->ulClusterAddr;
@@ -441,7 +456,7 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
     phprc->iNumOperations++;
 }
 
-int32_t prv_makeNATConnection(ConnectionRecord* pcr)
+int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)
 {
     Server* ps = pcr->psrv;
     uint16_t usEphemeral = 0;
@@ -470,26 +485,16 @@ int32_t prv_makeNATConnection(ConnectionRecord* pcr)
     return 0;
 }
 
-int32_t prv_makeNewConnection(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+int32_t EXC_CRMakeNewConnection(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
                               uint16_t usClientPort, ConnectionRecord** ppcr, Server* pserver)
 {
-    ConnectionRecord* pcr = nullptr;
-    int32_t iRC;
-    {
-        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
-        iRC = EXC_CTInsertRecord(pctTheZTConnectionTable, ulClusterAddr, clientAddr, usClusterPort, usClientPort,
-                                 &pcr);
-    }
-    if (iRC != 0) {
-        pdbgTheZTDebug->CntNoCRAvail++;
-        return EXC_ERR_NO_CONN_RECORD;
-    }
     Port* pport = pserver->pport;
+    ConnectionRecord* pcr = nullptr;
+    if (prv_InsertListening(ulClusterAddr, clientAddr, usClusterPort, usClientPort, pport, &pcr) != 0)
+        return EXC_ERR_NO_CONN_RECORD;
     pcr->psrv = pserver;
-    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
-    if (pport->ulStickyTime != 0) pcr->ucFlags |= EXC_CRF_STICKY;
     if (prv_NeedsPartner(pport)) {
-        if (prv_makeNATConnection(pcr) != 0) {
+        if (EXC_CRMakeNATConnection(pcr) != 0) {
             EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
             EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
             return EXC_ERR_NO_CONN_RECORD;
@@ -516,18 +521,10 @@ int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clus
     if (pport == nullptr) return EXC_ERR_NO_PORT;
 
     if (pport->bCbrProxy != 0) {
+        /* The proxy chooses the server later: a listening record without one. */
         ConnectionRecord* pcr = nullptr;
-        int32_t iRC;
-        {
-            EXC_LockGuard guard(&pexec->lockConnectionTable);
-            iRC = EXC_CTInsertRecord(pctTheZTConnectionTable, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, &pcr);
-        }
-        if (iRC != 0) {
-            pdbgTheZTDebug->CntNoCRAvail++;
+        if (prv_InsertListening(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, pport, &pcr) != 0)
             return EXC_ERR_NO_CONN_RECORD;
-        }
-        pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
-        if (pport->ulStickyTime != 0) pcr->ucFlags |= EXC_CRF_STICKY;
         *ppcr = pcr;
         return EXC_FORWARD_CONN;
     }
@@ -537,7 +534,7 @@ int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clus
     Server* pserver = nullptr;
     if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, nullptr) != 1 || pserver == nullptr)
         return EXC_ERR_FAILED;
-    const int32_t iRC = prv_makeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, ppcr, pserver);
+    const int32_t iRC = EXC_CRMakeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, ppcr, pserver);
     /* The choice took an affinity use that no record will give back. */
     if (iRC != 1 && pport->ulStickyTime != 0) EXC_ATDisconnectClient(pport->pat, pipdp->sa, pserver->ulAddress);
     return iRC;
@@ -562,7 +559,7 @@ int32_t EXC_CRContinueConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, u
         pcr->ucFlags = EXC_CRF_ALLOCATED;
         pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
         if (prv_NeedsPartner(pport) && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
-            if (prv_makeNATConnection(pcr) != 0) {
+            if (EXC_CRMakeNATConnection(pcr) != 0) {
                 pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
                 pcr->ucCurrentTCPState = EXC_TCPS_CLOSD;
                 return EXC_ERR_NO_CONN_RECORD;

@@ -24,6 +24,7 @@
 #include "EXC_HaFsm.h"
 #include "EXC_HaQueue.h"
 #include "EXC_Host.h"
+#include "EXC_List.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_PacketStorage.h"
@@ -70,11 +71,7 @@ inline ConnectionRecord* prv_Record(PoolElement* pmpe) { return EXC_MPObject<Con
 /* Unlinks an element from its bucket chain. */
 void prv_Unlink(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe)
 {
-    if (pmpe->pmpePrev != nullptr)
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    else
-        pct->apmpeBuckets[ulBucket] = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pct->apmpeBuckets[ulBucket], pmpe);
     pmpe->pmpeNext = nullptr;
     pmpe->pmpePrev = nullptr;
 }
@@ -108,46 +105,6 @@ Port* prv_PortOfRecord(ConnectionRecord* pcr)
     return pport;
 }
 
-
-/* Fills the common part of a replication record. */
-void prv_FillHaRecord(HaDbRecord* phr, int32_t iKind, ConnectionRecord* pcr)
-{
-    phr->cmd = static_cast<uint8_t>(iKind);
-    phr->tcpflgmsk = pcr->ucFlags;
-    phr->l_port = pcr->ulClusterPort;
-    phr->r_port = pcr->usClientPort;
-    phr->l_addr = pcr->ulClusterAddr;
-    phr->r_addr = pcr->clientAddr;
-    phr->node = pcr->psrv->ulAddress;
-    phr->ulServerIdKey = pcr->psrv->ulServerIdKey;
-    phr->ucPreviousTCPState = pcr->ucPreviousTCPState;
-    phr->ucCurrentTCPState = pcr->ucCurrentTCPState;
-    ConnectionRecord* pcrNat = pcr->pcrNAT;
-    if (iKind == HA_DB_CONNECTION_NAT && pcrNat != nullptr) {
-        phr->nat_l_port = pcrNat->ulClusterPort;
-        phr->nat_r_port = pcrNat->usClientPort;
-        phr->nat_l_addr = pcrNat->ulClusterAddr;
-        phr->nat_r_addr = pcrNat->clientAddr;
-        phr->nat_tcpf = pcrNat->ucFlags;
-        phr->nat_ucPreviousTCPState = pcrNat->ucPreviousTCPState;
-        phr->nat_ucCurrentTCPState = pcrNat->ucCurrentTCPState;
-    }
-}
-
-/* The collection's enqueue: the machine is the record's, lockConfig and lockConnectionTable are held. */
-void prv_GcQueue(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind)
-{
-    if (pfsm == nullptr || pfsm->state != ZT_ACTIVE || pfsm->sub == ZT_NOT_SYNCHRONIZED) return;
-    if (pcr->psrv->pport->bCbrProxy != 0 || (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) return;
-    if (iKind == HA_DB_CONNECTION && pcr->pcrNAT != nullptr) iKind = HA_DB_CONNECTION_NAT;
-    void* pvEntry;
-    {
-        EXC_LockGuard guard(&peTheZTExecutor->lockHaQueue);
-        pvEntry = f_putQ(pfsm->ha_qh, nullptr);
-    }
-    if (pvEntry == nullptr) return;
-    prv_FillHaRecord(static_cast<HaDbRecord*>(pvEntry), iKind, pcr);
-}
 
 /* Whether a record with a server has expired by itself: idle past its limit for its state. */
 bool prv_TimedOut(const ConnectionRecord* pcr, uint32_t ulNow, uint32_t ulClosingLimit, uint32_t ulStaleLimit)
@@ -186,6 +143,22 @@ void prv_FreeUnlinked(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe
     EXC_MPFreeMemoryPoolElement(pmpe);
 }
 
+/*
+ * Deletes a linked record: cuts it from its partner (which is left as it
+ * is), gives back a server-side record's ephemeral port and frees its
+ * element. Server removal and EXC_CTDeleteRecord.
+ */
+void prv_Delete(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe, ConnectionRecord* pcr)
+{
+    if (pcr->pcrNAT != nullptr) {
+        pcr->pcrNAT->pcrNAT = nullptr;
+        pcr->pcrNAT = nullptr;
+    }
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
+        prv_FreeEphemeralPort(pcr);
+    prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+}
+
 /* The closing or active take-back of collection and server removal (no floor on the active decrements). */
 void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, const char* pszFE, const char* pszA,
                   const char* pszPA)
@@ -200,18 +173,6 @@ void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, con
     } else {
         EXC_CRCountDec(&ps->ulActiveConnections, pszA);
         EXC_CRCountDec(&pp->ulActiveConnections, pszPA);
-    }
-}
-
-/* A record made by command goes back to ended: the connection is over, the record stays. */
-void prv_SetEnded(ConnectionTable* pct, ConnectionRecord* pcr)
-{
-    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
-    pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
-    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
-    if (pcr->pcrNAT != nullptr) {
-        ConnectionRecord* pcrPartner = pcr->pcrNAT;
-        EXC_CTDeleteRecord(pct, &pcrPartner);
     }
 }
 
@@ -240,7 +201,7 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
             if (bByCommand && prv_CommandRecordHoldsHalfOpen(pcr, pp)) EXC_CRClearHalfOpen(pcr, pp);
             if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
                 /* The partner may be the next element; it is deleted here, so re-read the chain. */
-                prv_SetEnded(pct, pcr);
+                EXC_CTSetEnded(pct, pcr);
                 pmpe = pmpe->pmpeNext;
                 continue;
             }
@@ -253,13 +214,7 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
                     EXC_CRClearHalfOpen(pcr, pp);
                 prv_TakeBack(pcr, "CT1.1C", "CT1.1F", "CT1.2FE", "CT2A", "CT2.1PA");
             }
-            if (pcr->pcrNAT != nullptr) {
-                pcr->pcrNAT->pcrNAT = nullptr;
-                pcr->pcrNAT = nullptr;
-            }
-            if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
-                prv_FreeEphemeralPort(pcr);
-            prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+            prv_Delete(pct, ulBucket, pmpe, pcr);
             pmpe = pmpeNext;
         }
     }
@@ -276,7 +231,7 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
     Port* pport = prv_PortOfRecord(pcr);
     if (pport != nullptr && pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
     if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
-        prv_SetEnded(pct, pcr);
+        EXC_CTSetEnded(pct, pcr);
         return;
     }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
@@ -297,6 +252,17 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
 }
 
 } // namespace
+
+void EXC_CTSetEnded(ConnectionTable* pct, ConnectionRecord* pcr)
+{
+    pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+    pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
+    pcr->ucCurrentTCPState = EXC_TCPS_LISTN;
+    if (pcr->pcrNAT != nullptr) {
+        ConnectionRecord* pcrPartner = pcr->pcrNAT;
+        EXC_CTDeleteRecord(pct, &pcrPartner);
+    }
+}
 
 int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec)
 {
@@ -374,10 +340,7 @@ int32_t EXC_CTInsertRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_
     if (EXC_iMPAllocateMemoryPoolElement(&pct->pexec->mpConnectionRecords, &pmpe) != 0)
         return EXC_ERR_RECORD_NO_ELEMENT;
     const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pct->apmpeBuckets[ulBucket];
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe;
-    pct->apmpeBuckets[ulBucket] = pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pct->apmpeBuckets[ulBucket], pmpe);
     ConnectionRecord* pcr = prv_Record(pmpe);
     EXC_CRInit(pcr, ulClusterAddr, clientAddr, usClusterPort, usClientPort);
     pcr->pmpe = pmpe;
@@ -395,13 +358,7 @@ void EXC_CTDeleteRecord(ConnectionTable* pct, ConnectionRecord** ppcr)
     const uint32_t ulBucket = static_cast<uint32_t>(pcr->iHTI);
     PoolElement* pmpe = pcr->pmpe;
     if (pmpe == nullptr || !prv_InBucket(pct, ulBucket, pmpe)) return;
-    if (pcr->pcrNAT != nullptr) {
-        pcr->pcrNAT->pcrNAT = nullptr;
-        pcr->pcrNAT = nullptr;
-    }
-    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)
-        prv_FreeEphemeralPort(pcr);
-    prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
+    prv_Delete(pct, ulBucket, pmpe, pcr);
     *ppcr = nullptr;
 }
 
@@ -473,7 +430,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                 if ((pcr->ucFlags & EXC_CRF_ENDED) == 0 && pfsm->state == ZT_ACTIVE &&
                     pfsm->sub == ZT_SYNCHRONIZED && ulNow - pcr->tib >= ulStale / 2) {
                     pcr->ucFlags |= EXC_CRF_KEEPALIVE;
-                    prv_GcQueue(pfsm, pcr, HA_DB_CONNECTION);
+                    EXC_CRPutHaRecord(pfsm, pcr, HA_DB_CONNECTION);
                     pcr->tib = ulNow;
                 }
                 pmpe = pmpeNext;
@@ -501,7 +458,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                 if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0 && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
                     pp->ulMaxHalfOpen != 0)
                     EXC_CRClearHalfOpen(pcr, pp);
-                prv_GcQueue(pfsm, pcr, HA_DB_EXPIRED);
+                EXC_CRPutHaRecord(pfsm, pcr, HA_DB_EXPIRED);
             } else if (prv_CommandRecordHoldsHalfOpen(pcr, pp)) {
                 EXC_CRClearHalfOpen(pcr, pp);
             }

@@ -110,6 +110,13 @@ int32_t EXC_CTInsertRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_
  */
 void EXC_CTDeleteRecord(ConnectionTable* pct, ConnectionRecord** ppcr);
 
+/*
+ * A record made by command whose connection is over goes back to ended: it
+ * stays, flagged ended and allocated, in LISTN after CLOSD, and waits for the
+ * next SYN; its partner is deleted. The caller holds lockConnectionTable.
+ */
+void EXC_CTSetEnded(ConnectionTable* pct, ConnectionRecord* pcr);
+
 /* The periodic collection; takes lockConfig and lockConnectionTable itself. */
 void EXC_CTGarbageCollect(ConnectionTable* pct);
 

@@ -16,10 +16,6 @@
 #include "EXC_Log.h"
 #include "EXC_Types.h"
 
-namespace {
-constexpr uint32_t kEptTraceMask = 0x200;
-}
-
 static uint16_t prv_EPTAdvance(uint16_t usPort)
 {
     return (usPort == 0xFFFF) ? EXC_EPT_FIRST_PORT : static_cast<uint16_t>(usPort + 1);
@@ -28,40 +24,40 @@ static uint16_t prv_EPTAdvance(uint16_t usPort)
 /* *pbInUse = 1 when the value is handed out, else 0. Returns 0. */
 static int32_t prv_EPTQryPort(EphemeralPortTable* pept, uint16_t usPort, int32_t* pbInUse)
 {
-    EXC_TRACEM(5, kEptTraceMask, "EPTQP() entry.  pept=0x%X usPort=%d \n", pept, usPort);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTQP() entry.  pept=0x%X usPort=%d \n", pept, usPort);
     *pbInUse = (pept->aucPortBits[usPort >> 3] >> (usPort & 7)) & 1;
-    EXC_TRACEM(5, kEptTraceMask, "EPTQP() exit.  iRC=%d port=%d \n", 0, usPort);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTQP() exit.  iRC=%d port=%d \n", 0, usPort);
     return EXC_OK;
 }
 
 int32_t EXC_EPTInit(EphemeralPortTable* pept)
 {
-    EXC_TRACEM(5, kEptTraceMask, "EPTI() entry.  pept=0x%X \n", pept);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTI() entry.  pept=0x%X \n", pept);
     memset(pept->aucPortBits, 0, sizeof(pept->aucPortBits));
     pept->usNextPort = EXC_EPT_FIRST_PORT;
-    EXC_TRACEM(5, kEptTraceMask, "EPTI() exit.  iRC=%d port=%d \n", 0, pept->usNextPort);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTI() exit.  iRC=%d port=%d \n", 0, pept->usNextPort);
     return EXC_OK;
 }
 
 int32_t EXC_EPTMarkPort(EphemeralPortTable* pept, uint16_t usPort)
 {
-    EXC_TRACEM(5, kEptTraceMask, "EPTMP() entry.  pept=0x%X usPort=%d \n", pept, usPort);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTMP() entry.  pept=0x%X usPort=%d \n", pept, usPort);
     pept->aucPortBits[usPort >> 3] = static_cast<uint8_t>(pept->aucPortBits[usPort >> 3] | (1u << (usPort & 7)));
-    EXC_TRACEM(5, kEptTraceMask, "EPTMP() exit.  iRC=%d port=%d \n", 0, usPort);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTMP() exit.  iRC=%d port=%d \n", 0, usPort);
     return EXC_OK;
 }
 
 int32_t EXC_EPTFreePort(EphemeralPortTable* pept, uint16_t usPort)
 {
-    EXC_TRACEM(5, kEptTraceMask, "EPTFP() entry.  pept=0x%X usPort=%d \n", pept, usPort);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTFP() entry.  pept=0x%X usPort=%d \n", pept, usPort);
     pept->aucPortBits[usPort >> 3] = static_cast<uint8_t>(pept->aucPortBits[usPort >> 3] & ~(1u << (usPort & 7)));
-    EXC_TRACEM(5, kEptTraceMask, "EPTFP() exit.  iRC=%d port=%d \n", 0, usPort);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTFP() exit.  iRC=%d port=%d \n", 0, usPort);
     return EXC_OK;
 }
 
 int32_t EXC_EPTGetPort(EphemeralPortTable* pept, uint16_t* pusPort)
 {
-    EXC_TRACEM(5, kEptTraceMask, "EPTGP() entry.  pept=0x%X \n", pept);
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTGP() entry.  pept=0x%X \n", pept);
     /* A cursor below the range would never come back round to itself. */
     if (pept->usNextPort < EXC_EPT_FIRST_PORT) pept->usNextPort = EXC_EPT_FIRST_PORT;
     const uint16_t usStart = pept->usNextPort;
@@ -77,7 +73,7 @@ int32_t EXC_EPTGetPort(EphemeralPortTable* pept, uint16_t* pusPort)
         }
         pept->usNextPort = prv_EPTAdvance(pept->usNextPort);
     } while (iRC != EXC_OK && pept->usNextPort != usStart);
-    if (iRC != EXC_OK) EXC_TRACEM(0, kEptTraceMask, "EPTGP() Error.  No ports available. \n");
-    EXC_TRACEM(5, kEptTraceMask, "EPTGP() exit.  iRC=%d port=%d \n", iRC, *pusPort);
+    if (iRC != EXC_OK) EXC_TRACEM(0, EXC_LOGMASK_EPHEMERAL, "EPTGP() Error.  No ports available. \n");
+    EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTGP() exit.  iRC=%d port=%d \n", iRC, *pusPort);
     return iRC;
 }

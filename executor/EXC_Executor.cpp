@@ -279,7 +279,7 @@ int32_t EXC_EInit(Executor* pexec)
         EXC_hafsmInit(&pexec->fsmBackup, pexec);
         f_initQ();
         prv_EMakeLog();
-        prv_EXC_FillPateTable();
+        EXC_EFillPateTable();
     }
 
     if (pdbgTheZTDebug != nullptr) pdbgTheZTDebug->TimeLastSlowTimeout = ulNow;
@@ -394,7 +394,7 @@ void EXC_slow_timeout()
      */
     EXC_MPGrowTo(&pexec->mpFragmentRecords, 2 * ulFragmentsNeeded, kFragmentMaxChunks, EXC_MP_LOCK_CONNECTION_TABLE);
 
-    if (pexec->pateTable.ulCount < EXC_PATE_MAX) prv_EXC_FillPateTable();
+    if (pexec->pateTable.ulCount < EXC_PATE_MAX) EXC_EFillPateTable();
 
     check_hafsm_timers(&pexec->fsmPrimary);
     check_hafsm_timers(&pexec->fsmBackup);
@@ -457,7 +457,7 @@ void* EXC_GetPate()
  * ends the refill. Only one refill runs at a time (initialisation, then the
  * housekeeping).
  */
-void prv_EXC_FillPateTable()
+void EXC_EFillPateTable()
 {
     Executor* pexec = peTheZTExecutor;
     if (pexec == nullptr) return;

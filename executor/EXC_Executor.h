@@ -152,4 +152,5 @@ void EXC_EDelete(Executor* pexec);
 void EXC_slow_timeout();
 void EXC_ECalculateBPS(Executor* pexec, uint32_t ulInterval);
 void* EXC_GetPate();
-void prv_EXC_FillPateTable();
+/* Refills the executor's spare affinity bucket arrays up to EXC_PATE_MAX (see EXC_Executor.cpp). */
+void EXC_EFillPateTable();

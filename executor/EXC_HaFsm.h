@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "EXC_Host.h"
 
 struct Executor;
 
@@ -127,27 +130,26 @@ struct HaFsm {
     HaFsmCounters cnt;
 };
 
-/* Host operations of the machines and their queues. */
-int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec);
-void f_initQ();
-void check_hafsm_timers(HaFsm* pfsm);
-HaFsm* EXC_getFsm(uint32_t ulAddr);
+/* The machines' operations are host operations: EXC_Host.h. */
 
-/* The machine step: the only way an event enters a machine (caller holds lockConfig). */
-void run_machine(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc);
-/* 0, or -1 while the machine is not idle, for an index outside 1..7 or 0 seconds. */
-int32_t EXC_set_timer_value(HaFsm* pfsm, uint32_t ulIndex, uint32_t ulSeconds);
-/* 0, -57 (no pair whose local address is the NFA) or -1 (bad role). */
-int32_t EXC_setFsmAddresses(Executor* pexec, uint32_t ulRole);
+/* A machine idle and alone, on the default port: what a host without a partner makes of EXC_hafsmInit. */
+inline void EXC_HaMakeIdle(HaFsm* pfsm, Executor* pexec)
+{
+    std::memset(pfsm, 0, sizeof(*pfsm));
+    pfsm->pexec = pexec;
+    pfsm->mode = HA_MODE_SINGLE;
+    pfsm->state = ZT_IDLE;
+    pfsm->sub = ZT_NOT_SYNCHRONIZED;
+    pfsm->port = HA_PORT_DEFAULT;
+    pfsm->peer = HA_NO_PEER;
+}
+
+/*
+ * The machine step, the set-timer request, the role's addresses and the
+ * partner lists are host operations (EXC_Host.h).
+ */
 /* The machine whose queue receives a cluster's records: fsmPrimary in a plain pairing. */
 HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost);
-
-/* The partner lists (callers hold lockConfig). */
-int32_t add_heartbeat(HaFsm* pfsm, uint32_t ulLocal, uint32_t ulRemote);
-int32_t del_heartbeat(HaFsm* pfsm, uint32_t ulAddr);
-int32_t add_reach(HaFsm* pfsm, uint32_t ulAddr, uint32_t ulMask, uint8_t ucType);
-int32_t del_reach(HaFsm* pfsm, uint32_t ulAddr);
-void HaChgReach(HaFsm* pfsm, uint32_t ulAddr, uint8_t ucStatus, uint8_t ucType);
 
 /* Timers and partner bookkeeping of a machine step. */
 void zt_start_timer(HaFsm* pfsm, uint32_t ulIndex);
@@ -160,9 +162,9 @@ const char* EXC_HaStateName(uint8_t ucState);
 
 /*
  * The statistics command's view of a machine: its 16 counters in report
- * order (ulCntRcv first), cleared on request; and the set-timer request
- * (index 1 to 7, seconds), 0 or -1 while the machine is not idle.
+ * order (ulCntRcv first), and clearing them. The counters are the machine's
+ * own fields, so the core reads and clears them for every host (a host
+ * without a machine never counts: they stay 0).
  */
 void EXC_HaCopyCounters(const HaFsm* pfsm, uint32_t* paulCounters16);
 void EXC_HaZeroCounters(HaFsm* pfsm);
-int32_t EXC_set_timer_value(HaFsm* pfsm, uint32_t ulIndex, uint32_t ulSeconds);

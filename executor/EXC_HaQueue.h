@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "EXC_Host.h"
+
 /* The 44-byte replicated connection record; addresses and ports in wire order. */
 struct HaDbRecord {
     uint8_t cmd;
@@ -55,17 +57,14 @@ static_assert(offsetof(HaDbRecord, nat_ucCurrentTCPState) == 42);
 constexpr uint32_t EXC_Q_INLINE_SIZE = 64;
 
 /*
- * Appends an entry to the queue and returns its inline area (pData stored in
- * the entry when given); none for an invalid handle or when no entry is free.
- */
-void* f_putQ(int32_t iHandle, void* pData);
-
-/*
  * The index-linked queue package: FIFO (or key-ordered) queues over one
  * static pool of 6,000 entries and 256 descriptors. Entries are linked by
  * index, so putting never allocates. Descriptor 0 is the free list
  * ("FREE_POINTERS"); a QueueHandle is a descriptor's index. The package has
  * no lock: every caller holds lockConfig (and the machines lockHaQueue).
+ * Its two calls from the core, f_initQ (every entry free, every descriptor
+ * but the free list unused) and f_putQ, are host operations (EXC_Host.h);
+ * the rest is the kernel module's own.
  */
 constexpr int32_t EXC_Q_NUM_ENTRIES = 6000;
 constexpr int32_t EXC_Q_NUM_QUEUES = 256;
@@ -90,8 +89,6 @@ struct QueueDescriptor {
     int32_t keyLength;
 };
 
-/* Makes every entry free and every descriptor but the free list unused. */
-void f_initQ();
 /* A new queue's handle; 0 for key length 0 or ordered above 1; -5 when no descriptor is free. */
 int32_t f_createQ(const char* pszName, int32_t iKeyOffset, int32_t iKeyLength, int32_t iOrdered);
 /* 0; -1 handle outside 0..255; -3 queue not empty; -8 descriptor not in use. */

@@ -37,26 +37,13 @@
 
 namespace {
 
-constexpr uint32_t kLogMaskSniffTcp = 0x8000;
-constexpr uint32_t kLogMaskSniffOther = 0x10000;
 constexpr uint32_t kMaxSequenceAdvance = 65536;
 constexpr uint32_t kMinCreditedBytes = 16;
-
-const char kHexDigits[] = "0123456789ABCDEF";
-
-/* Appends an operation for the received packet; the decision never writes more than three. */
-SPRC* prv_NextOperation(HPRC* phprc)
-{
-    if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
-    SPRC* psprc = &phprc->asprc[phprc->iNumOperations++];
-    std::memset(psprc, 0, sizeof(*psprc));
-    return psprc;
-}
 
 /* Hands the packet to the local IP stack. */
 int32_t prv_ToLocalStack(HPRC* phprc)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCNextOperation(phprc);
     if (psprc != nullptr) {
         psprc->iMod = MOD_NONE;
         psprc->iDst = DST_COLOCATE;
@@ -142,39 +129,22 @@ int32_t prv_ChooseUdpServer(IPDataPacket* pipdp, Port* pport, uint8_t bArrivedIn
     return EXC_FORWARD_CONN;
 }
 
-/* The one send operation of a forwarded UDP datagram. */
-int32_t prv_ForwardUdp(Executor* pexec, ConnectionRecord* pcr, HPRC* phprc)
+/* The one send operation of a forwarded UDP datagram (a collocated server is any not 0). */
+int32_t prv_ForwardUdp(ConnectionRecord* pcr, HPRC* phprc)
 {
     if (pcr->pcrNAT != nullptr) {
         EXC_TRACE(5, " UDP with NAT ... not coded\n");
         return EXC_DISCARD_PKT;
     }
-    Server* pserver = pcr->psrv;
-    SPRC* psprc = prv_NextOperation(phprc);
-    if (psprc == nullptr) return EXC_DISCARD_PKT;
-    psprc->iMod = pserver->ucType == EXC_SERVER_REMOTE ? MOD_GRE_ENCAP : MOD_NONE;
-    psprc->srca = pcr->ulClusterAddr;
-    psprc->srcp = pcr->ulClusterPort;
-    psprc->dsta = pcr->clientAddr;
-    psprc->dstp = pcr->usClientPort;
-    psprc->seq = pcr->ulSeqToServer;
-    psprc->ack = pcr->ulSeqToClient;
-    if (pserver->ulAddress == pexec->NFA || pserver->ulCollocated != 0) {
-        psprc->iDst = DST_COLOCATE;
-        pexec->PckVECownaddr++;
-    } else {
-        psprc->iDst = DST_FORWARD_LAN;
-        pexec->PckVECforward++;
-    }
-    psprc->ulNextHopAddr = psprc->iMod == MOD_NONE ? pserver->ulAddress : pserver->ulRouterAddress;
-    std::memcpy(psprc->dstmac, pserver->ucPhysicalAddress, sizeof(psprc->dstmac));
+    const int32_t iMod = pcr->psrv->ucType == EXC_SERVER_REMOTE ? MOD_GRE_ENCAP : MOD_NONE;
+    if (!EXC_CRFillToServerHPRC(phprc, pcr, iMod, EXC_COLLOCATED_NOT_ZERO)) return EXC_DISCARD_PKT;
     return EXC_PROCESS_PKT;
 }
 
 /* A stray answered with a reset: the received packet is discarded and an RST goes to the client. */
 int32_t prv_ResetStray(IPDataPacket* pipdp, HPRC* phprc)
 {
-    SPRC* psprc = prv_NextOperation(phprc);
+    SPRC* psprc = EXC_HPRCNextOperation(phprc);
     if (psprc != nullptr) {
         psprc->iMod = MOD_NONE;
         psprc->iDst = DST_DISCARD;
@@ -316,7 +286,7 @@ void EXC_IPDPSniff(IPDataPacket* pipdp, uint8_t ucDirection, int32_t iLevel)
     const char* pszDir = ucDirection == 1 ? "RX:" : "TX:";
     uint32_t ulMask = EXC_LogMask();
     if (pipdp->iProtocol == EXC_IPDP_TCP) {
-        if ((ulMask & kLogMaskSniffTcp) == 0) return;
+        if ((ulMask & EXC_LOGMASK_SNIFF_TCP) == 0) return;
         uint8_t f = pipdp->f;
         EXC_LogMessage("%s T %04X %08X->%08X %04X->%04X %08X->%08X %s%s%s%s%s%s %d\n", pszDir, pipdp->usIpId,
                        EXC_Ntohl(pipdp->sa), EXC_Ntohl(pipdp->da), EXC_Ntohs(pipdp->sp), EXC_Ntohs(pipdp->dp),
@@ -324,7 +294,7 @@ void EXC_IPDPSniff(IPDataPacket* pipdp, uint8_t ucDirection, int32_t iLevel)
                        (f & EXC_TCP_SYN) ? "S" : "-", (f & EXC_TCP_FIN) ? "F" : "-", (f & EXC_TCP_ACK) ? "A" : "-",
                        (f & EXC_TCP_URG) ? "U" : "-", pipdp->dlen);
     } else {
-        if ((ulMask & kLogMaskSniffOther) == 0) return;
+        if ((ulMask & EXC_LOGMASK_SNIFF_OTHER) == 0) return;
         EXC_LogMessage("%s U %04X %08X->%08X %04X->%04X %d \n", pszDir, pipdp->usIpId, EXC_Ntohl(pipdp->sa),
                        EXC_Ntohl(pipdp->da), EXC_Ntohs(pipdp->sp), EXC_Ntohs(pipdp->dp), pipdp->dlen);
     }
@@ -361,13 +331,7 @@ void EXC_SPRCLogDebug(int32_t iLevel, SPRC* psprc)
     EXC_LogMessage("SPRC: srca=0x%X dsta=0x%X\n", psprc->srca, psprc->dsta);
     EXC_LogMessage("SPRC: srcp=%d(0x%X) dstp=%d(0x%X)\n", psprc->srcp, psprc->srcp, psprc->dstp, psprc->dstp);
     EXC_LogMessage("SPRC: seq=%d(0x%X) ack=%d(0x%X)\n", psprc->seq, psprc->seq, psprc->ack, psprc->ack);
-    char ac[12];
-    for (int i = 0; i < 6; i++) {
-        ac[2 * i] = kHexDigits[psprc->dstmac[i] >> 4];
-        ac[2 * i + 1] = kHexDigits[psprc->dstmac[i] & 0x0F];
-    }
-    EXC_LogMessage("SPRC: dstmac=%c%c:%c%c:%c%c:%c%c:%c%c:%c%c\n", ac[0], ac[1], ac[2], ac[3], ac[4], ac[5], ac[6],
-                   ac[7], ac[8], ac[9], ac[10], ac[11]);
+    EXC_LogMessage("SPRC: dstmac=%s\n", EXC_LogMacText(psprc->dstmac).sz);
     EXC_LogMessage("EXC_SPRCLogDebug(): Exit.\n");
 }
 
@@ -473,7 +437,7 @@ int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtoc
             /* The connection code answered forward without a record: nothing to forward by. */
             iAnswer = prv_ToLocalStack(phprc);
         } else if (ucProtocol != EXC_IPDP_TCP) {
-            iAnswer = prv_ForwardUdp(pexec, pcr, phprc);
+            iAnswer = prv_ForwardUdp(pcr, phprc);
         } else {
             /* The connection's port: the one found for the packet, else its server's. */
             Port* pportOfRecord = pport != nullptr ? pport : (pcr->psrv != nullptr ? pcr->psrv->pport : nullptr);

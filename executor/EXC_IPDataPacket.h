@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "EXC_Host.h"
 
 struct NetworkPacketStorage;
 struct Executor;
@@ -109,6 +112,31 @@ struct HPRC {
     SPRC asprc[EXC_HPRC_MAX_OPERATIONS];
 };
 
+/*
+ * The next free send operation of an answer, not yet counted; none when the
+ * answer holds its three already (the decision never writes more than three
+ * per packet). The one bound every writer of an answer goes through. A
+ * writer counts the slot once it is written: the connection fills write
+ * every field they own and leave what a caller set in the slot before them
+ * (the proxy's buffer), then count it.
+ */
+inline SPRC* EXC_HPRCFreeOperation(HPRC* phprc)
+{
+    EXC_ASSERT(phprc->iNumOperations >= 0);
+    if (phprc->iNumOperations < 0 || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return nullptr;
+    return &phprc->asprc[phprc->iNumOperations];
+}
+
+/* The next send operation, zeroed and counted at once; none when the answer holds three. */
+inline SPRC* EXC_HPRCNextOperation(HPRC* phprc)
+{
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
+    if (psprc == nullptr) return nullptr;
+    std::memset(psprc, 0, sizeof(*psprc));
+    phprc->iNumOperations++;
+    return psprc;
+}
+
 /* Names of the MOD_* and DST_* values as the dumps print them ("unknown" for others). */
 const char* EXC_SPRCModName(int32_t iMod);
 const char* EXC_SPRCDstName(int32_t iDst);
@@ -133,7 +161,7 @@ void EXC_SPRCLogDebug(int32_t iLevel, SPRC* psprc);
  * or for a TCP packet whatever the connection code answers. *ppcluster is the
  * packet's cluster once known and served here, *ppserver the server of the
  * record that handled the packet; both none otherwise. The caller holds no
- * executor lock.
+ * executor lock. C linkage: the tests that script the decision find it by name.
  */
-int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtocol, uint8_t bArrivedInGre,
-                          Cluster** ppcluster, Server** ppserver, HPRC* phprc);
+extern "C" int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtocol,
+                                     uint8_t bArrivedInGre, Cluster** ppcluster, Server** ppserver, HPRC* phprc);

@@ -61,8 +61,6 @@ EXC_LogArg prv_LogNextArg(prv_LogArgs* pa)
     return pa->pargs[pa->ulNext++];
 }
 
-const char kDigits[] = "0123456789ABCDEF";
-
 } // namespace
 
 /*
@@ -76,7 +74,7 @@ static bool printn(prv_LogOut* pout, uint64_t ullMagnitude, uint32_t ulBase, boo
     char acDigits[24];
     int32_t iNumDigits = 0;
     do {
-        acDigits[iNumDigits++] = kDigits[ullMagnitude % ulBase];
+        acDigits[iNumDigits++] = EXC_LogHexDigit(static_cast<uint32_t>(ullMagnitude % ulBase));
         ullMagnitude /= ulBase;
     } while (ullMagnitude != 0);
 

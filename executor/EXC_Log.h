@@ -77,9 +77,18 @@ inline void EXC_LogPrint(const char* pszFormat, A... args)
     }
 }
 
-/* Trace-category bits of ulLogMask shared by several modules (one bit serves both). */
-constexpr uint32_t EXC_LOGMASK_COUNTERS = 0x40; /* connection counter changes */
-constexpr uint32_t EXC_LOGMASK_PACKET = 0x40;   /* the packet path's error lines */
+/*
+ * The trace-category bits of ulLogMask, every one the system uses, in one
+ * table (a category traced with EXC_TRACEM names its bit here). Two names
+ * may share a bit.
+ */
+constexpr uint32_t EXC_LOGMASK_CKSUM = 0x2;          /* checksum computation */
+constexpr uint32_t EXC_LOGMASK_COUNTERS = 0x40;      /* connection counter changes */
+constexpr uint32_t EXC_LOGMASK_PACKET = 0x40;        /* the packet path's error lines */
+constexpr uint32_t EXC_LOGMASK_EPHEMERAL = 0x200;    /* the ephemeral port table */
+constexpr uint32_t EXC_LOGMASK_IOCTL = 0x800;        /* the command device's transport */
+constexpr uint32_t EXC_LOGMASK_SNIFF_TCP = 0x8000;   /* the sniffer's TCP packet dumps */
+constexpr uint32_t EXC_LOGMASK_SNIFF_OTHER = 0x10000; /* the sniffer's dumps of other packets */
 
 /* The trace rule: level N passes when T != 0 and (T >= N or T == -N). */
 inline bool EXC_LogLevelPasses(int32_t iTraceLevel, int32_t iLevel)
@@ -115,6 +124,24 @@ inline void EXC_LogMessage(const char* pszFormat, A... args)
         if (EXC_LogLevelPasses(EXC_LogTraceLevel(), (level)) && (EXC_LogMask() & (mask)) != 0)                 \
             EXC_LogMessage(__VA_ARGS__);                                                                          \
     } while (0)
+
+/* An upper-case hexadecimal digit of the low four bits. */
+inline char EXC_LogHexDigit(uint32_t ulNibble) { return "0123456789ABCDEF"[ulNibble & 0xF]; }
+
+/* "AA:BB:CC:DD:EE:FF" of a 6-byte MAC address, upper-case, terminated. */
+struct EXC_MacText {
+    char sz[18];
+};
+inline EXC_MacText EXC_LogMacText(const uint8_t* pucMac)
+{
+    EXC_MacText text{};
+    for (uint32_t i = 0; i < 6; i++) {
+        text.sz[3 * i] = EXC_LogHexDigit(pucMac[i] >> 4);
+        text.sz[3 * i + 1] = EXC_LogHexDigit(pucMac[i]);
+        text.sz[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
+    return text;
+}
 
 /* "%d.%d.%d.%d" of an address in wire order, in a static buffer that the next call overwrites. */
 char* inet_ntoa(uint32_t ulWireAddr);

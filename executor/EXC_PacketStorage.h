@@ -2,8 +2,8 @@
  * Packet storage as the executor core sees it.
  *
  * A NetworkPacketStorage is one received or built IPv4 packet; the core never
- * looks inside it except through the calls below. Its data starts at the IPv4
- * header; storages are chained through their own next link (a connection's
+ * looks inside it except through the host's storage calls (EXC_Host.h). Its
+ * data starts at the IPv4 header; storages are chained through their own next link (a connection's
  * buffered client segments, in arrival order). What a storage is belongs to
  * the host: a socket buffer in the kernel module, nothing in the user-space
  * library (which has no packet path and answers with empty versions).
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "EXC_Host.h"
 #include "EXC_Types.h"
 
 struct NetworkPacketStorage;
@@ -157,21 +158,4 @@ inline uint16_t EXC_PHGetUdpLenHostOrd(const uint8_t* pucUdp)
 /* The TCP header of a packet: the IPv4 header + 4 x its header-length field. */
 inline uint8_t* EXC_PHGetTcpHdrFromIpHdr(uint8_t* pucIp) { return pucIp + EXC_PHGetIpHdrLen(pucIp); }
 
-/* ------------------------------------------- storage (supplied by the host) */
-
-/* The storage's data (its IPv4 header), its length in bytes, and its chain link. */
-uint8_t* EXC_NPSGetData(NetworkPacketStorage* pnps);
-uint32_t EXC_NPSGetLength(NetworkPacketStorage* pnps);
-NetworkPacketStorage* EXC_NPSGetNext(NetworkPacketStorage* pnps);
-void EXC_NPSSetNext(NetworkPacketStorage* pnps, NetworkPacketStorage* pnpsNext);
-
-/* IP total length - 4 x IP header length - 4 x TCP data offset; 0 for a storage too short to hold both headers. */
-int32_t EXC_PHGetTcpDataLen(NetworkPacketStorage* pnps);
-/* 4 x IP header length + 4 x TCP data offset; 0 when the storage has no data. */
-uint32_t EXC_PHGetTcpIpHeaderLength(NetworkPacketStorage* pnps);
-/* The sum of the TCP data lengths of a chain; 0 for none. */
-uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage* pnpsFirst);
-/* Advances *pulSeed by a hash of the packet (at most 4,095) and returns the new seed. */
-uint32_t EXC_ulPHGetNextTcpSeqNum(uint32_t* pulSeed, IPDataPacket* pipdp);
-/* Frees every storage of a chain (counting CntNpsFree for each); returns 0. Accepts null. */
-int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst);
+/* The storage calls the host supplies (EXC_NPSGetData, EXC_PHFreeNetworkPacketStorage, ...) are in EXC_Host.h. */

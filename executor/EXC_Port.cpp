@@ -25,6 +25,7 @@
 #include "EXC_Executor.h"
 #include "EXC_FlaggedSetting.h"
 #include "EXC_FragmentTable.h"
+#include "EXC_List.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_PortRoundRobin.h"
@@ -51,19 +52,12 @@ static int32_t prv_PHalfBound(int16_t sBound)
 /* Pushes an element at the head of a list of elements. */
 static void prv_PPushElement(PoolElement** ppmpeHead, PoolElement* pmpe)
 {
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = *ppmpeHead;
-    if (*ppmpeHead != nullptr) (*ppmpeHead)->pmpePrev = pmpe;
-    *ppmpeHead = pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(ppmpeHead, pmpe);
 }
 
 static void prv_PUnlinkElement(PoolElement** ppmpeHead, PoolElement* pmpe)
 {
-    if (pmpe->pmpePrev == nullptr)
-        *ppmpeHead = pmpe->pmpeNext;
-    else
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&*ppmpeHead, pmpe);
     pmpe->pmpeNext = nullptr;
     pmpe->pmpePrev = nullptr;
 }
@@ -160,10 +154,7 @@ int32_t EXC_PInsertServer(Port* pport, const char* pszName, uint32_t ulServerIdK
     EXC_SInit(pserver, pport, pszName, ulServerIdKey, pucMac, ulAddress, usMapPort,
               static_cast<int16_t>(pport->lMaxWeight), pszCookieValue, pszActiveCookieID);
     const bool bWasEmpty = pport->pserverHead == nullptr;
-    pserver->pserverPrev = nullptr;
-    pserver->pserverNext = pport->pserverHead;
-    if (pport->pserverHead != nullptr) pport->pserverHead->pserverPrev = pserver;
-    pport->pserverHead = pserver;
+    EXC_ListPushFront<&Server::pserverNext, &Server::pserverPrev>(&pport->pserverHead, pserver);
     if (bWasEmpty) pport->pserverNextLoginNode = pserver;
     pport->ulNumServers += 1;
     pport->bAllZero = 0;
@@ -227,11 +218,7 @@ int32_t EXC_PDeleteServer(Port* pport, Server* pserver)
     if (pport->pat != nullptr) EXC_ATRemoveServer(pport->pat, pserver);
 
     if (pport->pserverNextLoginNode == pserver) pport->pserverNextLoginNode = pserver->pserverNext;
-    if (pserver->pserverPrev == nullptr)
-        pport->pserverHead = pserver->pserverNext;
-    else
-        pserver->pserverPrev->pserverNext = pserver->pserverNext;
-    if (pserver->pserverNext != nullptr) pserver->pserverNext->pserverPrev = pserver->pserverPrev;
+    EXC_ListUnlink<&Server::pserverNext, &Server::pserverPrev>(&pport->pserverHead, pserver);
     if (pport->pserverNextLoginNode == nullptr) pport->pserverNextLoginNode = pport->pserverHead;
     pport->ulNumServers -= 1;
     if (pserver->ucType == EXC_SERVER_LOCAL && pport->ulNumNodesLocal > 0) pport->ulNumNodesLocal -= 1;
@@ -280,10 +267,7 @@ int32_t EXC_PInsertRule(Port* pport, const char* pszName, Rule** pprule)
     }
     pport->iHighestRulePriority += 1;
     pport->ulNextRuleId += 1;
-    prule->prulePrev = nullptr;
-    prule->pruleNext = pport->pruleHead;
-    if (pport->pruleHead != nullptr) pport->pruleHead->prulePrev = prule;
-    pport->pruleHead = prule;
+    EXC_ListPushFront<&Rule::pruleNext, &Rule::prulePrev>(&pport->pruleHead, prule);
     pport->ulNumRules += 1;
     *pprule = prule;
     return EXC_OK;
@@ -294,11 +278,7 @@ int32_t EXC_PDeleteRule(Port* pport, Rule* prule)
     PoolElement* pmpe = prv_PFindElement(pport->pmpeRuleHead, prule);
     if (pmpe == nullptr) return EXC_ERR_NO_RULE;
     EXC_RDelete(prule);
-    if (prule->prulePrev == nullptr)
-        pport->pruleHead = prule->pruleNext;
-    else
-        prule->prulePrev->pruleNext = prule->pruleNext;
-    if (prule->pruleNext != nullptr) prule->pruleNext->prulePrev = prule->prulePrev;
+    EXC_ListUnlink<&Rule::pruleNext, &Rule::prulePrev>(&pport->pruleHead, prule);
     prv_PUnlinkElement(&pport->pmpeRuleHead, pmpe);
     pport->ulNumRules -= 1;
     EXC_MPFreeMemoryPoolElement(pmpe);

@@ -240,8 +240,6 @@ void EXC_SCalculateBPS(int32_t iTraceLevel, Server* pserver, uint32_t ulInterval
     pserver->ulUnreportedBytes = 0;
 }
 
-static char prv_SHexDigit(uint32_t ulNibble) { return "0123456789ABCDEF"[ulNibble & 0xF]; }
-
 void EXC_LogServerObject(Server* pserver)
 {
     if (pserver == nullptr) return;
@@ -250,8 +248,8 @@ void EXC_LogServerObject(Server* pserver)
     EXC_TRACE(5, "ulAddress . . . . . . . . 0x%X\n", pserver->ulAddress);
     EXC_TRACE(5, "pport . . . . . . . . . . 0x%X\n", pserver->pport);
     EXC_TRACE(5, "sWeight . . . . . . . . . %d    \n", pserver->sWeight);
-    EXC_TRACE(5, "ucFixedWeight . . . . . . 0x%c%c\n", prv_SHexDigit(pserver->ucFixedWeight >> 4),
-              prv_SHexDigit(pserver->ucFixedWeight));
+    EXC_TRACE(5, "ucFixedWeight . . . . . . 0x%c%c\n", EXC_LogHexDigit(pserver->ucFixedWeight >> 4),
+              EXC_LogHexDigit(pserver->ucFixedWeight));
     EXC_TRACE(5, "sSavedWeight. . . . . . . %d    \n", pserver->sSavedWeight);
     EXC_TRACE(5, "ulTotalConnections. . . . %d    \n", pserver->ulTotalConnections);
     EXC_TRACE(5, "ulTotalTCPConnections . . %d    \n", pserver->ulTotalTCPConnections);
@@ -259,18 +257,15 @@ void EXC_LogServerObject(Server* pserver)
     EXC_TRACE(5, "ulActiveConnections . . . %d    \n", pserver->ulActiveConnections);
     EXC_TRACE(5, "ulFINishedConnectionsd. . %d    \n", pserver->ulFINishedConnections);
     EXC_TRACE(5, "ulCompleteConnections . . %d    \n", pserver->ulCompleteConnections);
-    EXC_TRACE(5, "ucType. . . . . . . . . . 0x%c%c\n", prv_SHexDigit(pserver->ucType >> 4),
-              prv_SHexDigit(pserver->ucType));
+    EXC_TRACE(5, "ucType. . . . . . . . . . 0x%c%c\n", EXC_LogHexDigit(pserver->ucType >> 4),
+              EXC_LogHexDigit(pserver->ucType));
     EXC_TRACE(5, "ulCollocated. . . . . . . %d    \n", pserver->ulCollocated);
     EXC_TRACE(5, "ulSticky. . . . . . . . . %d    \n", pserver->ulSticky);
     EXC_TRACE(5, "ulRouterAddress . . . . . 0x%X\n", pserver->ulRouterAddress);
     EXC_TRACE(5, "ulReturnAddress . . . . . 0x%X\n", pserver->ulReturnAddress);
     EXC_TRACE(5, "pserverNext . . . . . . . 0x%X\n", pserver->pserverNext);
     EXC_TRACE(5, "pserverPrev . . . . . . . 0x%X\n", pserver->pserverPrev);
-    EXC_TRACE(5, "ucPhysicalAddress . . . . 0x %c%c:%c%c:%c%c:%c%c:%c%c:%c%c\n", prv_SHexDigit(m[0] >> 4),
-              prv_SHexDigit(m[0]), prv_SHexDigit(m[1] >> 4), prv_SHexDigit(m[1]), prv_SHexDigit(m[2] >> 4),
-              prv_SHexDigit(m[2]), prv_SHexDigit(m[3] >> 4), prv_SHexDigit(m[3]), prv_SHexDigit(m[4] >> 4),
-              prv_SHexDigit(m[4]), prv_SHexDigit(m[5] >> 4), prv_SHexDigit(m[5]));
+    EXC_TRACE(5, "ucPhysicalAddress . . . . 0x %s\n", EXC_LogMacText(m).sz);
 }
 
 bool EXC_SHasUsableReturnAddress(const Server* pserver)

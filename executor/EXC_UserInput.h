@@ -32,5 +32,9 @@ struct UCB {
 };
 static_assert(sizeof(UCB) == UCB_SIZE, "UCB is UCB_SIZE bytes");
 
-/* Runs one command record against the executor; 0 or the command's negative result code. C linkage: the user-space library exports it by this name. */
+/*
+ * Runs one command record against the executor; 0 or the command's negative
+ * result code. C linkage: the user-space library exports it by this name, and
+ * the hosts' transports and the tests that stand in for it find it by name.
+ */
 extern "C" int32_t EXC_UserInput(UCB* pucb);

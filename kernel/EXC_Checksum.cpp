@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t EXC_LOGMASK_CKSUM = 0x2;
 constexpr uint32_t EXC_PSEUDO_OFFSET = offsetof(IpHdr, ucTtl); /* bytes 8 .. 19 */
 constexpr uint32_t EXC_PSEUDO_LEN = 12;
 

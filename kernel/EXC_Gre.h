@@ -53,6 +53,4 @@ int32_t EXC_unipacket(kl_sk_buff* skb, uint32_t ulSrc, uint32_t ulDst, uint32_t 
  */
 int32_t EXC_iEncapsulatePacket(kl_sk_buff** ppskb, uint32_t ulDst, uint32_t ulNextHop);
 
-/* The kernel's answer to the denial-of-service command: none, always -1. */
-int32_t EXC_DOS_Attack(uint16_t us1, uint16_t us2, uint16_t us3, uint16_t us4, uint16_t us5, uint16_t us6,
-                       uint16_t us7, uint16_t us8);
+/* EXC_DOS_Attack, the kernel's answer to the denial-of-service command (always -1), is a host operation: EXC_Host.h. */

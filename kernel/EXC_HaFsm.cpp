@@ -517,11 +517,4 @@ HaFsm* EXC_getFsm(uint32_t ulAddr)
     return nullptr;
 }
 
-void EXC_HaCopyCounters(const HaFsm* pfsm, uint32_t* paulCounters16)
-{
-    std::memcpy(paulCounters16, &pfsm->cnt, sizeof(pfsm->cnt));
-}
-
-void EXC_HaZeroCounters(HaFsm* pfsm) { std::memset(&pfsm->cnt, 0, sizeof(pfsm->cnt)); }
-
 const char* EXC_HaStateName(uint8_t ucState) { return ucState < ZT_NUM_STATES ? kapszStates[ucState] : "?"; }

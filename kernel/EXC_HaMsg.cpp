@@ -167,30 +167,6 @@ void prv_RemoveAt(T* pa, uint16_t* pusCount, uint32_t k)
 
 /* ---- building and sending ---- */
 
-void EXC_HaFillDbRecord(HaDbRecord* phr, const ConnectionRecord* pcr, uint8_t ucKind)
-{
-    const ConnectionRecord* pcrNat = pcr->pcrNAT;
-    if (ucKind == HA_DB_CONNECTION && pcrNat != nullptr) ucKind = HA_DB_CONNECTION_NAT;
-    phr->cmd = ucKind;
-    phr->tcpflgmsk = pcr->ucFlags;
-    phr->l_port = pcr->ulClusterPort;
-    phr->r_port = pcr->usClientPort;
-    phr->l_addr = pcr->ulClusterAddr;
-    phr->r_addr = pcr->clientAddr;
-    phr->node = pcr->psrv != nullptr ? pcr->psrv->ulAddress : 0;
-    phr->ulServerIdKey = pcr->psrv != nullptr ? pcr->psrv->ulServerIdKey : 0;
-    phr->ucPreviousTCPState = pcr->ucPreviousTCPState;
-    phr->ucCurrentTCPState = pcr->ucCurrentTCPState;
-    if (ucKind != HA_DB_CONNECTION_NAT) return;
-    phr->nat_l_port = pcrNat->ulClusterPort;
-    phr->nat_r_port = pcrNat->usClientPort;
-    phr->nat_l_addr = pcrNat->ulClusterAddr;
-    phr->nat_r_addr = pcrNat->clientAddr;
-    phr->nat_tcpf = pcrNat->ucFlags;
-    phr->nat_ucPreviousTCPState = pcrNat->ucPreviousTCPState;
-    phr->nat_ucCurrentTCPState = pcrNat->ucCurrentTCPState;
-}
-
 /*
  * One full-copy message: walk the buckets from sync_counter; whenever 28
  * records are collected send them at once, and stop at the end of a bucket
@@ -211,7 +187,7 @@ void EXC_HaFullCopyStep(HaFsm* pfsm, uint32_t ulSrc, uint32_t ulDst)
             ConnectionRecord* pcr = EXC_MPObject<ConnectionRecord>(pmpe);
             if (!prv_CopyWorthy(pexec, pcr)) continue;
             HaDbRecord rec{};
-            EXC_HaFillDbRecord(&rec, pcr, HA_DB_CONNECTION);
+            EXC_CRFillHaRecord(&rec, HA_DB_CONNECTION, pcr);
             std::memcpy(pfsm->sendbuf + sizeof(HaHeader) + usRecnb * sizeof(HaDbRecord), &rec, sizeof(rec));
             if (++usRecnb < HA_MAX_DB_SYNC) continue;
             prv_SetRecnb(pfsm, usRecnb);

@@ -67,16 +67,15 @@ void ZtrHaSnd(HaFsm* pfsm, uint32_t ulDst, uint16_t usCmd);
 /* Wraps a message in the outer header and transmits it; 0 when handed to the output. */
 int32_t ZtrHaXmit(uint32_t ulSrc, uint32_t ulDst, const uint8_t* pucMsg, uint32_t ulLen, uint16_t usPort);
 /*
- * A received message: pucMsg points behind the 28-byte outer header of the
- * packet that carried it (the receive hook passes only packets whose IPv4
- * header is 20 bytes and that are not fragments), ulLen bytes follow.
+ * ZtrHaRcv, a received message, is a host operation with C linkage
+ * (EXC_Host.h): pucMsg points behind the 28-byte outer header of the packet
+ * that carried it (the receive hook passes only packets whose IPv4 header is
+ * 20 bytes and that are not fragments), ulLen bytes follow.
  */
-void ZtrHaRcv(uint8_t* pucMsg, uint32_t ulSrcAddr, uint32_t ulMsgLen);
 /* 0, or -1 when no device reaches the address. */
 int32_t gratuitous_arp(uint32_t ulAddr);
 
-/* Fills a replicated record from a connection record (kind 6 when it has a NAT partner). */
-void EXC_HaFillDbRecord(HaDbRecord* phr, const struct ConnectionRecord* pcr, uint8_t ucKind);
+/* A replicated record is filled from a connection record by EXC_CRFillHaRecord (EXC_ConnectionRecord.h). */
 
 /* One full-copy step: at least one ZT_DB_SYNC_RSP message, ending at a bucket boundary. */
 void EXC_HaFullCopyStep(HaFsm* pfsm, uint32_t ulSrc, uint32_t ulDst);

@@ -9,7 +9,8 @@
  * rest for KL_GFP_ATOMIC. The time is getZtTime.
  *
  * Each thread also keeps the executor locks it holds, to report any take
- * that breaks the executor's nesting order.
+ * that breaks the executor's nesting order (EXC_LockNestingFault). A failed
+ * assertion is reported as a broken rule of the layer.
  */
 #include <cstdio>
 #include <cstring>
@@ -33,13 +34,6 @@ kl_spinlock_t* prv_Spin(EXC_HostLock* plock) { return reinterpret_cast<kl_spinlo
 kl_rwlock_t* prv_Rw(EXC_HostLock* plock) { return reinterpret_cast<kl_rwlock_t*>(&plock->aullState[0]); }
 
 
-bool prv_Holds(uint32_t ulWhich)
-{
-    for (uint32_t i = 0; i < t_ulNumHeld; i++)
-        if (t_aulHeld[i] == ulWhich) return true;
-    return false;
-}
-
 void prv_Report(const char* pszWhat, uint32_t ulWhich, uint32_t ulInside)
 {
     char text[128];
@@ -47,20 +41,12 @@ void prv_Report(const char* pszWhat, uint32_t ulWhich, uint32_t ulInside)
     kl_debug_violation(text);
 }
 
-/* Checks a take against the locks this thread holds, then records it. */
+/* Checks a take against the locks this thread holds (the core's nesting rule), then records it. */
 void prv_NoteTake(uint32_t ulWhich)
 {
-    if (prv_Holds(ulWhich)) prv_Report("taken twice", ulWhich, ulWhich);
-    if (ulWhich == EXC_LOCK_SPARE) prv_Report("is never taken", ulWhich, ulWhich);
-    if (ulWhich == EXC_LOCK_HA_QUEUE && !prv_Holds(EXC_LOCK_CONFIG)) prv_Report("taken without lockConfig", ulWhich, 0);
-    int iRank = EXC_LockRank(ulWhich);
-    for (uint32_t i = 0; i < t_ulNumHeld; i++) {
-        uint32_t ulHeld = t_aulHeld[i];
-        int iHeldRank = EXC_LockRank(ulHeld);
-        if (iRank >= 0 && iHeldRank >= iRank) prv_Report("taken out of order", ulWhich, ulHeld);
-        if (ulWhich == EXC_LOCK_HA_QUEUE && iHeldRank > EXC_LockRank(EXC_LOCK_CONNECTION_TABLE))
-            prv_Report("taken out of order", ulWhich, ulHeld);
-    }
+    uint32_t ulInside = ulWhich;
+    EXC_LockNesting fault = EXC_LockNestingFault(ulWhich, t_aulHeld, t_ulNumHeld, &ulInside);
+    if (fault != EXC_LOCK_NESTING_OK) prv_Report(EXC_LockNestingText(fault), ulWhich, ulInside);
     if (t_ulNumHeld < EXC_MAX_NESTED) t_aulHeld[t_ulNumHeld++] = ulWhich;
 }
 
@@ -125,3 +111,10 @@ void EXC_HostRandomBytes(void* p, uint32_t ulLen) { kl_get_random_bytes(p, ulLen
 
 void EXC_HostLogOverflow() { kl_printk("<1>EXC_Log: buffer overflow!\n"); }
 
+void EXC_HostAssertFailed(const char* pszExpr, const char* pszFile, int32_t iLine)
+{
+    char text[256];
+    std::snprintf(text, sizeof(text), "executor assertion %s failed at %s:%d", pszExpr, pszFile, iLine);
+    kl_printk("<1>%s\n", text);
+    kl_debug_violation(text);
+}

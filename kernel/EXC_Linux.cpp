@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* OXAZT_DEVICE_NAME = "oxazt";
 constexpr uint32_t EXC_TIMER_TICKS = 50; /* half a second at 100 ticks a second */
-constexpr uint32_t EXC_LOGMASK_IOCTL = 0x800;
 constexpr int32_t EXC_IOCTL_NO_ARGUMENT = -31;
 constexpr int32_t EXC_IOCTL_FAULT = -14;
 constexpr int32_t EXC_IOCTL_EMPTY_RECORD = -32;

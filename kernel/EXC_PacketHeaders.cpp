@@ -20,8 +20,6 @@ uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t ulClientAddr, uint16_t
 
 namespace {
 
-constexpr uint32_t EXC_LOGMASK_SNIFF_TCP = 0x8000;
-constexpr uint32_t EXC_LOGMASK_SNIFF_OTHER = 0x10000;
 constexpr uint32_t EXC_SEQ_STEP_MASK = 0xFFF;
 
 bool prv_Admits(int32_t iLevel, uint32_t ulMask)

@@ -24,13 +24,11 @@
 #include "EXC_Counter.h"
 #include "EXC_Executor.h"
 #include "EXC_Gre.h"
+#include "EXC_Host.h"
 #include "EXC_Linux.h"
 #include "EXC_Log.h"
 #include "EXC_PacketHeaders.h"
 #include "EXC_Server.h"
-
-/* The high-availability receipt: the message behind the outer header, its length and the sender (wire order). */
-void ZtrHaRcv(uint8_t* pucMsg, uint32_t ulSrcAddr, uint32_t ulMsgLen);
 
 namespace {
 

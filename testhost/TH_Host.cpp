@@ -22,14 +22,6 @@
 namespace {
 
 
-const char* prv_Name(uint32_t ulWhich)
-{
-    static const char* const names[EXC_NUM_LOCKS] = {"lockConnectionTable", "lockAffinity", "lockPate",
-                                                     "lockConfig", "rwlockConfigUpdate", "lockSpare",
-                                                     "lockLog", "lockHaQueue"};
-    return ulWhich < EXC_NUM_LOCKS ? names[ulWhich] : "unknown";
-}
-
 struct LockState {
     std::mutex mutexes[EXC_NUM_LOCKS];
     std::vector<uint32_t> held; /* in order of taking */
@@ -59,29 +51,17 @@ void prv_Violation(const std::string& text)
     prv_Locks().violations.push_back(text);
 }
 
-/* The nesting rules of the executor's lock table. */
+/* The executor's nesting rule (the core's copy), each broken take recorded once. */
 void prv_CheckOrder(uint32_t ulWhich)
 {
     LockState& s = prv_Locks();
-    if (ulWhich == EXC_LOCK_SPARE) prv_Violation("lockSpare is never taken");
-    if (ulWhich == EXC_LOCK_HA_QUEUE) {
-        if (!prv_IsHeld(EXC_LOCK_CONFIG)) prv_Violation("lockHaQueue taken without lockConfig");
-        for (uint32_t w : s.held)
-            if (w == EXC_LOCK_AFFINITY || w == EXC_LOCK_PATE || w == EXC_LOCK_LOG)
-                prv_Violation(std::string("lockHaQueue taken inside ") + prv_Name(w));
-        return;
-    }
-    int rank = EXC_LockRank(ulWhich);
-    for (uint32_t w : s.held) {
-        if (w == EXC_LOCK_HA_QUEUE) {
-            /* Only the connection table (and the innermost locks) may nest inside lockHaQueue. */
-            if (rank < EXC_LockRank(EXC_LOCK_CONNECTION_TABLE))
-                prv_Violation(std::string(prv_Name(ulWhich)) + " taken inside lockHaQueue");
-            continue;
-        }
-        if (EXC_LockRank(w) >= rank)
-            prv_Violation(std::string(prv_Name(ulWhich)) + " taken inside " + prv_Name(w));
-    }
+    uint32_t ulInside = ulWhich;
+    EXC_LockNesting fault =
+        EXC_LockNestingFault(ulWhich, s.held.data(), static_cast<uint32_t>(s.held.size()), &ulInside);
+    if (fault == EXC_LOCK_NESTING_OK) return;
+    std::string text = std::string(EXC_LockName(ulWhich)) + " " + EXC_LockNestingText(fault);
+    if (ulInside != ulWhich) text += std::string(" inside ") + EXC_LockName(ulInside);
+    prv_Violation(text);
 }
 
 uint32_t g_ulNow = 1000000;
@@ -130,7 +110,7 @@ void EXC_HostLockInit(EXC_HostLock* plock, uint32_t ulWhich)
 
 void EXC_HostLockDestroy(EXC_HostLock* plock)
 {
-    if (prv_IsHeld(plock->ulWhich)) prv_Violation(std::string(prv_Name(plock->ulWhich)) + " destroyed while held");
+    if (prv_IsHeld(plock->ulWhich)) prv_Violation(std::string(EXC_LockName(plock->ulWhich)) + " destroyed while held");
 }
 
 void EXC_HostLockTake(EXC_HostLock* plock)
@@ -148,7 +128,7 @@ void EXC_HostLockTake(EXC_HostLock* plock)
     s.events.push_back({w, true});
     s.takes[w]++;
     if (prv_IsHeld(w)) {
-        prv_Violation(std::string(prv_Name(w)) + " taken twice");
+        prv_Violation(std::string(EXC_LockName(w)) + " taken twice");
         s.held.push_back(w);
         return;
     }
@@ -176,7 +156,7 @@ void EXC_HostLockRelease(EXC_HostLock* plock)
         if (!prv_IsHeld(w)) s.mutexes[w].unlock();
         return;
     }
-    prv_Violation(std::string(prv_Name(w)) + " released while not held");
+    prv_Violation(std::string(EXC_LockName(w)) + " released while not held");
 }
 
 uint32_t EXC_HostTime() { return g_ulNow; }
@@ -249,20 +229,7 @@ void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr)
     std::memset(pucHdr, 0x45, EXC_TCPIP_HDR_TEMPLATE_SIZE);
 }
 
-/* ---- high-availability host calls: machines idle, no queues ---- */
-
-int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
-{
-    std::memset(pfsm, 0, sizeof(*pfsm));
-    pfsm->pexec = pexec;
-    pfsm->mode = HA_MODE_SINGLE;
-    pfsm->state = ZT_IDLE;
-    pfsm->sub = ZT_NOT_SYNCHRONIZED;
-    pfsm->port = 31415;
-    return 0;
-}
-
-void f_initQ() {}
+/* ---- high-availability host calls: machines idle, no queues (the rest in executor/standalone/) ---- */
 
 void check_hafsm_timers(HaFsm*) { g_ulHaTicks++; }
 
@@ -273,6 +240,14 @@ HaFsm* EXC_getFsm(uint32_t ulAddr)
     if (ulAddr == 0xFFFFFFFFu || ulAddr == pexec->fsmPrimary.addr) return &pexec->fsmPrimary;
     if (ulAddr == 0 || ulAddr == pexec->fsmBackup.addr) return &pexec->fsmBackup;
     return nullptr;
+}
+
+/* ---- failed assertion: the test stops at once, where the impossible state was found ---- */
+
+void EXC_HostAssertFailed(const char* pszExpr, const char* pszFile, int32_t iLine)
+{
+    std::fprintf(stderr, "executor assertion %s failed at %s:%d\n", pszExpr, pszFile, iLine);
+    std::abort();
 }
 
 /* ---- test controls ---- */

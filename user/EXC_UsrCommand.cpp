@@ -35,7 +35,7 @@ int32_t EXC_HostCommandBegin()
     if (EXC_UsrStartedSegment() == nullptr) return EXC_ERR_FAILED;
     EXC_UsrLockTakeFailures();
     Executor* pexec = peTheZTExecutor;
-    if (pexec->pateTable.ulCount < EXC_PATE_MAX) prv_EXC_FillPateTable();
+    if (pexec->pateTable.ulCount < EXC_PATE_MAX) EXC_EFillPateTable();
     return EXC_UsrLockTakeFailures() == 0 ? EXC_OK : EXC_ERR_FAILED;
 }
 

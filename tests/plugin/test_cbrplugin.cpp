@@ -91,19 +91,6 @@ Server* FindServer(uint32_t ulKey, Port** ppport = nullptr)
     return EXC_PSelectServer(pport, ulKey, &pserver) == EXC_OK ? pserver : nullptr;
 }
 
-int32_t AddMappedServer(uint32_t ulAddr, uint32_t ulKey, const char* pszCookieId)
-{
-    auto rec = Record<ServerPayload>(EXC_COMMAND_AddServer);
-    rec.ClusterAddress = kCluster;
-    rec.Port = EXC_Htons(80);
-    rec.Address = ulAddr;
-    rec.iServerIdKey = ulKey;
-    rec._iMapPort = EXC_Htons(8080);
-    std::snprintf(rec.sServerID, sizeof(rec.sServerID), "srv%u", ulKey);
-    std::snprintf(rec.ActiveCookieID, sizeof(rec.ActiveCookieID), "%s", pszCookieId);
-    return Send(&rec);
-}
-
 /* A request's variables as the proxy has them before the pre-exit. */
 void NewRequest(const std::string& url = "/index.html", const std::string& headers = "Host: www.example.org\r\n")
 {
@@ -146,40 +133,13 @@ protected:
         g_proxy = FakeProxy{};
         ASSERT_EQ(EXC_UsrExecutorInit(), 0);
         ASSERT_EQ(AddCluster(kCluster), 0);
-        auto port = Record<PortPayload>(EXC_COMMAND_AddPort);
-        port.ClusterAddress = kCluster;
-        port.PortNumber = EXC_Htons(80);
-        port.iMethod = 2; /* content-based routing */
-        port.SetMethod = 1;
-        ASSERT_EQ(Send(&port), 0);
-        ASSERT_EQ(AddMappedServer(kServer1, 1, "web1"), 0);
-        ASSERT_EQ(AddMappedServer(kServer2, 2, "web2"), 0);
+        ASSERT_EQ(AddCbrPort(kCluster, 80), 0);
+        ASSERT_EQ(AddServer(kCluster, 80, kServer1, 1, "web1", 8080), 0);
+        ASSERT_EQ(AddServer(kCluster, 80, kServer2, 2, "web2", 8080), 0);
         NewRequest();
         int32_t lRc = -1, lUnused = 0;
         ztServerInit(kHandle, &lUnused, &lUnused, &lRc);
         ASSERT_EQ(lRc, 0);
-    }
-    void AddActiveCookieRule()
-    {
-        auto rule = Record<RulePayload>(EXC_COMMAND_AddRule);
-        rule.ClusterAddress = kCluster;
-        rule.PortNumber = EXC_Htons(80);
-        std::snprintf(rule.RuleName, sizeof(rule.RuleName), "sticky");
-        rule.RuleType = 0; /* always */
-        rule.SetRuleType = 1;
-        rule.WhatAffinity = 3; /* active cookie */
-        rule.SetWhatAffinity = 1;
-        rule.StickyTime = 300;
-        rule.SetStickyTime = 1;
-        ASSERT_EQ(Send(&rule), 0);
-        for (uint32_t ulKey : {1u, 2u}) {
-            auto use = Record<ServerPayload>(EXC_COMMAND_AddServerToRule);
-            use.ClusterAddress = kCluster;
-            use.Port = EXC_Htons(80);
-            use.iServerIdKey = ulKey;
-            std::snprintf(use.RuleName, sizeof(use.RuleName), "sticky");
-            ASSERT_EQ(Send(&use), 0);
-        }
     }
     static void ExpectNothingActive()
     {
@@ -328,7 +288,7 @@ TEST_F(Plugin, ExecutorStoppedOrNeverStarted)
 
 TEST_F(Plugin, ActiveCookieIsSetAndKeepsTheClientOnItsServer)
 {
-    AddActiveCookieRule();
+    ASSERT_EQ(AddActiveCookieRule(kCluster, 80, {1, 2}), 0);
     ASSERT_EQ(PreExit(), 0);
     const std::string server = Var("ZT_Server");
     std::string cookie = Var("HTTP_Set-Cookie");
@@ -347,7 +307,7 @@ TEST_F(Plugin, ActiveCookieIsSetAndKeepsTheClientOnItsServer)
 
 TEST_F(Plugin, RefusedVariableAfterASelectReleasesTheServerAtOnce)
 {
-    AddActiveCookieRule();
+    ASSERT_EQ(AddActiveCookieRule(kCluster, 80, {1, 2}), 0);
     for (const char* pszName : {"CBR_CHOSENSERVER", "HTTP_Set-Cookie", "ZT_Cluster", "ZT_Server", "ZT_ServerIdKey"}) {
         NewRequest();
         g_proxy.refused = {pszName};

@@ -386,33 +386,10 @@ protected:
         KavuTest::SetUp();
         ASSERT_EQ(EXC_UsrExecutorInit(), 0);
         ASSERT_EQ(AddCluster(kCluster), 0);
-        auto port = Record<PortPayload>(EXC_COMMAND_AddPort);
-        port.ClusterAddress = kCluster;
-        port.PortNumber = EXC_Htons(80);
-        port.iMethod = 2; /* content-based routing */
-        port.SetMethod = 1;
-        ASSERT_EQ(Send(&port), 0);
+        ASSERT_EQ(AddCbrPort(kCluster, 80), 0);
         ASSERT_EQ(AddServer(kCluster, 80, kServer1, 1, "web1"), 0);
         ASSERT_EQ(AddServer(kCluster, 80, kServer2, 2, "web2"), 0);
-        auto rule = Record<RulePayload>(EXC_COMMAND_AddRule);
-        rule.ClusterAddress = kCluster;
-        rule.PortNumber = EXC_Htons(80);
-        std::snprintf(rule.RuleName, sizeof(rule.RuleName), "sticky");
-        rule.RuleType = 0; /* always */
-        rule.SetRuleType = 1;
-        rule.WhatAffinity = 3; /* active cookie */
-        rule.SetWhatAffinity = 1;
-        rule.StickyTime = 300;
-        rule.SetStickyTime = 1;
-        ASSERT_EQ(Send(&rule), 0);
-        for (uint32_t ulKey : {1u, 2u}) {
-            auto use = Record<ServerPayload>(EXC_COMMAND_AddServerToRule);
-            use.ClusterAddress = kCluster;
-            use.Port = EXC_Htons(80);
-            use.iServerIdKey = ulKey;
-            std::snprintf(use.RuleName, sizeof(use.RuleName), "sticky");
-            ASSERT_EQ(Send(&use), 0);
-        }
+        ASSERT_EQ(AddActiveCookieRule(kCluster, 80, {1, 2}), 0);
     }
 
     static std::string Request(const std::string& cookieLine)

@@ -13,19 +13,13 @@ using namespace kavu_test;
 
 namespace {
 
-std::filesystem::path BuildDir()
-{
-    /* This binary is <build>/user/kavu_tests. */
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-std::string LibraryPath() { return (BuildDir() / "user" / "libkavu.so").string(); }
+/* The library and the tool this build made (their paths come from the build). */
+std::string LibraryPath() { return KAVU_LIBRARY_PATH; }
 
 /* Runs the tool with the library; its output and exit status. */
 std::string Tool(const std::string& args, int* piStatus = nullptr)
 {
-    const std::string cmd = (BuildDir() / "tools" / "oxazt_cmd").string() + " --library " + LibraryPath() + " " +
-                            args + " 2>&1";
+    const std::string cmd = std::string(OXAZT_CMD_PATH) + " --library " + LibraryPath() + " " + args + " 2>&1";
     std::string out;
     FILE* pf = popen(cmd.c_str(), "r");
     if (pf == nullptr) return out;

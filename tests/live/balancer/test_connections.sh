@@ -16,14 +16,7 @@ source "$lib/testlib.sh"
 lt_setup connections "$@"
 
 lb_small_topology
-lb_start_host disp
-lb_responder s1 s1 --tcp 80 --bind "$LB_CLUSTER"
-lb_responder s2 s2 --tcp 80 --bind "$LB_CLUSTER"
-lb_cmd nfa 192.0.2.2 >/dev/null
-lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
-lb_cmd port-add "$LB_CLUSTER" 80 --method mac --proto tcp >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.21 --name s1 --weight 1 >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.22 --name s2 --weight 1 >/dev/null
+lb_two_servers tcp 80 1 1
 
 # The dump runs while the four connections are open.
 timeout 60 ip netns exec "$(topo_ns client)" "$LB_PYTHON" -u "$lib/hold_client.py" "$LB_CLUSTER" 80 4 \

@@ -18,13 +18,7 @@ lt_setup gre "$@"
 lb_router_topology
 lb_remote_servers --tcp 80
 
-lb_start_host disp
-lb_cmd nfa 192.0.2.2 >/dev/null
-lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
-lb_cmd port-add "$LB_CLUSTER" 80 --method mac --proto tcp >/dev/null
-for s in 1 2; do
-    lb_cmd server-add "$LB_CLUSTER" 80 "198.51.100.2$s" --name "r$s" --weight 1 --remote --router 192.0.2.1 >/dev/null
-done
+lb_two_remote_servers tcp 80
 lt_check "r1 is a remote server behind the router" \
     grep -q "remote" <<<"$(lb_cmd server-get "$LB_CLUSTER" 80 198.51.100.21 --name r1)"
 

@@ -16,13 +16,7 @@ lt_setup grefrag "$@"
 lb_router_topology
 lb_remote_servers --udp 53
 
-lb_start_host disp
-lb_cmd nfa 192.0.2.2 >/dev/null
-lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
-lb_cmd port-add "$LB_CLUSTER" 53 --method mac --proto udp >/dev/null
-for s in 1 2; do
-    lb_cmd server-add "$LB_CLUSTER" 53 "198.51.100.2$s" --name "r$s" --weight 1 --remote --router 192.0.2.1 >/dev/null
-done
+lb_two_remote_servers udp 53
 
 # Small datagrams first, one to each server: the dispatcher learns the router's address, which a frame
 # sent before that may be lost to (and one lost fragment loses its whole datagram).

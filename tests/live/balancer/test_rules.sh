@@ -15,14 +15,7 @@ lt_setup rules "$@"
 
 lb_small_topology
 topo_node client2 192.0.2.11/24
-lb_start_host disp
-lb_responder s1 s1 --tcp 80 --bind "$LB_CLUSTER"
-lb_responder s2 s2 --tcp 80 --bind "$LB_CLUSTER"
-lb_cmd nfa 192.0.2.2 >/dev/null
-lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
-lb_cmd port-add "$LB_CLUSTER" 80 --method mac --proto tcp >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.21 --name s1 --weight 1 >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.22 --name s2 --weight 1 >/dev/null
+lb_two_servers tcp 80 1 1
 
 # The number of distinct servers named in a client's output.
 servers_seen() { lt_names "$1" | tr ' ' '\n' | sort -u | wc -l; }

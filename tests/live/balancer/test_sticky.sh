@@ -16,14 +16,7 @@ lt_setup sticky "$@"
 
 lb_small_topology
 topo_node client2 192.0.2.11/24
-lb_start_host disp
-lb_responder s1 s1 --tcp 80 --bind "$LB_CLUSTER"
-lb_responder s2 s2 --tcp 80 --bind "$LB_CLUSTER"
-lb_cmd nfa 192.0.2.2 >/dev/null
-lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
-lb_cmd port-add "$LB_CLUSTER" 80 --method mac --proto tcp --sticky 60 >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.21 --name s1 --weight 1 >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 80 192.0.2.22 --name s2 --weight 1 >/dev/null
+lb_two_servers tcp 80 1 1 --sticky 60
 lt_check "the port reports its sticky time" grep -q "sticky 60 s" <<<"$(lb_cmd port-get "$LB_CLUSTER" 80)"
 
 lb_client http "$LB_CLUSTER" 80 10 >"$TOPO_DIR/client1.txt"

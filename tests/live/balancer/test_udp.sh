@@ -14,14 +14,7 @@ source "$lib/testlib.sh"
 lt_setup udp "$@"
 
 lb_small_topology
-lb_start_host disp
-lb_responder s1 s1 --udp 5000 --bind "$LB_CLUSTER"
-lb_responder s2 s2 --udp 5000 --bind "$LB_CLUSTER"
-lb_cmd nfa 192.0.2.2 >/dev/null
-lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
-lb_cmd port-add "$LB_CLUSTER" 5000 --method mac --proto udp >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 5000 192.0.2.21 --name s1 --weight 2 >/dev/null
-lb_cmd server-add "$LB_CLUSTER" 5000 192.0.2.22 --name s2 --weight 1 >/dev/null
+lb_two_servers udp 5000 2 1
 
 lb_client udp "$LB_CLUSTER" 5000 12 >"$TOPO_DIR/one-socket.txt"
 lb_client udp1 "$LB_CLUSTER" 5000 12 >"$TOPO_DIR/new-sockets.txt"

@@ -188,3 +188,35 @@ lb_watch_stop() {
 
 # lb_watch_count MAC: the count of one MAC in the stopped watch's output (0 when absent).
 lb_watch_count() { awk -v m="$1" '$1 == m {print $2; f=1} END {if (!f) print 0}' "$LB_WATCH_LOG"; }
+
+# lb_two_servers PROTO PORT W1 W2 [PORT-ADD OPTION...]: the head many tests
+# share on lb_small_topology: the dispatcher started, s1 and s2 answering
+# PROTO (tcp or udp) on PORT at the cluster address, the non-forwarding
+# address, the cluster, PORT (MAC forwarding, PROTO, and the options given)
+# and the servers s1 and s2 with weights W1 and W2.
+lb_two_servers() {
+    local proto="$1" port="$2" w1="$3" w2="$4"
+    shift 4
+    lb_start_host disp
+    lb_responder s1 s1 "--$proto" "$port" --bind "$LB_CLUSTER"
+    lb_responder s2 s2 "--$proto" "$port" --bind "$LB_CLUSTER"
+    lb_cmd nfa 192.0.2.2 >/dev/null
+    lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
+    lb_cmd port-add "$LB_CLUSTER" "$port" --method mac --proto "$proto" "$@" >/dev/null
+    lb_cmd server-add "$LB_CLUSTER" "$port" 192.0.2.21 --name s1 --weight "$w1" >/dev/null
+    lb_cmd server-add "$LB_CLUSTER" "$port" 192.0.2.22 --name s2 --weight "$w2" >/dev/null
+}
+
+# lb_two_remote_servers PROTO PORT: the same on lb_router_topology with
+# lb_remote_servers: the remote servers r1 and r2 (198.51.100.21 and .22,
+# weight 1) behind the router 192.0.2.1.
+lb_two_remote_servers() {
+    local proto="$1" port="$2" s
+    lb_start_host disp
+    lb_cmd nfa 192.0.2.2 >/dev/null
+    lb_cmd cluster-add "$LB_CLUSTER" >/dev/null
+    lb_cmd port-add "$LB_CLUSTER" "$port" --method mac --proto "$proto" >/dev/null
+    for s in 1 2; do
+        lb_cmd server-add "$LB_CLUSTER" "$port" "198.51.100.2$s" --name "r$s" --weight 1 --remote --router 192.0.2.1 >/dev/null
+    done
+}

@@ -20,6 +20,7 @@
 #include "EXC_Server.h"
 #include "kernel_packet_builder.h"
 #include "kernel_test_support.h"
+#include "pool_use.h"
 
 using namespace kpb;
 
@@ -146,13 +147,7 @@ protected:
     {
         return Send(server, kReturn, kMapPort, ephemeral, seq, ack, flags, payload);
     }
-    uint32_t Records()
-    {
-        uint32_t ul = 0;
-        for (PoolChunk* pc = pexec->mpConnectionRecords.pchunkFirst; pc != nullptr; pc = pc->pchunkNext)
-            ul += pc->ulNumInUse;
-        return ul;
-    }
+    uint32_t Records() { return PoolElementsInUse(pexec->mpConnectionRecords); }
 
     /*
      * Opens a proxied connection: handshake with the executor, the request in

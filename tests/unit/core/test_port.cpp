@@ -297,7 +297,7 @@ TEST_F(PortTest, StickyTimeWithoutSpareArrayIsRetried)
     EXPECT_EQ(pport->ulStickyTime, 0u);
     EXC_HostFree(taken.back());
     taken.pop_back();
-    prv_EXC_FillPateTable();
+    EXC_EFillPateTable();
     EXPECT_EQ(EXC_PUpdatePort(pport, &pl), EXC_OK);
     EXPECT_EQ(pl.SetStickyTime, 0);
     EXPECT_EQ(pport->ulStickyTime, 60u);

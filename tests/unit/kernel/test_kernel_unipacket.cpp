@@ -42,10 +42,8 @@ uint32_t g_ulHaLen = 0, g_ulHaSrc = 0;
 }  // namespace
 
 extern "C" {
-int32_t __real__Z17EXC_EHandlePacketP8ExecutorP12IPDataPackethhPP7ClusterPP6ServerP4HPRC(Executor*, IPDataPacket*,
-                                                                                         uint8_t, uint8_t, Cluster**,
-                                                                                         Server**, HPRC*);
-int32_t __wrap__Z17EXC_EHandlePacketP8ExecutorP12IPDataPackethhPP7ClusterPP6ServerP4HPRC(
+int32_t __real_EXC_EHandlePacket(Executor*, IPDataPacket*, uint8_t, uint8_t, Cluster**, Server**, HPRC*);
+int32_t __wrap_EXC_EHandlePacket(
     Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtocol, uint8_t bGre, Cluster** ppcluster, Server** ppserver,
     HPRC* phprc)
 {
@@ -53,8 +51,7 @@ int32_t __wrap__Z17EXC_EHandlePacketP8ExecutorP12IPDataPackethhPP7ClusterPP6Serv
     g_ipdpSeen = *pipdp;
     g_bWaztSeen = bGre;
     if (!g_script.bActive)
-        return __real__Z17EXC_EHandlePacketP8ExecutorP12IPDataPackethhPP7ClusterPP6ServerP4HPRC(
-            pexec, pipdp, ucProtocol, bGre, ppcluster, ppserver, phprc);
+        return __real_EXC_EHandlePacket(pexec, pipdp, ucProtocol, bGre, ppcluster, ppserver, phprc);
     *ppcluster = nullptr;
     *ppserver = g_script.pserver;
     *phprc = g_script.hprc;
@@ -67,13 +64,13 @@ int32_t __wrap__Z17EXC_EHandlePacketP8ExecutorP12IPDataPackethhPP7ClusterPP6Serv
     return g_script.iRC;
 }
 
-void __real__Z8ZtrHaRcvPhjj(uint8_t*, uint32_t, uint32_t);
-void __wrap__Z8ZtrHaRcvPhjj(uint8_t* pucMsg, uint32_t ulSrc, uint32_t ulLen)
+void __real_ZtrHaRcv(uint8_t*, uint32_t, uint32_t);
+void __wrap_ZtrHaRcv(uint8_t* pucMsg, uint32_t ulSrc, uint32_t ulLen)
 {
     g_iHaReceipts++;
     g_ulHaLen = ulLen;
     g_ulHaSrc = ulSrc;
-    __real__Z8ZtrHaRcvPhjj(pucMsg, ulSrc, ulLen);
+    __real_ZtrHaRcv(pucMsg, ulSrc, ulLen);
 }
 }
 

@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TH_Exec()->ulBpsInterval = g_xmiscWords.ulBpsInterval;
     TH_Exec()->usProxyMss = g_xmiscWords.usProxyMss;
     TH_Exec()->bSendRstToStray = g_xmiscWords.bSendRstToStray;
-    prv_EXC_FillPateTable();
+    EXC_EFillPateTable();
     BuildConfiguration();
     TH_ResetLocks();
 

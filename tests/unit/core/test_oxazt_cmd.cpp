@@ -5,8 +5,8 @@
  * offsets of the command tables (not through the payload structures); the
  * replies check what the tool prints and how it ends on a refusal.
  *
- * The tool is found beside this binary's build tree (tools/oxazt_cmd); the
- * tests skip when it was not built.
+ * The tool's path comes from the build (OXAZT_CMD_PATH); the tests fail
+ * when it is not there.
  */
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,14 +29,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ToolPath()
-{
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    /* This binary is <build>/tests/<name>: the tool is <build>/tools/oxazt_cmd. */
-    return (self.parent_path().parent_path() / "tools" / "oxazt_cmd").string();
-}
+/* The tool this build made (its path comes from the build). */
+std::string ToolPath() { return OXAZT_CMD_PATH; }
 
 void PutLe32(Bytes& b, size_t off, uint32_t v)
 {
@@ -160,7 +154,7 @@ class OxaztCmd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access(ToolPath().c_str(), X_OK) != 0) GTEST_SKIP() << "oxazt_cmd not built at " << ToolPath();
+        ASSERT_EQ(access(ToolPath().c_str(), X_OK), 0) << "oxazt_cmd not built at " << ToolPath();
     }
 };
 

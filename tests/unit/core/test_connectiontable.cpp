@@ -13,6 +13,7 @@
 #include "EXC_SipHash.h"
 #include "EXC_UserInput.h"
 #include "config_fixture.h"
+#include "pool_use.h"
 
 TEST(ConnectionTableHashTest, Crc16ArcCheckValue)
 {
@@ -41,13 +42,7 @@ protected:
                          &pcr);
         return pcr;
     }
-    uint32_t PoolInUse()
-    {
-        uint32_t ul = 0;
-        for (PoolChunk* pc = pexec->mpConnectionRecords.pchunkFirst; pc != nullptr; pc = pc->pchunkNext)
-            ul += pc->ulNumInUse;
-        return ul;
-    }
+    uint32_t PoolInUse() { return PoolElementsInUse(pexec->mpConnectionRecords); }
 };
 
 /* The keyed hash's rounds against the published SipHash-2-4 vectors (key 00..0f, message 00..len-1). */

@@ -16,6 +16,7 @@
 #include "EXC_MemoryPool.h"
 #include "EXC_ReturnAddressTable.h"
 #include "config_fixture.h"
+#include "pool_use.h"
 
 namespace {
 
@@ -191,13 +192,7 @@ protected:
         for (uint32_t i = 0; i < EXC_EPT_BITMAP_BYTES; i++) ul += __builtin_popcount(prar->ept.aucPortBits[i]);
         return ul;
     }
-    uint32_t PoolInUse()
-    {
-        uint32_t ul = 0;
-        for (PoolChunk* pc = pexec->mpConnectionRecords.pchunkFirst; pc != nullptr; pc = pc->pchunkNext)
-            ul += pc->ulNumInUse;
-        return ul;
-    }
+    uint32_t PoolInUse() { return PoolElementsInUse(pexec->mpConnectionRecords); }
     Counts Snapshot(Port* pp)
     {
         Counts c;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "EXC_ConfigCommands.h"
@@ -159,17 +160,59 @@ inline int32_t AddPort(uint32_t ulCluster, uint16_t usPort, uint32_t ulStickyTim
     return Send(&rec);
 }
 
+/* A server "srv<key>" with that active-cookie ID and, when given, a map port. */
 inline int32_t AddServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulAddr, uint32_t ulKey,
-                         const char* pszCookieId = "")
+                         const char* pszCookieId = "", uint16_t usMapPort = 0)
 {
     auto rec = Record<ServerPayload>(EXC_COMMAND_AddServer);
     rec.ClusterAddress = ulCluster;
     rec.Port = EXC_Htons(usPort);
     rec.Address = ulAddr;
     rec.iServerIdKey = ulKey;
+    if (usMapPort != 0) rec._iMapPort = EXC_Htons(usMapPort);
     std::snprintf(rec.sServerID, sizeof(rec.sServerID), "srv%u", ulKey);
     std::snprintf(rec.ActiveCookieID, sizeof(rec.ActiveCookieID), "%s", pszCookieId);
     return Send(&rec);
+}
+
+/* A content-based-routing port (method 2). */
+inline int32_t AddCbrPort(uint32_t ulCluster, uint16_t usPort)
+{
+    auto rec = Record<PortPayload>(EXC_COMMAND_AddPort);
+    rec.ClusterAddress = ulCluster;
+    rec.PortNumber = EXC_Htons(usPort);
+    rec.iMethod = 2; /* content-based routing */
+    rec.SetMethod = 1;
+    return Send(&rec);
+}
+
+/*
+ * The rule "sticky" on the port: always satisfied, active-cookie affinity
+ * for 300 s, with the servers of the given keys. 0, or the first failing
+ * command's result.
+ */
+inline int32_t AddActiveCookieRule(uint32_t ulCluster, uint16_t usPort, std::initializer_list<uint32_t> keys)
+{
+    auto rule = Record<RulePayload>(EXC_COMMAND_AddRule);
+    rule.ClusterAddress = ulCluster;
+    rule.PortNumber = EXC_Htons(usPort);
+    std::snprintf(rule.RuleName, sizeof(rule.RuleName), "sticky");
+    rule.RuleType = 0; /* always */
+    rule.SetRuleType = 1;
+    rule.WhatAffinity = 3; /* active cookie */
+    rule.SetWhatAffinity = 1;
+    rule.StickyTime = 300;
+    rule.SetStickyTime = 1;
+    if (int32_t iRc = Send(&rule); iRc != 0) return iRc;
+    for (uint32_t ulKey : keys) {
+        auto use = Record<ServerPayload>(EXC_COMMAND_AddServerToRule);
+        use.ClusterAddress = ulCluster;
+        use.Port = EXC_Htons(usPort);
+        use.iServerIdKey = ulKey;
+        std::snprintf(use.RuleName, sizeof(use.RuleName), "sticky");
+        if (int32_t iRc = Send(&use); iRc != 0) return iRc;
+    }
+    return 0;
 }
 
 }  // namespace kavu_test
