@@ -37,6 +37,25 @@ int prv_SendHa(int32_t iCmd)
     return prv_EXC_Command(&ucb);
 }
 
+/* An HA command of these arguments on a cleared record. */
+int prv_HaCommand(int32_t iCmd, uint32_t ulArg1, uint32_t ulArg2 = 0, uint32_t ulArg3 = 0)
+{
+    std::memset(&ucb, 0, EXC_HA_COMMAND_LENGTH);
+    prv_Ha()->ulArg1 = ulArg1;
+    prv_Ha()->ulArg2 = ulArg2;
+    prv_Ha()->ulArg3 = ulArg3;
+    return prv_SendHa(iCmd);
+}
+
+/* A command of the header only. */
+int prv_HeaderCommand(int32_t iCmd)
+{
+    std::memset(&ucb, 0, UCB_HEADER_SIZE);
+    ucb.h.iCmd = iCmd;
+    ucb.h.iLength = UCB_HEADER_SIZE;
+    return prv_EXC_Command(&ucb);
+}
+
 bool prv_Address(JNIEnv* env, jstring js, uint32_t* pul) { return JStringToAddr(env, js, pul) == 0; }
 
 /* Writes an int array field from element 0 with ulCount values. */
@@ -113,10 +132,7 @@ CMN_NATIVE(jint, backupAddNative)(JNIEnv* env, jobject, jint iRole, jint iStrate
 CMN_NATIVE(jint, backupDelNative)(JNIEnv*, jobject)
 {
     CMN_GUARD_RECORD();
-    std::memset(&ucb, 0, UCB_HEADER_SIZE);
-    ucb.h.iCmd = EXC_COMMAND_BackupDel;
-    ucb.h.iLength = UCB_HEADER_SIZE;
-    return prv_EXC_Command(&ucb);
+    return prv_HeaderCommand(EXC_COMMAND_BackupDel);
 }
 
 CMN_NATIVE(jint, addReachNative)(JNIEnv* env, jobject, jstring jsAddress, jstring jsMask, jint iType)
@@ -125,11 +141,7 @@ CMN_NATIVE(jint, addReachNative)(JNIEnv* env, jobject, jstring jsAddress, jstrin
     uint32_t ulAddress = 0, ulMask = 0;
     if (!prv_Address(env, jsAddress, &ulAddress)) return CMN_HA_BAD_ADDRESS;
     if (!prv_Address(env, jsMask, &ulMask)) return CMN_HA_BAD_MASK;
-    std::memset(&ucb, 0, EXC_HA_COMMAND_LENGTH);
-    prv_Ha()->ulArg1 = ulAddress;
-    prv_Ha()->ulArg2 = ulMask;
-    prv_Ha()->ulArg3 = static_cast<uint32_t>(iType);
-    return prv_SendHa(EXC_COMMAND_AddReach) != 0 ? CMN_HA_REACH_FAILED : 0;
+    return prv_HaCommand(EXC_COMMAND_AddReach, ulAddress, ulMask, static_cast<uint32_t>(iType)) != 0 ? CMN_HA_REACH_FAILED : 0;
 }
 
 CMN_NATIVE(jint, delReachNative)(JNIEnv* env, jobject, jstring jsAddress)
@@ -137,9 +149,7 @@ CMN_NATIVE(jint, delReachNative)(JNIEnv* env, jobject, jstring jsAddress)
     CMN_GUARD_RECORD();
     uint32_t ulAddress = 0;
     if (!prv_Address(env, jsAddress, &ulAddress)) return CMN_HA_BAD_ADDRESS;
-    std::memset(&ucb, 0, EXC_HA_COMMAND_LENGTH);
-    prv_Ha()->ulArg1 = ulAddress;
-    return prv_SendHa(EXC_COMMAND_DelReach) != 0 ? CMN_HA_BAD_ADDRESS : 0;
+    return prv_HaCommand(EXC_COMMAND_DelReach, ulAddress) != 0 ? CMN_HA_BAD_ADDRESS : 0;
 }
 
 CMN_NATIVE(jint, addHBNative)(JNIEnv* env, jobject, jstring jsLocal, jstring jsPartner)
@@ -148,10 +158,7 @@ CMN_NATIVE(jint, addHBNative)(JNIEnv* env, jobject, jstring jsLocal, jstring jsP
     uint32_t ulLocal = 0, ulPartner = 0;
     if (!prv_Address(env, jsLocal, &ulLocal)) return CMN_HA_BAD_MASK;
     if (!prv_Address(env, jsPartner, &ulPartner)) return CMN_HA_BAD_ADDRESS;
-    std::memset(&ucb, 0, EXC_HA_COMMAND_LENGTH);
-    prv_Ha()->ulArg1 = ulLocal;
-    prv_Ha()->ulArg2 = ulPartner;
-    if (prv_SendHa(EXC_COMMAND_AddHB) == 0) return 0;
+    if (prv_HaCommand(EXC_COMMAND_AddHB, ulLocal, ulPartner) == 0) return 0;
     int32_t iErrno = ucb.h.iErrno;
     return iErrno == -44 || iErrno == -45 ? iErrno : CMN_HA_HB_FAILED;
 }
@@ -161,19 +168,14 @@ CMN_NATIVE(jint, delHBNative)(JNIEnv* env, jobject, jstring jsAddress)
     CMN_GUARD_RECORD();
     uint32_t ulAddress = 0;
     if (!prv_Address(env, jsAddress, &ulAddress)) return CMN_HA_BAD_ADDRESS;
-    std::memset(&ucb, 0, EXC_HA_COMMAND_LENGTH);
-    prv_Ha()->ulArg1 = ulAddress;
-    return prv_SendHa(EXC_COMMAND_DelHB) != 0 ? CMN_HA_BAD_ADDRESS : 0;
+    return prv_HaCommand(EXC_COMMAND_DelHB, ulAddress) != 0 ? CMN_HA_BAD_ADDRESS : 0;
 }
 
 CMN_NATIVE(jint, chgReachNative)(JNIEnv*, jobject, jint iAddress, jint iStatus, jint iType)
 {
     CMN_GUARD_RECORD();
-    std::memset(&ucb, 0, EXC_HA_COMMAND_LENGTH);
-    prv_Ha()->ulArg1 = static_cast<uint32_t>(iAddress);
-    prv_Ha()->ulArg2 = static_cast<uint32_t>(iStatus);
-    prv_Ha()->ulArg3 = static_cast<uint32_t>(iType);
-    return prv_SendHa(EXC_COMMAND_ChgReach) != 0 ? CMN_ERR_UNMAPPED : 0;
+    return prv_HaCommand(EXC_COMMAND_ChgReach, static_cast<uint32_t>(iAddress), static_cast<uint32_t>(iStatus),
+                         static_cast<uint32_t>(iType)) != 0 ? CMN_ERR_UNMAPPED : 0;
 }
 
 CMN_NATIVE(jint, takeoverNative)(JNIEnv* env, jobject, jstring jsAddress)
@@ -181,9 +183,7 @@ CMN_NATIVE(jint, takeoverNative)(JNIEnv* env, jobject, jstring jsAddress)
     CMN_GUARD_RECORD();
     uint32_t ulAddress = 0;
     if (!prv_Address(env, jsAddress, &ulAddress)) return -1;
-    std::memset(&ucb, 0, EXC_HA_COMMAND_LENGTH);
-    prv_Ha()->ulArg1 = ulAddress;
-    return prv_SendHa(EXC_COMMAND_Takeover) != 0 ? CMN_HA_TAKEOVER_FAILED : 0;
+    return prv_HaCommand(EXC_COMMAND_Takeover, ulAddress) != 0 ? CMN_HA_TAKEOVER_FAILED : 0;
 }
 
 CMN_NATIVE(jint, setTimersNative)(JNIEnv* env, jobject, jstring js1, jstring js2, jstring js3, jstring js4, jstring js5,
@@ -195,8 +195,5 @@ CMN_NATIVE(jint, setTimersNative)(JNIEnv* env, jobject, jstring js1, jstring js2
         if (js == nullptr || CMN_GetLatin1Chars(env, js, szText, sizeof(szText)) < 0 || get_number(szText) < 0)
             return CMN_HA_BAD_TIMER;
     }
-    std::memset(&ucb, 0, UCB_HEADER_SIZE);
-    ucb.h.iCmd = EXC_COMMAND_SetTimers;
-    ucb.h.iLength = UCB_HEADER_SIZE;
-    return prv_EXC_Command(&ucb) != 0 ? CMN_HA_TIMERS_FAILED : 0;
+    return prv_HeaderCommand(EXC_COMMAND_SetTimers) != 0 ? CMN_HA_TIMERS_FAILED : 0;
 }
