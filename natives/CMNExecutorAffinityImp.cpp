@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int CMN_ERR_AFFINITY_COUNT = -101;
 constexpr int CMN_ERR_AFFINITY_MEMORY = -102;
 
 /* Sets iResponse and answers the same. */
@@ -84,9 +83,9 @@ CMN_NATIVE(jint, serverDirectedAffinityNative)(JNIEnv* env, jobject, jobject obj
     pp->usPort = htons(static_cast<uint16_t>(CMN_Int(env, obj, "iPort")));
     int32_t iCount = CMN_Int(env, obj, "iNumAffinities");
     pp->ulCount = static_cast<uint32_t>(iCount);
-    if (iCount < 0 || static_cast<uint32_t>(iCount) > EXC_AFFINITY_DUMP_MAX) return prv_Answer(env, obj, CMN_ERR_AFFINITY_COUNT);
+    if (iCount < 0 || static_cast<uint32_t>(iCount) > EXC_AFFINITY_DUMP_MAX) return prv_Answer(env, obj, CMN_ERR_BAD_ARGUMENT);
     try {
-        if (iCount > 0 && !prv_ReadEntries(env, obj, iCount, pp)) return prv_Answer(env, obj, CMN_ERR_AFFINITY_COUNT);
+        if (iCount > 0 && !prv_ReadEntries(env, obj, iCount, pp)) return prv_Answer(env, obj, CMN_ERR_BAD_ARGUMENT);
     } catch (const std::bad_alloc&) {
         return prv_Answer(env, obj, CMN_ERR_AFFINITY_MEMORY);
     }

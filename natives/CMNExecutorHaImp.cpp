@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int CMN_HA_BAD_PORT = -10;
 constexpr int CMN_HA_BAD_TIMER = -6;
 constexpr int CMN_HA_TIMERS_FAILED = -17;
 constexpr int CMN_HA_REACH_FAILED = -34;
@@ -121,9 +120,9 @@ CMN_NATIVE(jint, backupAddNative)(JNIEnv* env, jobject, jint iRole, jint iStrate
     prv_Ha()->ulArg1 = static_cast<uint32_t>(iRole);
     prv_Ha()->ulArg2 = static_cast<uint32_t>(iStrategy);
     char szPort[16];
-    if (jsPort == nullptr || CMN_GetLatin1Chars(env, jsPort, szPort, sizeof(szPort)) < 0) return CMN_HA_BAD_PORT;
+    if (jsPort == nullptr || CMN_GetLatin1Chars(env, jsPort, szPort, sizeof(szPort)) < 0) return CMN_ERR_BAD_PORT;
     int iPort = get_number(szPort);
-    if (iPort <= 0 || iPort > 65535) return CMN_HA_BAD_PORT;
+    if (iPort <= 0 || iPort > 65535) return CMN_ERR_BAD_PORT;
     prv_Ha()->ulArg3 = static_cast<uint32_t>(iPort);
     /* A refusal, or a command not delivered, is reported rather than taken as success. */
     return prv_SendHa(EXC_COMMAND_BackupAdd);
