@@ -197,30 +197,34 @@ struct PreExitBuffers {
     int32_t lUrlSize = 0;
 };
 
-/* Appends variable pszName (target length lTargetLen) to the request text at *pulOff: the reported length. */
-int32_t prv_iEiAppendField(void* pvHandle, int32_t* plRC, const char* pszName, PreExitBuffers* pb, size_t* pulOff,
-                           int32_t lTargetLen)
+/*
+ * Appends variable pszName (target length lTargetLen) to the request text at
+ * *pulOff. false on failure; a value longer than its target is logged as
+ * "<what> of unexpected size" and sets *plRC to 1.
+ */
+bool prv_bEiAppendField(void* pvHandle, int32_t* plRC, const char* pszName, const char* pszWhat, PreExitBuffers* pb,
+                        size_t* pulOff, int32_t lTargetLen)
 {
     const int32_t lLen = prv_vEiGetHvxField(pvHandle, plRC, pszName, pb->pcRequest + *pulOff, lTargetLen);
-    if (*plRC == CBR_RC_OK) *pulOff += static_cast<size_t>(lLen);
-    return lLen;
+    if (*plRC == CBR_RC_OK) {
+        *pulOff += static_cast<size_t>(lLen);
+        return true;
+    }
+    if (lLen > lTargetLen) {
+        CBR_LogF(pvHandle, false, "eipre: Error. %s of unexpected size.\n", pszWhat);
+        *plRC = CBR_RC_ERROR;
+    }
+    return false;
 }
 
 /* Builds "METHOD URL PROTOCOL\r\nHEADERS\r\n" in the request buffer, each step only while *plRC is 0. */
 void prv_vEiBuildRequest(void* pvHandle, int32_t* plRC, PreExitBuffers* pb, int32_t lHeaderSize)
 {
     size_t ulOff = 0;
-    int32_t lLen = prv_iEiAppendField(pvHandle, plRC, "REQUEST_METHOD", pb, &ulOff, kShortFieldLen);
-    if (*plRC != CBR_RC_OK) {
-        if (lLen > kShortFieldLen) {
-            LOG(pvHandle, "eipre: Error. Request method of unexpected size.\n");
-            *plRC = CBR_RC_ERROR;
-        }
-        return;
-    }
+    if (!prv_bEiAppendField(pvHandle, plRC, "REQUEST_METHOD", "Request method", pb, &ulOff, kShortFieldLen)) return;
     pb->pcRequest[ulOff++] = ' ';
 
-    lLen = prv_vEiGetHvxField(pvHandle, plRC, "URL", pb->pcUrl, pb->lUrlSize);
+    const int32_t lLen = prv_vEiGetHvxField(pvHandle, plRC, "URL", pb->pcUrl, pb->lUrlSize);
     if (*plRC != CBR_RC_OK) {
         if (lLen > pb->lUrlSize) {
             LOG(pvHandle, "eipre: Error. URI of unexpected size.\n");
@@ -232,25 +236,11 @@ void prv_vEiBuildRequest(void* pvHandle, int32_t* plRC, PreExitBuffers* pb, int3
     ulOff += static_cast<size_t>(lLen);
     pb->pcRequest[ulOff++] = ' ';
 
-    lLen = prv_iEiAppendField(pvHandle, plRC, "CLIENT_PROTOCOL", pb, &ulOff, kShortFieldLen);
-    if (*plRC != CBR_RC_OK) {
-        if (lLen > kShortFieldLen) {
-            LOG(pvHandle, "eipre: Error. Client protocol of unexpected size.\n");
-            *plRC = CBR_RC_ERROR;
-        }
-        return;
-    }
+    if (!prv_bEiAppendField(pvHandle, plRC, "CLIENT_PROTOCOL", "Client protocol", pb, &ulOff, kShortFieldLen)) return;
     pb->pcRequest[ulOff++] = '\r';
     pb->pcRequest[ulOff++] = '\n';
 
-    lLen = prv_iEiAppendField(pvHandle, plRC, "HTTP_HEADERS", pb, &ulOff, lHeaderSize);
-    if (*plRC != CBR_RC_OK) {
-        if (lLen > lHeaderSize) {
-            LOG(pvHandle, "eipre: Error. HTTP headers of unexpected size.\n");
-            *plRC = CBR_RC_ERROR;
-        }
-        return;
-    }
+    if (!prv_bEiAppendField(pvHandle, plRC, "HTTP_HEADERS", "HTTP headers", pb, &ulOff, lHeaderSize)) return;
     std::memcpy(pb->pcRequest + ulOff, "\r\n", 3);
 }
 
