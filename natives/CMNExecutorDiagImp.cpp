@@ -41,6 +41,8 @@ constexpr const char szKernelError[] = "Error with kernel.\n";
 constexpr int32_t CMN_LOG_DEFAULT_COUNT = 10000;
 constexpr int32_t CMN_XMISC_BYTES = 43; /* '+' */
 constexpr int32_t CMN_NIC_INFO_LENGTH = 2132;
+/* The record length of the log clear and the eight-argument hook. */
+constexpr size_t CMN_FIXED_RECORD_LENGTH = 280;
 
 /* A report text growing by appendbuffer; a piece that cannot be appended is dropped. */
 struct ReportText {
@@ -65,6 +67,16 @@ __attribute__((format(printf, 2, 3))) void prv_Add(ReportText* pt, const char* p
     appendbuffer(&pt->psz, szPiece, &pt->iSize);
 }
 
+/* The static record cleared for its first ulLength bytes, with iCmd and iLength set: the payload to fill. */
+template <typename Payload = UCB>
+Payload* prv_Record(int32_t iCmd, size_t ulLength)
+{
+    std::memset(&ucb, 0, ulLength);
+    ucb.h.iCmd = iCmd;
+    ucb.h.iLength = static_cast<int32_t>(ulLength);
+    return reinterpret_cast<Payload*>(&ucb);
+}
+
 jstring prv_TextFinish(JNIEnv* env, ReportText* pt)
 {
     jstring js = CMN_NewLatin1String(env, pt->psz, static_cast<size_t>(pt->iSize));
@@ -80,10 +92,7 @@ jstring prv_TextFinish(JNIEnv* env, ReportText* pt)
 
 void prv_SetStatusField(int32_t iValue, size_t ulValueOffset, size_t ulFlagOffset)
 {
-    auto* pp = reinterpret_cast<ExecutorStatusPayload*>(&ucb);
-    std::memset(&ucb, 0, sizeof(ExecutorStatusPayload));
-    pp->h.iCmd = EXC_COMMAND_SetExecutorStatus;
-    pp->h.iLength = sizeof(ExecutorStatusPayload);
+    prv_Record(EXC_COMMAND_SetExecutorStatus, sizeof(ExecutorStatusPayload));
     std::memcpy(reinterpret_cast<uint8_t*>(&ucb) + ulValueOffset, &iValue, sizeof(iValue));
     reinterpret_cast<uint8_t*>(&ucb)[ulFlagOffset] = 1;
     prv_EXC_Command(&ucb);
@@ -104,10 +113,7 @@ jstring prv_LogRead(JNIEnv* env, int32_t iCmd, int32_t iCount, int32_t iOffset, 
     size_t ulSize = ulBound + sizeof(szLoggingBanner) + ulSlack;
     char* psz = static_cast<char*>(std::malloc(ulSize));
     if (psz == nullptr) return nullptr;
-    auto* pp = reinterpret_cast<LogReadPayload*>(&ucb);
-    std::memset(&ucb, 0, UCB_SIZE);
-    pp->h.iCmd = iCmd;
-    pp->h.iLength = UCB_SIZE;
+    auto* pp = prv_Record<LogReadPayload>(iCmd, UCB_SIZE);
     pp->ulCount = iCount == 0 ? CMN_LOG_DEFAULT_COUNT : static_cast<uint32_t>(iCount);
     pp->ulOffset = static_cast<uint32_t>(iOffset);
     int iRc = prv_EXC_Command(&ucb);
@@ -126,16 +132,13 @@ jstring prv_LogRead(JNIEnv* env, int32_t iCmd, int32_t iCount, int32_t iOffset, 
 int prv_ConnectionKey(int32_t iCmd, jint iClient, jint iClientPort, jint iThird, jint iKey, jint iClusterPort,
                       jint iCluster)
 {
-    auto* pp = reinterpret_cast<ConnectionKeyPayload*>(&ucb);
-    std::memset(&ucb, 0, sizeof(ConnectionKeyPayload));
+    auto* pp = prv_Record<ConnectionKeyPayload>(iCmd, sizeof(ConnectionKeyPayload));
     pp->ulClientAddr = htonl(static_cast<uint32_t>(iClient));
     pp->usClientPort = static_cast<uint16_t>(iClientPort);
     pp->ulUnread28 = htonl(static_cast<uint32_t>(iThird));
     pp->ulServerIdKey = static_cast<uint32_t>(iKey);
     pp->usClusterPort = htons(static_cast<uint16_t>(iClusterPort));
     pp->ulClusterAddr = htonl(static_cast<uint32_t>(iCluster));
-    pp->h.iCmd = iCmd;
-    pp->h.iLength = sizeof(ConnectionKeyPayload);
     return prv_EXC_Command(&ucb);
 }
 
@@ -378,9 +381,7 @@ void CMN_PrintBytesTree(const UCB* pucb)
 void printBytesInformation()
 {
     std::printf("getBytesTransferred() Entry.\n");
-    std::memset(&ucb, 0, UCB_SIZE);
-    ucb.h.iCmd = EXC_COMMAND_GetBytesTransferred;
-    ucb.h.iLength = UCB_SIZE;
+    prv_Record(EXC_COMMAND_GetBytesTransferred, UCB_SIZE);
     std::printf("getBytesTransferred: ulBufferSize= %d\n", static_cast<int>(UCB_SIZE));
     int iRc = prv_EXC_Command(&ucb);
     if (iRc != 0)
@@ -422,9 +423,7 @@ CMN_NATIVE(jstring, xlogtailNative)(JNIEnv* env, jobject, jint iCount)
 CMN_NATIVE(jstring, xlogclearNative)(JNIEnv* env, jobject)
 {
     CMN_GUARD_RECORD();
-    std::memset(&ucb, 0, 280);
-    ucb.h.iCmd = EXC_COMMAND_XLogClear;
-    ucb.h.iLength = 280;
+    prv_Record(EXC_COMMAND_XLogClear, CMN_FIXED_RECORD_LENGTH);
     prv_EXC_Command(&ucb);
     return CMN_NewLatin1String(env, szLoggingBanner);
 }
@@ -444,9 +443,7 @@ CMN_NATIVE(jint, deallocateConnectionNative)(JNIEnv*, jobject, jint a, jint b, j
 CMN_NATIVE(jint, getHalfOpenInfoNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
-    std::memset(&ucb, 0, UCB_SIZE);
-    ucb.h.iCmd = EXC_COMMAND_GetHalfOpenInfo;
-    ucb.h.iLength = UCB_SIZE;
+    prv_Record(EXC_COMMAND_GetHalfOpenInfo, UCB_SIZE);
     int iRc = prv_EXC_Command(&ucb);
     if (iRc != 0) return iRc;
     const auto* pp = reinterpret_cast<const HalfOpenInfoPayload*>(&ucb);
@@ -468,12 +465,9 @@ CMN_NATIVE(jint, getHalfOpenInfoNative)(JNIEnv* env, jobject, jobject obj)
 CMN_NATIVE(jint, getAttackingAddrsNative)(JNIEnv* env, jobject, jobject obj, jint iCluster, jint iPort)
 {
     CMN_GUARD_RECORD();
-    auto* pp = reinterpret_cast<AttackingAddrsPayload*>(&ucb);
-    std::memset(&ucb, 0, UCB_SIZE);
+    auto* pp = prv_Record<AttackingAddrsPayload>(EXC_COMMAND_GetAttackingAddrs, UCB_SIZE);
     pp->ulClusterAddr = htonl(static_cast<uint32_t>(iCluster));
     pp->usPort = htons(static_cast<uint16_t>(iPort));
-    pp->h.iCmd = EXC_COMMAND_GetAttackingAddrs;
-    pp->h.iLength = UCB_SIZE;
     int iRc = prv_EXC_Command(&ucb);
     if (iRc != 0) return iRc;
     jclass cls = env->GetObjectClass(obj);
@@ -491,13 +485,10 @@ CMN_NATIVE(jint, getAttackingAddrsNative)(JNIEnv* env, jobject, jobject obj, jin
 CMN_NATIVE(jstring, getAffinityInfoNative)(JNIEnv* env, jobject, jint iCluster, jint iPort, jint iDetail)
 {
     CMN_GUARD_RECORD();
-    auto* pp = reinterpret_cast<AffinityInfoPayload*>(&ucb);
-    std::memset(&ucb, 0, UCB_SIZE);
+    auto* pp = prv_Record<AffinityInfoPayload>(EXC_COMMAND_GetAffinityInfo, UCB_SIZE);
     pp->ulClusterAddr = htonl(static_cast<uint32_t>(iCluster));
     pp->usPort = htons(static_cast<uint16_t>(iPort));
     pp->ulDetailOrCount = static_cast<uint32_t>(iDetail);
-    pp->h.iCmd = EXC_COMMAND_GetAffinityInfo;
-    pp->h.iLength = UCB_SIZE;
     if (prv_EXC_Command(&ucb) != 0) return CMN_NewLatin1String(env, szKernelError);
     int iSize = 0;
     char* psz = CMN_AffinityReport(&ucb, iDetail != 0, &iSize);
@@ -510,8 +501,7 @@ CMN_NATIVE(jstring, getConnectionInfoNative)(JNIEnv* env, jobject, jint iClient,
                                              jint iClusterPort, jint iServer, jint iServerPort, jint iDetail)
 {
     CMN_GUARD_RECORD();
-    auto* pq = reinterpret_cast<ConnectionInfoQuery*>(&ucb);
-    std::memset(&ucb, 0, UCB_SIZE);
+    auto* pq = prv_Record<ConnectionInfoQuery>(EXC_COMMAND_GetConnectionInfo, UCB_SIZE);
     pq->ulClientAddr = htonl(static_cast<uint32_t>(iClient));
     pq->ulClientPort = htons(static_cast<uint16_t>(iClientPort));
     pq->ulClusterAddr = htonl(static_cast<uint32_t>(iCluster));
@@ -519,8 +509,6 @@ CMN_NATIVE(jstring, getConnectionInfoNative)(JNIEnv* env, jobject, jint iClient,
     pq->ulServerAddr = htonl(static_cast<uint32_t>(iServer));
     pq->ulUnread36 = htons(static_cast<uint16_t>(iServerPort));
     pq->ulDetail = static_cast<uint32_t>(iDetail);
-    pq->h.iCmd = EXC_COMMAND_GetConnectionInfo;
-    pq->h.iLength = UCB_SIZE;
     if (prv_EXC_Command(&ucb) != 0) return CMN_NewLatin1String(env, szKernelError);
     int iSize = 0;
     char* psz = CMN_ConnectionReport(&ucb, iDetail != 0, &iSize);
@@ -536,14 +524,11 @@ CMN_NATIVE(jstring, xmiscNative)(JNIEnv* env, jobject, jint iSub, jint a, jint b
         printBytesInformation();
         return CMN_NewLatin1String(env, "OK (Output is in ztserver window.)\n");
     }
-    auto* pp = reinterpret_cast<XMiscPayload*>(&ucb);
-    std::memset(&ucb, 0, sizeof(XMiscPayload));
+    auto* pp = prv_Record<XMiscPayload>(EXC_COMMAND_XMisc, sizeof(XMiscPayload));
     pp->ulSubCommand = static_cast<uint32_t>(iSub);
     pp->ulArg1 = static_cast<uint32_t>(a);
     pp->ulArg2 = static_cast<uint32_t>(b);
     pp->ulArg3 = static_cast<uint32_t>(d);
-    pp->h.iCmd = EXC_COMMAND_XMisc;
-    pp->h.iLength = sizeof(XMiscPayload);
     if (prv_EXC_Command(&ucb) != 0) return CMN_NewLatin1String(env, szKernelError);
     if (iSub >= 30 && iSub != 99) return CMN_NewLatin1String(env, "OK\n");
     ReportText t;
@@ -558,11 +543,8 @@ CMN_NATIVE(jint, xDOSAttackNative)(JNIEnv*, jobject, jint a0, jint a1, jint a2, 
                                    jint a7)
 {
     CMN_GUARD_RECORD();
-    auto* pp = reinterpret_cast<DosAttackPayload*>(&ucb);
-    std::memset(&ucb, 0, 280);
+    auto* pp = prv_Record<DosAttackPayload>(EXC_COMMAND_XDOS_Attack, CMN_FIXED_RECORD_LENGTH);
     const jint aiArgs[] = {a0, a1, a2, a3, a4, a5, a6, a7};
     for (size_t i = 0; i < 8; i++) pp->aulArgs[i] = static_cast<uint32_t>(aiArgs[i]);
-    pp->h.iCmd = EXC_COMMAND_XDOS_Attack;
-    pp->h.iLength = 280;
     return prv_EXC_Command(&ucb);
 }
