@@ -183,13 +183,22 @@ CMN_NATIVE(jint, configureClusterNative)(JNIEnv* env, jobject, jobject obj)
     return CMN_RunProgram(apszArgs);
 }
 
+namespace {
+
+/* The alias entry of the cluster the object's Address names; false when the text does not convert or none. */
+bool prv_ClusterAlias(JNIEnv* env, jobject obj, uint32_t* pulAddress, char (&szAlias)[CMN_NAME_MAX + 1])
+{
+    return JStringFieldToAddr(env, obj, "Address", pulAddress) == 0 && getInterface(*pulAddress, szAlias);
+}
+
+}  // namespace
+
 CMN_NATIVE(jint, unconfigureClusterNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
     uint32_t ulAddress = 0;
     char szAlias[CMN_NAME_MAX + 1];
-    if (JStringFieldToAddr(env, obj, "Address", &ulAddress) != 0 || !getInterface(ulAddress, szAlias))
-        return CMN_ERR_NO_ALIAS;
+    if (!prv_ClusterAlias(env, obj, &ulAddress, szAlias)) return CMN_ERR_NO_ALIAS;
     if (!CMN_IsInterfaceName(szAlias)) return CMN_ERR_ADDRESS;
     char szAddress[16];
     getAddress(ulAddress, szAddress);
@@ -202,8 +211,7 @@ CMN_NATIVE(jint, clusterConfigureStatusNative)(JNIEnv* env, jobject, jobject obj
     CMN_GUARD_RECORD();
     uint32_t ulAddress = 0;
     char szAlias[CMN_NAME_MAX + 1];
-    if (JStringFieldToAddr(env, obj, "Address", &ulAddress) != 0 || !getInterface(ulAddress, szAlias))
-        return CMN_ERR_NO_ALIAS;
+    if (!prv_ClusterAlias(env, obj, &ulAddress, szAlias)) return CMN_ERR_NO_ALIAS;
     return 0;
 }
 
@@ -212,8 +220,7 @@ CMN_NATIVE(jint, getClusterConfigureInfoNative)(JNIEnv* env, jobject, jobject ob
     CMN_GUARD_RECORD();
     uint32_t ulAddress = 0;
     char szAlias[CMN_NAME_MAX + 1];
-    if (JStringFieldToAddr(env, obj, "Address", &ulAddress) != 0 || !getInterface(ulAddress, szAlias))
-        return CMN_ERR_NO_ALIAS;
+    if (!prv_ClusterAlias(env, obj, &ulAddress, szAlias)) return CMN_ERR_NO_ALIAS;
     szAlias[prv_BaseLength(szAlias)] = '\0';
     char szNetmask[16];
     if (!getNetmask(szAlias, szNetmask)) return CMN_ERR_NO_ALIAS;
