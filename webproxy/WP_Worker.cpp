@@ -71,39 +71,44 @@ void prv_SetTimeouts(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-/* A header's value from CRLF-ended header lines (the first of that name, any case), or "". */
-std::string prv_HeaderValue(const std::string& headers, const std::string& nameLower)
+/* Runs each(line) for the CRLF-ended header lines, in order, until it answers true. */
+template <typename Each>
+void prv_EachHeaderLine(const std::string& headers, Each each)
 {
     size_t ulPos = 0;
     while (ulPos < headers.size()) {
         size_t ulEnd = headers.find("\r\n", ulPos);
         if (ulEnd == std::string::npos) ulEnd = headers.size();
-        const std::string line = headers.substr(ulPos, ulEnd - ulPos);
-        const size_t ulColon = line.find(':');
-        if (ulColon != std::string::npos && prv_Lower(line.substr(0, ulColon)) == nameLower) {
-            size_t ulV = ulColon + 1;
-            while (ulV < line.size() && (line[ulV] == ' ' || line[ulV] == '\t')) ulV++;
-            return line.substr(ulV);
-        }
+        if (each(headers.substr(ulPos, ulEnd - ulPos))) return;
         ulPos = ulEnd + 2;
     }
-    return "";
+}
+
+/* A header's value from CRLF-ended header lines (the first of that name, any case), or "". */
+std::string prv_HeaderValue(const std::string& headers, const std::string& nameLower)
+{
+    std::string value;
+    prv_EachHeaderLine(headers, [&](const std::string& line) {
+        const size_t ulColon = line.find(':');
+        if (ulColon == std::string::npos || prv_Lower(line.substr(0, ulColon)) != nameLower) return false;
+        size_t ulV = ulColon + 1;
+        while (ulV < line.size() && (line[ulV] == ' ' || line[ulV] == '\t')) ulV++;
+        value = line.substr(ulV);
+        return true;
+    });
+    return value;
 }
 
 /* The header lines without the hop-by-hop ones that this proxy answers for itself. */
 std::string prv_EndToEndHeaders(const std::string& headers)
 {
     std::string out;
-    size_t ulPos = 0;
-    while (ulPos < headers.size()) {
-        size_t ulEnd = headers.find("\r\n", ulPos);
-        if (ulEnd == std::string::npos) ulEnd = headers.size();
-        const std::string line = headers.substr(ulPos, ulEnd - ulPos);
+    prv_EachHeaderLine(headers, [&](const std::string& line) {
         const std::string name = prv_Lower(line.substr(0, line.find(':')));
         if (!line.empty() && name != "connection" && name != "keep-alive" && name != "proxy-connection")
             out += line + "\r\n";
-        ulPos = ulEnd + 2;
-    }
+        return false;
+    });
     return out;
 }
 
