@@ -172,8 +172,7 @@ int AddOrSetCluster(JNIEnv* env, jobject obj)
     if (JStringFieldToAddr(env, obj, "Address", &pp->Address) != 0) return CMN_ERR_NO_CLUSTER_TEXT;
     int iRc = prv_ReadClusterSettings(env, obj, pp);
     if (iRc != 0) return iRc;
-    iRc = prv_EXC_Command(&ucb);
-    if (iRc != 0) iRc = CMN_Map(&ucb, g_aAddClusterReasons);
+    iRc = CMN_Send(&ucb, g_aAddClusterReasons);
     for (const ClusterFlagField& f : g_aClusterFlags) SetJavaByteField(env, obj, f.pszName, pp->*f.pFlag);
     return iRc;
 }
@@ -186,7 +185,7 @@ int prv_ClusterCommand(JNIEnv* env, jobject obj, int32_t iCmd, uint32_t ulLength
     ucb.h.iCmd = iCmd;
     ucb.h.iLength = static_cast<int32_t>(ulLength);
     prv_Cluster()->Address = ulAddress;
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aClusterReasons);
+    return CMN_Send(&ucb, g_aClusterReasons);
 }
 
 }  // namespace

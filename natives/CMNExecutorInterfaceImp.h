@@ -88,6 +88,13 @@ int CMN_Map(const UCB* pucb, const CMN_ReasonMap (&amap)[N])
     return CMN_MapReason(pucb, amap, N);
 }
 
+/* Sends the record: 0 when done, else the table's code for its reason. */
+template <size_t N>
+int CMN_Send(UCB* pucb, const CMN_ReasonMap (&amap)[N])
+{
+    return prv_EXC_Command(pucb) == 0 ? 0 : CMN_MapReason(pucb, amap, N);
+}
+
 /* A record of ulLength bytes, zeroed, with iCmd and iLength set; null when there is no memory. */
 UCB* CMN_NewRecord(int32_t iCmd, uint32_t ulLength);
 void CMN_FreeRecord(UCB* pucb);

@@ -149,7 +149,7 @@ int prv_PortCommand(JNIEnv* env, jobject obj, int32_t iCmd, uint32_t ulLength)
     /* Port and port report payloads name the port at the same offsets. */
     prv_Port()->ClusterAddress = ulCluster;
     prv_Port()->PortNumber = usPort;
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aPortReasons);
+    return CMN_Send(&ucb, g_aPortReasons);
 }
 
 /* The server's settings after the names, in the table's order; an early code or 0. */
@@ -235,7 +235,7 @@ int AddOrSetServer(JNIEnv* env, jobject obj, const char* pszId)
     pp->_iMapPort = htons(static_cast<uint16_t>(iMapPort));
     iRc = prv_ReadServerSettings(env, obj, pp);
     if (iRc != 0) return iRc;
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aAddServerReasons);
+    return CMN_Send(&ucb, g_aAddServerReasons);
 }
 
 /* Cluster, port and key of a server object into a payload's places; -3 or -10. */
@@ -259,7 +259,7 @@ int prv_ServerCommand(JNIEnv* env, jobject obj, int32_t iCmd)
     pp->ClusterAddress = ulCluster;
     pp->Port = usPort;
     pp->iServerIdKey = ulKey;
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aServerReasons);
+    return CMN_Send(&ucb, g_aServerReasons);
 }
 
 /* Server up (30) or down (29): a one-entry server list. */
@@ -276,7 +276,7 @@ int prv_MarkServer(JNIEnv* env, jobject obj, int32_t iCmd)
     pp->usPort = usPort;
     pp->ulCount = 1;
     pp->aItems[0].ulServerIdKey = ulKey;
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aServerReasons);
+    return CMN_Send(&ucb, g_aServerReasons);
 }
 
 }  // namespace
@@ -439,7 +439,7 @@ CMN_NATIVE(jint, getServerReportNative)(JNIEnv* env, jobject, jobject obj)
     pp->ulClusterAddress = ulCluster;
     pp->usPort = usPort;
     pp->iServerIdKey = ulKey;
-    if (prv_EXC_Command(&ucb) != 0) return CMN_Map(&ucb, g_aServerReasons);
+    if (int iSent = CMN_Send(&ucb, g_aServerReasons); iSent != 0) return iSent;
     SetJavaIntField(env, obj, "TotalConnections", static_cast<int32_t>(pp->TotalConnections));
     SetJavaIntField(env, obj, "TotalTCPConnections", static_cast<int32_t>(pp->TotalTCPConnections));
     SetJavaIntField(env, obj, "TotalUDPConnections", static_cast<int32_t>(pp->TotalUDPConnections));

@@ -63,7 +63,7 @@ int getRuleType()
 {
     ucb.h.iCmd = EXC_COMMAND_GetRuleStatus;
     ucb.h.iLength = sizeof(RulePayload);
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aRuleReasons);
+    return CMN_Send(&ucb, g_aRuleReasons);
 }
 
 /* A range bound: an address text (client-address rules, sent in host order) or a non-negative int. */
@@ -179,7 +179,7 @@ int AddOrSetRule(JNIEnv* env, jobject obj)
 
     pp->h.iCmd = iCmd;
     pp->h.iLength = sizeof(RulePayload);
-    iRc = prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aAddRuleReasons);
+    iRc = CMN_Send(&ucb, g_aAddRuleReasons);
     for (const RuleFlagField& f : g_aRuleFlags) SetJavaByteField(env, obj, f.pszName, pp->*f.pFlag);
     return iRc;
 }
@@ -206,7 +206,7 @@ int prv_RuleCommand(JNIEnv* env, jobject obj, int32_t iCmd)
         pp->PortNumber = usPort;
         std::memcpy(pp->RuleName, name.ac, sizeof(pp->RuleName));
     }
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aRuleReasons);
+    return CMN_Send(&ucb, g_aRuleReasons);
 }
 
 /* The type-of-service text of a rule: eight characters from bit 7, "0", "1" or "x". */
@@ -236,7 +236,7 @@ int addOrRemoveServer(JNIEnv* env, jobject rule, jobject server, int32_t iCmd)
     pp->iServerIdKey = static_cast<uint32_t>(CMN_Int(env, server, "iServerIdKey"));
     pp->ClusterAddress = ulCluster;
     pp->Port = usPort;
-    return prv_EXC_Command(&ucb) == 0 ? 0 : CMN_Map(&ucb, g_aRuleServerReasons);
+    return CMN_Send(&ucb, g_aRuleServerReasons);
 }
 
 }  // namespace

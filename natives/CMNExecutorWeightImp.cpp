@@ -68,7 +68,7 @@ int prv_GetServerWeights(JNIEnv* env, jobject obj, jint iCount)
     std::unique_ptr<UCB, void (*)(UCB*)> hold(prec, CMN_FreeRecord);
     if (!prv_ArraysHold(env, obj, g_aGetArrays, iCount)) return CMN_ERR_BAD_ARGUMENT;
     auto* pp = reinterpret_cast<ServerWeightsPayload*>(prec);
-    if (prv_EXC_Command(prec) != 0) return CMN_Map(prec, g_aWeightReasons);
+    if (int iSent = CMN_Send(prec, g_aWeightReasons); iSent != 0) return iSent;
     auto k = static_cast<int32_t>(pp->ulCount < static_cast<uint32_t>(iCount) ? pp->ulCount : static_cast<uint32_t>(iCount));
     jclass cls = env->GetObjectClass(obj);
     jmethodID mid = env->GetMethodID(cls, "setServerId", "(Ljava/lang/String;I)V");
@@ -117,7 +117,7 @@ int prv_SetServerWeights(JNIEnv* env, jobject obj, jint iCount)
         pp->aItems[i].iWeight = static_cast<int16_t>(aiWeight[i]);
         pp->aItems[i].bFixedWeight = aucFixed[i];
     }
-    iRc = prv_EXC_Command(prec) == 0 ? 0 : CMN_Map(prec, g_aWeightReasons);
+    iRc = CMN_Send(prec, g_aWeightReasons);
     /* A command that failed as a whole wrote no entry: each entry then carries the native's result. */
     bool bEntriesWritten = iRc == 0 || prec->h.iErrno == CMN_REASON_SOME_REFUSED;
     for (int32_t i = 0; i < iCount; i++) aiRC[i] = bEntriesWritten ? pp->aItems[i].iRC : iRc;
