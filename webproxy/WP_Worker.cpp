@@ -64,6 +64,16 @@ bool prv_SendAll(int fd, const std::string& data)
     return true;
 }
 
+/* recv, taken again after a signal unless the worker is stopping. */
+ssize_t prv_Recv(int fd, char* pcBuf, size_t ulSize)
+{
+    for (;;) {
+        const ssize_t n = recv(fd, pcBuf, ulSize, 0);
+        if (n < 0 && errno == EINTR && !g_bStop) continue;
+        return n;
+    }
+}
+
 void prv_SetTimeouts(int fd)
 {
     timeval tv{kIoTimeoutSeconds, 0};
@@ -120,8 +130,7 @@ int prv_ReadRequest(int fd, Request* preq)
     size_t ulHeadEnd;
     while ((ulHeadEnd = data.find("\r\n\r\n")) == std::string::npos) {
         if (data.size() > kHeadMax) return 431;
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR && !g_bStop) continue;
+        const ssize_t n = prv_Recv(fd, buf, sizeof(buf));
         if (n <= 0) return -1;
         data.append(buf, static_cast<size_t>(n));
     }
@@ -144,8 +153,7 @@ int prv_ReadRequest(int fd, Request* preq)
     }
     preq->body = data.substr(ulHeadEnd + 4);
     while (preq->body.size() < ulBody) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR && !g_bStop) continue;
+        const ssize_t n = prv_Recv(fd, buf, sizeof(buf));
         if (n <= 0) return -1;
         preq->body.append(buf, static_cast<size_t>(n));
     }
@@ -197,8 +205,7 @@ bool prv_Forward(const sockaddr_in& sa, const Request& req, std::string* panswer
     }
     char buf[16384];
     while (bOk) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR && !g_bStop) continue;
+        const ssize_t n = prv_Recv(fd, buf, sizeof(buf));
         if (n < 0) bOk = false;
         if (n <= 0) break;
         panswer->append(buf, static_cast<size_t>(n));
