@@ -46,7 +46,7 @@ standin)
     "$1" "$dir/dev.sock" "$dir" -2 -1 -2 >"$dir/log" 2>&1 &
     pid=$!
     trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
-    for _ in $(seq 50); do grep -q ready "$dir/log" && break; sleep 0.1; done
+    topo_wait 5 grep -q ready "$dir/log"
     OXAZT_DEVICE="$dir/dev.sock" CMN_JAVA_OPTS="-Dcmn.records=$dir" run_junit standin
     ;;
 proxy)
