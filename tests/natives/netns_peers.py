@@ -8,9 +8,13 @@ netns_peers.py echo ADDR ALTERNATE
     an echo request, a reply with another identifier, then the right reply
     from ALTERNATE
 """
+import os
 import socket
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live", "lib"))
+from rawframes import checksum  # noqa: E402  (the live library's RFC 1071 sum)
 
 
 def tcp(addr, port):
@@ -28,15 +32,6 @@ def tcp(addr, port):
                 break
             conn.sendall(data)
         conn.close()
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def icmp(kind, ident, seq, payload):

@@ -16,6 +16,18 @@ set -euo pipefail
 mode="$1" jar="$2" libdir="$3"
 shift 3
 console=/usr/share/java/junit-platform-console-standalone.jar
+# The live library, sourced here rather than in a function (balancer.sh declares its tables).
+lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
+source "$lib/topology.sh"
+source "$lib/balancer.sh"
+source "$lib/testlib.sh"
+
+# disp_setup HOST MODULE CMD: a run of its own (skips without root) and the dispatcher's node on the switch.
+disp_setup() {
+    lt_setup natives "$@"
+    topo_switch
+    topo_node disp 192.0.2.2/24
+}
 
 run_junit() {
     # stopExecutorNative runs the executor control script, which ends the host its pid file names:
@@ -34,7 +46,7 @@ standin)
     "$1" "$dir/dev.sock" "$dir" -2 -1 -2 >"$dir/log" 2>&1 &
     pid=$!
     trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
-    for _ in $(seq 50); do grep -q ready "$dir/log" && break; sleep 0.1; done
+    topo_wait 5 grep -q ready "$dir/log"
     OXAZT_DEVICE="$dir/dev.sock" CMN_JAVA_OPTS="-Dcmn.records=$dir" run_junit standin
     ;;
 proxy)
@@ -49,13 +61,7 @@ junit-proxy)
     CMN_JAVA_OPTS=-Dcmn.mode=proxy run_junit "$CMN_JUNIT_TAG"
     ;;
 host)
-    lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
-    source "$lib/topology.sh"
-    source "$lib/balancer.sh"
-    source "$lib/testlib.sh"
-    lt_setup natives "$@"
-    topo_switch
-    topo_node disp 192.0.2.2/24
+    disp_setup "$@"
     topo_alias disp eth0:1 192.0.2.100
     lb_start_host disp
     # The JVM runs outside the namespace: the device is a file-system socket.
@@ -64,13 +70,7 @@ host)
 netns)
     # The JVM runs in the dispatcher's namespace: ifconfig, the interface
     # list and the sockets see that namespace.
-    lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
-    source "$lib/topology.sh"
-    source "$lib/balancer.sh"
-    source "$lib/testlib.sh"
-    lt_setup natives "$@"
-    topo_switch
-    topo_node disp 192.0.2.2/24
+    disp_setup "$@"
     topo_alias disp eth0:1 192.0.2.100
     topo_node peer 192.0.2.20/24
     topo_node echo 192.0.2.22/24
@@ -88,15 +88,9 @@ netns)
 start)
     # The control script starts and stops a host in the dispatcher's
     # namespace; its paths are the run's own.
-    lib="$(cd "$(dirname "$0")/../live/lib" && pwd)"
-    source "$lib/topology.sh"
-    source "$lib/balancer.sh"
-    source "$lib/testlib.sh"
-    lt_setup natives "$@"
+    disp_setup "$@"
     script="$(cd "$(dirname "$0")/../../scripts" && pwd)/lxexecutor"
     cmp -s "$script" /opt/zt/servers/bin/lxexecutor || install -D -m 0755 "$script" /opt/zt/servers/bin/lxexecutor
-    topo_switch
-    topo_node disp 192.0.2.2/24
     echo "interface eth0" >"$TOPO_DIR/lxexecutor.conf"
     export LXEXECUTOR_CONF="$TOPO_DIR/lxexecutor.conf" LXEXECUTOR_PIDFILE="$TOPO_DIR/lxexecutor.pid" \
         LXEXECUTOR_LOG="$TOPO_DIR/lxexecutor.log" LXEXECUTOR_HOST="$TOPO_HOST" LXEXECUTOR_MODULE="$LB_MODULE" \

@@ -80,16 +80,7 @@ constexpr uint32_t kCluster = EXC_WireAddr(192, 0, 2, 10);
 constexpr uint32_t kServer1 = EXC_WireAddr(198, 51, 100, 1);
 constexpr uint32_t kServer2 = EXC_WireAddr(198, 51, 100, 2);
 
-Server* FindServer(uint32_t ulKey, Port** ppport = nullptr)
-{
-    Cluster* pclus = nullptr;
-    Port* pport = nullptr;
-    Server* pserver = nullptr;
-    if (EXC_CSFindCluster(peTheZTExecutor->pClusterSet, kCluster, &pclus) != EXC_OK) return nullptr;
-    if (EXC_CSelectPort(pclus, EXC_Htons(80), &pport) != EXC_OK) return nullptr;
-    if (ppport != nullptr) *ppport = pport;
-    return EXC_PSelectServer(pport, ulKey, &pserver) == EXC_OK ? pserver : nullptr;
-}
+Server* FindServer(uint32_t ulKey, Port** ppport = nullptr) { return kavu_test::FindServer(kCluster, 80, ulKey, ppport); }
 
 /* A request's variables as the proxy has them before the pre-exit. */
 void NewRequest(const std::string& url = "/index.html", const std::string& headers = "Host: www.example.org\r\n")

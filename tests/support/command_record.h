@@ -12,8 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "EXC_Cluster.h"
+#include "EXC_ClusterSet.h"
+#include "EXC_Executor.h"
+#include "EXC_Port.h"
 #include "EXC_Types.h"
 #include "EXC_UserInput.h"
+#include "TH_Host.h"
 
 constexpr uint32_t kRecordSize = 64016;
 constexpr uint32_t kCanary = 256;
@@ -172,4 +177,29 @@ inline int32_t RunAddServer(const char* pszCluster, uint16_t usPort, uint32_t ul
     r.Text(16, 68, "srv" + std::to_string(ulKey)).U32(84, ulKey).Addr(88, pszCluster).Net16(92, usPort);
     r.Addr(116, pszAddr).Net16(128, 8080);
     return r.Run(27, 812);
+}
+
+/*
+ * Command 5 on every cluster left (removing them gives back what their ports
+ * hold); the first result that is not 0 ends it and is returned.
+ */
+inline int32_t RemoveEveryCluster()
+{
+    while (TH_Exec()->pClusterSet != nullptr && TH_Exec()->pClusterSet->pclusHead != nullptr) {
+        Rec rm;
+        rm.U32(16, TH_Exec()->pClusterSet->pclusHead->Address);
+        const int32_t iResult = rm.Run(5, 88);
+        if (iResult != 0) return iResult;
+    }
+    return 0;
+}
+
+/* The port of a cluster, or nullptr. */
+inline Port* FindClusterPort(const char* pszCluster, uint16_t usPort)
+{
+    Cluster* pclus = nullptr;
+    if (EXC_CSFindCluster(TH_Exec()->pClusterSet, Wire(pszCluster), &pclus) != 0) return nullptr;
+    Port* pport = nullptr;
+    EXC_CSelectPort(pclus, EXC_Htons(usPort), &pport);
+    return pport;
 }

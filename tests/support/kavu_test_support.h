@@ -19,8 +19,13 @@
 #include <initializer_list>
 #include <string>
 
+#include "EXC_Cluster.h"
+#include "EXC_ClusterSet.h"
 #include "EXC_ConfigCommands.h"
 #include "EXC_Commands.h"
+#include "EXC_Executor.h"
+#include "EXC_Port.h"
+#include "EXC_Server.h"
 #include "EXC_Types.h"
 #include "EXC_UserInput.h"
 #include "EXC_UsrShared.h"
@@ -213,6 +218,18 @@ inline int32_t AddActiveCookieRule(uint32_t ulCluster, uint16_t usPort, std::ini
         if (int32_t iRc = Send(&use); iRc != 0) return iRc;
     }
     return 0;
+}
+
+/* A server of a cluster's port by its key, or nullptr; the port through ppport when asked. */
+inline Server* FindServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulKey, Port** ppport = nullptr)
+{
+    Cluster* pclus = nullptr;
+    Port* pport = nullptr;
+    Server* pserver = nullptr;
+    if (EXC_CSFindCluster(peTheZTExecutor->pClusterSet, ulCluster, &pclus) != EXC_OK) return nullptr;
+    if (EXC_CSelectPort(pclus, EXC_Htons(usPort), &pport) != EXC_OK) return nullptr;
+    if (ppport != nullptr) *ppport = pport;
+    return EXC_PSelectServer(pport, ulKey, &pserver) == EXC_OK ? pserver : nullptr;
 }
 
 }  // namespace kavu_test

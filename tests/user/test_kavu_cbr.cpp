@@ -69,17 +69,6 @@ struct RawRequest {
     std::string Cookie() const { return reinterpret_cast<const char*>(a.data() + kOffCookieBuf); }
 };
 
-Server* FindServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulKey, Port** ppport = nullptr)
-{
-    Cluster* pclus = nullptr;
-    Port* pport = nullptr;
-    Server* pserver = nullptr;
-    if (EXC_CSFindCluster(peTheZTExecutor->pClusterSet, ulCluster, &pclus) != EXC_OK) return nullptr;
-    if (EXC_CSelectPort(pclus, EXC_Htons(usPort), &pport) != EXC_OK) return nullptr;
-    if (ppport != nullptr) *ppport = pport;
-    return EXC_PSelectServer(pport, ulKey, &pserver) == EXC_OK ? pserver : nullptr;
-}
-
 class Cbr : public KavuTest {
 protected:
     void SetUp() override

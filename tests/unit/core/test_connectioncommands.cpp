@@ -48,11 +48,7 @@ protected:
     }
     void TearDown() override
     {
-        while (pexec->pClusterSet->pclusHead != nullptr) {
-            Rec rm;
-            rm.U32(16, pexec->pClusterSet->pclusHead->Address);
-            ASSERT_EQ(0, rm.Run(5, 88));
-        }
+        ASSERT_EQ(0, RemoveEveryCluster());
         EXPECT_EQ(0u, TableSize());
         EXPECT_EQ(0u, TH_LocksHeld());
         EXPECT_EQ(0u, TH_LockViolations()) << (TH_LockViolations() ? TH_LockViolationTexts()[0] : "");
@@ -68,14 +64,7 @@ protected:
     {
         return RunAddServer(pszCluster, usPort, ulKey, pszAddr);
     }
-    Port* FindPort(const char* pszCluster, uint16_t usPort)
-    {
-        Cluster* pclus = nullptr;
-        if (EXC_CSFindCluster(pexec->pClusterSet, Wire(pszCluster), &pclus) != 0) return nullptr;
-        Port* pport = nullptr;
-        EXC_CSelectPort(pclus, EXC_Htons(usPort), &pport);
-        return pport;
-    }
+    Port* FindPort(const char* pszCluster, uint16_t usPort) { return FindClusterPort(pszCluster, usPort); }
     Server* FindServer(uint32_t ulKey, uint16_t usPort = 80)
     {
         Server* ps = nullptr;

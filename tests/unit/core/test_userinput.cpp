@@ -37,11 +37,7 @@ protected:
     void TearDown() override
     {
         /* Removing every cluster gives back what their ports hold (affinity bucket arrays among them). */
-        while (TH_Exec()->pClusterSet != nullptr && TH_Exec()->pClusterSet->pclusHead != nullptr) {
-            Rec rm;
-            rm.U32(16, TH_Exec()->pClusterSet->pclusHead->Address);
-            ASSERT_EQ(0, rm.Run(5, 88));
-        }
+        ASSERT_EQ(0, RemoveEveryCluster());
         EXPECT_EQ(0u, TH_LocksHeld());
         EXPECT_EQ(0u, TH_LockViolations()) << (TH_LockViolations() ? TH_LockViolationTexts()[0] : "");
         TH_DestroyExecutor();
@@ -56,14 +52,7 @@ protected:
     {
         return RunAddServer(pszCluster, usPort, ulKey, pszAddr);
     }
-    Port* FindPort(const char* pszCluster, uint16_t usPort)
-    {
-        Cluster* pclus = nullptr;
-        if (EXC_CSFindCluster(TH_Exec()->pClusterSet, Wire(pszCluster), &pclus) != 0) return nullptr;
-        Port* pport = nullptr;
-        EXC_CSelectPort(pclus, EXC_Htons(usPort), &pport);
-        return pport;
-    }
+    Port* FindPort(const char* pszCluster, uint16_t usPort) { return FindClusterPort(pszCluster, usPort); }
     Server* FindServer(const char* pszCluster, uint16_t usPort, uint32_t ulKey)
     {
         Port* pport = FindPort(pszCluster, usPort);
