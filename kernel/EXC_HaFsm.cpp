@@ -508,13 +508,6 @@ int32_t EXC_setFsmAddresses(Executor* pexec, uint32_t ulRole)
     }
 }
 
-HaFsm* EXC_getFsm(uint32_t ulAddr)
-{
-    Executor* pexec = peTheZTExecutor;
-    if (pexec == nullptr) return nullptr;
-    if (ulAddr == 0xFFFFFFFFu || ulAddr == pexec->fsmPrimary.addr) return &pexec->fsmPrimary;
-    if (ulAddr == 0 || ulAddr == pexec->fsmBackup.addr) return &pexec->fsmBackup;
-    return nullptr;
-}
+HaFsm* EXC_getFsm(uint32_t ulAddr) { return EXC_HaFsmForAddress(peTheZTExecutor, ulAddr); }
 
 const char* EXC_HaStateName(uint8_t ucState) { return ucState < ZT_NUM_STATES ? kapszStates[ucState] : "?"; }
