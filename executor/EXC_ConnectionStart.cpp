@@ -238,10 +238,6 @@ int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
     return EXC_DISCARD_PKT;
 }
 
-/*
- * The SYN-flood guard for a SYN that leaves LISTN. 0 to go on, or
- * EXC_DISCARD_PKT with *ppcr null when the record was dropped or purged.
- */
 /* Counts one packet in the event statistics of one side, by the state before the step. */
 inline void prv_CountEventInState(ConnectionStateStats* pstats, uint8_t ucState, int32_t iEvent)
 {
@@ -290,6 +286,10 @@ bool prv_GuardDropsBeforeChoice(Port* pport, const IPDataPacket* pipdp)
     return true;
 }
 
+/*
+ * The SYN-flood guard for a SYN that leaves LISTN. 0 to go on, or
+ * EXC_DISCARD_PKT with *ppcr null when the record was dropped or purged.
+ */
 int32_t prv_SynFloodGuard(ConnectionRecord** ppcr, Port* pport)
 {
     ConnectionRecord* pcr = *ppcr;
@@ -315,7 +315,6 @@ int32_t prv_SynFloodGuard(ConnectionRecord** ppcr, Port* pport)
     *ppcr = nullptr;
     return EXC_DISCARD_PKT;
 }
-
 
 /* Destroy on a forwarding port: the connection ends here. */
 void prv_Destroy(ConnectionRecord** ppcr)
