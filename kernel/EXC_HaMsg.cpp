@@ -43,13 +43,6 @@ void prv_SetRecnb(HaFsm* pfsm, uint16_t usRecnb)
     std::memcpy(pfsm->sendbuf + offsetof(HaHeader, recnb), &usRecnb, sizeof(usRecnb));
 }
 
-uint32_t prv_SourceFor(const HaFsm* pfsm, uint32_t ulDst)
-{
-    for (uint32_t i = 0; i < pfsm->hbCount; i++)
-        if (pfsm->pairs[i].raddr == ulDst) return pfsm->pairs[i].laddr;
-    return pfsm->pexec->NFA;
-}
-
 /* Copies a queued record: the plain part always, the NAT half for kind 6 only. */
 void prv_CopyQueued(uint8_t* pucDst, const HaDbRecord* phr)
 {
@@ -206,7 +199,9 @@ void ZtrHaSnd(HaFsm* pfsm, uint32_t ulDst, uint16_t usCmd)
 {
     if (ulDst == 0) return;
     pfsm->cnt.ulCntSnd++;
-    uint32_t ulSrc = prv_SourceFor(pfsm, ulDst);
+    /* From the local address of the first pair with that partner, else from the dispatcher's own. */
+    uint32_t ulSrc = 0;
+    if (EXC_getLocalAddressHB(pfsm, ulDst, &ulSrc) != 0) ulSrc = pfsm->pexec->NFA;
     prv_WriteHeader(pfsm, usCmd, 0);
     uint32_t ulLen = sizeof(HaHeader);
     uint32_t nUpdates = 0;
