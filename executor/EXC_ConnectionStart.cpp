@@ -114,12 +114,9 @@ void prv_SetEnded(ConnectionRecord* pcr)
  */
 void prv_GiveBackPartnerHalfOpen(ConnectionRecord* pcrClient)
 {
-    if (pcrClient == nullptr || (pcrClient->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) != 0) return;
-    if (pcrClient->psrv == nullptr || pcrClient->ucCurrentTCPState <= EXC_TCPS_LISTN ||
-        !EXC_CRIsHalfOpenState(pcrClient->ucCurrentTCPState))
-        return;
+    if (pcrClient == nullptr || pcrClient->psrv == nullptr) return;
     Port* pp = pcrClient->psrv->pport;
-    if (pp->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcrClient, pp);
+    if (EXC_CRHoldsHalfOpen(pcrClient, pp)) EXC_CRClearHalfOpen(pcrClient, pp);
 }
 
 /* Ends a connection made by command from either of its records: the client record waits as ended. */
