@@ -71,12 +71,6 @@ inline bool prv_IsServerSide(const ConnectionRecord* pcr) { return (pcr->ucFlags
 
 inline uint32_t prv_DataLen(const IPDataPacket* pipdp) { return pipdp->dlen > 0 ? static_cast<uint32_t>(pipdp->dlen) : 0; }
 
-uint32_t prv_StorageDataLen(NetworkPacketStorage* pnps)
-{
-    const int32_t iLen = EXC_PHGetTcpDataLen(pnps);
-    return iLen > 0 ? static_cast<uint32_t>(iLen) : 0;
-}
-
 /* The TCP sequence number of a stored packet (its headers were checked when it arrived). */
 uint32_t prv_StorageSeq(NetworkPacketStorage* pnps)
 {
@@ -115,7 +109,7 @@ void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
 void prv_AdvanceOverChain(ConnectionRecord* pcr)
 {
     for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
-        if (prv_StorageSeq(p) == pcr->ulSeqToServer) pcr->ulSeqToServer += prv_StorageDataLen(p);
+        if (prv_StorageSeq(p) == pcr->ulSeqToServer) pcr->ulSeqToServer += EXC_NPSPayloadLen(p);
     }
 }
 
@@ -187,7 +181,7 @@ bool prv_WithinRequestBounds(ConnectionRecord* pcr, const IPDataPacket* pipdp)
     uint32_t ulBytes = prv_DataLen(pipdp);
     for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
         ulSegments++;
-        ulBytes += prv_StorageDataLen(p);
+        ulBytes += EXC_NPSPayloadLen(p);
     }
     return ulSegments <= EXC_CBR_MAX_REQUEST_SEGMENTS && ulBytes <= EXC_CBR_MAX_REQUEST_BYTES;
 }
@@ -625,7 +619,7 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
     NetworkPacketStorage* pnpsLessThan = nullptr;
     for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
         const uint32_t ulSeqHere = prv_StorageSeq(p);
-        if (ulSeqHere == ulSeq && prv_StorageDataLen(p) == ulLen) {
+        if (ulSeqHere == ulSeq && EXC_NPSPayloadLen(p) == ulLen) {
             EXC_TRACE(1, "Discarding pckt pnpsCurrent=%X \n", pnpsNew);
             return EXC_DISCARD_PKT;
         }

@@ -241,6 +241,12 @@ void EXC_CRClearHalfOpen(ConnectionRecord* pcr, Port* pport)
     }
 }
 
+bool EXC_CRHoldsHalfOpen(const ConnectionRecord* pcr, const Port* pport)
+{
+    return (pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 && pcr->ucCurrentTCPState > EXC_TCPS_LISTN &&
+           EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) && pport != nullptr && pport->ulMaxHalfOpen != 0;
+}
+
 int32_t EXC_CRinsertInAAR(ConnectionRecord* pcr, uint8_t* pucReport, int32_t iCount, const uint8_t* pucEnd)
 {
     const uint32_t ulHalfOpen = EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) ? 1 : 0;

@@ -315,6 +315,11 @@ int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr);
 /* One half-open connection more or less: on the record's server, or on the port when it has none. */
 void EXC_CRIncrementHalfOpen(ConnectionRecord* pcr, Port* pport);
 void EXC_CRClearHalfOpen(ConnectionRecord* pcr, Port* pport);
+/*
+ * Whether the SYN-flood guard of pport counted a client record half-open:
+ * it left LISTN, is not yet established and has not ended (false without a port).
+ */
+bool EXC_CRHoldsHalfOpen(const ConnectionRecord* pcr, const Port* pport);
 
 /*
  * Adds the record's client to the attacking-address report: an existing

@@ -114,12 +114,9 @@ void prv_SetEnded(ConnectionRecord* pcr)
  */
 void prv_GiveBackPartnerHalfOpen(ConnectionRecord* pcrClient)
 {
-    if (pcrClient == nullptr || (pcrClient->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) != 0) return;
-    if (pcrClient->psrv == nullptr || pcrClient->ucCurrentTCPState <= EXC_TCPS_LISTN ||
-        !EXC_CRIsHalfOpenState(pcrClient->ucCurrentTCPState))
-        return;
+    if (pcrClient == nullptr || pcrClient->psrv == nullptr) return;
     Port* pp = pcrClient->psrv->pport;
-    if (pp->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcrClient, pp);
+    if (EXC_CRHoldsHalfOpen(pcrClient, pp)) EXC_CRClearHalfOpen(pcrClient, pp);
 }
 
 /* Ends a connection made by command from either of its records: the client record waits as ended. */
@@ -238,10 +235,6 @@ int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
     return EXC_DISCARD_PKT;
 }
 
-/*
- * The SYN-flood guard for a SYN that leaves LISTN. 0 to go on, or
- * EXC_DISCARD_PKT with *ppcr null when the record was dropped or purged.
- */
 /* Counts one packet in the event statistics of one side, by the state before the step. */
 inline void prv_CountEventInState(ConnectionStateStats* pstats, uint8_t ucState, int32_t iEvent)
 {
@@ -290,6 +283,10 @@ bool prv_GuardDropsBeforeChoice(Port* pport, const IPDataPacket* pipdp)
     return true;
 }
 
+/*
+ * The SYN-flood guard for a SYN that leaves LISTN. 0 to go on, or
+ * EXC_DISCARD_PKT with *ppcr null when the record was dropped or purged.
+ */
 int32_t prv_SynFloodGuard(ConnectionRecord** ppcr, Port* pport)
 {
     ConnectionRecord* pcr = *ppcr;
@@ -315,7 +312,6 @@ int32_t prv_SynFloodGuard(ConnectionRecord** ppcr, Port* pport)
     *ppcr = nullptr;
     return EXC_DISCARD_PKT;
 }
-
 
 /* Destroy on a forwarding port: the connection ends here. */
 void prv_Destroy(ConnectionRecord** ppcr)

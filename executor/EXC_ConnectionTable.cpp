@@ -83,16 +83,6 @@ bool prv_InBucket(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe)
     return false;
 }
 
-/*
- * A live client-side record made by command is never counted, but once it
- * has left LISTN on a guarded port the guard counted it half-open.
- */
-bool prv_CommandRecordHoldsHalfOpen(const ConnectionRecord* pcr, const Port* pp)
-{
-    return (pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 && pcr->ucCurrentTCPState > EXC_TCPS_LISTN &&
-           EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) && pp != nullptr && pp->ulMaxHalfOpen != 0;
-}
-
 /* The port that a record counts against: its server's, else the port of its cluster address and port. */
 Port* prv_PortOfRecord(ConnectionRecord* pcr)
 {
@@ -198,7 +188,8 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
                 continue;
             }
             const bool bByCommand = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
-            if (bByCommand && prv_CommandRecordHoldsHalfOpen(pcr, pp)) EXC_CRClearHalfOpen(pcr, pp);
+            /* A live client record made by command is never counted, but the guard may have counted it half-open. */
+            if (bByCommand && EXC_CRHoldsHalfOpen(pcr, pp)) EXC_CRClearHalfOpen(pcr, pp);
             if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
                 /* The partner may be the next element; it is deleted here, so re-read the chain. */
                 EXC_CTSetEnded(pct, pcr);
@@ -459,7 +450,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                     pp->ulMaxHalfOpen != 0)
                     EXC_CRClearHalfOpen(pcr, pp);
                 EXC_CRPutHaRecord(pfsm, pcr, HA_DB_EXPIRED);
-            } else if (prv_CommandRecordHoldsHalfOpen(pcr, pp)) {
+            } else if (EXC_CRHoldsHalfOpen(pcr, pp)) {
                 EXC_CRClearHalfOpen(pcr, pp);
             }
             if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0)

@@ -150,6 +150,8 @@ inline void EXC_HaMakeIdle(HaFsm* pfsm, Executor* pexec)
  */
 /* The machine whose queue receives a cluster's records: fsmPrimary in a plain pairing. */
 HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost);
+/* The machine for an address as a host that runs the machines answers EXC_getFsm; none without an executor. */
+HaFsm* EXC_HaFsmForAddress(Executor* pexec, uint32_t ulAddr);
 
 /* Timers and partner bookkeeping of a machine step. */
 void zt_start_timer(HaFsm* pfsm, uint32_t ulIndex);

@@ -16,3 +16,11 @@ HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost)
     if (pexec->fsmPrimary.mode != HA_MODE_MUTUAL) return &pexec->fsmPrimary;
     return EXC_getFsm(ulPrimaryHost);
 }
+
+HaFsm* EXC_HaFsmForAddress(Executor* pexec, uint32_t ulAddr)
+{
+    if (pexec == nullptr) return nullptr;
+    if (ulAddr == 0xFFFFFFFFu || ulAddr == pexec->fsmPrimary.addr) return &pexec->fsmPrimary;
+    if (ulAddr == 0 || ulAddr == pexec->fsmBackup.addr) return &pexec->fsmBackup;
+    return nullptr;
+}

@@ -159,3 +159,10 @@ inline uint16_t EXC_PHGetUdpLenHostOrd(const uint8_t* pucUdp)
 inline uint8_t* EXC_PHGetTcpHdrFromIpHdr(uint8_t* pucIp) { return pucIp + EXC_PHGetIpHdrLen(pucIp); }
 
 /* The storage calls the host supplies (EXC_NPSGetData, EXC_PHFreeNetworkPacketStorage, ...) are in EXC_Host.h. */
+
+/* A stored packet's TCP payload length, 0 when the host answers none or less. */
+inline uint32_t EXC_NPSPayloadLen(NetworkPacketStorage* pnps)
+{
+    const int32_t iLen = EXC_PHGetTcpDataLen(pnps);
+    return iLen > 0 ? static_cast<uint32_t>(iLen) : 0;
+}

@@ -53,17 +53,11 @@ constexpr uint32_t kV2CipherSpecs = 11;
 /* A payload this long is past the scratch area the request readers share: it counts as absent. */
 constexpr uint32_t kPayloadLimit = 65536;
 
-uint32_t prv_PayloadLen(NetworkPacketStorage* pnps)
-{
-    const int32_t iLen = EXC_PHGetTcpDataLen(pnps);
-    return iLen > 0 ? static_cast<uint32_t>(iLen) : 0;
-}
-
 /* The payload length of the whole chain. */
 uint32_t prv_ChainPayloadLen(NetworkPacketStorage* pnpsChain)
 {
     uint32_t ulTotal = 0;
-    for (NetworkPacketStorage* p = pnpsChain; p != nullptr; p = EXC_NPSGetNext(p)) ulTotal += prv_PayloadLen(p);
+    for (NetworkPacketStorage* p = pnpsChain; p != nullptr; p = EXC_NPSGetNext(p)) ulTotal += EXC_NPSPayloadLen(p);
     return ulTotal;
 }
 
@@ -71,7 +65,7 @@ uint32_t prv_ChainPayloadLen(NetworkPacketStorage* pnpsChain)
 bool prv_CopyPayload(NetworkPacketStorage* pnpsChain, uint32_t ulOffset, uint32_t ulLen, uint8_t* pucOut)
 {
     for (NetworkPacketStorage* p = pnpsChain; p != nullptr && ulLen > 0; p = EXC_NPSGetNext(p)) {
-        const uint32_t ulHere = prv_PayloadLen(p);
+        const uint32_t ulHere = EXC_NPSPayloadLen(p);
         if (ulOffset >= ulHere) {
             ulOffset -= ulHere;
             continue;

@@ -90,9 +90,7 @@ bool prv_bCountedLive(const ConnectionRecord* pcr)
 /* Whether the SYN-flood guard counted a client record half-open: it left LISTN and is not yet established. */
 bool prv_bHoldsHalfOpen(const ConnectionRecord* pcr)
 {
-    return pcr->psrv != nullptr && (pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
-           pcr->ucCurrentTCPState > EXC_TCPS_LISTN && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) &&
-           pcr->psrv->pport->ulMaxHalfOpen != 0;
+    return pcr->psrv != nullptr && EXC_CRHoldsHalfOpen(pcr, pcr->psrv->pport);
 }
 
 /*

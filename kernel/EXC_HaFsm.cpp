@@ -341,11 +341,8 @@ static int32_t tSun(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32
         s2(pfsm, usEvent, pucMsg, ulSrc);
         return ZT_PREEMPT;
     }
-    for (uint32_t t = 0; t < pfsm->reachCount; t++) {
-        const ReachTarget* pt = &pfsm->targets[t];
-        if (pt->MyStat == HA_REACH_REACHABLE && pt->RemStat == HA_REACH_UNREACHABLE && !timer_is_active(pfsm, HA_T7))
-            zt_start_timer(pfsm, HA_T7);
-    }
+    if (prv_AnyTarget(pfsm, HA_REACH_REACHABLE, HA_REACH_UNREACHABLE) && !timer_is_active(pfsm, HA_T7))
+        zt_start_timer(pfsm, HA_T7);
     if (!(pfsm->role == HA_ROLE_PRIMARY && pfsm->strat == HA_STRATEGY_AUTO)) return ZT_STANDBY;
     for (uint32_t t = 0; t < pfsm->reachCount; t++)
         if (pfsm->targets[t].MyStat != HA_REACH_REACHABLE) return ZT_STANDBY;
@@ -508,13 +505,6 @@ int32_t EXC_setFsmAddresses(Executor* pexec, uint32_t ulRole)
     }
 }
 
-HaFsm* EXC_getFsm(uint32_t ulAddr)
-{
-    Executor* pexec = peTheZTExecutor;
-    if (pexec == nullptr) return nullptr;
-    if (ulAddr == 0xFFFFFFFFu || ulAddr == pexec->fsmPrimary.addr) return &pexec->fsmPrimary;
-    if (ulAddr == 0 || ulAddr == pexec->fsmBackup.addr) return &pexec->fsmBackup;
-    return nullptr;
-}
+HaFsm* EXC_getFsm(uint32_t ulAddr) { return EXC_HaFsmForAddress(peTheZTExecutor, ulAddr); }
 
 const char* EXC_HaStateName(uint8_t ucState) { return ucState < ZT_NUM_STATES ? kapszStates[ucState] : "?"; }

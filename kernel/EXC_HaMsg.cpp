@@ -43,13 +43,6 @@ void prv_SetRecnb(HaFsm* pfsm, uint16_t usRecnb)
     std::memcpy(pfsm->sendbuf + offsetof(HaHeader, recnb), &usRecnb, sizeof(usRecnb));
 }
 
-uint32_t prv_SourceFor(const HaFsm* pfsm, uint32_t ulDst)
-{
-    for (uint32_t i = 0; i < pfsm->hbCount; i++)
-        if (pfsm->pairs[i].raddr == ulDst) return pfsm->pairs[i].laddr;
-    return pfsm->pexec->NFA;
-}
-
 /* Copies a queued record: the plain part always, the NAT half for kind 6 only. */
 void prv_CopyQueued(uint8_t* pucDst, const HaDbRecord* phr)
 {
@@ -206,7 +199,9 @@ void ZtrHaSnd(HaFsm* pfsm, uint32_t ulDst, uint16_t usCmd)
 {
     if (ulDst == 0) return;
     pfsm->cnt.ulCntSnd++;
-    uint32_t ulSrc = prv_SourceFor(pfsm, ulDst);
+    /* From the local address of the first pair with that partner, else from the dispatcher's own. */
+    uint32_t ulSrc = 0;
+    if (EXC_getLocalAddressHB(pfsm, ulDst, &ulSrc) != 0) ulSrc = pfsm->pexec->NFA;
     prv_WriteHeader(pfsm, usCmd, 0);
     uint32_t ulLen = sizeof(HaHeader);
     uint32_t nUpdates = 0;
@@ -258,7 +253,7 @@ int32_t ZtrHaXmit(uint32_t ulSrc, uint32_t ulDst, const uint8_t* pucMsg, uint32_
     kl_net_device* pdev = EXC_getDeviceForTarget(ulDst);
     if (pdev == nullptr) return -1;
     uint32_t ulLinkRoom = (pdev->hard_header_len + kLinkRound - 1) & ~(kLinkRound - 1);
-    kl_sk_buff* skb = kl_alloc_skb(kHeadroomPad + ulLinkRoom + EXC_HA_OUTER_LEN + ulLen, KL_GFP_ATOMIC);
+    kl_sk_buff* skb = kl_alloc_skb(kHeadroomPad + ulLinkRoom + EXC_GRE_OUTER_LEN + ulLen, KL_GFP_ATOMIC);
     if (skb == nullptr) {
         EXC_TRACE(1, "ZtrHaXmit: Could not get an sk_buff.\n");
         return -1;
@@ -268,8 +263,8 @@ int32_t ZtrHaXmit(uint32_t ulSrc, uint32_t ulDst, const uint8_t* pucMsg, uint32_
     if (pdev->hard_header != nullptr) pdev->hard_header(skb, pdev, KL_ETH_P_IP, nullptr, pdev->dev_addr, skb->len);
     skb->mac_raw = skb->data;
     if (skb->data != pucIp) kl_skb_pull(skb, static_cast<uint32_t>(pucIp - skb->data));
-    kl_skb_put(skb, EXC_HA_OUTER_LEN + ulLen);
-    std::memcpy(skb->data + EXC_HA_OUTER_LEN, pucMsg, ulLen);
+    kl_skb_put(skb, EXC_GRE_OUTER_LEN + ulLen);
+    std::memcpy(skb->data + EXC_GRE_OUTER_LEN, pucMsg, ulLen);
     skb->dev = pdev;
     if (EXC_unipacket(skb, ulSrc, ulDst, ulDst, usPort, static_cast<uint16_t>(ulLen), EXC_GREKEY_HA) != 0 ||
         EXC_send_packet(skb, ulDst) != 0) {
@@ -292,10 +287,10 @@ void ZtrHaRcv(uint8_t* pucMsg, uint32_t ulSrcAddr, uint32_t ulMsgLen)
         return;
     }
     /* The outer header stands in front of the message: one 20-byte IPv4 header, no fragment, lengths agreeing. */
-    const uint8_t* pucIp = pucMsg - EXC_HA_OUTER_LEN;
+    const uint8_t* pucIp = pucMsg - EXC_GRE_OUTER_LEN;
     uint16_t usFrag = EXC_Ntohs(EXC_PHRead16(pucIp + offsetof(IpHdr, usFragOff)));
     if (pucIp[0] != 0x45 || (usFrag & 0x3FFF) != 0 ||
-        EXC_Ntohs(EXC_PHRead16(pucIp + offsetof(IpHdr, usTotLen))) != ulMsgLen + EXC_HA_OUTER_LEN)
+        EXC_Ntohs(EXC_PHRead16(pucIp + offsetof(IpHdr, usTotLen))) != ulMsgLen + EXC_GRE_OUTER_LEN)
         return;
     uint32_t ulDst = EXC_PHRead32(pucIp + offsetof(IpHdr, ulDstAddr));
 

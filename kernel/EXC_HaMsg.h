@@ -18,7 +18,6 @@
 #include "EXC_HaQueue.h"
 
 constexpr uint16_t HA_VERSION = 0x0300;
-constexpr uint32_t EXC_HA_OUTER_LEN = 28;
 
 struct HaHeader {
     uint16_t oldCmd;

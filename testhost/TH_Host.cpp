@@ -233,14 +233,7 @@ void EXC_vPHInitTcpIpHdrDefault(uint8_t* pucHdr)
 
 void check_hafsm_timers(HaFsm*) { g_ulHaTicks++; }
 
-HaFsm* EXC_getFsm(uint32_t ulAddr)
-{
-    Executor* pexec = peTheZTExecutor;
-    if (pexec == nullptr) return nullptr;
-    if (ulAddr == 0xFFFFFFFFu || ulAddr == pexec->fsmPrimary.addr) return &pexec->fsmPrimary;
-    if (ulAddr == 0 || ulAddr == pexec->fsmBackup.addr) return &pexec->fsmBackup;
-    return nullptr;
-}
+HaFsm* EXC_getFsm(uint32_t ulAddr) { return EXC_HaFsmForAddress(peTheZTExecutor, ulAddr); }
 
 /* ---- failed assertion: the test stops at once, where the impossible state was found ---- */
 
