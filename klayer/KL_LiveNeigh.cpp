@@ -217,6 +217,8 @@ bool NeighStart()
         s.ullValue.store(0, std::memory_order_relaxed);
         s.ulAskedAt.store(0, std::memory_order_relaxed);
     }
+    /* Room for every packet that may wait, made once: holding one on a receive thread does not allocate the list. */
+    g_held.reserve(kulMaxHeld);
     g_iRequestFd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     return g_iRequestFd >= 0 && NeighResync();
 }

@@ -255,6 +255,14 @@ int prv_RouteXmitRaw(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop, ui
     return iResult;
 }
 
+/* Sends a packet at once, after the queue, as one frame or as fragments over the MTU; the last send's result. */
+int prv_SendFramesNow(const kl_sk_buff* skb, const kl_net_device* dev, const uint8_t* pmacTo, uint32_t ulMtu)
+{
+    prv_FlushQueued();
+    if (skb->len > ulMtu) return prv_SendFragmentFrames(dev, pmacTo, skb->data, skb->len, ulMtu);
+    return prv_SendFrame(dev, pmacTo, skb->data, skb->len);
+}
+
 inline bool prv_HasEthernetHeader(const kl_net_device* dev)
 {
     return dev->hard_header_len == KL_ETH_HLEN && dev->addr_len == KL_ETH_ALEN;
@@ -290,9 +298,7 @@ int prv_RouteXmit(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
     }
     if (skb->len <= ulMtu && t_psendq != nullptr && skb->users.load() == 1)
         return prv_QueueFrame(t_psendq, skb, dev, aucMac);
-    prv_FlushQueued();
-    if (skb->len > ulMtu) return prv_SendFragmentFrames(dev, aucMac, skb->data, skb->len, ulMtu);
-    return prv_SendFrame(dev, aucMac, skb->data, skb->len);
+    return prv_SendFramesNow(skb, dev, aucMac, ulMtu);
 }
 
 int prv_DevXmit(kl_sk_buff* skb)
@@ -322,10 +328,7 @@ int SendFrameTo(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
 {
     uint8_t aucMac[KL_ETH_ALEN];
     if (!NeighLookup(dev->ifindex, ulNextHop, aucMac)) return -113;
-    uint32_t ulMtu = dev->mtu != 0 ? dev->mtu : 1500;
-    prv_FlushQueued();
-    if (skb->len > ulMtu) return prv_SendFragmentFrames(dev, aucMac, skb->data, skb->len, ulMtu);
-    return prv_SendFrame(dev, aucMac, skb->data, skb->len);
+    return prv_SendFramesNow(skb, dev, aucMac, dev->mtu != 0 ? dev->mtu : 1500);
 }
 
 void BeginBatchSends(SendQueue* pq) { t_psendq = pq; }

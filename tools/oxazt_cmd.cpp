@@ -15,6 +15,7 @@
  */
 #include <arpa/inet.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -714,6 +716,15 @@ const Command g_aCommands[] = {
     {"log-clear", prv_LogClear, "clear the executor's log"},
 };
 
+/* The command tables of the other files, in the order the usage lists them. */
+std::array<std::span<const Command>, 4> prv_Families()
+{
+    return {std::span<const Command>(g_aRuleCommands, g_ulNumRuleCommands),
+            std::span<const Command>(g_aKavuCommands, g_ulNumKavuCommands),
+            std::span<const Command>(g_aHaCommands, g_ulNumHaCommands),
+            std::span<const Command>(g_aConnectionCommands, g_ulNumConnectionCommands)};
+}
+
 void prv_Usage(FILE* pf)
 {
     std::fprintf(pf, "usage: oxazt_cmd [--dev PATH | --library PATH] COMMAND ARGS... [FLAGS]\n"
@@ -722,22 +733,8 @@ void prv_Usage(FILE* pf)
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
-    for (size_t i = 0; i < g_ulNumRuleCommands; i++) {
-        const Command& c = g_aRuleCommands[i];
-        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
-    }
-    for (size_t i = 0; i < g_ulNumKavuCommands; i++) {
-        const Command& c = g_aKavuCommands[i];
-        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
-    }
-    for (size_t i = 0; i < g_ulNumHaCommands; i++) {
-        const Command& c = g_aHaCommands[i];
-        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
-    }
-    for (size_t i = 0; i < g_ulNumConnectionCommands; i++) {
-        const Command& c = g_aConnectionCommands[i];
-        std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
-    }
+    for (const std::span<const Command> family : prv_Families())
+        for (const Command& c : family) std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
 }
 
 }  // namespace oxc
@@ -779,14 +776,9 @@ int main(int argc, char** argv)
     if (prv_Has(args, "library")) prv_LibraryOpen(prv_Flag(args, "library"));
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
-    for (size_t i = 0; i < g_ulNumRuleCommands; i++)
-        if (command == g_aRuleCommands[i].pszName) return g_aRuleCommands[i].pfn(args);
-    for (size_t i = 0; i < g_ulNumKavuCommands; i++)
-        if (command == g_aKavuCommands[i].pszName) return g_aKavuCommands[i].pfn(args);
-    for (size_t i = 0; i < g_ulNumHaCommands; i++)
-        if (command == g_aHaCommands[i].pszName) return g_aHaCommands[i].pfn(args);
-    for (size_t i = 0; i < g_ulNumConnectionCommands; i++)
-        if (command == g_aConnectionCommands[i].pszName) return g_aConnectionCommands[i].pfn(args);
+    for (const std::span<const Command> family : prv_Families())
+        for (const Command& c : family)
+            if (command == c.pszName) return c.pfn(args);
     prv_Usage(stderr);
     return 2;
 }
