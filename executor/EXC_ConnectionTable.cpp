@@ -33,7 +33,7 @@
 #include "EXC_Server.h"
 #include "EXC_SipHash.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /* The lookup compares the key as two words: the addresses at 0 and 4, the ports at 8 and 10 (little-endian target). */
 static_assert(offsetof(ConnectionRecord, ulClusterAddr) == 0 && offsetof(ConnectionRecord, clientAddr) == 4);

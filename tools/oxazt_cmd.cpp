@@ -30,7 +30,7 @@
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "oxazt_client.h"
 #include "oxazt_cmd.h"
 

@@ -18,7 +18,7 @@
 
 #include "EXC_Commands.h"
 #include "EXC_ConnectionCommands.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "oxazt_cmd.h"
 
 namespace oxc {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "EXC_Commands.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "oxazt_cmd.h"
 
 namespace oxc {

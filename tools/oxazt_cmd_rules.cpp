@@ -13,7 +13,7 @@
 
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "oxazt_cmd.h"
 
 namespace oxc {

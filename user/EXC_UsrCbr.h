@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 struct Cluster;
 struct Server;

@@ -11,7 +11,7 @@
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_SipHash.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "config_fixture.h"
 #include "pool_use.h"
 
