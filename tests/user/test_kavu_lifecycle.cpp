@@ -232,6 +232,33 @@ TEST_F(Locks, LockOfAKilledHolderIsGivenBack)
               0);
 }
 
+TEST_F(Locks, WaiterAlreadyAsleepGetsTheLockOfAKilledHolder)
+{
+    ASSERT_EQ(EXC_UsrExecutorInit(), 0);
+    Child holder = Child::Start([](int fdIn, int fdOut) {
+        if (EXC_UsrExecutorProcessInit() != 0) return 1;
+        EXC_HostLockTake(&peTheZTExecutor->lockConfig);
+        WriteByte(fdOut, 'h');
+        ReadByte(fdIn);
+        return 0;
+    });
+    ASSERT_EQ(holder.Read(), 'h');
+    Child waiter = Child::Start([](int, int) {
+        alarm(10);
+        UsrLock lock{7};
+        if (EXC_UsrLockLock(&lock) != 0) return 1;
+        return EXC_UsrLockUnlock(&lock) == 0 ? 0 : 2;
+    });
+    /* Killed only once the waiter sleeps on the set (bounded). */
+    int iSem = EXC_UsrLockGetId(reinterpret_cast<UsrLock*>(&peTheZTExecutor->lockConfig.iHandle));
+    ASSERT_GE(iSem, 0);
+    for (int i = 0; i < 5000 && semctl(iSem, 0, GETZCNT) + semctl(iSem, 0, GETNCNT) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(semctl(iSem, 0, GETZCNT) + semctl(iSem, 0, GETNCNT), 0);
+    holder.Kill();
+    EXPECT_EQ(waiter.Wait(), 0);
+}
+
 TEST_F(Locks, ReleasingAFreeLockFailsAtOnce)
 {
     ASSERT_EQ(EXC_UsrExecutorInit(), 0);
