@@ -212,16 +212,22 @@ TEST_F(Locks, SecondProcessWaitsUntilTheFirstReleases)
     close(aEvents[1]);
 }
 
-TEST_F(Locks, LockOfAKilledHolderIsGivenBack)
+/* A process that takes lockConfig, says 'h' and keeps it until it is told to end. */
+Child StartHolderOfLockConfig()
 {
-    ASSERT_EQ(EXC_UsrExecutorInit(), 0);
-    Child holder = Child::Start([](int fdIn, int fdOut) {
+    return Child::Start([](int fdIn, int fdOut) {
         if (EXC_UsrExecutorProcessInit() != 0) return 1;
         EXC_HostLockTake(&peTheZTExecutor->lockConfig);
         WriteByte(fdOut, 'h');
         ReadByte(fdIn);
         return 0;
     });
+}
+
+TEST_F(Locks, LockOfAKilledHolderIsGivenBack)
+{
+    ASSERT_EQ(EXC_UsrExecutorInit(), 0);
+    Child holder = StartHolderOfLockConfig();
     ASSERT_EQ(holder.Read(), 'h');
     holder.Kill();
     /* Bounded: a lock that stayed held would end the child by its alarm. */
@@ -235,13 +241,7 @@ TEST_F(Locks, LockOfAKilledHolderIsGivenBack)
 TEST_F(Locks, WaiterAlreadyAsleepGetsTheLockOfAKilledHolder)
 {
     ASSERT_EQ(EXC_UsrExecutorInit(), 0);
-    Child holder = Child::Start([](int fdIn, int fdOut) {
-        if (EXC_UsrExecutorProcessInit() != 0) return 1;
-        EXC_HostLockTake(&peTheZTExecutor->lockConfig);
-        WriteByte(fdOut, 'h');
-        ReadByte(fdIn);
-        return 0;
-    });
+    Child holder = StartHolderOfLockConfig();
     ASSERT_EQ(holder.Read(), 'h');
     Child waiter = Child::Start([](int, int) {
         alarm(10);
