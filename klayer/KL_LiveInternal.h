@@ -72,7 +72,7 @@ struct LiveState {
 extern LiveState* g_plive;
 
 extern std::atomic<uint64_t> g_ullReceived, g_ullToStack, g_ullRouted, g_ullFrames, g_ullSendErrors,
-    g_ullLateSendErrors, g_ullChecksums;
+    g_ullLateSendErrors, g_ullChecksums, g_ullRoomWaits;
 
 /* Frames read by one recvmmsg, and sends one sendmmsg may carry. */
 constexpr uint32_t kulBatch = 64;
