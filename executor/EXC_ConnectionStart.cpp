@@ -467,6 +467,7 @@ bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iM
     else
         psprc->ulNextHopAddr = ps->ulRouterAddress != 0 ? ps->ulRouterAddress : ps->ulAddress;
     std::memcpy(psprc->dstmac, ps->ucPhysicalAddress, sizeof(psprc->dstmac));
+    psprc->ulServerAddr = ps->ulAddress;
     phprc->iNumOperations++;
     return true;
 }

@@ -101,6 +101,12 @@ struct SPRC {
     uint32_t ack;
     uint32_t srca;
     uint32_t dsta;
+    /*
+     * Wire order: the chosen server's address, the outer destination of
+     * MOD_GRE_ENCAP. Written with the rest while the decision holds
+     * lockConfig, so that the send never reads a server that may be gone.
+     */
+    uint32_t ulServerAddr;
 };
 
 constexpr int32_t EXC_HPRC_MAX_OPERATIONS = 3;

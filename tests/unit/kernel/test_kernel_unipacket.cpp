@@ -7,7 +7,10 @@
  * alone would not give (the real decision runs when no script is set).
  */
 #include <cstring>
+#include <functional>
+#include <thread>
 
+#include "EXC_Commands.h"
 #include "EXC_Executor.h"
 #include "EXC_PacketHeaders.h"
 #include "EXC_Server.h"
@@ -37,6 +40,8 @@ thread_local int g_iDecisions = 0;
 thread_local IPDataPacket g_ipdpSeen{};
 thread_local uint8_t g_bWaztSeen = 0;
 kl_sk_buff* g_pskbKept = nullptr;
+/* Runs after the real decision returned (lockConfig released), before the hook carries its answer out. */
+std::function<void()> g_afterDecision;
 int g_iHaReceipts = 0;
 uint32_t g_ulHaLen = 0, g_ulHaSrc = 0;
 
@@ -51,13 +56,19 @@ int32_t __wrap_EXC_EHandlePacket(
     g_iDecisions++;
     g_ipdpSeen = *pipdp;
     g_bWaztSeen = bGre;
-    if (!g_script.bActive)
-        return __real_EXC_EHandlePacket(pexec, pipdp, ucProtocol, bGre, ppcluster, ppserver, phprc);
+    if (!g_script.bActive) {
+        const int32_t iRC = __real_EXC_EHandlePacket(pexec, pipdp, ucProtocol, bGre, ppcluster, ppserver, phprc);
+        if (g_afterDecision) g_afterDecision();
+        return iRC;
+    }
     *ppcluster = nullptr;
     *ppserver = g_script.pserver;
     *phprc = g_script.hprc;
-    for (SPRC& s : phprc->asprc)
+    for (SPRC& s : phprc->asprc) {
         if (s.pnpsBufData == RCVD) s.pnpsBufData = pipdp->pnps;
+        /* As the real decision does, the operation carries its server's address. */
+        if (s.iMod == MOD_GRE_ENCAP && g_script.pserver != nullptr) s.ulServerAddr = g_script.pserver->ulAddress;
+    }
     if (g_script.bKeepReceived) {
         phprc->bBuffered = 1;
         g_pskbKept = EXC_SkbOf(pipdp->pnps);
@@ -131,6 +142,7 @@ protected:
         kt::ModuleTest::SetUp();
         peTheZTExecutor->NFA = Wire(Ip(192, 0, 2, 2));
         g_script = Script{};
+        g_afterDecision = nullptr;
         g_iDecisions = 0;
         g_pskbKept = nullptr;
         g_iHaReceipts = 0;
@@ -263,6 +275,45 @@ TEST_F(ReceiveHook, ErrorLinesNeedAPositiveTraceLevel)
         EXPECT_EQ(plogTheZTLog->ulMsgCount - ulBefore, c.lines) << c.name;
     }
     peTheZTExecutor->TraceLevel = 0;
+}
+
+/*
+ * The remote server the decision chose is removed the moment the decision
+ * lets go of lockConfig, and a new remote server at another address is
+ * added (from a second thread, as the command device would): the GRE packet
+ * still goes to the server the decision chose, not to whatever took its
+ * place.
+ */
+TEST_F(ReceiveHook, AServerRemovedAfterTheDecisionDoesNotRedirectItsGrePacket)
+{
+    ASSERT_TRUE(kcfg::Configure());
+    /* Only the remote server 203.0.113.21 (key 23) stays on UDP port 53. */
+    auto remove = [](uint32_t key, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+        std::vector<uint8_t> rm = kcfg::Record(812, EXC_COMMAND_RemoveServer);
+        kcfg::PutLe32(rm, 84, key);
+        kcfg::PutAddr(rm, 88, 192, 0, 2, 100);
+        kcfg::PutPort(rm, 92, 53);
+        kcfg::PutAddr(rm, 116, a, b, c, d);
+        return kcfg::Call(rm);
+    };
+    ASSERT_TRUE(remove(21, 192, 0, 2, 21));
+    bool bReplaced = false;
+    g_afterDecision = [&] {
+        g_afterDecision = nullptr;
+        std::thread command([&] { bReplaced = remove(23, 203, 0, 113, 21) && kcfg::AddServer(53, 25, 203, 0, 113, 99, true); });
+        command.join();
+    };
+    IpFields ip;
+    ip.src = kClient;
+    ip.dst = kCluster;
+    Inject(UdpPacket(ip, 40000, 53, std::vector<uint8_t>(8, 0x55)));
+    ASSERT_TRUE(bReplaced);
+    std::vector<KL_MemPacket> routed = kl_mem_routed();
+    ASSERT_EQ(routed.size(), 1u);
+    ASSERT_GE(routed[0].bytes.size(), 28u);
+    EXPECT_EQ(routed[0].bytes[9], 47) << "a GRE packet";
+    EXPECT_EQ(Get32(routed[0].bytes, 16), kRemote) << "the outer destination is the server the decision chose";
+    EXPECT_EQ(routed[0].ulNextHop, Wire(kRouter));
 }
 
 TEST_F(ReceiveHook, GreCopyAndNatRewriteOnTheWire)
