@@ -31,15 +31,18 @@ extern uint16_t prv_ausCRCTable[256];
 extern "C" jint Java_com_oxa_internet_zt_common_CMNExecutorInterface_loadUserExecutorNative(JNIEnv*, jobject);
 extern "C" void Java_com_oxa_internet_zt_common_CMNSocketInterface_close(JNIEnv*, jobject, jint);
 
-/* close as linked into this binary (--wrap): one descriptor may be watched, its close counted and interrupted. */
+/*
+ * close as linked into this binary (--wrap): the closes of one watched
+ * descriptor are counted, and the first is interrupted after Linux has
+ * released the descriptor, whose number is then free for anyone.
+ */
 extern "C" int __real_close(int fd);
 static std::atomic<int> g_iWatchedFd{-1};
 static std::atomic<int> g_iWatchedCloses{0};
 extern "C" int __wrap_close(int fd)
 {
     if (fd == -1 || fd != g_iWatchedFd.load()) return __real_close(fd);
-    g_iWatchedCloses++;
-    /* Interrupted: Linux has released the descriptor all the same, and the number is free for anyone. */
+    if (++g_iWatchedCloses > 1) return __real_close(fd);
     __real_close(fd);
     errno = EINTR;
     return -1;
