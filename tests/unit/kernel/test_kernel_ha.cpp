@@ -151,6 +151,23 @@ protected:
         return ps;
     }
 
+    /* A replicated record of client 203.0.113.10 to the cluster's port 80, from SNRCV to state ucCur. */
+    HaDbRecord ClientRecord(uint8_t ucKind, uint8_t ucFlags, uint32_t ulKey, uint8_t ucCur,
+                            uint16_t usClientPort = 40000)
+    {
+        HaDbRecord r{};
+        r.cmd = ucKind;
+        r.tcpflgmsk = ucFlags;
+        r.l_port = EXC_Htons(80);
+        r.r_port = EXC_Htons(usClientPort);
+        r.l_addr = kCluster;
+        r.r_addr = A("203.0.113.10");
+        r.ulServerIdKey = ulKey;
+        r.ucPreviousTCPState = EXC_TCPS_SNRCV;
+        r.ucCurrentTCPState = ucCur;
+        return r;
+    }
+
     void Deliver(const std::vector<uint8_t>& msg, uint32_t src = 0, uint32_t dst = 0)
     {
         kl_mem_inject_ip("eth1", HaPacket(src ? src : kPartner, dst ? dst : A("198.51.100.2"), pfsm->port, msg));
@@ -600,17 +617,7 @@ TEST_F(Ha, ApplyingRecords)
     Server* s2 = ServerOf(pport, 8);
     Grow(4);
     auto rec = [&](uint8_t kind, uint8_t flags, uint32_t key, uint8_t cur) {
-        HaDbRecord r{};
-        r.cmd = kind;
-        r.tcpflgmsk = flags;
-        r.l_port = EXC_Htons(80);
-        r.r_port = EXC_Htons(40000);
-        r.l_addr = kCluster;
-        r.r_addr = A("203.0.113.10");
-        r.ulServerIdKey = key;
-        r.ucPreviousTCPState = EXC_TCPS_SNRCV;
-        r.ucCurrentTCPState = cur;
-        return r;
+        return ClientRecord(kind, flags, key, cur);
     };
     auto find = [&]() {
         ConnectionRecord* pcr = nullptr;
@@ -682,16 +689,7 @@ TEST_F(Ha, ApplyingNatAndStickyRecords)
     }
     /* A sticky client record with its server-side partner on ephemeral port usEphemeral of the return address. */
     auto rec = [&](uint16_t usClientPort, uint16_t usEphemeral) {
-        HaDbRecord r{};
-        r.cmd = HA_DB_CONNECTION_NAT;
-        r.tcpflgmsk = EXC_CRF_STICKY;
-        r.l_port = EXC_Htons(80);
-        r.r_port = EXC_Htons(usClientPort);
-        r.l_addr = kCluster;
-        r.r_addr = kClient;
-        r.ulServerIdKey = 7;
-        r.ucPreviousTCPState = EXC_TCPS_SNRCV;
-        r.ucCurrentTCPState = EXC_TCPS_ESTBD;
+        HaDbRecord r = ClientRecord(HA_DB_CONNECTION_NAT, EXC_CRF_STICKY, 7, EXC_TCPS_ESTBD, usClientPort);
         r.nat_l_port = EXC_Htons(usEphemeral);
         r.nat_r_port = EXC_Htons(80);
         r.nat_l_addr = kReturn;
