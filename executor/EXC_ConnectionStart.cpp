@@ -257,7 +257,12 @@ int32_t prv_Stray(IPDataPacket* pipdp, Cluster* pclus, Port* pport)
     return EXC_ERR_NO_LIVE_CONN;
 }
 
-/* The SYN-flood guard's drop of every second SYN while it is on: the new record goes. */
+/*
+ * The SYN-flood guard's drop of every second SYN while it is on: the new
+ * record goes. No record that gets here holds an affinity use: a SYN that
+ * would have chosen by affinity was dropped before the choice, and the FTP
+ * rule's records and the proxy's serverless ones take none.
+ */
 int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
 {
     ConnectionRecord* pcr = *ppcr;
@@ -268,7 +273,6 @@ int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
         prv_EndAllocated(pcr);
         return EXC_DISCARD_PKT;
     }
-    if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
     EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
     prv_DeletePair(pcr);
     return EXC_DISCARD_PKT;

@@ -236,6 +236,7 @@ TEST_F(UserInputLogTest, HeadAndTailCopyTheRightStretches)
         {"tail wrapped within position", 36, 1000, 0, 5000, 1, 4000, 1000, 0, 0},
         {"tail wrapped across the end", 36, 1000, 0, 300, 1, 101700, 700, 0, 300},
         {"tail count past the record", 36, 100000, 0, 0, 1, 102400 - 63984, 63984, 0, 0},
+        {"tail with a position past the ring ends at the ring's end", 36, 100, 0, 102400 + 50, 0, 102300, 100, 0, 0},
     };
     for (const LogCase& c : cases) {
         SetRing(c.position, c.wrapped);

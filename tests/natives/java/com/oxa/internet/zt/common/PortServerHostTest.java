@@ -65,6 +65,25 @@ class PortServerHostTest {
     }
 
     @Test
+    void portSettingsChangedInPlace() {
+        HostFixture.port(exec, CLUSTER, 80);
+        PortInfo set = new PortInfo(CLUSTER, 80);
+        set.SetStickyTime = 1;
+        set.StickyTime = 90;
+        set.SetMaxHalfOpen = 1;
+        set.iMaxHalfOpen = 25;
+        assertEquals(0, exec.setPortStatusNative(set));
+        assertEquals(0, set.SetStickyTime, "applied flags are cleared");
+
+        PortInfo got = new PortInfo(CLUSTER, 80);
+        assertEquals(0, exec.getPortStatusNative(got));
+        assertEquals(90, got.StickyTime);
+        assertEquals(25, got.iMaxHalfOpen);
+        assertEquals(-12, exec.setPortStatusNative(new PortInfo(CLUSTER, 81)), "no such port");
+        assertEquals(-10, exec.setPortStatusNative(new PortInfo(CLUSTER, 65536)));
+    }
+
+    @Test
     void portsListed() {
         HostFixture.port(exec, CLUSTER, 80);
         HostFixture.port(exec, CLUSTER, 443);
