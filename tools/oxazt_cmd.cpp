@@ -123,11 +123,12 @@ void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pNam
 /* ---- sending ---- */
 
 const char* g_pszDevice = nullptr;
+const char* g_pszFailedText = "";
 
 const char* prv_ErrName(int32_t iRc)
 {
     switch (iRc) {
-    case -1: return "failed (no such port)";
+    case -1: return g_pszFailedText;
     case -2: return "no free port element";
     case -3: return "port exists";
     case -4: return "too many ports";
@@ -153,7 +154,6 @@ const char* prv_ErrName(int32_t iRc)
     case -70: return "pattern does not parse";
     case -58: return "collocated refused";
     case -59: return "bad sticky bits";
-    case -65: return "a NAT server has no usable return address";
     case -67: return "return-address table full";
     case -76: return "bad return address (the non-forwarding address)";
     case -84: return "bad affinity kind";
@@ -176,6 +176,80 @@ int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
     }
     std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, prv_ErrName(ph->iErrno));
     return ph->iErrno;
+}
+
+/* Sends the record for a question of the tool's own: true when the executor answered 0; nothing printed. */
+bool prv_Ask(void* pRec, size_t ulLen)
+{
+    const int iRc = prv_LibraryLoaded() ? prv_LibraryCall(pRec, ulLen) : oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
+    return iRc >= 0;
+}
+
+template <typename T>
+bool prv_AskRec(T* p)
+{
+    return prv_Ask(p, static_cast<size_t>(p->h.iLength));
+}
+
+/* ---- the return address of NAT servers ---- */
+
+/*
+ * A server of a port that opens its own connections to the servers (NAT or
+ * content-based routing, the FTP control port aside) takes none while its
+ * return address is the non-forwarding address, the default: the executor
+ * drops every SYN for it. The tool can see that, so it says so after the
+ * commands that add or report such a server. A question that fails says
+ * nothing.
+ */
+bool prv_PortOpensServerConnections(uint32_t ulCluster, uint16_t usPort)
+{
+    auto p = prv_Record<PortPayload>(EXC_COMMAND_GetPortStatus);
+    p->ClusterAddress = ulCluster;
+    p->PortNumber = usPort;
+    p->iMethod = 0xFFFF;
+    if (!prv_AskRec(p.get())) return false;
+    if (p->iMethod == 1) return usPort != htons(21);
+    return p->iMethod == 2;
+}
+
+bool prv_AskNfa(uint32_t* pulNfa)
+{
+    auto p = prv_Record<ExecutorStatusPayload>(EXC_COMMAND_GetExecutorStatus);
+    if (!prv_AskRec(p.get())) return false;
+    *pulNfa = p->NFA;
+    return true;
+}
+
+/* Warns about the server with key ulKey when its return address is not usable. */
+void prv_WarnServerReturnAddress(uint32_t ulCluster, uint16_t usPort, uint32_t ulKey, uint32_t ulNfa)
+{
+    auto p = prv_Record<ServerPayload>(EXC_COMMAND_GetServerStatus);
+    p->ClusterAddress = ulCluster;
+    p->Port = usPort;
+    p->iServerIdKey = ulKey;
+    if (!prv_AskRec(p.get())) return;
+    if (p->_sReturnAddress != ulNfa && p->_sReturnAddress != 0) return;
+    std::printf("  warning: server %s has no usable return address (%s, set one with --return);"
+                " every SYN to it is dropped\n",
+                prv_AddrText(p->Address).c_str(), prv_AddrText(p->_sReturnAddress).c_str());
+}
+
+/* The warning for the servers of the port with the given keys (all of the port's when pulKeys is null). */
+void prv_WarnReturnAddresses(uint32_t ulCluster, uint16_t usPort, const uint32_t* pulKey)
+{
+    uint32_t ulNfa = 0;
+    if (!prv_PortOpensServerConnections(ulCluster, usPort) || !prv_AskNfa(&ulNfa)) return;
+    if (pulKey != nullptr) {
+        prv_WarnServerReturnAddress(ulCluster, usPort, *pulKey, ulNfa);
+        return;
+    }
+    auto p = prv_Record<ServerListPayload>(EXC_COMMAND_GetServersList);
+    p->ulClusterAddress = ulCluster;
+    p->usPort = usPort;
+    p->ulCount = EXC_SERVER_LIST_MAX;
+    if (!prv_AskRec(p.get())) return;
+    for (uint32_t i = 0; i < p->ulCount && i < EXC_SERVER_LIST_MAX; i++)
+        prv_WarnServerReturnAddress(ulCluster, usPort, p->aItems[i].ulServerIdKey, ulNfa);
 }
 
 /* ---- executor ---- */
@@ -457,18 +531,13 @@ int prv_PortReport(const Args& a)
     auto p = prv_Record<PortReportPayload>(EXC_COMMAND_GetPortReport);
     p->ClusterAddress = prv_ParseAddr(a.words[0]);
     p->PortNumber = prv_ParsePort(a.words[1]);
-    /* A NAT server without a usable return address fails the report after its counters are written. */
-    const int32_t iRc = prv_SendRec("port-report", p.get());
-    if (iRc != 0 && iRc != EXC_ERR_NO_RETURN_ADDRESS) return 1;
+    if (prv_SendRec("port-report", p.get()) != 0) return 1;
     std::printf("port %s:%s: %u server(s) (%u down, %u local), max weight %d, %u rule(s); active connections %u, "
                 "half-open %u; kbytes %u, kbytes/s %u, connections/s %d\n",
                 a.words[0].c_str(), a.words[1].c_str(), p->NumServers, p->NumNodesDown, p->NumNodesLocal,
                 p->MaxWeight, p->NumRules, p->ActiveConnections, p->iNumHalfOpen, p->ulBytesTransferred,
                 p->iBytesPerSecond, p->iConnectionsPerSecond);
-    if (iRc != 0) {
-        std::printf("  error: a server has no usable return address; every SYN to it is dropped\n");
-        return 1;
-    }
+    prv_WarnReturnAddresses(p->ClusterAddress, p->PortNumber, nullptr);
     return 0;
 }
 
@@ -542,6 +611,7 @@ int prv_ServerAdd(const Args& a)
     if (prv_SendRec("server-add", p.get()) != 0) return 1;
     std::printf("server %s (key 0x%X) added to %s:%s\n", a.words[2].c_str(), p->iServerIdKey, a.words[0].c_str(),
                 a.words[1].c_str());
+    prv_WarnReturnAddresses(p->ClusterAddress, p->Port, &p->iServerIdKey);
     return 0;
 }
 
@@ -593,6 +663,7 @@ int prv_ServerReport(const Args& a)
                 a.words[2].c_str(), p->TotalConnections, p->TotalTCPConnections, p->TotalUDPConnections,
                 p->ActiveConnections, p->FINishedConnections, p->CompleteConnections, p->ulBytesTransferred,
                 p->iBytesPerSecond);
+    prv_WarnReturnAddresses(p->ulClusterAddress, p->usPort, &p->iServerIdKey);
     return 0;
 }
 
@@ -716,13 +787,25 @@ const Command g_aCommands[] = {
     {"log-clear", prv_LogClear, "clear the executor's log"},
 };
 
+/*
+ * A family of commands and what its -1 means: a missing port for the
+ * configuration, rule and connection commands, a refusal of the
+ * high-availability machines for theirs; nothing said for the library's.
+ */
+struct Family {
+    std::span<const Command> commands;
+    const char* pszFailed;
+};
+
 /* The command tables of the other files, in the order the usage lists them. */
-std::array<std::span<const Command>, 4> prv_Families()
+std::array<Family, 4> prv_Families()
 {
-    return {std::span<const Command>(g_aRuleCommands, g_ulNumRuleCommands),
-            std::span<const Command>(g_aKavuCommands, g_ulNumKavuCommands),
-            std::span<const Command>(g_aHaCommands, g_ulNumHaCommands),
-            std::span<const Command>(g_aConnectionCommands, g_ulNumConnectionCommands)};
+    return {Family{std::span<const Command>(g_aRuleCommands, g_ulNumRuleCommands), "failed (no such port)"},
+            Family{std::span<const Command>(g_aKavuCommands, g_ulNumKavuCommands), ""},
+            Family{std::span<const Command>(g_aHaCommands, g_ulNumHaCommands),
+                   "not done (a list full or without the entry, a machine absent or not idle)"},
+            Family{std::span<const Command>(g_aConnectionCommands, g_ulNumConnectionCommands),
+                   "failed (no such port)"}};
 }
 
 void prv_Usage(FILE* pf)
@@ -733,8 +816,8 @@ void prv_Usage(FILE* pf)
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
-    for (const std::span<const Command> family : prv_Families())
-        for (const Command& c : family) std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    for (const Family& family : prv_Families())
+        for (const Command& c : family.commands) std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
 }
 
 }  // namespace oxc
@@ -774,11 +857,14 @@ int main(int argc, char** argv)
         g_pszDevice = prv_Flag(args, "dev").c_str();
     }
     if (prv_Has(args, "library")) prv_LibraryOpen(prv_Flag(args, "library"));
+    g_pszFailedText = "failed (no such port)";
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
-    for (const std::span<const Command> family : prv_Families())
-        for (const Command& c : family)
+    for (const Family& family : prv_Families()) {
+        g_pszFailedText = family.pszFailed;
+        for (const Command& c : family.commands)
             if (command == c.pszName) return c.pfn(args);
+    }
     prv_Usage(stderr);
     return 2;
 }
