@@ -199,7 +199,8 @@ bool prv_AskRec(T* p)
  * return address is the non-forwarding address, the default: the executor
  * drops every SYN for it. The tool can see that, so it says so after the
  * commands that add or report such a server. A question that fails says
- * nothing.
+ * nothing; the library's executor runs no packet path and needs no return
+ * address.
  */
 bool prv_PortOpensServerConnections(uint32_t ulCluster, uint16_t usPort)
 {
@@ -238,7 +239,7 @@ void prv_WarnServerReturnAddress(uint32_t ulCluster, uint16_t usPort, uint32_t u
 void prv_WarnReturnAddresses(uint32_t ulCluster, uint16_t usPort, const uint32_t* pulKey)
 {
     uint32_t ulNfa = 0;
-    if (!prv_PortOpensServerConnections(ulCluster, usPort) || !prv_AskNfa(&ulNfa)) return;
+    if (prv_LibraryLoaded() || !prv_PortOpensServerConnections(ulCluster, usPort) || !prv_AskNfa(&ulNfa)) return;
     if (pulKey != nullptr) {
         prv_WarnServerReturnAddress(ulCluster, usPort, *pulKey, ulNfa);
         return;

@@ -99,43 +99,4 @@ TEST_F(Library, HighAvailabilityListAndTimerCommandsAreDone)
     EXPECT_NE(Tool("kavu-stop", &iStatus).find("stopped"), std::string::npos);
 }
 
-/*
- * A NAT server left on the default return address takes no connection: the
- * executor still answers its commands and reports with 0, and the tool warns
- * where it adds or reports such a server, until a return address is set.
- */
-TEST_F(Library, NatServerWithoutReturnAddressIsWarnedNotRefused)
-{
-    int iStatus = 0;
-    EXPECT_NE(Tool("kavu-start", &iStatus).find("started"), std::string::npos);
-    ASSERT_EQ(iStatus, 0);
-    for (const char* psz : {"nfa 192.0.2.2", "cluster-add 192.0.2.10", "port-add 192.0.2.10 8080 --method nat",
-                            "port-add 192.0.2.10 80"}) {
-        Tool(psz, &iStatus);
-        ASSERT_EQ(iStatus, 0) << psz;
-    }
-    const std::string warning = "warning: server 198.51.100.1 has no usable return address";
-    struct Case {
-        const char* pszArgs;
-        bool bWarned;
-    } cases[] = {
-        {"server-add 192.0.2.10 8080 198.51.100.1 --key 1", true},
-        {"server-add 192.0.2.10 80 198.51.100.1 --key 1", false}, /* forwarded, no return address needed */
-        {"port-report 192.0.2.10 8080", true},
-        {"server-report 192.0.2.10 8080 198.51.100.1 --key 1", true},
-        {"servers 192.0.2.10 8080", false},
-        {"port-report 192.0.2.10 80", false},
-        {"server-set 192.0.2.10 8080 198.51.100.1 --key 1 --return 192.0.2.251", false},
-        {"port-report 192.0.2.10 8080", false},
-        {"server-report 192.0.2.10 8080 198.51.100.1 --key 1", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pszArgs);
-        const std::string out = Tool(c.pszArgs, &iStatus);
-        EXPECT_EQ(iStatus, 0) << out;
-        EXPECT_EQ(out.find(warning) != std::string::npos, c.bWarned) << out;
-    }
-    EXPECT_NE(Tool("kavu-stop", &iStatus).find("stopped"), std::string::npos);
-}
-
 }  // namespace

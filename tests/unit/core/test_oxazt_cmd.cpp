@@ -445,6 +445,56 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
     }
 }
 
+/*
+ * A server of a NAT port on the non-forwarding address (the default return
+ * address) gets no connection: where the tool adds or reports such a server
+ * it asks the port's method, the non-forwarding address and the servers'
+ * return addresses, and warns; the command itself succeeded.
+ */
+TEST_F(OxaztCmd, WarnsOfANatServerWithoutReturnAddress)
+{
+    static constexpr uint8_t kNfa[4] = {192, 0, 2, 2};
+    static constexpr uint8_t kUsable[4] = {192, 0, 2, 251};
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> args;
+        uint8_t ucMethod;
+        const uint8_t* pucReturn;
+        bool bWarned;
+    } cases[] = {
+        {"added to a NAT port", {"server-add", "192.0.2.100", "8080", "198.51.100.1"}, 1, kNfa, true},
+        {"added to a MAC port", {"server-add", "192.0.2.100", "80", "198.51.100.1"}, 0, kNfa, false},
+        {"port report, content-based routing", {"port-report", "192.0.2.100", "80"}, 2, kNfa, true},
+        {"port report, the FTP control port", {"port-report", "192.0.2.100", "21"}, 1, kNfa, false},
+        {"server report", {"server-report", "192.0.2.100", "8080", "198.51.100.1"}, 1, kNfa, true},
+        {"server report, usable address", {"server-report", "192.0.2.100", "8080", "198.51.100.1"}, 1, kUsable,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        /* The reply is the record (behind the 4-byte result) with what each question asks. */
+        FakeDevice dev([&c](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            switch (req[4]) {
+            case 13: r[4 + 56] = c.ucMethod, r[4 + 57] = 0; break;          /* port status: method */
+            case 1: std::copy(kNfa, kNfa + 4, r.begin() + 4 + 16); break;   /* executor status: NFA */
+            case 31: PutLe32(r, 4 + 44, 1); PutLe32(r, 4 + 48, 7); break;   /* servers list: key 7 */
+            case 56:                                                        /* server status */
+                std::copy(c.pucReturn, c.pucReturn + 4, r.begin() + 4 + 136);
+                r[4 + 116] = 198, r[4 + 117] = 51, r[4 + 118] = 100, r[4 + 119] = 1;
+                break;
+            }
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), c.args);
+        EXPECT_EQ(r.iExit, 0) << r.out;
+        EXPECT_EQ(r.out.find("warning: server 198.51.100.1 has no usable return address (192.0.2.2") !=
+                      std::string::npos,
+                  c.bWarned)
+            << r.out;
+    }
+}
+
 /* A result of -1 means what its command family makes it mean; the HA machines' -1 is no missing port. */
 TEST_F(OxaztCmd, MinusOneIsSaidByFamily)
 {
