@@ -9,8 +9,8 @@
  * the shared payload layouts), sends it with the device's client function and
  * reads the answer from the same record. Addresses are dotted IPv4 texts and
  * travel in wire order; ports travel in wire order. A server is named by its
- * key: --key N, else the key made from its ID text (--name, else the dotted
- * address). Exit status: 0 done, 1 the executor refused, 2 bad usage or no
+ * key: --key N, else the server key of its ID text (--name, else the dotted
+ * address), the key the management natives compute (EXC_ServerKey.h). Exit status: 0 done, 1 the executor refused, 2 bad usage or no
  * device.
  */
 #include <arpa/inet.h>
@@ -27,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "EXC_CommandRecord.h"
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
+#include "EXC_ResultTexts.h"
+#include "EXC_ServerKey.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
 #include "oxazt_client.h"
 #include "oxazt_cmd.h"
 
@@ -100,24 +102,13 @@ void prv_NeedWords(const Args& a, size_t n, const char* pszUsage)
     if (a.words.size() != n) prv_Fail("usage: oxazt_cmd %s", pszUsage);
 }
 
-/* The key of a server: bits 14, 15, 30 and 31 stay 0, as the management service's keys do. */
-uint32_t prv_KeyOfText(const std::string& s)
-{
-    uint32_t ulLow = 0, ulHigh = 0;
-    for (size_t i = 0; i < s.size() && i < 64; i++) {
-        uint32_t& h = i < 32 ? ulLow : ulHigh;
-        h = (h * 31 + static_cast<uint8_t>(s[i])) % 16381;
-    }
-    return (ulLow & 0x3FFF) | (ulHigh & 0x3FFF) << 16;
-}
-
 /* Server ID text and key from the server's address word and the --name / --key flags. */
 void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pName, uint32_t* pulKey)
 {
     *pName = prv_Has(a, "name") ? prv_Flag(a, "name") : addr;
     if (pName->size() > 64) prv_Fail("server name longer than 64 characters: %s", *pName);
     *pulKey = prv_Has(a, "key") ? static_cast<uint32_t>(prv_ParseNum(prv_Flag(a, "key"), 0, 0xFFFFFFFF))
-                                : prv_KeyOfText(*pName);
+                                : EXC_ServerKey(pName->data(), pName->size());
 }
 
 /* ---- sending ---- */
@@ -125,41 +116,8 @@ void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pNam
 const char* g_pszDevice = nullptr;
 const char* g_pszFailedText = "";
 
-const char* prv_ErrName(int32_t iRc)
-{
-    switch (iRc) {
-    case -1: return g_pszFailedText;
-    case -2: return "no free port element";
-    case -3: return "port exists";
-    case -4: return "too many ports";
-    case -5: return "no such cluster";
-    case -8: return "cluster exists";
-    case -9: return "too many clusters";
-    case -10: return "unknown command";
-    case -11: return "no such server";
-    case -13: return "no free server element";
-    case -14: return "server exists";
-    case -15: return "too many servers";
-    case -33: return "cluster address is the non-forwarding address";
-    case -35: return "non-forwarding address is a cluster";
-    case -36: return "weight above the port's bound";
-    case -43: return "server address is a cluster";
-    case -44: return "no such rule";
-    case -45: return "no free rule element";
-    case -46: return "rule exists";
-    case -47: return "too many rules";
-    case -48: return "server not in the rule";
-    case -49: return "no free link element";
-    case -51: return "server already in the rule";
-    case -70: return "pattern does not parse";
-    case -58: return "collocated refused";
-    case -59: return "bad sticky bits";
-    case -67: return "return-address table full";
-    case -76: return "bad return address (the non-forwarding address)";
-    case -84: return "bad affinity kind";
-    default: return "";
-    }
-}
+/* The text of a result: -1 as the command's family means it, any other code from the shared table. */
+const char* prv_ErrName(int32_t iRc) { return iRc == EXC_ERR_FAILED ? g_pszFailedText : EXC_ResultText(iRc); }
 
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
@@ -801,12 +759,12 @@ struct Family {
 /* The command tables of the other files, in the order the usage lists them. */
 std::array<Family, 4> prv_Families()
 {
-    return {Family{std::span<const Command>(g_aRuleCommands, g_ulNumRuleCommands), "failed (no such port)"},
+    const char* pszNoPort = EXC_ResultText(EXC_ERR_FAILED);
+    return {Family{std::span<const Command>(g_aRuleCommands, g_ulNumRuleCommands), pszNoPort},
             Family{std::span<const Command>(g_aKavuCommands, g_ulNumKavuCommands), ""},
             Family{std::span<const Command>(g_aHaCommands, g_ulNumHaCommands),
                    "not done (a list full or without the entry, a machine absent or not idle)"},
-            Family{std::span<const Command>(g_aConnectionCommands, g_ulNumConnectionCommands),
-                   "failed (no such port)"}};
+            Family{std::span<const Command>(g_aConnectionCommands, g_ulNumConnectionCommands), pszNoPort}};
 }
 
 void prv_Usage(FILE* pf)
@@ -858,7 +816,7 @@ int main(int argc, char** argv)
         g_pszDevice = prv_Flag(args, "dev").c_str();
     }
     if (prv_Has(args, "library")) prv_LibraryOpen(prv_Flag(args, "library"));
-    g_pszFailedText = "failed (no such port)";
+    g_pszFailedText = EXC_ResultText(EXC_ERR_FAILED);
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
     for (const Family& family : prv_Families()) {
