@@ -226,6 +226,19 @@ protected:
         pcr->psrv = pp->pserverHead;
         pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
     }
+    /* A client of the port (203.0.113.ucClient) with a record made by command on the port's first server. */
+    struct CommandMade {
+        Port* pp;
+        uint16_t usPort;
+        uint32_t ulClient;
+        Server* ps;
+    };
+    CommandMade CommandMadeClient(Port* pp, uint8_t ucClient)
+    {
+        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient);
+        CommandMadeRecord(pp, ulClient);
+        return {pp, EXC_Ntohs(pp->usPort), ulClient, pp->pserverHead};
+    }
     /* A scripted packet from the client ('C') or the server; *pcrPartner is a copy of the NAT partner as last seen. */
     void SendStep(const Step& st, uint32_t ulClient, uint16_t usPort, ConnectionRecord* pcrPartner)
     {
@@ -771,11 +784,7 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
     uint8_t ucClient = 150;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        Port* pp = apport[c.iKind];
-        const uint16_t usPort = EXC_Ntohs(pp->usPort);
-        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
-        Server* ps = pp->pserverHead;
-        CommandMadeRecord(pp, ulClient);
+        const auto [pp, usPort, ulClient, ps] = CommandMadeClient(apport[c.iKind], ucClient++);
         const Counts before = Snapshot(pp);
         const uint32_t ulTotal = ps->ulTotalConnections, ulComplete = ps->ulCompleteConnections;
         ConnectionRecord crPartner{};
@@ -833,11 +842,7 @@ TEST_F(ConnectionStartTest, AllocatedRecordGoesWithItsServerMarkedDown)
     uint8_t ucClient = 160;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        Port* pp = apport[c.iKind];
-        const uint16_t usPort = EXC_Ntohs(pp->usPort);
-        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
-        Server* ps = pp->pserverHead;
-        CommandMadeRecord(pp, ulClient);
+        const auto [pp, usPort, ulClient, ps] = CommandMadeClient(apport[c.iKind], ucClient++);
         Counts before = Snapshot(pp);
         const uint32_t ulTotal = ps->ulTotalConnections, ulComplete = ps->ulCompleteConnections;
         ConnectionRecord crPartner{};
@@ -880,11 +885,7 @@ TEST_F(ConnectionStartTest, ExpiredAllocatedRecordGivesBackWhatItHolds)
     uint8_t ucClient = 170;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        Port* pp = apport[c.iKind];
-        const uint16_t usPort = EXC_Ntohs(pp->usPort);
-        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
-        Server* ps = pp->pserverHead;
-        CommandMadeRecord(pp, ulClient);
+        const auto [pp, usPort, ulClient, ps] = CommandMadeClient(apport[c.iKind], ucClient++);
         Counts before = Snapshot(pp);
         const uint32_t ulComplete = ps->ulCompleteConnections;
         ConnectionRecord crPartner{};
