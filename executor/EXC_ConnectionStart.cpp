@@ -20,6 +20,9 @@
  * affinity use back exactly once: when it starts closing, or when it ends
  * without having closed.
  *
+ * A client address holds a bounded number of records on the FTP control
+ * port (see kFtpControlMaxPerClient): a SYN beyond the bound is dropped.
+ *
  * Every function here runs with lockConfig held by the caller; record
  * insertion and deletion take lockConnectionTable, the replication enqueue
  * lockHaQueue (never inside lockConnectionTable here) and the affinity
@@ -35,6 +38,7 @@
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
 #include "EXC_Log.h"
+#include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Server.h"
@@ -44,6 +48,17 @@ namespace {
 
 constexpr uint32_t kDiscardSYNsSeconds = 60;
 constexpr uint16_t kHighestReservedPort = 1023;
+
+/*
+ * One client address's records on a cluster's FTP control port share one
+ * bucket (they hash without the client port), so every packet of that
+ * client to the port walks all of them under the table lock. Bounding what
+ * one address may hold there keeps the walk short whatever it sends: a
+ * normal client has a few control connections and is half-open only for a
+ * round trip; spoofed SYNs, with or without a blind ACK, stop at the bound.
+ */
+constexpr uint32_t kFtpControlMaxHalfOpenPerClient = 64;
+constexpr uint32_t kFtpControlMaxPerClient = 1024;
 
 inline bool prv_IsSyn(const IPDataPacket* pipdp) { return pipdp->tcpe == EXC_TCPE_SYN; }
 
@@ -205,6 +220,30 @@ int32_t prv_FollowFtpControl(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clust
         if (pserver->pport->ulMaxHalfOpen != 0) EXC_CRIncrementHalfOpen(pcr, pserver->pport);
     }
     return 1;
+}
+
+/*
+ * Whether a new control connection of the packet's client would take it
+ * past its bound of half-open or of all records on the FTP control port.
+ * Walks the client's control bucket once, under lockConnectionTable.
+ */
+bool prv_FtpControlBoundReached(const IPDataPacket* pipdp)
+{
+    Executor* pexec = peTheZTExecutor;
+    const uint16_t usControl = pexec->usFtpControlPort;
+    uint32_t ulHalfOpen = 0;
+    uint32_t ulAll = 0;
+    EXC_LockGuard guard(&pexec->lockConnectionTable);
+    const uint32_t ulBucket = EXC_CTHashIndex(pipdp->da, pipdp->sa, usControl, 0);
+    for (PoolElement* pmpe = pctTheZTConnectionTable->apmpeBuckets[ulBucket]; pmpe != nullptr;
+         pmpe = pmpe->pmpeNext) {
+        const ConnectionRecord* pcr = EXC_MPObject<ConnectionRecord>(pmpe);
+        if (pcr->ulClusterAddr != pipdp->da || pcr->clientAddr != pipdp->sa || pcr->ulClusterPort != usControl)
+            continue;
+        if (EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) ulHalfOpen++;
+        if (++ulAll >= kFtpControlMaxPerClient || ulHalfOpen >= kFtpControlMaxHalfOpenPerClient) return true;
+    }
+    return false;
 }
 
 /* The stray: no record and no start. */
@@ -526,6 +565,11 @@ int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clus
                          (pipdp->tcpe == EXC_TCPE_SYNACK &&
                           (pipdp->dp == pexec->usFtpDataPort || pport == pcluster->pportWildcard));
     if (!bStarts) return prv_Stray(pipdp, pcluster, pport);
+    if (pipdp->dp == pexec->usFtpControlPort && prv_FtpControlBoundReached(pipdp)) {
+        EXC_TRACE(4, "EXC_CRStartConnection: client 0x%X holds its most FTP control records, SYN dropped\n",
+                  pipdp->sa);
+        return EXC_DISCARD_PKT;
+    }
 
     const int32_t iFtpRC = prv_FollowFtpControl(ppcr, pipdp, pcluster, pport);
     if (iFtpRC != 0) return iFtpRC;

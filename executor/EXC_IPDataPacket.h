@@ -165,3 +165,10 @@ void EXC_SPRCLogDebug(int32_t iLevel, SPRC* psprc);
  */
 extern "C" int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtocol,
                                      uint8_t bArrivedInGre, Cluster** ppcluster, Server** ppserver, HPRC* phprc);
+
+/*
+ * Whether ulAddress (wire order) is a cluster that this dispatcher forwards
+ * for now (its high-availability machine lets it), that is whether the
+ * decision could send a packet to it on toward a server. Takes lockConfig.
+ */
+bool EXC_EForwardsForAddress(Executor* pexec, uint32_t ulAddress);

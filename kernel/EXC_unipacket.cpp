@@ -423,6 +423,23 @@ int prv_HandleGre(kl_sk_buff* skb, kl_net_device* dev, uint8_t* pbWazt)
     return 0;
 }
 
+/*
+ * A frame that was not sent to this machine's link address (broadcast,
+ * multicast, another host's) is never forwarded, as a router would not: its
+ * receivers have it already. One for a cluster this dispatcher serves is
+ * dropped; any other goes to the machine's own input as before (broadcast
+ * datagrams for the machine itself among them).
+ */
+int prv_NotSentToUs(kl_sk_buff* skb, kl_net_device* dev)
+{
+    if (EXC_EForwardsForAddress(peTheZTExecutor, EXC_PHRead32(skb->data + offsetof(IpHdr, ulDstAddr)))) {
+        prv_Free(skb);
+        return EXC_PACKET_HANDLED;
+    }
+    prv_ToKernel(skb, dev);
+    return 0;
+}
+
 uint32_t prv_RoundUp16(uint32_t ulLen) { return (ulLen + EXC_LINK_ROUND - 1) & ~(EXC_LINK_ROUND - 1); }
 
 }  // namespace
@@ -435,6 +452,7 @@ int EXC_ip_input(kl_sk_buff* skb, kl_net_device* dev, kl_packet_type* /*pt*/)
         prv_ToKernel(skb, dev);
         return 0;
     }
+    if (skb->pkt_type != KL_PACKET_HOST) return prv_NotSentToUs(skb, dev);
     if (!prv_FixLength(skb)) {
         prv_ToKernel(skb, dev);
         return 0;

@@ -664,6 +664,54 @@ TEST_F(ConnectionStartTest, FtpRuleTable)
     }
 }
 
+/*
+ * One client address holds a bounded number of FTP control records (they
+ * all share one bucket): SYNs beyond 64 half-open or 1,024 in all are
+ * dropped before a server is chosen, while its known connections, its other
+ * ports and other clients go on; every count comes back afterwards.
+ */
+TEST_F(ConnectionStartTest, OneClientsFtpControlRecordsAreBounded)
+{
+    Port* pp = apport[kFtp];
+    const uint32_t ulClient = EXC_WireAddr(203, 0, 113, 90);
+    const uint32_t ulOther = EXC_WireAddr(203, 0, 113, 91);
+    const uint16_t usOtherPort = EXC_Ntohs(apport[kMac]->usPort);
+    const Counts before = Snapshot(pp);
+    std::vector<uint16_t> open;
+    auto syn = [&](uint16_t usClientPort) { return Send(ClientPkt(ulClient, 21, SYN, usClientPort)); };
+
+    /* Established by a blind ACK each: 1,024 records, then the bound of all records. */
+    for (uint16_t us = 20000; us < 20000 + 1024; us++) {
+        ASSERT_EQ(syn(us), EXC_PROCESS_PKT) << us;
+        Send(ClientPkt(ulClient, 21, ACK, us));
+        open.push_back(us);
+    }
+    EXPECT_EQ(syn(30000), EXC_DISCARD_PKT);
+    EXPECT_EQ(Find(ulClient, 21, 30000), nullptr);
+    for (uint16_t us : open) Send(ClientPkt(ulClient, 21, RST, us));
+    open.clear();
+
+    /* Half-open: 64, then the bound; a repeated SYN of a known one still goes on. */
+    for (uint16_t us = 30000; us < 30000 + 64; us++) {
+        ASSERT_EQ(syn(us), EXC_PROCESS_PKT) << us;
+        open.push_back(us);
+    }
+    EXPECT_EQ(syn(31000), EXC_DISCARD_PKT);
+    EXPECT_EQ(Find(ulClient, 21, 31000), nullptr);
+    EXPECT_EQ(syn(30000), EXC_PROCESS_PKT);
+    EXPECT_EQ(Send(ClientPkt(ulOther, 21, SYN, 31000)), EXC_PROCESS_PKT);
+    EXPECT_EQ(Send(ClientPkt(ulClient, usOtherPort, SYN, 31000)), EXC_PROCESS_PKT);
+    /* One handshake completes: room for one more. */
+    Send(ClientPkt(ulClient, 21, ACK, 30000));
+    EXPECT_EQ(syn(31001), EXC_PROCESS_PKT);
+    open.push_back(31001);
+
+    for (uint16_t us : open) Send(ClientPkt(ulClient, 21, RST, us));
+    Send(ClientPkt(ulOther, 21, RST, 31000));
+    Send(ClientPkt(ulClient, usOtherPort, RST, 31000));
+    EXPECT_EQ(Snapshot(pp), before) << ToText(before) << "\n" << ToText(Snapshot(pp));
+}
+
 /* On a sticky port a failed partner leaves the affinity use as it was. */
 TEST_F(ConnectionStartTest, NoEphemeralPortFailsAndCounts)
 {

@@ -12,6 +12,7 @@
 #include "EXC_PacketHeaders.h"
 #include "EXC_Server.h"
 #include "EXC_unipacket.h"
+#include "kernel_config.h"
 #include "kernel_packet_builder.h"
 #include "kernel_test_support.h"
 
@@ -645,3 +646,58 @@ TEST_F(ReceiveHook, UdpDatagramsAreBalancedOneByOne)
 }
 
 }  // namespace
+
+/*
+ * A frame that was not sent to the dispatcher's own link address is never
+ * forwarded (its receivers have it already) and leaves no connection behind;
+ * a broadcast datagram for the machine itself still reaches its own input.
+ */
+TEST_F(ReceiveHook, FramesNotSentToOurLinkAddressAreNotForwarded)
+{
+    ASSERT_TRUE(kcfg::Configure());
+    const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t kMulticast[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    const uint8_t kOtherHost[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    IpFields toCluster;
+    toCluster.src = kClient;
+    toCluster.dst = kCluster;
+    IpFields toSubnet = toCluster;
+    toSubnet.dst = Ip(192, 0, 2, 255);
+    IpFields toMachine = toCluster;
+    toMachine.dst = Ip(192, 0, 2, 2);
+    const std::vector<uint8_t> datagram = UdpPacket(toCluster, 5353, 80, std::vector<uint8_t>(20, 1));
+    const std::vector<uint8_t> syn = TcpPacket(toCluster, TcpFields{});
+    struct Case {
+        const char* name;
+        const uint8_t* mac;
+        std::vector<uint8_t> packet;
+        size_t routed, local;
+    };
+    const Case cases[] = {
+        {"datagram to the cluster, sent to us", kt::kMacEth0, datagram, 1, 0},
+        {"datagram to the cluster, link broadcast", kBroadcast, datagram, 0, 0},
+        {"datagram to the cluster, link multicast", kMulticast, datagram, 0, 0},
+        {"datagram to the cluster, another host's frame", kOtherHost, datagram, 0, 0},
+        {"SYN to the cluster, link broadcast", kBroadcast, syn, 0, 0},
+        {"subnet broadcast datagram for the machine", kBroadcast, UdpPacket(toSubnet, 5353, 9), 0, 1},
+        {"datagram to the machine's address, link broadcast", kBroadcast, UdpPacket(toMachine, 5353, 9), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kl_mem_clear_records();
+        std::vector<uint8_t> frame(14 + c.packet.size(), 0);
+        std::memcpy(frame.data(), c.mac, 6);
+        frame[6] = 0x02; /* from 02:00:00:00:00:10 */
+        frame[11] = 0x10;
+        frame[12] = 0x08;
+        std::memcpy(frame.data() + 14, c.packet.data(), c.packet.size());
+        kl_mem_inject_frame("eth0", frame);
+        EXPECT_EQ(kl_mem_routed().size(), c.routed);
+        EXPECT_EQ(kl_mem_local_input().size(), c.local);
+    }
+    /* The broadcast SYN made no record: the client's own SYN starts the connection afresh. */
+    kl_mem_clear_records();
+    Inject(syn);
+    ASSERT_EQ(kl_mem_routed().size(), 1u);
+    EXPECT_EQ(peTheZTExecutor->PckVECforward, 2u);
+}
