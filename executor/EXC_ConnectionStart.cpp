@@ -496,6 +496,21 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
     phprc->iNumOperations++;
 }
 
+/*
+ * A NAT server whose return address is not registered (the default one, the
+ * non-forwarding address, never is) fails every SYN: said once per server in
+ * the log, so that the cause is found without flooding the ring. Not counted
+ * as said while the trace level keeps it out of the log, so that raising the
+ * level shows it. The caller holds lockConfig, which guards the flag.
+ */
+static void prv_LogNoReturnAddressOnce(Server* ps)
+{
+    if (ps->bNoReturnAddressLogged != 0 || !EXC_LogLevelPasses(EXC_LogTraceLevel(), 1)) return;
+    ps->bNoReturnAddressLogged = 1;
+    EXC_LogMessage("NAT server 0x%X of port %d has no usable return address: its SYNs are dropped\n", ps->ulAddress,
+                   EXC_Ntohs(ps->pport->usPort));
+}
+
 int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)
 {
     Server* ps = pcr->psrv;
@@ -503,6 +518,7 @@ int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)
     int32_t iRC = EXC_RATGetPort(pratTheZTReturnAddressTable, ps->ulReturnAddress, &usEphemeral);
     if (iRC != 0) {
         pdbgTheZTDebug->CntNoEphPortAvail++;
+        if (iRC == EXC_ERR_NO_RETURN_ADDRESS) prv_LogNoReturnAddressOnce(ps);
         return iRC;
     }
     /* The table hands out port numbers; the record keeps the port as the server's replies carry it. */

@@ -153,13 +153,14 @@ void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, con
 }
 
 /*
- * Removes the records of a server; bAll also deletes those made by command
- * (the server is going away), else they are set back to ended. The partner
- * of a removed record that belongs to the same server is met later in the
- * walk or has already been removed; a partner is never counted twice
+ * Removes every record of a server. Records made by command go too,
+ * uncounted: their connections never entered the counts, and a record kept
+ * would let the client's next SYN revive it on a server that is down. The
+ * partner of a removed record that belongs to the same server is met later
+ * in the walk or has already been removed; a partner is never counted twice
  * because each record counts only itself.
  */
-void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
+void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver)
 {
     Executor* pexec = pct->pexec;
     EXC_LockGuard guard(&pexec->lockConnectionTable);
@@ -176,12 +177,6 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
             const bool bByCommand = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
             /* A live client record made by command is never counted, but the guard may have counted it half-open. */
             if (bByCommand && EXC_CRHoldsHalfOpen(pcr, pp)) EXC_CRClearHalfOpen(pcr, pp);
-            if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
-                /* The partner may be the next element; it is deleted here, so re-read the chain. */
-                EXC_CTSetEnded(pct, pcr);
-                pmpe = pmpe->pmpeNext;
-                continue;
-            }
             /* A partner still in CLOSD was never counted. */
             const bool bUncountedPartner =
                 (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 && pcr->ucCurrentTCPState == EXC_TCPS_CLOSD;
@@ -448,9 +443,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
     }
 }
 
-void EXC_CTRemoveServer(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver, false); }
-
-void EXC_CTDeleteServerRecords(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver, true); }
+void EXC_CTRemoveServer(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver); }
 
 void EXC_CTDeleteHalfOpenConns(ConnectionTable* pct, ConnectionRecord* pcrKey)
 {

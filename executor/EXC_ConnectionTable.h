@@ -118,20 +118,14 @@ void EXC_CTSetEnded(ConnectionTable* pct, ConnectionRecord* pcr);
 void EXC_CTGarbageCollect(ConnectionTable* pct);
 
 /*
- * Removes every record of a server that is being marked down: counts each
- * one complete and out of the active or finishing counts, clears the
- * half-open counts it held, and deletes it with its partner's link cut.
- * Records made by command are not counted and are set back to ended.
- * Takes lockConnectionTable; the caller holds lockConfig.
+ * Removes every record of a server that is being marked down or deleted:
+ * counts each one complete and out of the active or finishing counts,
+ * clears the half-open counts it held, and deletes it with its partner's
+ * link cut. Records made by command are deleted too, uncounted, so that no
+ * record points at the server afterwards. Takes lockConnectionTable; the
+ * caller holds lockConfig.
  */
 void EXC_CTRemoveServer(ConnectionTable* pct, Server* pserver);
-
-/*
- * As EXC_CTRemoveServer, for a server that is being deleted: records made by
- * command are deleted too (uncounted), so that no record points at the
- * server afterwards.
- */
-void EXC_CTDeleteServerRecords(ConnectionTable* pct, Server* pserver);
 
 /*
  * Deletes the half-open records (state up to SNRCV) of the key record's

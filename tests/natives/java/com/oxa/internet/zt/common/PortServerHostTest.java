@@ -183,6 +183,29 @@ class PortServerHostTest {
         assertEquals(-19, exec.removeServerNative(s1));
     }
 
+    /**
+     * A NAT server left on the default return address takes no connection, but
+     * the natives that read the port report still answer for its port.
+     */
+    @Test
+    void natServerWithoutReturnAddressKeepsThePortReadable() {
+        PortInfo port = new PortInfo(CLUSTER, 8080);
+        port.SetMethod = 1;
+        port.iMethod = 1;
+        assertEquals(0, exec.addPortNative(port));
+        HostFixture.server(exec, CLUSTER, 8080, "bare", "192.0.2.21", 3);
+
+        PortInfo report = new PortInfo(CLUSTER, 8080);
+        assertEquals(0, exec.getPortReportNative(report));
+        assertEquals(1, report.NumServers);
+        StringBuffer servers = new StringBuffer();
+        assertEquals(0, exec.getServersListNative(CLUSTER, 8080, servers, new int[4]));
+        assertEquals("+bare", servers.toString());
+        StringBuffer rules = new StringBuffer();
+        assertEquals(0, exec.getRulesListNative(CLUSTER, 8080, rules));
+        assertEquals("", rules.toString());
+    }
+
     /** Runs the command tool against the same device; its exit status. */
     private static int tool(String... args) throws Exception {
         List<String> cmd = new ArrayList<>();
