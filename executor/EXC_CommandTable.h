@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 struct Executor;
 

@@ -33,7 +33,7 @@
 #include "EXC_Server.h"
 #include "EXC_SipHash.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /* The lookup compares the key as two words: the addresses at 0 and 4, the ports at 8 and 10 (little-endian target). */
 static_assert(offsetof(ConnectionRecord, ulClusterAddr) == 0 && offsetof(ConnectionRecord, clientAddr) == 4);
@@ -43,20 +43,6 @@ namespace {
 
 /* Collect at least this often (seconds), whatever the closing count. */
 constexpr uint32_t kGcMaxQuietSeconds = 28;
-
-/* CRC-16/ARC byte table (reflected polynomial 0xA001), built at compile time. */
-struct Crc16Table {
-    uint16_t aus[256];
-    constexpr Crc16Table() : aus()
-    {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t crc = i;
-            for (int b = 0; b < 8; b++) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
-            aus[i] = static_cast<uint16_t>(crc);
-        }
-    }
-};
-constexpr Crc16Table prv_ausCRCTable;
 
 /* The key used before the table is made (zero); EXC_CTInit draws the real one. */
 constexpr EXC_SipKey kNoKey = {0, 0};
@@ -265,14 +251,6 @@ int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec)
     std::memset(&pct->statsServer, 0, sizeof(pct->statsServer));
     pct->ulLastGcTime = EXC_HostTime();
     return 0;
-}
-
-uint16_t EXC_CTCrc16(const uint8_t* puc, uint32_t ulLen)
-{
-    uint16_t crc = 0;
-    for (uint32_t i = 0; i < ulLen; i++)
-        crc = static_cast<uint16_t>((crc >> 8) ^ prv_ausCRCTable.aus[(crc ^ puc[i]) & 0xFF]);
-    return crc;
 }
 
 uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)

@@ -64,9 +64,6 @@ static_assert(EXC_AAR_MAX_ENTRIES == 7996, "the report holds 7,996 addresses");
 /* Empties all buckets, zeroes both statistics, draws the hash key and sets ulLastGcTime to now. Returns 0. */
 int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec);
 
-/* CRC-16/ARC (reflected 0xA001, initial 0, no final inversion) of ulLen bytes. */
-uint16_t EXC_CTCrc16(const uint8_t* puc, uint32_t ulLen);
-
 /*
  * Bucket of a key (all fields in wire order): the keyed hash (SipHash-1-3
  * under the table's key) of cluster address, cluster port, client address

@@ -23,7 +23,7 @@
  * only, clamps every count to what the record can hold, and bounds and
  * terminates every text it copies in.
  */
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 #include <cstring>
 

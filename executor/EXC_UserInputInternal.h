@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /*
  * Copies a text from a field of ulSrcField bytes into a buffer of ulDstSize

@@ -19,7 +19,7 @@
 #include "EXC_Log.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "CMNReports.h"
 #include "EXC_Commands.h"
 #include "EXC_ConnectionCommands.h"
-#include "EXC_Linux.h"
+#include "EXC_InterfaceList.h"
 
 extern InterfaceList TheInterfaceList;
 

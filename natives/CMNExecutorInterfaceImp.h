@@ -19,7 +19,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 extern UCB ucb;
 extern int hOxaPd;

@@ -15,7 +15,7 @@
 #include "CMNImpUtils.h"
 #include "CMNRunProgram.h"
 #include "EXC_Commands.h"
-#include "EXC_Linux.h"
+#include "EXC_InterfaceList.h"
 
 InterfaceList TheInterfaceList;
 

@@ -1,7 +1,7 @@
 /* The report texts of the diagnostic natives, made from a reply already in a record. */
 #pragma once
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /* Each returns a text allocated with malloc (its buffer size in *piSize), or null without memory. */
 char* CMN_AffinityReport(const UCB* pucb, bool bDetail, int* piSize);

@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "CBR_Proxy.h"
+#include "EXC_CbrCommand.h"
 #include "EXC_Commands.h"
-#include "EXC_UsrCbr.h"
 
 int32_t iDebug = 1;
 char szReturnBuffer[4096];

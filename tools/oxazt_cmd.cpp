@@ -9,8 +9,8 @@
  * the shared payload layouts), sends it with the device's client function and
  * reads the answer from the same record. Addresses are dotted IPv4 texts and
  * travel in wire order; ports travel in wire order. A server is named by its
- * key: --key N, else the key made from its ID text (--name, else the dotted
- * address). Exit status: 0 done, 1 the executor refused, 2 bad usage or no
+ * key: --key N, else the server key of its ID text (--name, else the dotted
+ * address), the key the management natives compute (EXC_ServerKey.h). Exit status: 0 done, 1 the executor refused, 2 bad usage or no
  * device.
  */
 #include <arpa/inet.h>
@@ -27,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "EXC_CommandRecord.h"
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
+#include "EXC_ResultTexts.h"
+#include "EXC_ServerKey.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
 #include "oxazt_client.h"
 #include "oxazt_cmd.h"
 
@@ -100,66 +102,18 @@ void prv_NeedWords(const Args& a, size_t n, const char* pszUsage)
     if (a.words.size() != n) prv_Fail("usage: oxazt_cmd %s", pszUsage);
 }
 
-/* The key of a server: bits 14, 15, 30 and 31 stay 0, as the management service's keys do. */
-uint32_t prv_KeyOfText(const std::string& s)
-{
-    uint32_t ulLow = 0, ulHigh = 0;
-    for (size_t i = 0; i < s.size() && i < 64; i++) {
-        uint32_t& h = i < 32 ? ulLow : ulHigh;
-        h = (h * 31 + static_cast<uint8_t>(s[i])) % 16381;
-    }
-    return (ulLow & 0x3FFF) | (ulHigh & 0x3FFF) << 16;
-}
-
 /* Server ID text and key from the server's address word and the --name / --key flags. */
 void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pName, uint32_t* pulKey)
 {
     *pName = prv_Has(a, "name") ? prv_Flag(a, "name") : addr;
     if (pName->size() > 64) prv_Fail("server name longer than 64 characters: %s", *pName);
     *pulKey = prv_Has(a, "key") ? static_cast<uint32_t>(prv_ParseNum(prv_Flag(a, "key"), 0, 0xFFFFFFFF))
-                                : prv_KeyOfText(*pName);
+                                : EXC_ServerKey(pName->data(), pName->size());
 }
 
 /* ---- sending ---- */
 
 const char* g_pszDevice = nullptr;
-
-const char* prv_ErrName(int32_t iRc)
-{
-    switch (iRc) {
-    case -1: return "failed (no such port)";
-    case -2: return "no free port element";
-    case -3: return "port exists";
-    case -4: return "too many ports";
-    case -5: return "no such cluster";
-    case -8: return "cluster exists";
-    case -9: return "too many clusters";
-    case -10: return "unknown command";
-    case -11: return "no such server";
-    case -13: return "no free server element";
-    case -14: return "server exists";
-    case -15: return "too many servers";
-    case -33: return "cluster address is the non-forwarding address";
-    case -35: return "non-forwarding address is a cluster";
-    case -36: return "weight above the port's bound";
-    case -43: return "server address is a cluster";
-    case -44: return "no such rule";
-    case -45: return "no free rule element";
-    case -46: return "rule exists";
-    case -47: return "too many rules";
-    case -48: return "server not in the rule";
-    case -49: return "no free link element";
-    case -51: return "server already in the rule";
-    case -70: return "pattern does not parse";
-    case -58: return "collocated refused";
-    case -59: return "bad sticky bits";
-    case -65: return "a NAT server has no usable return address";
-    case -67: return "return-address table full";
-    case -76: return "bad return address (the non-forwarding address)";
-    case -84: return "bad affinity kind";
-    default: return "";
-    }
-}
 
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
@@ -174,7 +128,7 @@ int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
                      g_pszDevice != nullptr ? g_pszDevice : oxazt_client_device_path(), std::strerror(iErr));
         std::exit(2);
     }
-    std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, prv_ErrName(ph->iErrno));
+    std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, EXC_ResultText(ph->iErrno));
     return ph->iErrno;
 }
 
@@ -607,7 +561,7 @@ int prv_ServerMark(const Args& a, int32_t iCmd, const char* pszWhat, const char*
     prv_ServerNameKey(a, a.words[2], &name, &p->aItems[0].ulServerIdKey);
     if (prv_SendRec(pszWhat, p.get()) != 0) {
         std::fprintf(stderr, "oxazt_cmd: server %s: %d %s\n", a.words[2].c_str(), p->aItems[0].iRC,
-                     prv_ErrName(p->aItems[0].iRC));
+                     EXC_ResultText(p->aItems[0].iRC));
         return 1;
     }
     std::printf("server %s %s\n", a.words[2].c_str(), pszDone);
@@ -646,7 +600,7 @@ int prv_Weight(const Args& a)
     p->aItems[0].bFixedWeight = prv_Has(a, "fixed") ? 1 : 0;
     if (prv_SendRec("weight", p.get()) != 0) {
         std::fprintf(stderr, "oxazt_cmd: server %s: %d %s\n", a.words[2].c_str(), p->aItems[0].iRC,
-                     prv_ErrName(p->aItems[0].iRC));
+                     EXC_ResultText(p->aItems[0].iRC));
         return 1;
     }
     std::printf("server %s weight %s\n", a.words[2].c_str(), a.words[3].c_str());

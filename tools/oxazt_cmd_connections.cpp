@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "EXC_CommandRecord.h"
 #include "EXC_Commands.h"
 #include "EXC_ConnectionCommands.h"
-#include "EXC_UserInput.h"
 #include "oxazt_cmd.h"
 
 namespace oxc {

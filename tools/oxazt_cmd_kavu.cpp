@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "EXC_CommandRecord.h"
 #include "EXC_Commands.h"
-#include "EXC_UserInput.h"
 #include "oxazt_cmd.h"
 
 namespace oxc {

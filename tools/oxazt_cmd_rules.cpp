@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "EXC_CommandRecord.h"
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
-#include "EXC_UserInput.h"
 #include "oxazt_cmd.h"
 
 namespace oxc {

@@ -19,7 +19,7 @@
 #include "EXC_Cluster.h"
 #include "EXC_Executor.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "TH_Host.h"
 
 namespace {

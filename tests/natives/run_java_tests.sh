@@ -65,7 +65,7 @@ host)
     topo_alias disp eth0:1 192.0.2.100
     lb_start_host disp
     # The JVM runs outside the namespace: the device is a file-system socket.
-    OXAZT_DEVICE="$LB_DEVICE" run_junit host
+    OXAZT_DEVICE="$LB_DEVICE" CMN_JAVA_OPTS="-Dcmn.tool=$LB_CMD" run_junit host
     ;;
 netns)
     # The JVM runs in the dispatcher's namespace: ifconfig, the interface

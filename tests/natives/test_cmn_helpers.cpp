@@ -22,6 +22,7 @@
 
 #include "CMNExecutorInterfaceImp.h"
 #include "CMNImpUtils.h"
+#include "EXC_ServerKey.h"
 
 extern uint16_t prv_ausCRCTable[256];
 
@@ -72,6 +73,33 @@ TEST(CmnServerKey, KnownKeysAndHalves)
     EXPECT_EQ(ulA & 0xFFFF, ulB & 0xFFFF) << "the 33rd character changes only the high half";
     EXPECT_NE(ulA >> 16, ulB >> 16);
     EXPECT_EQ(ulA & 0xC000C000u, 0u) << "bits 14, 15, 30 and 31 are always clear";
+}
+
+/* The keys every client computes for a server's ID text: the natives here, the command tool through EXC_ServerKey. */
+TEST(CmnServerKey, OneKeyTableForTheToolAndTheNatives)
+{
+    const struct {
+        std::string text;
+        uint32_t ulWant;
+    } aCases[] = {
+        {"abc", 11101},
+        {"192.0.2.21", 0x3218},
+        {"server-name-of-exactly-32-chars!", 11260},
+        {"server-name-of-exactly-33-chars!!", 0x2C12273D},
+    };
+    for (const auto& c : aCases) {
+        int32_t iKey = 0;
+        EXPECT_EQ(makeHashResult(c.text.c_str(), &iKey), c.ulWant) << c.text;
+        EXPECT_EQ(EXC_ServerKey(c.text.data(), c.text.size()), c.ulWant) << c.text;
+    }
+}
+
+TEST(CmnServerKey, Crc16ArcCheckValue)
+{
+    const char* psz = "123456789";
+    EXPECT_EQ(EXC_Crc16Arc(reinterpret_cast<const uint8_t*>(psz), 9), 0xBB3D);
+    const uint8_t aucZero[12] = {};
+    EXPECT_EQ(EXC_Crc16Arc(aucZero, 12), 0);
 }
 
 TEST(CmnAddress, NumericSyntax)

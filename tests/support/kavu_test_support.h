@@ -27,7 +27,7 @@
 #include "EXC_Port.h"
 #include "EXC_Server.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "EXC_UsrShared.h"
 #include "kavu.h"
 

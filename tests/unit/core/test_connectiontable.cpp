@@ -10,18 +10,11 @@
 
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
+#include "EXC_CommandRecord.h"
+#include "EXC_ServerKey.h"
 #include "EXC_SipHash.h"
-#include "EXC_UserInput.h"
 #include "config_fixture.h"
 #include "pool_use.h"
-
-TEST(ConnectionTableHashTest, Crc16ArcCheckValue)
-{
-    const char* psz = "123456789";
-    EXPECT_EQ(EXC_CTCrc16(reinterpret_cast<const uint8_t*>(psz), 9), 0xBB3D);
-    const uint8_t aucZero[12] = {};
-    EXPECT_EQ(EXC_CTCrc16(aucZero, 12), 0);
-}
 
 class ConnectionTableTest : public ConfigFixture {
 protected:
@@ -105,7 +98,7 @@ TEST_F(ConnectionTableTest, TuplesCollidingUnderCrcSpreadUnderKeyedHash)
         for (uint32_t ulPort = 1024; ulPort < 65536 && ulPlanted < kPlanted; ulPort++) {
             auc[10] = static_cast<uint8_t>(ulPort >> 8);
             auc[11] = static_cast<uint8_t>(ulPort);
-            if ((EXC_CTCrc16(auc, 12) & 0x3FFFu) != kTargetBucket) continue;
+            if ((EXC_Crc16Arc(auc, 12) & 0x3FFFu) != kTargetBucket) continue;
             uint32_t ulClient;
             uint16_t usClientPort;
             std::memcpy(&ulClient, auc + 6, 4);

@@ -17,7 +17,7 @@
 #include "EXC_Port.h"
 #include "EXC_Server.h"
 #include "EXC_Types.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "TH_Host.h"
 #include "command_record.h"
 

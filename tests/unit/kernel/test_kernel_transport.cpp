@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "EXC_Commands.h"
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 #include "kernel_test_support.h"
 
 /* The interpreter as the module calls it; a test may stand in for it (linked with --wrap). */

@@ -1,10 +1,14 @@
 package com.oxa.internet.zt.common;
 
 import static org.junit.jupiter.api.Assertions.*;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+
+import java.util.ArrayList;
+import java.util.List;
 
 /** Port and server natives against the kernel executor. */
 @Tag("host")
@@ -158,5 +162,43 @@ class PortServerHostTest {
 
         assertEquals(0, exec.removeServerNative(s1));
         assertEquals(-19, exec.removeServerNative(s1));
+    }
+
+    /** Runs the command tool against the same device; its exit status. */
+    private static int tool(String... args) throws Exception {
+        List<String> cmd = new ArrayList<>();
+        cmd.add(System.getProperty("cmn.tool"));
+        cmd.addAll(List.of(args));
+        Process p = new ProcessBuilder(cmd).redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+        return p.waitFor();
+    }
+
+    /** The command tool and the natives name a server by one key: what one of them adds, the other finds. */
+    @Test
+    void toolAndNativesFindEachOthersServers() throws Exception {
+        assumeTrue(System.getProperty("cmn.tool") != null, "the tool is given in host mode only");
+        HostFixture.port(exec, CLUSTER, 80);
+        // ID text, address; an ID that is the address is the tool's key when it has no --name.
+        String[][] servers = {
+            {"abc", "192.0.2.31"}, {"192.0.2.32", "192.0.2.32"}, {"n".repeat(32), "192.0.2.33"}, {"n".repeat(33), "192.0.2.34"},
+        };
+        for (String[] s : servers) {
+            String id = s[0], address = s[1];
+            String[] name = id.equals(address) ? new String[0] : new String[] {"--name", id};
+            List<String> add = new ArrayList<>(List.of("server-add", CLUSTER, "80", address));
+            add.addAll(List.of(name));
+            assertEquals(0, tool(add.toArray(new String[0])), id);
+            ServerInfo byNatives = new ServerInfo(CLUSTER, 80, id, "192.0.2.99");
+            assertEquals(-18, exec.addServerNative(byNatives), "the natives' key names the tool's server: " + id);
+            assertEquals(0, exec.getServerStatusNative(byNatives), id);
+            assertEquals(address, byNatives.Address, id);
+            assertEquals(0, exec.removeServerNative(byNatives), id);
+
+            ServerInfo added = HostFixture.server(exec, CLUSTER, 80, id, address, 1);
+            List<String> remove = new ArrayList<>(List.of("server-remove", CLUSTER, "80", address));
+            remove.addAll(List.of(name));
+            assertEquals(0, tool(remove.toArray(new String[0])), "the tool's key names the natives' server: " + id);
+            assertEquals(-19, exec.getServerStatusNative(added), id);
+        }
     }
 }

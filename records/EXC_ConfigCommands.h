@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /* Cluster add, remove, status get and set. */
 struct ClusterPayload {

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /* ---- connection key (commands 34 and 63; record length 40) ---- */
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /* The command codes. Codes missing here are not handled and answer -10. */
 constexpr int32_t EXC_COMMAND_GetExecutorStatus = 1;

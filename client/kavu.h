@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 extern "C" {
 

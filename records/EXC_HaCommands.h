@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "EXC_UserInput.h"
+#include "EXC_CommandRecord.h"
 
 /* Commands 40, 43 to 46, 48 and 51: three arguments (record length 280). */
 struct HaCommandPayload {
