@@ -268,10 +268,10 @@ bool EXC_CTRecordMatches(const ConnectionRecord* pcr, uint32_t ulClusterAddr, ui
     return pcr->usClientPort == usClientPort || (usClientPort == 0 && usClusterPort == prv_FtpControlPort());
 }
 
-int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
-                         uint16_t usClientPort, ConnectionRecord** ppcr)
+/* The record of one bucket that matches the key, or none (the lookup rule of EXC_CTFindRecord). */
+static ConnectionRecord* prv_FindInBucket(const ConnectionTable* pct, uint32_t ulBucket, uint32_t ulClusterAddr,
+                                          uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
 {
-    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
     /* The wildcard client port applies only on the FTP control port; outside it the compare is exact. */
     const bool bAnyClientPort = usClientPort == 0 && usClusterPort == prv_FtpControlPort();
     /* The key is the record's first 12 bytes: both addresses compare as one word, both ports as another. */
@@ -284,26 +284,31 @@ int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t 
         std::memcpy(&ullRecAddrs, &pcr->ulClusterAddr, sizeof(ullRecAddrs));
         std::memcpy(&ulRecPorts, &pcr->ulClusterPort, sizeof(ulRecPorts));
         if (ullRecAddrs != ullAddrs) continue;
-        if (ulRecPorts == ulPorts || (bAnyClientPort && static_cast<uint16_t>(ulRecPorts) == usClusterPort)) {
-            *ppcr = pcr;
-            return 0;
-        }
+        if (ulRecPorts == ulPorts || (bAnyClientPort && static_cast<uint16_t>(ulRecPorts) == usClusterPort))
+            return pcr;
     }
-    *ppcr = nullptr;
-    return EXC_ERR_NO_CONNECTION;
+    return nullptr;
+}
+
+int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                         uint16_t usClientPort, ConnectionRecord** ppcr)
+{
+    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    *ppcr = prv_FindInBucket(pct, ulBucket, ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    return *ppcr != nullptr ? 0 : EXC_ERR_NO_CONNECTION;
 }
 
 int32_t EXC_CTInsertRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
                            uint16_t usClientPort, ConnectionRecord** ppcr)
 {
     *ppcr = nullptr;
-    ConnectionRecord* pcrFound = nullptr;
-    if (EXC_CTFindRecord(pct, ulClusterAddr, clientAddr, usClusterPort, usClientPort, &pcrFound) == 0)
+    /* One hash serves the duplicate check and the link. */
+    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    if (prv_FindInBucket(pct, ulBucket, ulClusterAddr, clientAddr, usClusterPort, usClientPort) != nullptr)
         return EXC_ERR_RECORD_EXISTS;
     PoolElement* pmpe = nullptr;
     if (EXC_iMPAllocateMemoryPoolElement(&pct->pexec->mpConnectionRecords, &pmpe) != 0)
         return EXC_ERR_RECORD_NO_ELEMENT;
-    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
     EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pct->apmpeBuckets[ulBucket], pmpe);
     ConnectionRecord* pcr = prv_Record(pmpe);
     EXC_CRInit(pcr, ulClusterAddr, clientAddr, usClusterPort, usClientPort);

@@ -65,11 +65,12 @@ constexpr uint32_t kServerLinksPerChunk = 340;
 constexpr uint32_t kSslSessionIdsPerChunk = 101;
 constexpr uint32_t kFragmentRecordsPerChunk = 59;
 /*
- * The fragment pool's bound: 139 chunks, 8,201 records. The table is one list
- * searched for every first fragment, so a larger pool would make each search
- * of a flooded table slower than the fragments it saves.
+ * The fragment pool's bound: 139 chunks, 8,201 records, about half the
+ * slots of the fragment table's index.
  */
 constexpr uint32_t kFragmentMaxChunks = 139;
+static_assert(kFragmentMaxChunks * kFragmentRecordsPerChunk <= EXC_FT_INDEX_MAX_RECORDS,
+              "the fragment index holds a pool at its bound");
 
 /* Cluster-set limits and the defaults for new clusters. */
 constexpr uint32_t kMaxClusters = 100;
