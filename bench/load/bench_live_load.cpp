@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_socket.h"
+#include "load_socket.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_socket.h"
+#include "load_socket.h"
 
 namespace {
 
