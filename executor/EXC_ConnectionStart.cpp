@@ -47,8 +47,6 @@ constexpr uint16_t kHighestReservedPort = 1023;
 
 inline bool prv_IsSyn(const IPDataPacket* pipdp) { return pipdp->tcpe == EXC_TCPE_SYN; }
 
-inline Cluster* prv_ClusterOfRecord(ConnectionRecord* pcr) { return pcr->psrv->pport->pclus; }
-
 /* A NAT partner is start-counted exactly when it has left CLOSD. */
 inline bool prv_PartnerStarted(const ConnectionRecord* pcrPartner)
 {

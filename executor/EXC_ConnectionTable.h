@@ -5,9 +5,10 @@
  * Each bucket is a chain of connection-record pool elements through the
  * elements' pmpeNext and pmpePrev, newest first. A record in the table
  * remembers its element (pmpe) and bucket (iHTI); -1 means not linked.
- * A record's bucket is the CRC-16/ARC of its key masked to 14 bits; every
- * connection of one client to the FTP control port hashes with client port
- * 0, so the client's control connections share one bucket.
+ * A record's bucket is the keyed hash of its key masked to 14 bits (see
+ * EXC_CTHashIndex); every connection of one client to the FTP control port
+ * hashes with client port 0, so the client's control connections share one
+ * bucket.
  *
  * lockConnectionTable guards the buckets, the records' links and the
  * connection-record pool. The collection holds lockConfig and then

@@ -159,8 +159,6 @@ void zt_stop_timer(HaFsm* pfsm, uint32_t ulIndex);
 int32_t timer_is_active(const HaFsm* pfsm, uint32_t ulIndex);
 void elect_prefered(HaFsm* pfsm, uint32_t ulSrc);
 void updateBeatsMissed(HaFsm* pfsm);
-/* The state's name as the dumps print it. */
-const char* EXC_HaStateName(uint8_t ucState);
 
 /*
  * The statistics command's view of a machine: its 16 counters in report

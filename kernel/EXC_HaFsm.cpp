@@ -507,4 +507,3 @@ int32_t EXC_setFsmAddresses(Executor* pexec, uint32_t ulRole)
 
 HaFsm* EXC_getFsm(uint32_t ulAddr) { return EXC_HaFsmForAddress(peTheZTExecutor, ulAddr); }
 
-const char* EXC_HaStateName(uint8_t ucState) { return ucState < ZT_NUM_STATES ? kapszStates[ucState] : "?"; }
