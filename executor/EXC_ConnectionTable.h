@@ -74,15 +74,11 @@ int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec);
 uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort);
 
 /*
- * The match rule: a record matches a key when addresses and cluster port are
+ * Finds the record that matches the key (newest first in its bucket). The
+ * match rule, kept here only (the insertion's uniqueness check runs through
+ * this lookup): a record matches a key when addresses and cluster port are
  * equal and the client port is equal, or the key's client port is 0 on the
  * FTP control port.
- */
-bool EXC_CTRecordMatches(const ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clientAddr,
-                         uint16_t usClusterPort, uint16_t usClientPort);
-
-/*
- * Finds the record that matches the key (newest first in its bucket).
  * 0 with *ppcr set, or EXC_ERR_NO_CONNECTION with *ppcr null. The caller
  * holds lockConnectionTable.
  */
