@@ -16,8 +16,10 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_HaFsm.h"
+#include "EXC_HaMachine.h"
 #include "EXC_HaMsg.h"
 #include "EXC_HaQueue.h"
+#include "EXC_HaQueueOps.h"
 #include "EXC_Log.h"
 #include "EXC_Types.h"
 
