@@ -22,6 +22,8 @@
 # The network (tests/live/lib/cbr.sh): switch; client 192.0.2.10; dispatcher
 # 192.0.2.2 with the cluster 192.0.2.100 (eth0:1) and the return address
 # 192.0.2.3 (eth0:2); servers s1 192.0.2.21 and s2 192.0.2.22 on port 8080.
+# The client keeps no TIME_WAIT (below), so its own port search never sets
+# the rate.
 #
 # Usage: scripts/bench_live_http.sh
 # Environment: OXAZT_BUILD_DIR (build tree, default build), BENCH_SECONDS
@@ -60,7 +62,14 @@ load="$root/$dir/bench/load/bench_http_load"
 
 echo "== the network (namespaces ${TOPO_PREFIX}-*)"
 cbr_topology
-topo_exec client sysctl -qw net.ipv4.ip_local_port_range="10000 64999" >/dev/null
+# The client closes every connection first, so each one leaves its port in
+# TIME_WAIT for 60 s. Kept, they pile up over the loads (the first proxy's
+# load leaves tens of thousands to the second), and connect() then spends
+# milliseconds walking the used ports for a free one, in the client: the
+# rate measured is the client's port search, worse for whichever proxy runs
+# later. The client keeps none (no TIME_WAIT at all in its namespace), so
+# every load starts from the same client and measures the proxy.
+topo_exec client sysctl -qw net.ipv4.ip_local_port_range="10000 64999" net.ipv4.tcp_max_tw_buckets=0 >/dev/null
 for s in s1 s2; do
     topo_bg "$s" "$TOPO_DIR/serve-$s.log" "$load" serve 8080
     topo_wait 10 grep -q ready "$TOPO_DIR/serve-$s.log" || {
@@ -86,7 +95,7 @@ measure() {
             us = $3 > 0 ? (a - b) / hz * 1e6 / $3 : 0
             printf "   %-10s %3d/conn: %s; proxy CPU %.1f us a request\n", n, p, $0, us > "/dev/stderr"
             printf "%s %s %s %.1f %s\n", n, p, $9, us, $5}' <<<"$out" >>"$results"
-        sleep 1 # let the TIME_WAITs of one load settle before the next
+        sleep 1 # let the closing connections of one load end before the next
     done
 }
 
