@@ -62,8 +62,6 @@ constexpr uint32_t kFtpControlMaxPerClient = 1024;
 
 inline bool prv_IsSyn(const IPDataPacket* pipdp) { return pipdp->tcpe == EXC_TCPE_SYN; }
 
-inline Cluster* prv_ClusterOfRecord(ConnectionRecord* pcr) { return pcr->psrv->pport->pclus; }
-
 /* A NAT partner is start-counted exactly when it has left CLOSD. */
 inline bool prv_PartnerStarted(const ConnectionRecord* pcrPartner)
 {

@@ -135,23 +135,6 @@ void prv_Delete(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe, Conn
     prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
 }
 
-/* The closing or active take-back of collection and server removal (no floor on the active decrements). */
-void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, const char* pszFE, const char* pszA,
-                  const char* pszPA)
-{
-    Server* ps = pcr->psrv;
-    Port* pp = ps->pport;
-    Executor* pe = peTheZTExecutor;
-    EXC_CRCountInc(&ps->ulCompleteConnections, pszC);
-    if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
-        EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, pszF);
-        EXC_CRCountDecWithFallback(&pe->ulFINConnections, &pp->ulActiveConnections, pszFE);
-    } else {
-        EXC_CRCountDec(&ps->ulActiveConnections, pszA);
-        EXC_CRCountDec(&pp->ulActiveConnections, pszPA);
-    }
-}
-
 /*
  * Removes every record of a server. Records made by command go too,
  * uncounted: their connections never entered the counts, and a record kept
@@ -184,7 +167,8 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver)
                 if ((pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
                     EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) && pp != nullptr && pp->ulMaxHalfOpen != 0)
                     EXC_CRClearHalfOpen(pcr, pp);
-                prv_TakeBack(pcr, "CT1.1C", "CT1.1F", "CT1.2FE", "CT2A", "CT2.1PA");
+                EXC_CRCountEnd(pcr, EXC_CRIsClosingState(pcr->ucCurrentTCPState),
+                               EXC_CREndLabels{"CT1.1C", "CT2A", "CT2.1PA", "CT1.1F", "CT1.2FE"});
             }
             prv_Delete(pct, ulBucket, pmpe, pcr);
             pmpe = pmpeNext;
@@ -208,10 +192,8 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
     }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     if (pcr->psrv != nullptr) {
-        Server* ps = pcr->psrv;
-        EXC_CRCountInc(&ps->ulCompleteConnections, "CT4.1C");
-        EXC_CRCountDec(&ps->ulActiveConnections, "CT5.1A");
-        EXC_CRCountDec(&ps->pport->ulActiveConnections, "CT5.2PA");
+        /* A half-open record is never closing. */
+        EXC_CRCountEnd(pcr, false, EXC_CREndLabels{"CT4.1C", "CT5.1A", "CT5.2PA", "", ""});
         if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
     }
     if (pcrPartner != nullptr) {
@@ -258,14 +240,6 @@ uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t u
                                (static_cast<uint64_t>(clientAddr & 0xFFFF) << 48);
     const uint32_t ulLast4 = (clientAddr >> 16) | (static_cast<uint32_t>(usClientPort) << 16);
     return static_cast<uint32_t>(EXC_SipHash13Of12(key, ullFirst8, ulLast4)) & EXC_CT_HASH_MASK;
-}
-
-bool EXC_CTRecordMatches(const ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clientAddr,
-                         uint16_t usClusterPort, uint16_t usClientPort)
-{
-    if (pcr->clientAddr != clientAddr || pcr->ulClusterAddr != ulClusterAddr || pcr->ulClusterPort != usClusterPort)
-        return false;
-    return pcr->usClientPort == usClientPort || (usClientPort == 0 && usClusterPort == prv_FtpControlPort());
 }
 
 /* The record of one bucket that matches the key, or none (the lookup rule of EXC_CTFindRecord). */
@@ -413,13 +387,9 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                       ps->ulAddress);
             if ((pcr->ucFlags & (EXC_CRF_ALLOCATED | EXC_CRF_ENDED)) == 0) {
                 if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
-                    /* Completed first, then the closing counts with their fall-backs. */
-                    EXC_CRCountInc(&ps->ulCompleteConnections, "CT2.1C");
-                    EXC_TRACE(5, "FIN--7\n");
-                    EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, "CT3.1F");
-                    EXC_CRCountDecWithFallback(&pexec->ulFINConnections, &pp->ulActiveConnections, "CT3.2FE");
+                    EXC_CRCountEnd(pcr, true, EXC_CREndLabels{"CT2.1C", "", "", "CT3.1F", "CT3.2FE", "FIN--7\n"});
                 } else {
-                    prv_TakeBack(pcr, "CT3.1C", "", "", "CT4.1A", "CT4.2PA");
+                    EXC_CRCountEnd(pcr, false, EXC_CREndLabels{"CT3.1C", "CT4.1A", "CT4.2PA", "", ""});
                     /* Only the sticky client side holds the use; a closing one gave it back already. */
                     if ((pcr->ucFlags & EXC_CRF_STICKY) != 0 && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0)
                         EXC_CRReleaseAffinity(pcr);

@@ -25,6 +25,7 @@
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_FragmentTable.h"
+#include "EXC_PatternNode.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Rule.h"
@@ -33,16 +34,7 @@
 #include "EXC_ServerSet.h"
 #include "EXC_Types.h"
 
-/* Pattern nodes come from the pattern module; until it exists, elements are sized generously. */
-#if __has_include("EXC_PatternNode.h")
-#include "EXC_PatternNode.h"
 constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
-#elif __has_include("EXC_Pattern.h")
-#include "EXC_Pattern.h"
-constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
-#else
-constexpr uint32_t kPatternNodeSize = 512;
-#endif
 
 Executor* peTheZTExecutor = nullptr;
 ConnectionTable* pctTheZTConnectionTable = nullptr;

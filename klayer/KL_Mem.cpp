@@ -154,27 +154,12 @@ void kl_mem_remove_device(const char* pszDev)
     prv_Sync();
 }
 
-void kl_mem_set_device_flags(const char* pszDev, uint32_t ulFlags)
-{
-    std::lock_guard<std::mutex> guard(g_specMutex);
-    KL_DevSpec* pspec = prv_Spec(pszDev);
-    if (pspec != nullptr) pspec->flags = ulFlags;
-    prv_Sync();
-}
-
 void kl_mem_add_route(const char* pszDst, uint32_t ulPrefixLen, const char* pszGateway, const char* pszDev)
 {
     std::lock_guard<std::mutex> guard(g_specMutex);
     uint32_t ulMask = prv_Mask(ulPrefixLen);
     g_routesMem.push_back(KL_Route{kl_mem_addr(pszDst) & ulMask, ulMask,
                                    pszGateway != nullptr ? kl_mem_addr(pszGateway) : 0, pszDev});
-    kl_routes_set(g_routesMem);
-}
-
-void kl_mem_clear_routes()
-{
-    std::lock_guard<std::mutex> guard(g_specMutex);
-    g_routesMem.clear();
     kl_routes_set(g_routesMem);
 }
 
