@@ -94,6 +94,8 @@ constexpr int32_t HA_DB_FINISHING = 3;
 constexpr int32_t HA_DB_RESTART_CLOSING = 4;
 constexpr int32_t HA_DB_EXPIRED = 5;
 constexpr int32_t HA_DB_CONNECTION_NAT = 6;
+/* Kind 7 has no producer; the receiver only counts a miss. */
+constexpr int32_t HA_DB_CHECK = 7;
 
 /* Operations of the state machine (EXC_TCPOperations). */
 enum EXC_TCPOperation : uint32_t {
@@ -245,6 +247,13 @@ void EXC_CRPutHaRecord(HaFsm* pfsm, ConnectionRecord* pcr, int32_t iKind);
  * replication queue, the collection walk and the machine's full copy.
  */
 void EXC_CRFillHaRecord(HaDbRecord* phr, int32_t iKind, const ConnectionRecord* pcr);
+
+/*
+ * Applies one replicated record to the standby's tables and counters
+ * (EXC_ConnectionSync.cpp); 0 always. Runs inside a machine step (lockConfig
+ * and lockHaQueue held).
+ */
+int32_t ec_ha_sync(HaFsm* pfsm, const HaDbRecord* phr);
 
 /* Gives back the affinity use of a sticky client-side record (EXC_ATDisconnectClient). */
 void EXC_CRReleaseAffinity(ConnectionRecord* pcr);

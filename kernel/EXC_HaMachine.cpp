@@ -13,6 +13,7 @@
 
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
+#include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_HaFsm.h"

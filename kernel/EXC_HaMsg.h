@@ -47,9 +47,6 @@ static_assert(offsetof(HaReachRecord, type) == 8);
 static_assert(offsetof(HaReachRecord, status) == 9);
 static_assert(sizeof(HaDbRecord) <= EXC_Q_INLINE_SIZE && sizeof(HaReachRecord) <= EXC_Q_INLINE_SIZE);
 
-/* Record kind 7 has no producer; the receiver only counts a miss. */
-constexpr uint8_t HA_DB_CHECK = 7;
-
 /* Most records per message: queued updates, a full-copy step, a whole target list, queued reach changes. */
 constexpr uint32_t HA_MAX_DB_UPDATE = 26;
 constexpr uint32_t HA_MAX_DB_SYNC = 28;
@@ -82,9 +79,6 @@ void EXC_HaFullCopyStep(HaFsm* pfsm, uint32_t ulSrc, uint32_t ulDst);
 /* The first pair's remote address for a local one, and the reverse; 0 found, -1 not. */
 int32_t EXC_getRemoteAddressHB(HaFsm* pfsm, uint32_t ulLocal, uint32_t* pulRemote);
 int32_t EXC_getLocalAddressHB(HaFsm* pfsm, uint32_t ulRemote, uint32_t* pulLocal);
-
-/* Applies one replicated record to the standby's tables and counters; 0 always. */
-int32_t ec_ha_sync(HaFsm* pfsm, const HaDbRecord* phr);
 
 /*
  * Answers to ARP requests for the cluster addresses: on while a configured

@@ -18,12 +18,13 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_EphemeralPortTable.h"
 #include "EXC_Executor.h"
-#include "EXC_HaMsg.h"
+#include "EXC_HaFsm.h"
+#include "EXC_HaQueue.h"
 #include "EXC_Log.h"
-#include "EXC_PacketHeaders.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Server.h"
+#include "EXC_Types.h"
 
 namespace {
 
