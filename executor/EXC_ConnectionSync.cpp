@@ -37,18 +37,21 @@ struct ApplyCtx {
 
 bool prv_StatesValid(uint8_t ucPrev, uint8_t ucCur) { return ucPrev < EXC_NUM_TCP_STATES && ucCur < EXC_NUM_TCP_STATES; }
 
+/*
+ * A record new here: an open one counts as a connection starting does; one
+ * that arrives already closing counts its totals and goes straight to finishing.
+ */
 void prv_CountNew(ConnectionRecord* pcr, const char* const apszLabels[6])
 {
+    if (!EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
+        EXC_CRCountStart(pcr, EXC_CRStartLabels{apszLabels[0], apszLabels[1], apszLabels[4], apszLabels[5]});
+        return;
+    }
     Server* ps = pcr->psrv;
     EXC_CRCountInc(&ps->ulTotalConnections, apszLabels[0]);
     EXC_CRCountInc(&ps->ulTotalTCPConnections, apszLabels[1]);
-    if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
-        EXC_CRCountInc(&ps->ulFINishedConnections, apszLabels[2]);
-        EXC_CRCountInc(&ps->pport->pclus->pexec->ulFINConnections, apszLabels[3]);
-    } else {
-        EXC_CRCountInc(&ps->ulActiveConnections, apszLabels[4]);
-        EXC_CRCountInc(&ps->pport->ulActiveConnections, apszLabels[5]);
-    }
+    EXC_CRCountInc(&ps->ulFINishedConnections, apszLabels[2]);
+    EXC_CRCountInc(&ps->pport->pclus->pexec->ulFINConnections, apszLabels[3]);
 }
 
 /* Takes the connection off a server's live counts (active or finishing by its state), as a move does. */
