@@ -17,7 +17,6 @@
 #include <new>
 
 #include "EXC_Host.h"
-#include "EXC_HostWithoutUserSpace.h"
 #include "EXC_Linux.h"
 
 namespace {

@@ -1,14 +1,10 @@
 /*
  * The host operations that only the user-space library gives a body of its
- * own, as every other host (the kernel module, the unit tests' host)
- * supplies them: each command runs as it comes, no command is the host's
- * own (82 is the user-space library's), and there is no active cookie, so
- * a rule that asks for one chooses by its round robin.
- *
- * Included by exactly one source file of each such host.
+ * own; every other host (the kernel module, the unit tests' host) compiles
+ * this file in: each command runs as it comes, no command is the host's own
+ * (82 is the user-space library's), and there is no active cookie, so a rule
+ * that asks for one chooses by its round robin.
  */
-#pragma once
-
 #include "EXC_Host.h"
 
 int32_t EXC_HostCommandBegin() { return 0; }

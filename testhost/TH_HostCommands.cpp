@@ -1,2 +1,0 @@
-/* The test host's command hooks and active cookie: as in the kernel module. */
-#include "EXC_HostWithoutUserSpace.h"
