@@ -46,15 +46,10 @@ namespace {
  * server-side record): the client's packet with its sequence and
  * acknowledgement numbers moved into the server connection's space. Toward
  * the client (c the client-side record): the server's packet moved into the
- * client connection's space. The acknowledgement-only pair completes the set;
- * no branch of the proxy needs it today.
+ * client connection's space.
  */
 void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
-[[maybe_unused]] void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod,
-                                              IPDataPacket* pipdp);
 void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
-[[maybe_unused]] void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod,
-                                              IPDataPacket* pipdp);
 
 /*
  * Buffers the packet in the client-side record's request, in sequence
@@ -575,19 +570,9 @@ void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_
     prv_FillSeqAck(kToServer, phprc, pcrServer, iMod, pipdp);
 }
 
-void prv_FillToServerAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
-{
-    prv_FillAck(kToServer, phprc, pcrServer, iMod, pipdp);
-}
-
 void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
 {
     prv_FillSeqAck(kToClient, phprc, pcrClient, iMod, pipdp);
-}
-
-void prv_FillToClientAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
-{
-    prv_FillAck(kToClient, phprc, pcrClient, iMod, pipdp);
 }
 
 /* -------------------------------------------------------- in-order buffer */
