@@ -85,8 +85,10 @@ inline void EXC_LogPrint(const char* pszFormat, A... args)
 constexpr uint32_t EXC_LOGMASK_CKSUM = 0x2;          /* checksum computation */
 constexpr uint32_t EXC_LOGMASK_COUNTERS = 0x40;      /* connection counter changes */
 constexpr uint32_t EXC_LOGMASK_PACKET = 0x40;        /* the packet path's error lines */
+constexpr uint32_t EXC_LOGMASK_RULES = 0x100;        /* rule creation */
 constexpr uint32_t EXC_LOGMASK_EPHEMERAL = 0x200;    /* the ephemeral port table */
 constexpr uint32_t EXC_LOGMASK_IOCTL = 0x800;        /* the command device's transport */
+constexpr uint32_t EXC_LOGMASK_PATTERN = 0x2000;     /* pattern nodes and their dumps */
 constexpr uint32_t EXC_LOGMASK_SNIFF_TCP = 0x8000;   /* the sniffer's TCP packet dumps */
 constexpr uint32_t EXC_LOGMASK_SNIFF_OTHER = 0x10000; /* the sniffer's dumps of other packets */
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMaskPattern = 0x2000;
-
 bool prv_bIsAndOr(char c) { return c == '&' || c == '|'; }
 bool prv_bIsKeyForbidden(char c) { return c == '(' || c == ')' || c == '*' || c == '&' || c == '|' || c == '!'; }
 bool prv_bEndsValue(char c) { return c == '\0' || c == '(' || c == ')' || c == '=' || prv_bIsAndOr(c) || c == '!'; }
@@ -50,12 +48,12 @@ PatternNode* EXC_PNMallocPatternNode(int32_t iNodeType)
     PoolElement* pmpe = nullptr;
     if (peTheZTExecutor == nullptr ||
         EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpPatternNodes, &pmpe) != 0) {
-        EXC_TRACEM(5, kLogMaskPattern, "MALLOC DIDN'T WORK!!!\n");
+        EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "MALLOC DIDN'T WORK!!!\n");
         return nullptr;
     }
     PatternNode* ppn = EXC_MPObject<PatternNode>(pmpe);
     EXC_PNNodeInit(ppn, iNodeType, pmpe);
-    EXC_TRACEM(5, kLogMaskPattern, "MALLOC: got 0x%X\n", ppn);
+    EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "MALLOC: got 0x%X\n", ppn);
     return ppn;
 }
 
@@ -65,10 +63,10 @@ void EXC_PNDestroyPatternNode(PatternNode* ppn)
     EXC_PNDestroyPatternNode(ppn->ppnLeft);
     EXC_PNDestroyPatternNode(ppn->ppnRight);
     if (ppn->myPmpe == nullptr) {
-        EXC_TRACEM(5, kLogMaskPattern, "DESTROY: Error: myPmpe is null.\n");
+        EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "DESTROY: Error: myPmpe is null.\n");
         return;
     }
-    EXC_TRACEM(5, kLogMaskPattern, "DESTROY: freeing 0x%X\n", ppn);
+    EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "DESTROY: freeing 0x%X\n", ppn);
     EXC_MPFreeMemoryPoolElement(ppn->myPmpe);
 }
 
@@ -384,7 +382,7 @@ uint32_t EXC_PNFormatPatternNode(const PatternNode* ppn, char* pcBuf, uint32_t u
 
 void EXC_PNPrintPatternNode(const PatternNode* ppn)
 {
-    if (!EXC_LogLevelPasses(EXC_LogTraceLevel(), 5) || (EXC_LogMask() & kLogMaskPattern) == 0) return;
+    if (!EXC_LogLevelPasses(EXC_LogTraceLevel(), 5) || (EXC_LogMask() & EXC_LOGMASK_PATTERN) == 0) return;
     /* Each leaf needs at most 40 + 1 + 2 x 39 characters, an operator 3. */
     char acText[1024];
     EXC_PNFormatPatternNode(ppn, acText, sizeof(acText));

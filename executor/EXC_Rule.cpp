@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMaskRules = 0x100;
-
 /* A terminated copy of a rule name for messages (the field may be full). */
 struct prv_Name {
     char sz[EXC_RULE_NAME_SIZE + 1];
@@ -158,7 +156,7 @@ int32_t EXC_RInit(Rule* prule, Port* pport, const char* pszName, int32_t iPriori
     prule->ucRuleType = EXC_RULE_TYPE_NOT_SET;
     prule->iPriority = iPriority;
     prule->iWhatAffinity = EXC_RULE_AFFINITY_NONE;
-    EXC_TRACEM(1, kLogMaskRules, "RInit(): port=%d name=%s priority=%d id=%d(0x%X)\n", pport->usPort,
+    EXC_TRACEM(1, EXC_LOGMASK_RULES, "RInit(): port=%d name=%s priority=%d id=%d(0x%X)\n", pport->usPort,
                prv_NameOf(prule).sz, iPriority, ulId, ulId);
     EXC_SSInit(&prule->ss, prule);
     return EXC_OK;
