@@ -12,6 +12,7 @@
 
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
+#include "EXC_List.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
 
@@ -130,9 +131,9 @@ int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* p
     pft->pserver = pserver;
     pft->hsprc = *psprc;
 
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = *ppftHead == nullptr ? nullptr : (*ppftHead)->pmpe;
-    if (*ppftHead != nullptr) (*ppftHead)->pmpe->pmpePrev = pmpe;
+    /* The list threads through the records' pool elements; its head names the first record. */
+    PoolElement* pmpeHead = *ppftHead == nullptr ? nullptr : (*ppftHead)->pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pmpeHead, pmpe);
     *ppftHead = pft;
     pidx->apftSlots[ulSlot] = pft;
     pidx->ulRecords++;
@@ -154,11 +155,9 @@ static void prv_FTRemove(FragmentRecord** ppftHead, FragmentRecord* pft)
 {
     prv_FTUnindex(pft);
     PoolElement* pmpe = pft->pmpe;
-    if (pmpe->pmpePrev != nullptr)
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    else
-        *ppftHead = pmpe->pmpeNext == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpe->pmpeNext);
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    PoolElement* pmpeHead = (*ppftHead)->pmpe;
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pmpeHead, pmpe);
+    *ppftHead = pmpeHead == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpeHead);
     EXC_MPFreeMemoryPoolElement(pmpe);
     FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
     if (puse->ulInUse > 0) puse->ulInUse--;

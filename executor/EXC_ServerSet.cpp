@@ -16,6 +16,7 @@
 
 #include "EXC_ClientData.h"
 #include "EXC_Executor.h"
+#include "EXC_List.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
@@ -75,17 +76,11 @@ int32_t EXC_SSInsertServerLink(ServerSet* pss, Server* pserver, ServerLink** ppl
     PoolElement* pmpe = nullptr;
     if (peTheZTExecutor == nullptr || EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpServerLinks, &pmpe) != 0)
         return EXC_ERR_LINK_NO_ELEMENT;
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pss->pmpeLinkHead;
-    if (pss->pmpeLinkHead != nullptr) pss->pmpeLinkHead->pmpePrev = pmpe;
-    pss->pmpeLinkHead = pmpe;
+    EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pss->pmpeLinkHead, pmpe);
 
     ServerLink* plink = EXC_MPObject<ServerLink>(pmpe);
     plink->pserver = pserver;
-    plink->plinkPrev = nullptr;
-    plink->plinkNext = pss->plinkHead;
-    if (pss->plinkHead != nullptr) pss->plinkHead->plinkPrev = plink;
-    pss->plinkHead = plink;
+    EXC_ListPushFront<&ServerLink::plinkNext, &ServerLink::plinkPrev>(&pss->plinkHead, plink);
     if (pss->ulNumServers == 0) pss->pserverNextLoginNode = plink;
     pss->ulNumServers += 1;
     if (pserver->ucType == EXC_SERVER_LOCAL) pss->ulNumNodesLocal += 1;
@@ -102,18 +97,14 @@ int32_t EXC_SSDeleteServerLink(ServerSet* pss, Server* pserver)
     ServerLink* plink = EXC_MPObject<ServerLink>(pmpe);
 
     if (pss->pserverNextLoginNode == plink) pss->pserverNextLoginNode = plink->plinkNext;
-    if (plink->plinkPrev != nullptr) plink->plinkPrev->plinkNext = plink->plinkNext;
-    else pss->plinkHead = plink->plinkNext;
-    if (plink->plinkNext != nullptr) plink->plinkNext->plinkPrev = plink->plinkPrev;
+    EXC_ListUnlink<&ServerLink::plinkNext, &ServerLink::plinkPrev>(&pss->plinkHead, plink);
     if (pss->pserverNextLoginNode == nullptr) pss->pserverNextLoginNode = pss->plinkHead;
 
     pss->ulNumServers -= 1;
     if (pserver->ucType == EXC_SERVER_LOCAL && pss->ulNumNodesLocal > 0) pss->ulNumNodesLocal -= 1;
     EXC_SSSetMaxWeight(pss);
 
-    if (pmpe->pmpePrev != nullptr) pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    else pss->pmpeLinkHead = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pss->pmpeLinkHead, pmpe);
     EXC_MPFreeMemoryPoolElement(pmpe);
     return EXC_OK;
 }
