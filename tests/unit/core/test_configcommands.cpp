@@ -43,27 +43,56 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
+/*
+ * Where each field sits in the record as a client writes it. The numbers are
+ * written here on their own (not taken from the structures), so that a field
+ * that moves in a structure fails these tests.
+ */
+namespace ClusterOff {
+constexpr size_t kAddress = 16, kMaxPorts = 20, kMaxServers = 24, kStickyTime = 28, kAffinityType = 32,
+                 kWeightBound = 34, kType = 36, kReplicate = 37, kStaleTimeout = 40, kSharedBytes = 44,
+                 kActiveProp = 52, kNewProp = 56, kPortProp = 60, kSystemProp = 64, kPrimaryHost = 68;
+constexpr size_t kFirstFlag = 72, kLastFlag = 82, kSize = 88;
+}  // namespace ClusterOff
+
+namespace PortOff {
+constexpr size_t kClusterAddress = 16, kPortNumber = 20, kMaxServers = 32, kStickyTime = 36, kAffinityType = 40,
+                 kStickyBits = 44, kStaleTimeout = 48, kWeightBound = 52, kType = 54, kMethod = 56,
+                 kReplicate = 58, kCrossPort = 60, kMaxHalfOpen = 64;
+constexpr size_t kFirstFlag = 68, kSetCrossPort = 77, kLastFlag = 78, kSize = 80;
+}  // namespace PortOff
+
+namespace ServerOff {
+constexpr size_t kServerId = 16, kIdKey = 84, kClusterAddress = 88, kPort = 92, kAddress = 116, kMac = 120,
+                 kWeight = 126, kFixedWeight = 130, kServerType = 131, kRouter = 132, kReturnAddress = 136,
+                 kCollocated = 140, kSticky = 144, kQuiesced = 148;
+constexpr size_t kFirstFlag = 152, kUnusedFlag = 154, kSetCollocated = 158, kLastFlag = 162;
+constexpr size_t kAdvisorRequest = 163, kAdvisorResponse = 419, kSetCookieValue = 710, kCookieValue = 711,
+                 kSize = 812;
+}  // namespace ServerOff
+
 class PayloadTest : public ConfigFixture {};
 
 TEST_F(PayloadTest, ClusterPayloadOffsets)
 {
-    Record r(88);
-    r.U32(16, kClusterAddr);
-    r.U32(20, 5);
-    r.U32(24, 6);
-    r.U32(28, 7);
-    r.U16(32, 2);
-    r.U16(34, 9);
-    r.U8(36, 1);
-    r.U8(37, 0);
-    r.U32(40, 11);
-    r.U32(44, 12);
-    r.U32(52, 13);
-    r.U32(56, 14);
-    r.U32(60, 15);
-    r.U32(64, 16);
-    r.U32(68, EXC_WireAddr(192, 0, 2, 249));
-    for (size_t flag = 72; flag <= 82; ++flag) r.U8(flag, 1);
+    using namespace ClusterOff;
+    Record r(kSize);
+    r.U32(kAddress, kClusterAddr);
+    r.U32(kMaxPorts, 5);
+    r.U32(kMaxServers, 6);
+    r.U32(kStickyTime, 7);
+    r.U16(kAffinityType, 2);
+    r.U16(kWeightBound, 9);
+    r.U8(kType, 1);
+    r.U8(kReplicate, 0);
+    r.U32(kStaleTimeout, 11);
+    r.U32(kSharedBytes, 12);
+    r.U32(kActiveProp, 13);
+    r.U32(kNewProp, 14);
+    r.U32(kPortProp, 15);
+    r.U32(kSystemProp, 16);
+    r.U32(kPrimaryHost, EXC_WireAddr(192, 0, 2, 249));
+    for (size_t flag = kFirstFlag; flag <= kLastFlag; ++flag) r.U8(flag, 1);
     ClusterPayload pl = r.As<ClusterPayload>();
     EXPECT_EQ(pl.Address, kClusterAddr);
     EXPECT_EQ(EXC_CUpdateCluster(pclus, &pl), EXC_OK);
@@ -82,26 +111,27 @@ TEST_F(PayloadTest, ClusterPayloadOffsets)
     EXPECT_EQ(pclus->iSystemProp, 16);
     EXPECT_EQ(pclus->sPrimaryHost, EXC_WireAddr(192, 0, 2, 249));
     r.From(pl);
-    for (size_t flag = 72; flag <= 82; ++flag) EXPECT_EQ(r.At(flag), 0) << flag;
+    for (size_t flag = kFirstFlag; flag <= kLastFlag; ++flag) EXPECT_EQ(r.At(flag), 0) << flag;
 }
 
 TEST_F(PayloadTest, PortPayloadOffsets)
 {
-    Record r(80);
-    r.U32(16, kClusterAddr);
-    r.U16(20, EXC_Htons(80));
-    r.U32(32, 17);                       /* MaxNumberOfServers */
-    r.U32(36, 45);                       /* StickyTime */
-    r.U16(40, EXC_AFFINITY_SSL);         /* AffinityType */
-    r.U32(44, 16);                       /* iStickyBits */
-    r.U32(48, 77);                       /* StaleTimeout */
-    r.U16(52, 40);                       /* WeightBound */
-    r.U8(54, EXC_PROTO_UDP);             /* Type */
-    r.U16(56, EXC_PAYLOAD_METHOD_CBR);   /* iMethod */
-    r.U8(58, 1);                         /* Replicate */
-    r.U32(64, 9);                        /* iMaxHalfOpen */
-    for (size_t flag = 68; flag <= 78; ++flag)
-        if (flag != 77) r.U8(flag, 1); /* every setting but the cross port */
+    using namespace PortOff;
+    Record r(kSize);
+    r.U32(kClusterAddress, kClusterAddr);
+    r.U16(kPortNumber, EXC_Htons(80));
+    r.U32(kMaxServers, 17);
+    r.U32(kStickyTime, 45);
+    r.U16(kAffinityType, EXC_AFFINITY_SSL);
+    r.U32(kStickyBits, 16);
+    r.U32(kStaleTimeout, 77);
+    r.U16(kWeightBound, 40);
+    r.U8(kType, EXC_PROTO_UDP);
+    r.U16(kMethod, EXC_PAYLOAD_METHOD_CBR);
+    r.U8(kReplicate, 1);
+    r.U32(kMaxHalfOpen, 9);
+    for (size_t flag = kFirstFlag; flag <= kLastFlag; ++flag)
+        if (flag != kSetCrossPort) r.U8(flag, 1); /* every setting but the cross port */
     PortPayload pl = r.As<PortPayload>();
     EXPECT_EQ(EXC_PUpdatePort(pport, &pl), EXC_OK);
     EXPECT_EQ(pport->ulMaxNumberOfServers, 17u);
@@ -116,43 +146,44 @@ TEST_F(PayloadTest, PortPayloadOffsets)
     EXPECT_EQ(pport->ucReplicate, 1);
     EXPECT_EQ(pport->ulMaxHalfOpen, 9u);
     r.From(pl);
-    for (size_t flag = 68; flag <= 78; ++flag) EXPECT_EQ(r.At(flag), 0) << flag;
+    for (size_t flag = kFirstFlag; flag <= kLastFlag; ++flag) EXPECT_EQ(r.At(flag), 0) << flag;
 
-    /* The cross-port number at 60, in wire order: naming the port itself while free. */
-    Record r2(80);
-    r2.U16(60, EXC_Htons(80));
-    r2.U8(77, 1);
+    /* The cross-port number, in wire order: naming the port itself while free. */
+    Record r2(kSize);
+    r2.U16(kCrossPort, EXC_Htons(80));
+    r2.U8(kSetCrossPort, 1);
     PortPayload pl2 = r2.As<PortPayload>();
     EXPECT_EQ(EXC_PUpdatePort(pport, &pl2), EXC_ERR_CPA_NOT_SLAVE);
     r2.From(pl2);
-    EXPECT_EQ(r2.At(77), 1);
+    EXPECT_EQ(r2.At(kSetCrossPort), 1);
 }
 
 TEST_F(PayloadTest, ServerPayloadOffsets)
 {
     Server* ps = AddServer(1, 5);
-    Record r(812);
-    r.Text(16, "name");
-    r.U32(84, 1);
-    r.U32(88, kClusterAddr);
-    r.U16(92, EXC_Htons(80));
-    r.U32(116, EXC_WireAddr(198, 51, 100, 1));
+    using namespace ServerOff;
+    Record r(kSize);
+    r.Text(kServerId, "name");
+    r.U32(kIdKey, 1);
+    r.U32(kClusterAddress, kClusterAddr);
+    r.U16(kPort, EXC_Htons(80));
+    r.U32(kAddress, EXC_WireAddr(198, 51, 100, 1));
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    for (size_t i = 0; i < 6; ++i) r.U8(120 + i, mac[i]);
-    r.U16(126, 12);                              /* _iWeight */
-    r.U8(130, 1);                                /* _bFixedWeight */
-    r.U8(131, EXC_SERVER_REMOTE);                /* server kind */
-    r.U32(132, EXC_WireAddr(198, 51, 100, 254)); /* router */
-    r.U32(136, EXC_WireAddr(192, 0, 2, 251));    /* return address */
-    r.U32(140, 0);                               /* bCollocated */
-    r.U32(144, 0);                               /* bSticky */
-    r.U32(148, 2);                               /* _iQuiesced */
-    for (size_t flag = 152; flag <= 162; ++flag)
-        if (flag != 154 && flag != 158) r.U8(flag, 1); /* 154 unused; collocation left out */
-    r.Text(163, "GET /health HTTP/1.0");
-    r.Text(419, "200");
-    r.U8(710, 1);
-    r.Text(711, "cookie-1");
+    for (size_t i = 0; i < 6; ++i) r.U8(kMac + i, mac[i]);
+    r.U16(kWeight, 12);
+    r.U8(kFixedWeight, 1);
+    r.U8(kServerType, EXC_SERVER_REMOTE);
+    r.U32(kRouter, EXC_WireAddr(198, 51, 100, 254));
+    r.U32(kReturnAddress, EXC_WireAddr(192, 0, 2, 251));
+    r.U32(kCollocated, 0);
+    r.U32(kSticky, 0);
+    r.U32(kQuiesced, 2);
+    for (size_t flag = kFirstFlag; flag <= kLastFlag; ++flag)
+        if (flag != kUnusedFlag && flag != kSetCollocated) r.U8(flag, 1); /* collocation left out */
+    r.Text(kAdvisorRequest, "GET /health HTTP/1.0");
+    r.Text(kAdvisorResponse, "200");
+    r.U8(kSetCookieValue, 1);
+    r.Text(kCookieValue, "cookie-1");
     ServerPayload pl = r.As<ServerPayload>();
     EXPECT_EQ(pl.iServerIdKey, 1u);
     EXPECT_STREQ(pl.sServerID, "name");
@@ -169,8 +200,8 @@ TEST_F(PayloadTest, ServerPayloadOffsets)
     EXPECT_STREQ(ps->szAdvisorResponse, "200");
     EXPECT_STREQ(ps->szCookieValue, "cookie-1");
     r.From(pl);
-    for (size_t flag = 152; flag <= 162; ++flag) EXPECT_EQ(r.At(flag), 0) << flag;
-    EXPECT_EQ(r.At(710), 0);
+    for (size_t flag = kFirstFlag; flag <= kLastFlag; ++flag) EXPECT_EQ(r.At(flag), 0) << flag;
+    EXPECT_EQ(r.At(kSetCookieValue), 0);
 }
 
 }  // namespace
