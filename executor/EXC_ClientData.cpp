@@ -10,6 +10,8 @@
  */
 #include "EXC_ClientData.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "EXC_AffinityTable.h"
@@ -379,4 +381,22 @@ void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRe
         pcrServer->pnpsBufData = nullptr;
     }
     EXC_TRACEM(5, EXC_LOGMASK_PACKET, "EXC_PhandleServerData(): SSL IS SERVER HELLO returning %d.\n", iRc);
+}
+
+int32_t EXC_CDFindHeader(const ClientData* pcd, uint32_t ulFrom, const char* pcName, uint32_t ulNameLen,
+                         EXC_CDNameMatch eMatch)
+{
+    const uint32_t ulNum = pcd->ulNumHeaders < EXC_CD_MAX_HEADERS ? pcd->ulNumHeaders : EXC_CD_MAX_HEADERS;
+    for (uint32_t i = ulFrom; i < ulNum; i++) {
+        const uint8_t* pucName = pcd->apucHeaderName[i];
+        const uint32_t ulLen = pcd->aulHeaderNameLen[i];
+        if (pucName == nullptr) continue;
+        const bool bLengthFits = eMatch == EXC_CDNameMatch::StartsWith ? ulLen >= ulNameLen : ulLen == ulNameLen;
+        if (!bLengthFits) continue;
+        const bool bSame = eMatch == EXC_CDNameMatch::ExactAnyCase
+                               ? strncasecmp(reinterpret_cast<const char*>(pucName), pcName, ulNameLen) == 0
+                               : std::memcmp(pucName, pcName, ulNameLen) == 0;
+        if (bSame) return static_cast<int32_t>(i);
+    }
+    return -1;
 }

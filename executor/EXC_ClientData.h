@@ -54,6 +54,21 @@ int32_t EXC_CDparseHTTPText(ClientData* pcd, const char* pszRequest, int32_t bSt
 /* The same over any segments. */
 int32_t EXC_CDparseSegments(ClientData* pcd, EXC_CDSegments* psegs, int32_t bStopAtHost);
 
+/* How a header's name is compared with the name looked for. */
+enum class EXC_CDNameMatch : uint8_t {
+    Exact,          /* same bytes, same length */
+    ExactAnyCase,   /* same letters in any case, same length */
+    StartsWith,     /* the header's name begins with the bytes looked for */
+};
+
+/*
+ * The index of the first parsed header from ulFrom on whose name matches
+ * (pcName, ulNameLen) as eMatch says, or -1. Callers that want every match
+ * start again one past the last.
+ */
+int32_t EXC_CDFindHeader(const ClientData* pcd, uint32_t ulFrom, const char* pcName, uint32_t ulNameLen,
+                         EXC_CDNameMatch eMatch);
+
 /*
  * Concatenates a chain's payload into the scratch area: *ppuc = its start and
  * *pusLen grows by the bytes copied, or, when the total would reach 65,536

@@ -162,6 +162,7 @@ void EXC_CRCountEnd(ConnectionRecord* pcr, bool bWasClosing, const EXC_CREndLabe
         EXC_CRCountDec(&pp->ulActiveConnections, labels.pszPA);
         return;
     }
+    if (labels.pszClosingTrace != nullptr) EXC_TRACE(5, "%s", labels.pszClosingTrace);
     EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, labels.pszF);
     EXC_CRCountDecWithFallback(&pp->pclus->pexec->ulFINConnections, &pp->ulActiveConnections, labels.pszFE);
 }

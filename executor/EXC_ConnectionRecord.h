@@ -192,7 +192,8 @@ HaFsm* EXC_CRGetFsmForPcr(ConnectionRecord* pcr);
  * Finishing: server and port active - 1, server finishing and executor
  * closing + 1. End: server complete + 1; when not closing server and port
  * active - 1; when closing server finishing - 1 (else server active, if
- * above 0) and executor closing - 1 (else port active, if above 0).
+ * above 0) and executor closing - 1 (else port active, if above 0). A
+ * closing end may name a level-5 trace written between the two steps.
  */
 struct EXC_CRStartLabels {
     const char* pszT;
@@ -212,6 +213,7 @@ struct EXC_CREndLabels {
     const char* pszPA;
     const char* pszF;
     const char* pszFE;
+    const char* pszClosingTrace = nullptr;
 };
 void EXC_CRCountStart(ConnectionRecord* pcr, const EXC_CRStartLabels& labels);
 void EXC_CRCountFinishing(ConnectionRecord* pcr, const EXC_CRFinishingLabels& labels);

@@ -20,6 +20,9 @@
  * affinity use back exactly once: when it starts closing, or when it ends
  * without having closed.
  *
+ * A client address holds a bounded number of records on the FTP control
+ * port (see kFtpControlMaxPerClient): a SYN beyond the bound is dropped.
+ *
  * Every function here runs with lockConfig held by the caller; record
  * insertion and deletion take lockConnectionTable, the replication enqueue
  * lockHaQueue (never inside lockConnectionTable here) and the affinity
@@ -35,6 +38,7 @@
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
 #include "EXC_Log.h"
+#include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Server.h"
@@ -45,9 +49,18 @@ namespace {
 constexpr uint32_t kDiscardSYNsSeconds = 60;
 constexpr uint16_t kHighestReservedPort = 1023;
 
-inline bool prv_IsSyn(const IPDataPacket* pipdp) { return pipdp->tcpe == EXC_TCPE_SYN; }
+/*
+ * One client address's records on a cluster's FTP control port share one
+ * bucket (they hash without the client port), so every packet of that
+ * client to the port walks all of them under the table lock. Bounding what
+ * one address may hold there keeps the walk short whatever it sends: a
+ * normal client has a few control connections and is half-open only for a
+ * round trip; spoofed SYNs, with or without a blind ACK, stop at the bound.
+ */
+constexpr uint32_t kFtpControlMaxHalfOpenPerClient = 64;
+constexpr uint32_t kFtpControlMaxPerClient = 1024;
 
-inline Cluster* prv_ClusterOfRecord(ConnectionRecord* pcr) { return pcr->psrv->pport->pclus; }
+inline bool prv_IsSyn(const IPDataPacket* pipdp) { return pipdp->tcpe == EXC_TCPE_SYN; }
 
 /* A NAT partner is start-counted exactly when it has left CLOSD. */
 inline bool prv_PartnerStarted(const ConnectionRecord* pcrPartner)
@@ -207,6 +220,30 @@ int32_t prv_FollowFtpControl(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clust
     return 1;
 }
 
+/*
+ * Whether a new control connection of the packet's client would take it
+ * past its bound of half-open or of all records on the FTP control port.
+ * Walks the client's control bucket once, under lockConnectionTable.
+ */
+bool prv_FtpControlBoundReached(const IPDataPacket* pipdp)
+{
+    Executor* pexec = peTheZTExecutor;
+    const uint16_t usControl = pexec->usFtpControlPort;
+    uint32_t ulHalfOpen = 0;
+    uint32_t ulAll = 0;
+    EXC_LockGuard guard(&pexec->lockConnectionTable);
+    const uint32_t ulBucket = EXC_CTHashIndex(pipdp->da, pipdp->sa, usControl, 0);
+    for (PoolElement* pmpe = pctTheZTConnectionTable->apmpeBuckets[ulBucket]; pmpe != nullptr;
+         pmpe = pmpe->pmpeNext) {
+        const ConnectionRecord* pcr = EXC_MPObject<ConnectionRecord>(pmpe);
+        if (pcr->ulClusterAddr != pipdp->da || pcr->clientAddr != pipdp->sa || pcr->ulClusterPort != usControl)
+            continue;
+        if (EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) ulHalfOpen++;
+        if (++ulAll >= kFtpControlMaxPerClient || ulHalfOpen >= kFtpControlMaxHalfOpenPerClient) return true;
+    }
+    return false;
+}
+
 /* The stray: no record and no start. */
 int32_t prv_Stray(IPDataPacket* pipdp, Cluster* pclus, Port* pport)
 {
@@ -218,7 +255,12 @@ int32_t prv_Stray(IPDataPacket* pipdp, Cluster* pclus, Port* pport)
     return EXC_ERR_NO_LIVE_CONN;
 }
 
-/* The SYN-flood guard's drop of every second SYN while it is on: the new record goes. */
+/*
+ * The SYN-flood guard's drop of every second SYN while it is on: the new
+ * record goes. No record that gets here holds an affinity use: a SYN that
+ * would have chosen by affinity was dropped before the choice, and the FTP
+ * rule's records and the proxy's serverless ones take none.
+ */
 int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
 {
     ConnectionRecord* pcr = *ppcr;
@@ -229,7 +271,6 @@ int32_t prv_GuardDrop(ConnectionRecord** ppcr, Port* pport)
         prv_EndAllocated(pcr);
         return EXC_DISCARD_PKT;
     }
-    if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
     EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
     prv_DeletePair(pcr);
     return EXC_DISCARD_PKT;
@@ -428,6 +469,7 @@ bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iM
     else
         psprc->ulNextHopAddr = ps->ulRouterAddress != 0 ? ps->ulRouterAddress : ps->ulAddress;
     std::memcpy(psprc->dstmac, ps->ucPhysicalAddress, sizeof(psprc->dstmac));
+    psprc->ulServerAddr = ps->ulAddress;
     phprc->iNumOperations++;
     return true;
 }
@@ -452,6 +494,21 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
     phprc->iNumOperations++;
 }
 
+/*
+ * A NAT server whose return address is not registered (the default one, the
+ * non-forwarding address, never is) fails every SYN: said once per server in
+ * the log, so that the cause is found without flooding the ring. Not counted
+ * as said while the trace level keeps it out of the log, so that raising the
+ * level shows it. The caller holds lockConfig, which guards the flag.
+ */
+static void prv_LogNoReturnAddressOnce(Server* ps)
+{
+    if (ps->bNoReturnAddressLogged != 0 || !EXC_LogLevelPasses(EXC_LogTraceLevel(), 1)) return;
+    ps->bNoReturnAddressLogged = 1;
+    EXC_LogMessage("NAT server 0x%X of port %d has no usable return address: its SYNs are dropped\n", ps->ulAddress,
+                   EXC_Ntohs(ps->pport->usPort));
+}
+
 int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)
 {
     Server* ps = pcr->psrv;
@@ -459,6 +516,7 @@ int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)
     int32_t iRC = EXC_RATGetPort(pratTheZTReturnAddressTable, ps->ulReturnAddress, &usEphemeral);
     if (iRC != 0) {
         pdbgTheZTDebug->CntNoEphPortAvail++;
+        if (iRC == EXC_ERR_NO_RETURN_ADDRESS) prv_LogNoReturnAddressOnce(ps);
         return iRC;
     }
     /* The table hands out port numbers; the record keeps the port as the server's replies carry it. */
@@ -510,6 +568,11 @@ int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clus
                          (pipdp->tcpe == EXC_TCPE_SYNACK &&
                           (pipdp->dp == pexec->usFtpDataPort || pport == pcluster->pportWildcard));
     if (!bStarts) return prv_Stray(pipdp, pcluster, pport);
+    if (pipdp->dp == pexec->usFtpControlPort && prv_FtpControlBoundReached(pipdp)) {
+        EXC_TRACE(4, "EXC_CRStartConnection: client 0x%X holds its most FTP control records, SYN dropped\n",
+                  pipdp->sa);
+        return EXC_DISCARD_PKT;
+    }
 
     const int32_t iFtpRC = prv_FollowFtpControl(ppcr, pipdp, pcluster, pport);
     if (iFtpRC != 0) return iFtpRC;

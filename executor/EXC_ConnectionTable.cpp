@@ -135,31 +135,15 @@ void prv_Delete(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe, Conn
     prv_FreeUnlinked(pct, ulBucket, pmpe, pcr);
 }
 
-/* The closing or active take-back of collection and server removal (no floor on the active decrements). */
-void prv_TakeBack(ConnectionRecord* pcr, const char* pszC, const char* pszF, const char* pszFE, const char* pszA,
-                  const char* pszPA)
-{
-    Server* ps = pcr->psrv;
-    Port* pp = ps->pport;
-    Executor* pe = peTheZTExecutor;
-    EXC_CRCountInc(&ps->ulCompleteConnections, pszC);
-    if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
-        EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, pszF);
-        EXC_CRCountDecWithFallback(&pe->ulFINConnections, &pp->ulActiveConnections, pszFE);
-    } else {
-        EXC_CRCountDec(&ps->ulActiveConnections, pszA);
-        EXC_CRCountDec(&pp->ulActiveConnections, pszPA);
-    }
-}
-
 /*
- * Removes the records of a server; bAll also deletes those made by command
- * (the server is going away), else they are set back to ended. The partner
- * of a removed record that belongs to the same server is met later in the
- * walk or has already been removed; a partner is never counted twice
+ * Removes every record of a server. Records made by command go too,
+ * uncounted: their connections never entered the counts, and a record kept
+ * would let the client's next SYN revive it on a server that is down. The
+ * partner of a removed record that belongs to the same server is met later
+ * in the walk or has already been removed; a partner is never counted twice
  * because each record counts only itself.
  */
-void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
+void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver)
 {
     Executor* pexec = pct->pexec;
     EXC_LockGuard guard(&pexec->lockConnectionTable);
@@ -176,12 +160,6 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
             const bool bByCommand = (pcr->ucFlags & EXC_CRF_ALLOCATED) != 0;
             /* A live client record made by command is never counted, but the guard may have counted it half-open. */
             if (bByCommand && EXC_CRHoldsHalfOpen(pcr, pp)) EXC_CRClearHalfOpen(pcr, pp);
-            if (bByCommand && !bAll && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0) {
-                /* The partner may be the next element; it is deleted here, so re-read the chain. */
-                EXC_CTSetEnded(pct, pcr);
-                pmpe = pmpe->pmpeNext;
-                continue;
-            }
             /* A partner still in CLOSD was never counted. */
             const bool bUncountedPartner =
                 (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 && pcr->ucCurrentTCPState == EXC_TCPS_CLOSD;
@@ -189,7 +167,8 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver, bool bAll)
                 if ((pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ENDED)) == 0 &&
                     EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState) && pp != nullptr && pp->ulMaxHalfOpen != 0)
                     EXC_CRClearHalfOpen(pcr, pp);
-                prv_TakeBack(pcr, "CT1.1C", "CT1.1F", "CT1.2FE", "CT2A", "CT2.1PA");
+                EXC_CRCountEnd(pcr, EXC_CRIsClosingState(pcr->ucCurrentTCPState),
+                               EXC_CREndLabels{"CT1.1C", "CT2A", "CT2.1PA", "CT1.1F", "CT1.2FE"});
             }
             prv_Delete(pct, ulBucket, pmpe, pcr);
             pmpe = pmpeNext;
@@ -213,10 +192,8 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
     }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     if (pcr->psrv != nullptr) {
-        Server* ps = pcr->psrv;
-        EXC_CRCountInc(&ps->ulCompleteConnections, "CT4.1C");
-        EXC_CRCountDec(&ps->ulActiveConnections, "CT5.1A");
-        EXC_CRCountDec(&ps->pport->ulActiveConnections, "CT5.2PA");
+        /* A half-open record is never closing. */
+        EXC_CRCountEnd(pcr, false, EXC_CREndLabels{"CT4.1C", "CT5.1A", "CT5.2PA", "", ""});
         if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
     }
     if (pcrPartner != nullptr) {
@@ -265,18 +242,10 @@ uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t u
     return static_cast<uint32_t>(EXC_SipHash13Of12(key, ullFirst8, ulLast4)) & EXC_CT_HASH_MASK;
 }
 
-bool EXC_CTRecordMatches(const ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clientAddr,
-                         uint16_t usClusterPort, uint16_t usClientPort)
+/* The record of one bucket that matches the key, or none (the lookup rule of EXC_CTFindRecord). */
+static ConnectionRecord* prv_FindInBucket(const ConnectionTable* pct, uint32_t ulBucket, uint32_t ulClusterAddr,
+                                          uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
 {
-    if (pcr->clientAddr != clientAddr || pcr->ulClusterAddr != ulClusterAddr || pcr->ulClusterPort != usClusterPort)
-        return false;
-    return pcr->usClientPort == usClientPort || (usClientPort == 0 && usClusterPort == prv_FtpControlPort());
-}
-
-int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
-                         uint16_t usClientPort, ConnectionRecord** ppcr)
-{
-    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
     /* The wildcard client port applies only on the FTP control port; outside it the compare is exact. */
     const bool bAnyClientPort = usClientPort == 0 && usClusterPort == prv_FtpControlPort();
     /* The key is the record's first 12 bytes: both addresses compare as one word, both ports as another. */
@@ -289,26 +258,31 @@ int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t 
         std::memcpy(&ullRecAddrs, &pcr->ulClusterAddr, sizeof(ullRecAddrs));
         std::memcpy(&ulRecPorts, &pcr->ulClusterPort, sizeof(ulRecPorts));
         if (ullRecAddrs != ullAddrs) continue;
-        if (ulRecPorts == ulPorts || (bAnyClientPort && static_cast<uint16_t>(ulRecPorts) == usClusterPort)) {
-            *ppcr = pcr;
-            return 0;
-        }
+        if (ulRecPorts == ulPorts || (bAnyClientPort && static_cast<uint16_t>(ulRecPorts) == usClusterPort))
+            return pcr;
     }
-    *ppcr = nullptr;
-    return EXC_ERR_NO_CONNECTION;
+    return nullptr;
+}
+
+int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
+                         uint16_t usClientPort, ConnectionRecord** ppcr)
+{
+    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    *ppcr = prv_FindInBucket(pct, ulBucket, ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    return *ppcr != nullptr ? 0 : EXC_ERR_NO_CONNECTION;
 }
 
 int32_t EXC_CTInsertRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
                            uint16_t usClientPort, ConnectionRecord** ppcr)
 {
     *ppcr = nullptr;
-    ConnectionRecord* pcrFound = nullptr;
-    if (EXC_CTFindRecord(pct, ulClusterAddr, clientAddr, usClusterPort, usClientPort, &pcrFound) == 0)
+    /* One hash serves the duplicate check and the link. */
+    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
+    if (prv_FindInBucket(pct, ulBucket, ulClusterAddr, clientAddr, usClusterPort, usClientPort) != nullptr)
         return EXC_ERR_RECORD_EXISTS;
     PoolElement* pmpe = nullptr;
     if (EXC_iMPAllocateMemoryPoolElement(&pct->pexec->mpConnectionRecords, &pmpe) != 0)
         return EXC_ERR_RECORD_NO_ELEMENT;
-    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usClusterPort, usClientPort);
     EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pct->apmpeBuckets[ulBucket], pmpe);
     ConnectionRecord* pcr = prv_Record(pmpe);
     EXC_CRInit(pcr, ulClusterAddr, clientAddr, usClusterPort, usClientPort);
@@ -413,13 +387,9 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                       ps->ulAddress);
             if ((pcr->ucFlags & (EXC_CRF_ALLOCATED | EXC_CRF_ENDED)) == 0) {
                 if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) {
-                    /* Completed first, then the closing counts with their fall-backs. */
-                    EXC_CRCountInc(&ps->ulCompleteConnections, "CT2.1C");
-                    EXC_TRACE(5, "FIN--7\n");
-                    EXC_CRCountDecWithFallback(&ps->ulFINishedConnections, &ps->ulActiveConnections, "CT3.1F");
-                    EXC_CRCountDecWithFallback(&pexec->ulFINConnections, &pp->ulActiveConnections, "CT3.2FE");
+                    EXC_CRCountEnd(pcr, true, EXC_CREndLabels{"CT2.1C", "", "", "CT3.1F", "CT3.2FE", "FIN--7\n"});
                 } else {
-                    prv_TakeBack(pcr, "CT3.1C", "", "", "CT4.1A", "CT4.2PA");
+                    EXC_CRCountEnd(pcr, false, EXC_CREndLabels{"CT3.1C", "CT4.1A", "CT4.2PA", "", ""});
                     /* Only the sticky client side holds the use; a closing one gave it back already. */
                     if ((pcr->ucFlags & EXC_CRF_STICKY) != 0 && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) == 0)
                         EXC_CRReleaseAffinity(pcr);
@@ -448,9 +418,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
     }
 }
 
-void EXC_CTRemoveServer(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver, false); }
-
-void EXC_CTDeleteServerRecords(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver, true); }
+void EXC_CTRemoveServer(ConnectionTable* pct, Server* pserver) { prv_RemoveServerRecords(pct, pserver); }
 
 void EXC_CTDeleteHalfOpenConns(ConnectionTable* pct, ConnectionRecord* pcrKey)
 {

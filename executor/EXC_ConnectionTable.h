@@ -5,9 +5,10 @@
  * Each bucket is a chain of connection-record pool elements through the
  * elements' pmpeNext and pmpePrev, newest first. A record in the table
  * remembers its element (pmpe) and bucket (iHTI); -1 means not linked.
- * A record's bucket is the CRC-16/ARC of its key masked to 14 bits; every
- * connection of one client to the FTP control port hashes with client port
- * 0, so the client's control connections share one bucket.
+ * A record's bucket is the keyed hash of its key masked to 14 bits (see
+ * EXC_CTHashIndex); every connection of one client to the FTP control port
+ * hashes with client port 0, so the client's control connections share one
+ * bucket.
  *
  * lockConnectionTable guards the buckets, the records' links and the
  * connection-record pool. The collection holds lockConfig and then
@@ -73,15 +74,11 @@ int32_t EXC_CTInit(ConnectionTable* pct, Executor* pexec);
 uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort);
 
 /*
- * The match rule: a record matches a key when addresses and cluster port are
+ * Finds the record that matches the key (newest first in its bucket). The
+ * match rule, kept here only (the insertion's uniqueness check runs through
+ * this lookup): a record matches a key when addresses and cluster port are
  * equal and the client port is equal, or the key's client port is 0 on the
  * FTP control port.
- */
-bool EXC_CTRecordMatches(const ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clientAddr,
-                         uint16_t usClusterPort, uint16_t usClientPort);
-
-/*
- * Finds the record that matches the key (newest first in its bucket).
  * 0 with *ppcr set, or EXC_ERR_NO_CONNECTION with *ppcr null. The caller
  * holds lockConnectionTable.
  */
@@ -118,20 +115,14 @@ void EXC_CTSetEnded(ConnectionTable* pct, ConnectionRecord* pcr);
 void EXC_CTGarbageCollect(ConnectionTable* pct);
 
 /*
- * Removes every record of a server that is being marked down: counts each
- * one complete and out of the active or finishing counts, clears the
- * half-open counts it held, and deletes it with its partner's link cut.
- * Records made by command are not counted and are set back to ended.
- * Takes lockConnectionTable; the caller holds lockConfig.
+ * Removes every record of a server that is being marked down or deleted:
+ * counts each one complete and out of the active or finishing counts,
+ * clears the half-open counts it held, and deletes it with its partner's
+ * link cut. Records made by command are deleted too, uncounted, so that no
+ * record points at the server afterwards. Takes lockConnectionTable; the
+ * caller holds lockConfig.
  */
 void EXC_CTRemoveServer(ConnectionTable* pct, Server* pserver);
-
-/*
- * As EXC_CTRemoveServer, for a server that is being deleted: records made by
- * command are deleted too (uncounted), so that no record points at the
- * server afterwards.
- */
-void EXC_CTDeleteServerRecords(ConnectionTable* pct, Server* pserver);
 
 /*
  * Deletes the half-open records (state up to SNRCV) of the key record's

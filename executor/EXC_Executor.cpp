@@ -25,6 +25,7 @@
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_FragmentTable.h"
+#include "EXC_PatternNode.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Rule.h"
@@ -33,16 +34,7 @@
 #include "EXC_ServerSet.h"
 #include "EXC_Types.h"
 
-/* Pattern nodes come from the pattern module; until it exists, elements are sized generously. */
-#if __has_include("EXC_PatternNode.h")
-#include "EXC_PatternNode.h"
 constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
-#elif __has_include("EXC_Pattern.h")
-#include "EXC_Pattern.h"
-constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
-#else
-constexpr uint32_t kPatternNodeSize = 512;
-#endif
 
 Executor* peTheZTExecutor = nullptr;
 ConnectionTable* pctTheZTConnectionTable = nullptr;
@@ -65,11 +57,12 @@ constexpr uint32_t kServerLinksPerChunk = 340;
 constexpr uint32_t kSslSessionIdsPerChunk = 101;
 constexpr uint32_t kFragmentRecordsPerChunk = 59;
 /*
- * The fragment pool's bound: 139 chunks, 8,201 records. The table is one list
- * searched for every first fragment, so a larger pool would make each search
- * of a flooded table slower than the fragments it saves.
+ * The fragment pool's bound: 139 chunks, 8,201 records, about half the
+ * slots of the fragment table's index.
  */
 constexpr uint32_t kFragmentMaxChunks = 139;
+static_assert(kFragmentMaxChunks * kFragmentRecordsPerChunk <= EXC_FT_INDEX_MAX_RECORDS,
+              "the fragment index holds a pool at its bound");
 
 /* Cluster-set limits and the defaults for new clusters. */
 constexpr uint32_t kMaxClusters = 100;

@@ -112,6 +112,7 @@ struct Executor {
     uint8_t ucTcpIpHdrTemplate[EXC_TCPIP_HDR_TEMPLATE_SIZE];
     FragmentRecord* pFragmentTable;
     FragmentPoolUse fragUse;
+    FragmentIndex fragIndex;
     uint16_t usProxyMss;
     uint32_t ulProxyWaiting; /* proxy connections holding a buffered request */
 };

@@ -2,14 +2,25 @@
  * The fragment table (see EXC_FragmentTable.h).
  *
  * Records are chained newest first through their pool elements; the head is
- * the executor's pFragmentTable. The list is short (records live at most a
- * second), so it is searched linearly. Every function runs under lockConfig.
+ * the executor's pFragmentTable. The list keeps the order the ageing walks;
+ * the executor's fragIndex finds a record by its key. A record enters and
+ * leaves both together. Every function runs under lockConfig.
  */
 #include "EXC_FragmentTable.h"
 
+#include <cstring>
+
 #include "EXC_Executor.h"
+#include "EXC_Host.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
+
+static_assert((EXC_FT_INDEX_SLOTS & (EXC_FT_INDEX_SLOTS - 1)) == 0, "the slot mask needs a power of two");
+static_assert(EXC_FT_INDEX_MAX_RECORDS < EXC_FT_INDEX_SLOTS, "a probe must always meet an empty slot");
+
+static constexpr uint32_t kSlotMask = EXC_FT_INDEX_SLOTS - 1;
+
+static FragmentIndex* prv_FTIndex() { return &peTheZTExecutor->fragIndex; }
 
 /* The record of the element that follows it in the list, or none. */
 static FragmentRecord* prv_FTNext(FragmentRecord* pft)
@@ -18,15 +29,68 @@ static FragmentRecord* prv_FTNext(FragmentRecord* pft)
     return pmpe == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpe);
 }
 
-static FragmentRecord* prv_FTFind(FragmentRecord* pftHead, const IPDataPacket* pipdp)
+/* The slot a key's probe starts at: the keyed hash of client address, cluster address and identification. */
+static uint32_t prv_FTHome(const FragmentIndex* pidx, uint32_t ulClient, uint32_t ulCluster, uint16_t usIpId)
 {
-    for (FragmentRecord* pft = pftHead; pft != nullptr; pft = prv_FTNext(pft))
-        if (pft->ulClientAddress == pipdp->sa && pft->ulClusterAddress == pipdp->da && pft->usIpId == pipdp->usIpId)
-            return pft;
-    return nullptr;
+    const uint64_t ullAddrs = static_cast<uint64_t>(ulClient) | (static_cast<uint64_t>(ulCluster) << 32);
+    return static_cast<uint32_t>(EXC_SipHash13Of12(pidx->keyHash, ullAddrs, usIpId)) & kSlotMask;
 }
 
-void EXC_FTInit(FragmentRecord** ppftHead) { *ppftHead = nullptr; }
+static uint32_t prv_FTHomeOf(const FragmentIndex* pidx, const FragmentRecord* pft)
+{
+    return prv_FTHome(pidx, pft->ulClientAddress, pft->ulClusterAddress, pft->usIpId);
+}
+
+/* The slot that holds the key's record, or the empty slot where its probe ends. */
+static uint32_t prv_FTProbe(const FragmentIndex* pidx, uint32_t ulClient, uint32_t ulCluster, uint16_t usIpId)
+{
+    uint32_t ulSlot = prv_FTHome(pidx, ulClient, ulCluster, usIpId);
+    for (;;) {
+        const FragmentRecord* pft = pidx->apftSlots[ulSlot];
+        if (pft == nullptr ||
+            (pft->ulClientAddress == ulClient && pft->ulClusterAddress == ulCluster && pft->usIpId == usIpId))
+            return ulSlot;
+        ulSlot = (ulSlot + 1) & kSlotMask;
+    }
+}
+
+static FragmentRecord* prv_FTFind(const IPDataPacket* pipdp)
+{
+    const FragmentIndex* pidx = prv_FTIndex();
+    return pidx->apftSlots[prv_FTProbe(pidx, pipdp->sa, pipdp->da, pipdp->usIpId)];
+}
+
+/*
+ * Takes a record out of the index. Linear probing needs no tombstones: each
+ * record after the hole, up to the next empty slot, moves back into the hole
+ * when the hole lies on its way from its home slot, and the hole moves on to
+ * where it was.
+ */
+static void prv_FTUnindex(FragmentRecord* pft)
+{
+    FragmentIndex* pidx = prv_FTIndex();
+    uint32_t ulHole = prv_FTHomeOf(pidx, pft);
+    while (pidx->apftSlots[ulHole] != pft) ulHole = (ulHole + 1) & kSlotMask;
+    for (uint32_t ulSlot = (ulHole + 1) & kSlotMask; pidx->apftSlots[ulSlot] != nullptr;
+         ulSlot = (ulSlot + 1) & kSlotMask) {
+        const uint32_t ulHome = prv_FTHomeOf(pidx, pidx->apftSlots[ulSlot]);
+        if (((ulSlot - ulHome) & kSlotMask) >= ((ulSlot - ulHole) & kSlotMask)) {
+            pidx->apftSlots[ulHole] = pidx->apftSlots[ulSlot];
+            ulHole = ulSlot;
+        }
+    }
+    pidx->apftSlots[ulHole] = nullptr;
+    pidx->ulRecords--;
+}
+
+void EXC_FTInit(FragmentRecord** ppftHead)
+{
+    *ppftHead = nullptr;
+    FragmentIndex* pidx = prv_FTIndex();
+    std::memset(pidx->apftSlots, 0, sizeof(pidx->apftSlots));
+    pidx->ulRecords = 0;
+    EXC_HostRandomBytes(&pidx->keyHash, sizeof(pidx->keyHash));
+}
 
 uint32_t EXC_FTTakeNeed(FragmentPoolUse* puse)
 {
@@ -44,11 +108,14 @@ uint32_t EXC_FTTakeNeed(FragmentPoolUse* puse)
  */
 int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* pserver, SPRC* psprc)
 {
-    if (prv_FTFind(*ppftHead, pipdp) != nullptr) return EXC_ERR_FRAGMENT_EXISTS;
+    FragmentIndex* pidx = prv_FTIndex();
+    const uint32_t ulSlot = prv_FTProbe(pidx, pipdp->sa, pipdp->da, pipdp->usIpId);
+    if (pidx->apftSlots[ulSlot] != nullptr) return EXC_ERR_FRAGMENT_EXISTS;
 
     FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
     PoolElement* pmpe = nullptr;
-    if (EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpFragmentRecords, &pmpe) != 0) {
+    if (pidx->ulRecords >= EXC_FT_INDEX_MAX_RECORDS ||
+        EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpFragmentRecords, &pmpe) != 0) {
         puse->ulFailedTakes++;
         return EXC_ERR_FRAGMENT_NO_ELEMENT;
     }
@@ -67,22 +134,25 @@ int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* p
     pmpe->pmpeNext = *ppftHead == nullptr ? nullptr : (*ppftHead)->pmpe;
     if (*ppftHead != nullptr) (*ppftHead)->pmpe->pmpePrev = pmpe;
     *ppftHead = pft;
+    pidx->apftSlots[ulSlot] = pft;
+    pidx->ulRecords++;
     return 0;
 }
 
 /* Copies out the operation stored for the packet's datagram; the record stays. 0 or EXC_ERR_NO_FRAGMENT. */
-int32_t EXC_FTGetHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, SPRC* psprc, Server** ppserver)
+int32_t EXC_FTGetHSPRC(FragmentRecord**, IPDataPacket* pipdp, SPRC* psprc, Server** ppserver)
 {
-    FragmentRecord* pft = prv_FTFind(*ppftHead, pipdp);
+    FragmentRecord* pft = prv_FTFind(pipdp);
     if (pft == nullptr) return EXC_ERR_NO_FRAGMENT;
     *psprc = pft->hsprc;
     if (ppserver != nullptr) *ppserver = pft->pserver;
     return 0;
 }
 
-/* Unlinks a record and returns its element to its pool. */
+/* Takes a record out of the index, unlinks it and returns its element to its pool. */
 static void prv_FTRemove(FragmentRecord** ppftHead, FragmentRecord* pft)
 {
+    prv_FTUnindex(pft);
     PoolElement* pmpe = pft->pmpe;
     if (pmpe->pmpePrev != nullptr)
         pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;

@@ -9,6 +9,14 @@
  * record per key. A record is made with ulNumGarbageCycles 1 and removed at
  * the second ageing tick after it was made.
  *
+ * Beside the list, a keyed index finds a record by its key in constant time:
+ * open addressing over FragmentIndex's slots, linear probing, slot chosen by
+ * SipHash-1-3 of the key under a key drawn at start, so that a flood of first
+ * fragments from chosen addresses and identifications cannot pile up on one
+ * run of slots. The index holds exactly the records of the list; it never
+ * allocates, and it is never more than three quarters full, so every probe
+ * ends at an empty slot.
+ *
  * Every operation runs with lockConfig held: store and lookup by the
  * per-packet decision, ageing by the housekeeping.
  */
@@ -17,6 +25,7 @@
 #include <cstdint>
 
 #include "EXC_IPDataPacket.h"
+#include "EXC_SipHash.h"
 
 struct PoolElement;
 struct Server;
@@ -29,6 +38,17 @@ struct FragmentRecord {
     uint32_t ulNumGarbageCycles;
     Server* pserver;
     SPRC hsprc;
+};
+
+/* Slots of the index: a power of two, twice the records of a pool at its bound. */
+constexpr uint32_t EXC_FT_INDEX_SLOTS = 16384;
+/* The index takes no more records than this; a store beyond it is refused like one without an element. */
+constexpr uint32_t EXC_FT_INDEX_MAX_RECORDS = EXC_FT_INDEX_SLOTS / 4 * 3;
+
+struct FragmentIndex {
+    uint32_t ulRecords;
+    EXC_SipKey keyHash;
+    FragmentRecord* apftSlots[EXC_FT_INDEX_SLOTS];
 };
 
 /*
@@ -46,10 +66,13 @@ struct FragmentPoolUse {
 /* The records the last interval needed (its peak plus the stores that failed); starts a new interval. */
 uint32_t EXC_FTTakeNeed(FragmentPoolUse* puse);
 
-/* Empties the table (the records' elements are not returned: used at initialisation). */
+/* Empties the table and its index and draws the index's key (the records' elements are not returned: used at initialisation). */
 void EXC_FTInit(FragmentRecord** ppftHead);
 
-/* Stores the operation for the packet's datagram. 0, EXC_ERR_FRAGMENT_EXISTS or EXC_ERR_FRAGMENT_NO_ELEMENT. */
+/*
+ * Stores the operation for the packet's datagram. 0, EXC_ERR_FRAGMENT_EXISTS or
+ * EXC_ERR_FRAGMENT_NO_ELEMENT (no pool element, or the index holds its most).
+ */
 int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* pserver, SPRC* psprc);
 
 /* Copies out the operation (and, given ppserver, the server) stored for the packet's datagram. 0 or EXC_ERR_NO_FRAGMENT. */

@@ -153,15 +153,6 @@ HaFsm* EXC_getFsmForCluster(uint32_t ulPrimaryHost);
 /* The machine for an address as a host that runs the machines answers EXC_getFsm; none without an executor. */
 HaFsm* EXC_HaFsmForAddress(Executor* pexec, uint32_t ulAddr);
 
-/* Timers and partner bookkeeping of a machine step. */
-void zt_start_timer(HaFsm* pfsm, uint32_t ulIndex);
-void zt_stop_timer(HaFsm* pfsm, uint32_t ulIndex);
-int32_t timer_is_active(const HaFsm* pfsm, uint32_t ulIndex);
-void elect_prefered(HaFsm* pfsm, uint32_t ulSrc);
-void updateBeatsMissed(HaFsm* pfsm);
-/* The state's name as the dumps print it. */
-const char* EXC_HaStateName(uint8_t ucState);
-
 /*
  * The statistics command's view of a machine: its 16 counters in report
  * order (ulCntRcv first), and clearing them. The counters are the machine's

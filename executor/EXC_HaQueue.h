@@ -64,7 +64,7 @@ constexpr uint32_t EXC_Q_INLINE_SIZE = 64;
  * no lock: every caller holds lockConfig (and the machines lockHaQueue).
  * Its two calls from the core, f_initQ (every entry free, every descriptor
  * but the free list unused) and f_putQ, are host operations (EXC_Host.h);
- * the rest is the kernel module's own.
+ * the rest is the kernel module's own (kernel/EXC_HaQueueOps.h).
  */
 constexpr int32_t EXC_Q_NUM_ENTRIES = 6000;
 constexpr int32_t EXC_Q_NUM_QUEUES = 256;
@@ -89,23 +89,3 @@ struct QueueDescriptor {
     int32_t keyLength;
 };
 
-/* A new queue's handle; 0 for key length 0 or ordered above 1; -5 when no descriptor is free. */
-int32_t f_createQ(const char* pszName, int32_t iKeyOffset, int32_t iKeyLength, int32_t iOrdered);
-/* 0; -1 handle outside 0..255; -3 queue not empty; -8 descriptor not in use. */
-int32_t f_deleteQ(int32_t iHandle);
-/* The first entry's data pointer, or its inline area when it has none; none when empty or invalid. */
-void* f_getQ(int32_t iHandle);
-/* The queue's count; 1 for an invalid handle. */
-int32_t f_countQ(int32_t iHandle);
-/* Mode 0 first, 1 last, 2 forward from the cursor past pData, 3 backward. */
-void* f_queryQ(int32_t iHandle, void* pData, int32_t iMode);
-void* f_insertQptr(int32_t iHandle, void* pNew, void* pExisting);
-void* f_removeQptr(int32_t iHandle, void* pData);
-void* f_replaceQptr(int32_t iHandle, void* pNew, void* pOld);
-void* f_searchQ(int32_t iHandle, const void* pKey);
-void* f_insertQ(int32_t iHandle, void* pData);
-void* f_removeQ(int32_t iHandle, void* pRecord);
-int32_t f_printQ(int32_t iHandle);
-void f_dumpQ();
-/* The n-th entry's data pointer (or inline area) without taking it off; none past the end or invalid. */
-void* EXC_QPeek(int32_t iHandle, int32_t n);

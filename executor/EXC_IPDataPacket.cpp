@@ -453,3 +453,11 @@ int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtoc
     prv_StoreFirstFragment(pexec, pipdp, *ppserver, phprc, iAnswer);
     return iAnswer;
 }
+
+bool EXC_EForwardsForAddress(Executor* pexec, uint32_t ulAddress)
+{
+    EXC_LockGuard guardConfig(&pexec->lockConfig);
+    Cluster* pcluster = nullptr;
+    if (EXC_CSSelectCluster(pexec->pClusterSet, ulAddress, &pcluster) != 0 || pcluster == nullptr) return false;
+    return EXC_CIsFsmForwardingForCluster(pcluster) == 1;
+}

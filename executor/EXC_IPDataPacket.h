@@ -101,6 +101,12 @@ struct SPRC {
     uint32_t ack;
     uint32_t srca;
     uint32_t dsta;
+    /*
+     * Wire order: the chosen server's address, the outer destination of
+     * MOD_GRE_ENCAP. Written with the rest while the decision holds
+     * lockConfig, so that the send never reads a server that may be gone.
+     */
+    uint32_t ulServerAddr;
 };
 
 constexpr int32_t EXC_HPRC_MAX_OPERATIONS = 3;
@@ -165,3 +171,10 @@ void EXC_SPRCLogDebug(int32_t iLevel, SPRC* psprc);
  */
 extern "C" int32_t EXC_EHandlePacket(Executor* pexec, IPDataPacket* pipdp, uint8_t ucProtocol,
                                      uint8_t bArrivedInGre, Cluster** ppcluster, Server** ppserver, HPRC* phprc);
+
+/*
+ * Whether ulAddress (wire order) is a cluster that this dispatcher forwards
+ * for now (its high-availability machine lets it), that is whether the
+ * decision could send a packet to it on toward a server. Takes lockConfig.
+ */
+bool EXC_EForwardsForAddress(Executor* pexec, uint32_t ulAddress);

@@ -9,7 +9,9 @@
  *
  * Invariants: an element belongs to one chunk for its whole life and always
  * returns to that chunk's free list; a chunk stays in its pool until
- * EXC_MPFree; pools never shrink.
+ * EXC_MPFree; pools never shrink. Every chunk before pchunkFree is full:
+ * taking an element moves it up to the chunk that gave one, and an element
+ * returned to an earlier chunk moves it back there (compared by ulOrdinal).
  *
  * Locking: a pool's free lists are used under the lock that guards its
  * objects; the callers hold it. EXC_MPCheckSpace builds a new chunk without
@@ -56,6 +58,7 @@ int32_t EXC_iMPChunkNew(PoolChunk** ppchunk, uint32_t ulElementSize, uint32_t ul
     if (pchunk == nullptr) return EXC_ERR_NO_CHUNK;
 
     pchunk->pmp = nullptr;
+    pchunk->ulOrdinal = 0;
     pchunk->ulStride = ulElementSize + static_cast<uint32_t>(sizeof(PoolElement));
     pchunk->ulNumElements = ulElementsWanted;
     pchunk->ulNumInUse = 0;
@@ -87,6 +90,7 @@ int32_t EXC_iMPChunkNew(PoolChunk** ppchunk, uint32_t ulElementSize, uint32_t ul
 static void prv_MPAppendChunk(MemoryPool* pmp, PoolChunk* pchunk)
 {
     pchunk->pmp = pmp;
+    pchunk->ulOrdinal = pmp->pchunkLast == nullptr ? 0 : pmp->pchunkLast->ulOrdinal + 1;
     pchunk->pchunkNext = nullptr;
     pchunk->pchunkPrev = pmp->pchunkLast;
     if (pmp->pchunkLast == nullptr)
@@ -107,6 +111,7 @@ int32_t EXC_iMPInit(MemoryPool* pmp, uint32_t ulElementSize, uint32_t ulElements
     pmp->ulElementSize = ulElementSize;
     pmp->pchunkFirst = nullptr;
     pmp->pchunkLast = nullptr;
+    pmp->pchunkFree = nullptr;
 
     for (int i = 0; i < 2; i++) {
         PoolChunk* pchunk = nullptr;
@@ -134,19 +139,26 @@ int32_t EXC_iMPInitNew(MemoryPool* pmp, uint32_t ulElementSize, uint32_t ulEleme
 }
 
 /*
- * Takes the head element of the first chunk that has a free one. The element
- * is not cleared. Returns 0 with *ppmpe set, or EXC_ERR_NO_POOL_ELEMENT.
+ * Takes the head element of the first chunk that has a free one, looking from
+ * pchunkFree on (the chunks before it are full). The element is not cleared.
+ * Returns 0 with *ppmpe set, or EXC_ERR_NO_POOL_ELEMENT.
  */
 int32_t EXC_iMPAllocateMemoryPoolElement(MemoryPool* pmp, PoolElement** ppmpe)
 {
-    for (PoolChunk* pchunk = pmp->pchunkFirst; pchunk != nullptr; pchunk = pchunk->pchunkNext) {
+    PoolChunk* pchunkSeen = nullptr;
+    for (PoolChunk* pchunk = pmp->pchunkFree != nullptr ? pmp->pchunkFree : pmp->pchunkFirst; pchunk != nullptr;
+         pchunk = pchunk->pchunkNext) {
+        pchunkSeen = pchunk;
         PoolElement* pmpe = pchunk->pmpeFree;
         if (pmpe == nullptr) continue;
         pchunk->pmpeFree = pmpe->pmpeNext;
         pchunk->ulNumInUse++;
+        pmp->pchunkFree = pchunk;
         *ppmpe = pmpe;
         return 0;
     }
+    /* Every chunk is full: a chunk appended later is met after the last one seen. */
+    if (pchunkSeen != nullptr) pmp->pchunkFree = pchunkSeen;
     *ppmpe = nullptr;
     return EXC_ERR_NO_POOL_ELEMENT;
 }
@@ -159,6 +171,9 @@ void EXC_MPFreeMemoryPoolElement(PoolElement* pmpe)
     pmpe->pmpeNext = pchunk->pmpeFree;
     pchunk->pmpeFree = pmpe;
     pchunk->ulNumInUse--;
+    MemoryPool* pmp = pchunk->pmp;
+    if (pmp != nullptr && pmp->pchunkFree != nullptr && pchunk->ulOrdinal < pmp->pchunkFree->ulOrdinal)
+        pmp->pchunkFree = pchunk;
 }
 
 static EXC_HostLock* prv_MPLockOfKind(int32_t iLockKind)
@@ -238,4 +253,5 @@ void EXC_MPFree(MemoryPool* pmp)
     }
     pmp->pchunkFirst = nullptr;
     pmp->pchunkLast = nullptr;
+    pmp->pchunkFree = nullptr;
 }

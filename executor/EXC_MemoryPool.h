@@ -3,7 +3,9 @@
  *
  * A pool is a list of chunks in order of creation; each chunk has one block of
  * elements and its own free list. Every element carries a PoolElement header
- * and returns to the chunk it came from. Pools only grow (EXC_MPCheckSpace
+ * and returns to the chunk it came from. An element is taken from the first
+ * chunk with a free one, which the pool remembers, so taking one does not walk
+ * the full chunks before it. Pools only grow (EXC_MPCheckSpace
  * builds a chunk outside any lock and links it in under the lock of the
  * pool's objects) and are freed whole by EXC_MPFree.
  */
@@ -23,6 +25,8 @@ struct PoolElement {
 
 struct PoolChunk {
     MemoryPool* pmp;
+    /* Place in the pool's chunk list, 0 for the first: tells which of two chunks comes first. */
+    uint32_t ulOrdinal;
     uint32_t ulNumElements;
     uint32_t ulNumInUse;
     uint32_t ulStride;
@@ -37,6 +41,8 @@ struct MemoryPool {
     uint32_t ulElementSize;
     PoolChunk* pchunkFirst;
     PoolChunk* pchunkLast;
+    /* Allocation starts here: no chunk before it has a free element (none: start at pchunkFirst). */
+    PoolChunk* pchunkFree;
 };
 
 /* Lock kinds of EXC_MPCheckSpace. */

@@ -228,15 +228,12 @@ struct prv_Subject {
 bool prv_bHeaderSubject(const PatternExpression* ppe, const ClientData* pcd, prv_Subject* psub)
 {
     const uint32_t ulKeyLen = static_cast<uint32_t>(strnlen(ppe->szKey, EXC_PN_FIELD_SIZE));
-    const uint32_t ulNum = pcd->ulNumHeaders < EXC_CD_MAX_HEADERS ? pcd->ulNumHeaders : EXC_CD_MAX_HEADERS;
-    for (uint32_t i = 0; i < ulNum; i++) {
-        if (pcd->aulHeaderNameLen[i] >= ulKeyLen && std::memcmp(pcd->apucHeaderName[i], ppe->szKey, ulKeyLen) == 0) {
-            psub->puc = pcd->apucHeaderValue[i];
-            psub->ulLen = pcd->aulHeaderValueLen[i];
-            return true;
-        }
-    }
-    return false;
+    /* A rule's header key names the header by its start, in the case the rule gives. */
+    const int32_t i = EXC_CDFindHeader(pcd, 0, ppe->szKey, ulKeyLen, EXC_CDNameMatch::StartsWith);
+    if (i < 0) return false;
+    psub->puc = pcd->apucHeaderValue[i];
+    psub->ulLen = pcd->aulHeaderValueLen[i];
+    return true;
 }
 
 bool prv_bSubject(const PatternExpression* ppe, const ClientData* pcd, prv_Subject* psub)

@@ -207,15 +207,16 @@ int32_t EXC_PDeleteServer(Port* pport, Server* pserver)
      * both the server and the port, and doing both would count them twice.
      */
     EXC_SDelete(pserver);
-    if (pserver->sWeight != -1) EXC_PMarkServerDown(pport, pserver);
     /*
-     * Whether it was up or down, nothing may point at the server once its
-     * element is back in the pool: records made by command or replication
-     * survive a mark-down, so they go here.
+     * Nothing may point at the server once its element is back in the pool.
+     * A server already down may hold records made since its mark-down (by
+     * command or by replication), so its traffic goes here as well.
      */
-    if (pctTheZTConnectionTable != nullptr) EXC_CTDeleteServerRecords(pctTheZTConnectionTable, pserver);
+    if (pserver->sWeight != -1)
+        EXC_PMarkServerDown(pport, pserver);
+    else
+        prv_PRemoveServerTraffic(pport, pserver);
     EXC_FTDeleteServerRecords(&peTheZTExecutor->pFragmentTable, pserver);
-    if (pport->pat != nullptr) EXC_ATRemoveServer(pport->pat, pserver);
 
     if (pport->pserverNextLoginNode == pserver) pport->pserverNextLoginNode = pserver->pserverNext;
     EXC_ListUnlink<&Server::pserverNext, &Server::pserverPrev>(&pport->pserverHead, pserver);

@@ -89,6 +89,7 @@ static void prv_SChangeType(Server* pserver, uint8_t ucNewType)
 static int32_t prv_SSetReturnAddress(Server* pserver, uint32_t ulAddr)
 {
     pserver->ulReturnAddress = ulAddr;
+    pserver->bNoReturnAddressLogged = 0;
     if (pserver->bHoldsReturnRef != 0 && pserver->ulRefReturnAddress == ulAddr) return EXC_OK;
     ReturnAddressTable* prat = pratTheZTReturnAddressTable;
     if (prat == nullptr) return EXC_ERR_FAILED;
@@ -266,11 +267,4 @@ void EXC_LogServerObject(Server* pserver)
     EXC_TRACE(5, "pserverNext . . . . . . . 0x%X\n", pserver->pserverNext);
     EXC_TRACE(5, "pserverPrev . . . . . . . 0x%X\n", pserver->pserverPrev);
     EXC_TRACE(5, "ucPhysicalAddress . . . . 0x %s\n", EXC_LogMacText(m).sz);
-}
-
-bool EXC_SHasUsableReturnAddress(const Server* pserver)
-{
-    ReturnAddressRecord* prar = nullptr;
-    return pserver->ulReturnAddress != pserver->pport->pclus->pexec->NFA && pratTheZTReturnAddressTable != nullptr &&
-           EXC_RATSelectRecord(pratTheZTReturnAddressTable, pserver->ulReturnAddress, &prar) == EXC_OK;
 }

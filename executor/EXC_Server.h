@@ -68,6 +68,8 @@ struct Server {
     /* The return-address reference this server holds, if any. */
     uint32_t ulRefReturnAddress;
     uint8_t bHoldsReturnRef;
+    /* Set once a SYN dropped for want of a return address was logged; a new return address clears it. */
+    uint8_t bNoReturnAddressLogged;
 };
 
 /*
@@ -104,9 +106,3 @@ void EXC_SCalculateBPS(int32_t iTraceLevel, Server* pserver, uint32_t ulInterval
 /* Level-5 dump of the server's fields. */
 void EXC_LogServerObject(Server* pserver);
 
-/*
- * Whether NAT can open connections to the server: its return address is
- * registered and is not the non-forwarding address (the default, whose
- * replies reach the machine's own stack).
- */
-bool EXC_SHasUsableReturnAddress(const Server* pserver);

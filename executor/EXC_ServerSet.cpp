@@ -245,9 +245,9 @@ static int32_t prv_iscookiepresent(const ClientData* pcd, const char* pszCookieN
 {
     const int32_t iNameLen = prv_strlen(pszCookieName, EXC_RULE_COOKIE_NAME_SIZE);
     const int32_t iValueLen = prv_strlen(pserver->szCookieValue, EXC_COOKIE_VALUE_SIZE);
-    const uint32_t ulNum = pcd->ulNumHeaders < EXC_CD_MAX_HEADERS ? pcd->ulNumHeaders : EXC_CD_MAX_HEADERS;
-    for (uint32_t i = 0; i < ulNum; i++) {
-        if (pcd->aulHeaderNameLen[i] != 6 || std::memcmp(pcd->apucHeaderName[i], "Cookie", 6) != 0) continue;
+    /* Every header named exactly "Cookie" (case as written; the active cookie of libkavu takes any case). */
+    for (int32_t i = EXC_CDFindHeader(pcd, 0, "Cookie", 6, EXC_CDNameMatch::Exact); i >= 0;
+         i = EXC_CDFindHeader(pcd, static_cast<uint32_t>(i) + 1, "Cookie", 6, EXC_CDNameMatch::Exact)) {
         if (EXC_SScookiemuncher(pcd->apucHeaderValue[i], reinterpret_cast<const uint8_t*>(pszCookieName),
                                 reinterpret_cast<const uint8_t*>(pserver->szCookieValue),
                                 static_cast<int32_t>(pcd->aulHeaderValueLen[i]), iNameLen, iValueLen) == 1)

@@ -310,8 +310,7 @@ extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecuto
  * adds objects. Codes in no table answer -10: 0, 38, 42, 49, 50, 60, 61, 64,
  * 70, 73 to 79, negative codes and those above 82. Command 54 is answered by
  * the kernel's transport before it gets here, and 82 is in the table of the
- * host that knows it (the user-space library), -10 elsewhere. The
- * high-availability codes answer -10 as well until their commands are in.
+ * host that knows it (the user-space library), -10 elsewhere.
  */
 static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
 {

@@ -332,16 +332,7 @@ static int32_t prv_iSetPortStatus(Executor* pexec, PortPayload* pp)
     return EXC_PUpdatePort(pport, pp);
 }
 
-/* A NAT port with a server that every SYN would fail on (no usable return address). */
-static bool prv_NatServerWithoutReturnAddress(const Executor* pexec, const Port* pport)
-{
-    if (pport->sMethod != EXC_METHOD_NAT || pport->usPort == pexec->usFtpControlPort) return false;
-    for (const Server* ps = pport->pserverHead; ps != nullptr; ps = ps->pserverNext)
-        if (!EXC_SHasUsableReturnAddress(ps)) return true;
-    return false;
-}
-
-/* Command 15: the port's counters; a NAT port with a server lacking a usable return address fails with -65 after them. */
+/* Command 15: the port's counters. */
 static int32_t prv_iGetPortReport(Executor* pexec, PortReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
@@ -358,7 +349,7 @@ static int32_t prv_iGetPortReport(Executor* pexec, PortReportPayload* pp)
     pp->NumNodesLocal = pport->ulNumNodesLocal;
     pp->ulBytesTransferred = pport->ulBytesTransferred;
     pp->iBytesPerSecond = pport->ulBytesPerSecond;
-    return prv_NatServerWithoutReturnAddress(pexec, pport) ? EXC_ERR_NO_RETURN_ADDRESS : EXC_OK;
+    return EXC_OK;
 }
 
 static int32_t prv_iSetPortCPS(Executor* pexec, const PortReportPayload* pp)

@@ -19,6 +19,7 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_Gre.h"
+#include "EXC_HaQueueOps.h"
 #include "EXC_Linux.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"

@@ -239,7 +239,6 @@ int32_t prv_iPktModNatLx(kl_sk_buff* skb, SPRC* psprc)
 struct HookRun {
     kl_sk_buff* pskbRcvd;
     kl_net_device* pdev;
-    Server* pserver;
     bool bHeld; /* the hook still owns the received packet */
     bool bMark; /* the received packet itself is not sent: free it after the operations */
 };
@@ -268,13 +267,14 @@ void prv_Release(HookRun* prun, kl_sk_buff* skb)
 }
 
 /* The modification step: *ppskbCur becomes the packet the destination step works on. 0 or -1. */
-int32_t prv_Modify(HookRun* prun, SPRC* psprc, kl_sk_buff** ppskbCur)
+int32_t prv_Modify(SPRC* psprc, kl_sk_buff** ppskbCur)
 {
     switch (psprc->iMod) {
     case MOD_NONE: return 0;
     case MOD_GRE_ENCAP:
-        if (prun->pserver == nullptr) return -1;
-        return EXC_iEncapsulatePacket(ppskbCur, prun->pserver->ulAddress, psprc->ulNextHopAddr);
+        /* The server's address came with the operation: the server itself may be gone by now. */
+        if (psprc->ulServerAddr == 0) return -1;
+        return EXC_iEncapsulatePacket(ppskbCur, psprc->ulServerAddr, psprc->ulNextHopAddr);
     case MOD_NAT: return prv_iPktModNatLx(*ppskbCur, psprc);
     case MOD_SENDDATA:
         *ppskbCur = EXC_SkbOf(psprc->pnpsBufData);
@@ -332,7 +332,7 @@ int prv_CarryOut(HookRun* prun, HPRC* phprc)
     for (int32_t i = 0; i < phprc->iNumOperations && i < EXC_HPRC_MAX_OPERATIONS; i++) {
         SPRC* psprc = &phprc->asprc[i];
         kl_sk_buff* pskbCur = prun->pskbRcvd;
-        if (prv_Modify(prun, psprc, &pskbCur) != 0) {
+        if (prv_Modify(psprc, &pskbCur) != 0) {
             EXC_TRACEM(0, EXC_LOGMASK_PACKET, ">>> 410 iMOD ERROR. Testing pOriginalPnps=0x%X\n", prun->pskbRcvd);
             if (prun->bHeld) {
                 EXC_TRACEM(5, EXC_LOGMASK_PACKET, ">>> 420 iMOD ERROR. FREEING pOriginalPnps=0x%X\n", prun->pskbRcvd);
@@ -423,6 +423,23 @@ int prv_HandleGre(kl_sk_buff* skb, kl_net_device* dev, uint8_t* pbWazt)
     return 0;
 }
 
+/*
+ * A frame that was not sent to this machine's link address (broadcast,
+ * multicast, another host's) is never forwarded, as a router would not: its
+ * receivers have it already. One for a cluster this dispatcher serves is
+ * dropped; any other goes to the machine's own input as before (broadcast
+ * datagrams for the machine itself among them).
+ */
+int prv_NotSentToUs(kl_sk_buff* skb, kl_net_device* dev)
+{
+    if (EXC_EForwardsForAddress(peTheZTExecutor, EXC_PHRead32(skb->data + offsetof(IpHdr, ulDstAddr)))) {
+        prv_Free(skb);
+        return EXC_PACKET_HANDLED;
+    }
+    prv_ToKernel(skb, dev);
+    return 0;
+}
+
 uint32_t prv_RoundUp16(uint32_t ulLen) { return (ulLen + EXC_LINK_ROUND - 1) & ~(EXC_LINK_ROUND - 1); }
 
 }  // namespace
@@ -435,6 +452,7 @@ int EXC_ip_input(kl_sk_buff* skb, kl_net_device* dev, kl_packet_type* /*pt*/)
         prv_ToKernel(skb, dev);
         return 0;
     }
+    if (skb->pkt_type != KL_PACKET_HOST) return prv_NotSentToUs(skb, dev);
     if (!prv_FixLength(skb)) {
         prv_ToKernel(skb, dev);
         return 0;
@@ -470,7 +488,7 @@ int EXC_ip_input(kl_sk_buff* skb, kl_net_device* dev, kl_packet_type* /*pt*/)
         if (hprc.bBuffered == 0) prv_Free(skb);
         return EXC_PACKET_HANDLED;
     }
-    HookRun run = {skb, dev, pserver, hprc.bBuffered == 0, false};
+    HookRun run = {skb, dev, hprc.bBuffered == 0, false};
     return prv_CarryOut(&run, &hprc);
 }
 

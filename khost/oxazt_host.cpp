@@ -214,10 +214,10 @@ int main(int argc, char** argv)
     kl_live_stop();
     KL_LiveStats st = kl_live_stats();
     std::printf("oxazt-host: stopped; received %llu, to stack %llu, routed %llu, frames %llu, send errors %llu "
-                "(%llu of them after queueing), checksums completed %llu, rule violations %u\n",
+                "(%llu of them after queueing), waits for room %llu, checksums completed %llu, rule violations %u\n",
                 static_cast<unsigned long long>(st.ullReceived), static_cast<unsigned long long>(st.ullToStack),
                 static_cast<unsigned long long>(st.ullRouted), static_cast<unsigned long long>(st.ullFrames),
                 static_cast<unsigned long long>(st.ullSendErrors), static_cast<unsigned long long>(st.ullLateSendErrors),
-                static_cast<unsigned long long>(st.ullChecksumsDone), kl_debug_violation_count());
+                static_cast<unsigned long long>(st.ullRoomWaits), static_cast<unsigned long long>(st.ullChecksumsDone), kl_debug_violation_count());
     return bClean ? 0 : 3;
 }

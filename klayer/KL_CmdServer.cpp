@@ -8,12 +8,15 @@
  * memory, and answered with the result and the bytes written back.
  *
  * A request is one message, read and answered without waiting, so no client
- * holds the thread between its bytes. Connections are limited; when the
- * limit is reached, a new client takes the place of the connection that has
- * been idle longest, if that one has sent nothing for a while: clients that
- * connect and never send cannot lock others out, while a descriptor kept
- * open between calls (as a character device's would be) stays open as long
- * as nobody needs its place.
+ * holds the thread between its bytes, and each poll round serves at most one
+ * request of each connection. Connections are limited; when the limit is
+ * reached, a new client always takes the place of the connection whose last
+ * request (or arrival) lies furthest back, however recent that is: so a new
+ * client is served in the next round whatever the others do, clients that
+ * connect and never send cannot lock others out, and a descriptor kept open
+ * between calls (as a character device's would be) stays open as long as
+ * nobody needs its place. A client that lost its place sees its connection
+ * closed and connects again.
  */
 #include "KL_CmdServer.h"
 
@@ -44,8 +47,6 @@ struct Client {
     int fd;
     Clock::time_point tLastRequest;
 };
-
-std::atomic<int64_t> g_llIdleEvictMs{1000};
 
 int g_iListenFd = -1;
 int g_iWakeFd = -1;
@@ -79,30 +80,22 @@ bool prv_Serve(int fd, std::vector<uint8_t>& buf)
     return lSent == static_cast<ssize_t>(4 + ulBack);
 }
 
-/* The index of the client idle longest, if it has been idle at least the eviction time; else -1. */
-int prv_EvictableClient(const std::vector<Client>& clients, Clock::time_point tNow)
+/* The index of the client whose last request (or arrival) lies furthest back; the list is not empty. */
+size_t prv_IdlestClient(const std::vector<Client>& clients)
 {
-    int iOldest = -1;
-    for (size_t i = 0; i < clients.size(); i++)
-        if (iOldest < 0 || clients[i].tLastRequest < clients[static_cast<size_t>(iOldest)].tLastRequest)
-            iOldest = static_cast<int>(i);
-    if (iOldest < 0) return -1;
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-        tNow - clients[static_cast<size_t>(iOldest)].tLastRequest);
-    return idle.count() >= g_llIdleEvictMs.load() ? iOldest : -1;
+    size_t ulOldest = 0;
+    for (size_t i = 1; i < clients.size(); i++)
+        if (clients[i].tLastRequest < clients[ulOldest].tLastRequest) ulOldest = i;
+    return ulOldest;
 }
 
-/* A new connection: kept while there is room, or in the place of a client that has long been idle. */
+/* A new connection: kept while there is room, else in the place of the idlest client, busy or not. */
 void prv_Admit(std::vector<Client>& clients, int fd, Clock::time_point tNow)
 {
     if (clients.size() >= KL_CMD_MAX_CLIENTS) {
-        const int iEvict = prv_EvictableClient(clients, tNow);
-        if (iEvict < 0) {
-            close(fd);
-            return;
-        }
-        close(clients[static_cast<size_t>(iEvict)].fd);
-        clients.erase(clients.begin() + iEvict);
+        const size_t ulEvict = prv_IdlestClient(clients);
+        close(clients[ulEvict].fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(ulEvict));
     }
     clients.push_back({fd, tNow});
 }
@@ -213,8 +206,6 @@ int kl_cmdserver_start(const char* pszPath, const char* pszDevName, std::string*
     g_thread = std::thread(prv_Loop);
     return 0;
 }
-
-void kl_cmdserver_set_idle_evict_ms(int64_t llMs) { g_llIdleEvictMs = llMs; }
 
 void kl_cmdserver_stop()
 {

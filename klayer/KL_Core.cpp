@@ -56,8 +56,6 @@ void prv_Relax(uint32_t* pulSpins)
 
 /* ---------------------------------------------------------------- contexts */
 
-kl_context kl_current_context() { return t_ctx; }
-
 kl_context_scope::kl_context_scope(kl_context ctx) : m_prev(t_ctx) { t_ctx = ctx; }
 kl_context_scope::~kl_context_scope() { t_ctx = m_prev; }
 

@@ -32,8 +32,6 @@
 
 enum kl_context : uint32_t { KL_CTX_PROCESS = 0, KL_CTX_RECEIVE = 1, KL_CTX_TIMER = 2 };
 
-kl_context kl_current_context();
-
 /* Runs the rest of a scope in the given context (the layer's threads use it). */
 class kl_context_scope {
 public:
@@ -128,10 +126,8 @@ void kl_init_timer(kl_timer_list* ptimer);
 void kl_add_timer(kl_timer_list* ptimer);
 /* Arms or re-arms; 1 when the timer was armed before. */
 int kl_mod_timer(kl_timer_list* ptimer, uint32_t ulExpires);
-/* Disarms; 1 when it was armed. The _sync form also waits for a running handler on another thread. */
-int kl_del_timer(kl_timer_list* ptimer);
+/* Disarms; 1 when it was armed. Also waits for a running handler on another thread. */
 int kl_del_timer_sync(kl_timer_list* ptimer);
-int kl_timer_pending(const kl_timer_list* ptimer);
 /* Number of armed timers (the host checks it after unload). */
 uint32_t kl_timers_armed();
 

@@ -23,6 +23,8 @@
  */
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +63,21 @@ bool kl_live_complete_checksum(uint8_t* pip, uint32_t ulLen);
  */
 bool kl_live_fragment(const uint8_t* pip, uint32_t ulLen, uint32_t ulMtu, std::vector<std::vector<uint8_t>>* pfrags);
 
+/*
+ * Sends ulCount messages on a socket, in order, without blocking. A message
+ * refused for want of room (EAGAIN: the socket's send buffer holds what is
+ * still on its way; ENOBUFS: the queue behind the device is full) is sent
+ * again once there is room, waiting ulWaitUs at most in all, as a router's
+ * transmit queue holds a frame rather than drop it. Any other refusal, and a
+ * refusal once the wait is spent, loses that one message.
+ */
+struct KL_SendResult {
+    uint32_t ulSent;    /* messages sent */
+    uint32_t ulRefused; /* messages lost */
+    uint32_t ulWaits;   /* times the sender waited for room */
+};
+KL_SendResult kl_live_send_batch(int iFd, mmsghdr* pmsgs, uint32_t ulCount, uint32_t ulWaitUs);
+
 /* Counters of the live backend, for the host's report at exit. */
 struct KL_LiveStats {
     uint64_t ullReceived;      /* IPv4 frames handed to the handlers */
@@ -71,5 +88,6 @@ struct KL_LiveStats {
     uint64_t ullChecksumsDone; /* partial checksums completed */
     /* Of ullSendErrors: sends on a route refused after the handler was told they were on their way. */
     uint64_t ullLateSendErrors;
+    uint64_t ullRoomWaits; /* times a batch of sends on a route waited for room instead of dropping */
 };
 KL_LiveStats kl_live_stats();

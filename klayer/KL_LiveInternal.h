@@ -72,7 +72,7 @@ struct LiveState {
 extern LiveState* g_plive;
 
 extern std::atomic<uint64_t> g_ullReceived, g_ullToStack, g_ullRouted, g_ullFrames, g_ullSendErrors,
-    g_ullLateSendErrors, g_ullChecksums;
+    g_ullLateSendErrors, g_ullChecksums, g_ullRoomWaits;
 
 /* Frames read by one recvmmsg, and sends one sendmmsg may carry. */
 constexpr uint32_t kulBatch = 64;
@@ -123,18 +123,20 @@ void DrainNlEvents();
 /*
  * The neighbour table (KL_LiveNeigh.cpp). Start reads the kernel's table;
  * events come through the event socket of the device list (thread 0).
- * Lookup gives a next hop's link address without waiting; Hold keeps a copy
- * of a packet whose next hop is not known yet and asks the kernel to
- * resolve it: the packet leaves when the answer comes, or is dropped after a
- * second. Tick drops what waited too long.
+ * Lookup gives a next hop's link address without waiting; Hold keeps a
+ * packet whose next hop is not known yet (by reference where no one else
+ * holds it) and asks the kernel about it: the packet leaves when the answer
+ * comes, or is dropped after a second. Tick drops what waited too long and
+ * reads the kernel's answers. Reset empties the table and drops what waits.
  */
 bool NeighStart();
-/* Reads the kernel's table again (after events were lost). */
+/* Reads the kernel's table again (after events were lost); entries it no longer has are removed. */
 bool NeighResync();
 void NeighStop();
+void NeighReset();
 void NeighEvent(const nlmsghdr* nh);
 bool NeighLookup(int32_t ifindex, uint32_t ulAddr, uint8_t* pmac);
-void NeighHold(const kl_sk_buff* skb, int32_t ifindex, uint32_t ulNextHop);
+void NeighHold(kl_sk_buff* skb, int32_t ifindex, uint32_t ulNextHop);
 void NeighTick();
 extern std::atomic<uint64_t> g_ullNeighDrops;
 

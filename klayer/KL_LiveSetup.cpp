@@ -31,7 +31,7 @@ namespace kl_live {
 LiveState* g_plive = nullptr;
 
 std::atomic<uint64_t> g_ullReceived{0}, g_ullToStack{0}, g_ullRouted{0}, g_ullFrames{0}, g_ullSendErrors{0},
-    g_ullLateSendErrors{0}, g_ullChecksums{0};
+    g_ullLateSendErrors{0}, g_ullChecksums{0}, g_ullRoomWaits{0};
 
 namespace {
 
@@ -383,6 +383,20 @@ std::string prv_ArpQuietProgram(const std::vector<uint32_t>& addrs)
     return prog;
 }
 
+/*
+ * A receive thread's frame socket: room in its send buffer for several
+ * batches of full frames, each charged with its buffer's overhead until the
+ * receiver's IP input lets go of it. The kernel doubles what it is given.
+ */
+int prv_OpenFrameSocket()
+{
+    constexpr int kiSendBuffer = static_cast<int>(4 * kulBatch * 2048);
+    const int iFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (iFd >= 0 && setsockopt(iFd, SOL_SOCKET, SO_SNDBUFFORCE, &kiSendBuffer, sizeof(kiSendBuffer)) != 0)
+        setsockopt(iFd, SOL_SOCKET, SO_SNDBUF, &kiSendBuffer, sizeof(kiSendBuffer));
+    return iFd;
+}
+
 void prv_ApplyArpQuiet(const std::vector<uint32_t>& addrs)
 {
     LiveState* pls = g_plive;
@@ -445,7 +459,7 @@ int kl_live_start(const KL_LiveOptions& opts, std::string* perr)
         pls->iRawFd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         pls->iFrameFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         for (uint32_t t = 0; t < pls->ulRxThreads; t++)
-            pls->aiThreadFrameFd.push_back(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+            pls->aiThreadFrameFd.push_back(prv_OpenFrameSocket());
         pls->iNlEventFd = OpenNlEvents();
         pls->iWakeFd = eventfd(0, EFD_CLOEXEC);
         bOk = pls->iRawFd >= 0 && pls->iFrameFd >= 0 && pls->iNlEventFd >= 0 && pls->iWakeFd >= 0 &&
@@ -496,5 +510,5 @@ KL_LiveStats kl_live_stats()
 {
     return KL_LiveStats{g_ullReceived.load(), g_ullToStack.load(),   g_ullRouted.load(),
                         g_ullFrames.load(),   g_ullSendErrors.load(), g_ullChecksums.load(),
-                        g_ullLateSendErrors.load()};
+                        g_ullLateSendErrors.load(), g_ullRoomWaits.load()};
 }

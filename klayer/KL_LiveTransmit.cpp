@@ -19,6 +19,8 @@
  */
 #include "KL_LiveInternal.h"
 
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +40,61 @@ uint32_t prv_Sum(const uint8_t* p, uint32_t n)
     return sum;
 }
 
+uint64_t prv_NowUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+/*
+ * Waits for room after a refusal, ullUs at most. A full send buffer wakes
+ * the socket when frames that were on their way are freed; a full queue
+ * behind the device gives no wake-up, so a short pause lets it drain.
+ */
+void prv_WaitForRoom(int iFd, int iErr, uint64_t ullUs)
+{
+    constexpr uint64_t kullDrainPauseUs = 50;
+    if (iErr != ENOBUFS) {
+        const timespec ts{static_cast<time_t>(ullUs / 1000000u), static_cast<long>(ullUs % 1000000u * 1000u)};
+        pollfd p{iFd, POLLOUT, 0};
+        ppoll(&p, 1, &ts, nullptr);
+        return;
+    }
+    const timespec ts{0, static_cast<long>(std::min(ullUs, kullDrainPauseUs) * 1000u)};
+    nanosleep(&ts, nullptr);
+}
+
+inline bool prv_IsWantOfRoom(int iErr) { return iErr == EAGAIN || iErr == EWOULDBLOCK || iErr == ENOBUFS; }
+
 }  // namespace
+
+KL_SendResult kl_live_send_batch(int iFd, mmsghdr* pmsgs, uint32_t ulCount, uint32_t ulWaitUs)
+{
+    KL_SendResult r{0, 0, 0};
+    uint64_t ullDeadline = 0; /* set at the first refusal for want of room */
+    while (r.ulSent + r.ulRefused < ulCount) {
+        const uint32_t ulDone = r.ulSent + r.ulRefused;
+        const int iSent = sendmmsg(iFd, pmsgs + ulDone, ulCount - ulDone, MSG_DONTWAIT);
+        if (iSent > 0) {
+            r.ulSent += static_cast<uint32_t>(iSent);
+            continue;
+        }
+        const int iErr = iSent < 0 ? errno : EIO;
+        if (iErr == EINTR) continue;
+        if (prv_IsWantOfRoom(iErr)) {
+            const uint64_t ullNow = prv_NowUs();
+            if (ullDeadline == 0) ullDeadline = ullNow + ulWaitUs;
+            if (ullNow < ullDeadline) {
+                r.ulWaits++;
+                prv_WaitForRoom(iFd, iErr, ullDeadline - ullNow);
+                continue;
+            }
+        }
+        r.ulRefused++; /* the first message left is lost; the rest are tried again */
+    }
+    return r;
+}
 
 bool kl_live_complete_checksum(uint8_t* pip, uint32_t ulLen)
 {
@@ -102,6 +158,14 @@ namespace {
 
 thread_local SendQueue* t_psendq = nullptr;
 thread_local int t_iFrameFd = -1;
+/*
+ * How long a receive thread's flush may wait for room in all. Once a wait
+ * has run out (a device that takes nothing, such as one whose peer is down),
+ * the thread's flushes drop again without waiting until one goes through
+ * without a loss, so a dead link does not slow every batch.
+ */
+constexpr uint32_t kulRoomWaitUs = 10000;
+thread_local bool t_bRoomWaitSpent = false;
 
 /* The packet socket for whole frames of the calling thread. */
 int prv_FrameFd() { return t_iFrameFd >= 0 ? t_iFrameFd : g_plive->iFrameFd; }
@@ -113,24 +177,17 @@ int prv_RawFdFor(const kl_net_device* dev)
     return g_plive->iRawFd;
 }
 
-/* Sends everything queued, one message at a time past a refusal, and releases the buffers. */
+/* Sends everything queued, waiting a bounded time for room, and releases the buffers. */
 void prv_FlushQueue(SendQueue* pq)
 {
-    uint32_t ulDone = 0;
-    while (ulDone < pq->ulCount) {
-        int iSent = sendmmsg(prv_FrameFd(), pq->amsg + ulDone, pq->ulCount - ulDone, MSG_DONTWAIT);
-        if (iSent > 0) {
-            g_ullRouted += static_cast<uint64_t>(iSent);
-            ulDone += static_cast<uint32_t>(iSent);
-        } else if (iSent < 0 && errno == EINTR) {
-            continue;
-        } else {
-            /* The first message left was refused: count it, as its own send would have been. */
-            g_ullSendErrors++;
-            g_ullLateSendErrors++;
-            ulDone++;
-        }
-    }
+    const KL_SendResult r =
+        kl_live_send_batch(prv_FrameFd(), pq->amsg, pq->ulCount, t_bRoomWaitSpent ? 0 : kulRoomWaitUs);
+    t_bRoomWaitSpent = r.ulRefused != 0 && (r.ulWaits != 0 || t_bRoomWaitSpent);
+    g_ullRouted += r.ulSent;
+    g_ullRoomWaits += r.ulWaits;
+    /* Each message lost is counted, as its own send would have been. */
+    g_ullSendErrors += r.ulRefused;
+    g_ullLateSendErrors += r.ulRefused;
     for (uint32_t i = 0; i < pq->ulCount; i++) {
         kl_kfree_skb(pq->apskb[i]);
         pq->apskb[i] = nullptr;

@@ -154,14 +154,6 @@ void kl_mem_remove_device(const char* pszDev)
     prv_Sync();
 }
 
-void kl_mem_set_device_flags(const char* pszDev, uint32_t ulFlags)
-{
-    std::lock_guard<std::mutex> guard(g_specMutex);
-    KL_DevSpec* pspec = prv_Spec(pszDev);
-    if (pspec != nullptr) pspec->flags = ulFlags;
-    prv_Sync();
-}
-
 void kl_mem_add_route(const char* pszDst, uint32_t ulPrefixLen, const char* pszGateway, const char* pszDev)
 {
     std::lock_guard<std::mutex> guard(g_specMutex);
@@ -171,11 +163,13 @@ void kl_mem_add_route(const char* pszDst, uint32_t ulPrefixLen, const char* pszG
     kl_routes_set(g_routesMem);
 }
 
-void kl_mem_clear_routes()
+/* The frame's packet type by its destination link address, as a driver tells it. */
+static uint8_t prv_PacketType(const uint8_t* peth, const kl_net_device* pdev)
 {
-    std::lock_guard<std::mutex> guard(g_specMutex);
-    g_routesMem.clear();
-    kl_routes_set(g_routesMem);
+    static const uint8_t s_aucBroadcast[KL_ETH_ALEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (std::memcmp(peth, s_aucBroadcast, KL_ETH_ALEN) == 0) return KL_PACKET_BROADCAST;
+    if ((peth[0] & 0x01) != 0) return KL_PACKET_MULTICAST;
+    return std::memcmp(peth, pdev->dev_addr, KL_ETH_ALEN) == 0 ? KL_PACKET_HOST : KL_PACKET_OTHERHOST;
 }
 
 void kl_mem_inject_frame(const char* pszDev, const std::vector<uint8_t>& frame)
@@ -202,14 +196,17 @@ void kl_mem_inject_frame(const char* pszDev, const std::vector<uint8_t>& frame)
     skb->nh_raw = skb->data;
     skb->h_raw = skb->data;
     skb->protocol = usType;
-    skb->pkt_type = KL_PACKET_HOST;
+    skb->pkt_type = prv_PacketType(frame.data(), pdev);
     kl_netif_receive_skb(skb);
 }
 
 void kl_mem_inject_ip(const char* pszDev, const std::vector<uint8_t>& packet)
 {
     std::vector<uint8_t> frame(KL_ETH_HLEN + packet.size(), 0);
-    frame[0] = 0x02;
+    kl_read_lock(&kl_dev_base_lock);
+    const kl_net_device* pdev = kl_dev_get_by_name(pszDev);
+    if (pdev != nullptr) std::memcpy(frame.data(), pdev->dev_addr, KL_ETH_ALEN);
+    kl_read_unlock(&kl_dev_base_lock);
     frame[6] = 0x02;
     frame[11] = 0x01;
     frame[12] = 0x08;

@@ -36,15 +36,17 @@ kl_net_device* kl_mem_add_device(const char* pszName, const uint8_t aucMac[6],
 void kl_mem_add_address(const char* pszDev, const char* pszAddr, uint32_t ulPrefixLen, const char* pszLabel = nullptr,
                         int32_t iSecondary = -1);
 void kl_mem_remove_device(const char* pszDev);
-void kl_mem_set_device_flags(const char* pszDev, uint32_t ulFlags);
 
 /* A route to dst/prefix through gateway (null: directly attached) on a device. */
 void kl_mem_add_route(const char* pszDst, uint32_t ulPrefixLen, const char* pszGateway, const char* pszDev);
-void kl_mem_clear_routes();
 
-/* Injects a whole Ethernet frame received on a device; non-IPv4 frames are dropped. */
+/*
+ * Injects a whole Ethernet frame received on a device; non-IPv4 frames are
+ * dropped. Its packet type follows its destination link address: broadcast,
+ * multicast, the device's own (to this host) or another host's.
+ */
 void kl_mem_inject_frame(const char* pszDev, const std::vector<uint8_t>& frame);
-/* Injects an IPv4 packet received on a device (an Ethernet header is put in front). */
+/* Injects an IPv4 packet received on a device, sent to the device's own link address. */
 void kl_mem_inject_ip(const char* pszDev, const std::vector<uint8_t>& packet);
 
 struct KL_MemPacket {

@@ -85,12 +85,6 @@ int kl_mod_timer(kl_timer_list* ptimer, uint32_t ulExpires)
     return iWas;
 }
 
-int kl_del_timer(kl_timer_list* ptimer)
-{
-    std::lock_guard<std::mutex> guard(g_timerMutex);
-    return prv_Unlink(ptimer);
-}
-
 int kl_del_timer_sync(kl_timer_list* ptimer)
 {
     std::unique_lock<std::mutex> guard(g_timerMutex);
@@ -105,12 +99,6 @@ int kl_del_timer_sync(kl_timer_list* ptimer)
         g_timerDone.wait(guard, [ptimer] { return g_prunning != ptimer; });
     }
     return iWas;
-}
-
-int kl_timer_pending(const kl_timer_list* ptimer)
-{
-    std::lock_guard<std::mutex> guard(g_timerMutex);
-    return prv_Pending(ptimer) ? 1 : 0;
 }
 
 uint32_t kl_timers_armed()

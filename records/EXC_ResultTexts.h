@@ -40,7 +40,6 @@ constexpr EXC_ResultTextRow EXC_aResultTexts[] = {
     {EXC_ERR_PATTERN, "pattern does not parse"},
     {EXC_ERR_COLLOCATED_REFUSED, "collocated refused"},
     {EXC_ERR_STICKY_BITS, "bad sticky bits"},
-    {EXC_ERR_NO_RETURN_ADDRESS, "a NAT server has no usable return address"},
     {EXC_ERR_RAT_FULL, "return-address table full"},
     {EXC_ERR_BAD_RETURN_ADDRESS, "bad return address (the non-forwarding address)"},
     {EXC_ERR_AFFINITY_KIND, "bad affinity kind"},

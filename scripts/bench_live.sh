@@ -33,8 +33,8 @@
 #               millisecond for 3 s (1,000 a second): the 99th percentile of
 #               the time from its planned start to its answer, and failures
 # then the ratios dispatcher/kernel and dispatcher/haproxy (and nat/...), and
-# what the host counted. The traffic comes from scripts/bench_live_load.cpp (built here
-# into the run's temporary directory).
+# what the host counted. The traffic comes from bench/load/bench_live_load.cpp (built into
+# the build tree).
 #
 # The network (tests/live/lib/topology.sh and balancer.sh): switch with br0
 # and br1; client 192.0.2.10 (route to 198.51.100.0/24 via the router);
@@ -60,7 +60,7 @@
 # (per measurement, 1..10, default 5), BENCH_STREAMS (1..64, default 4),
 # BENCH_WORKERS (1..64, default 4).
 #
-# Needs root, haproxy and g++ (scripts/setup.sh installs them, and strace);
+# Needs root and haproxy (scripts/setup.sh installs it, and strace);
 # perf (Debian's linux-perf) only for --perf. Everything it made is removed
 # when it ends, also after a failure; every process is ended by its pid. With
 # the defaults a run takes about 2 minutes after the build.
@@ -93,7 +93,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "bench_live: needs root (network namespaces)" >&2
     exit 1
 fi
-need=(haproxy g++ tc ss awk)
+need=(haproxy tc ss awk)
 [ "$want_strace" -eq 1 ] && need+=(strace)
 [ "$want_perf" -eq 1 ] && need+=(perf)
 for tool in "${need[@]}"; do
@@ -106,8 +106,8 @@ done
 source "$root/scripts/live_env.sh"
 
 topo_init bench
-load="$TOPO_DIR/bench_live_load"
-g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread "$root/scripts/bench_live_load.cpp" -o "$load"
+cmake --build "$root/$dir" --target bench_live_load >/dev/null
+load="$root/$dir/bench/load/bench_live_load"
 
 echo "== the network (namespaces ${TOPO_PREFIX}-*)"
 lb_small_topology

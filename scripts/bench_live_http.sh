@@ -16,8 +16,8 @@
 #   100/conn    100 requests one after the other on each kept-alive connection
 # with requests a second and the proxy's CPU time per request (all its
 # threads, user and system), then the ratios dispatcher / haproxy. The
-# traffic comes from scripts/bench_http_load.cpp (built into the run's
-# temporary directory).
+# traffic comes from bench/load/bench_http_load.cpp (built into the build
+# tree).
 #
 # The network (tests/live/lib/cbr.sh): switch; client 192.0.2.10; dispatcher
 # 192.0.2.2 with the cluster 192.0.2.100 (eth0:1) and the return address
@@ -28,7 +28,7 @@
 # Usage: scripts/bench_live_http.sh
 # Environment: OXAZT_BUILD_DIR (build tree, default build), BENCH_SECONDS
 # (1..10, default 5), BENCH_WORKERS (1..64, default 8).
-# Needs root, haproxy and g++ (scripts/setup.sh installs them). Everything it
+# Needs root and haproxy (scripts/setup.sh installs it). Everything it
 # made is removed when it ends; every process is ended by its pid. A run
 # takes about 40 s after the build.
 set -euo pipefail
@@ -46,7 +46,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "bench_live_http: needs root (network namespaces)" >&2
     exit 1
 fi
-for tool in haproxy g++; do
+for tool in haproxy; do
     command -v "$tool" >/dev/null || {
         echo "bench_live_http: $tool is missing (scripts/setup.sh installs it)" >&2
         exit 1
@@ -57,8 +57,8 @@ source "$root/scripts/live_env.sh"
 source "$root/tests/live/lib/cbr.sh"
 
 topo_init benchhttp
-load="$TOPO_DIR/bench_http_load"
-g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread "$root/scripts/bench_http_load.cpp" -o "$load"
+cmake --build "$root/$dir" --target bench_http_load >/dev/null
+load="$root/$dir/bench/load/bench_http_load"
 
 echo "== the network (namespaces ${TOPO_PREFIX}-*)"
 cbr_topology

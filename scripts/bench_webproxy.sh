@@ -28,7 +28,7 @@ export TOPO_HOST="$PWD/build/khost/oxazt-host"
 topo_init wpbench
 export OXAZT_KEY_PATH="$TOPO_DIR/key"
 mkdir -p "$OXAZT_KEY_PATH"
-LOAD="$PWD/build/webproxy/http_load"
+LOAD="$PWD/build/bench/load/http_load"
 VIP=192.0.2.10
 kcmd() { build/tools/oxazt_cmd --library build/user/libkavu.so "$@" >/dev/null; }
 

@@ -114,6 +114,10 @@ void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pNam
 /* ---- sending ---- */
 
 const char* g_pszDevice = nullptr;
+const char* g_pszFailedText = "";
+
+/* The text of a result: -1 as the command's family means it, any other code from the shared table. */
+const char* prv_ErrName(int32_t iRc) { return iRc == EXC_ERR_FAILED ? g_pszFailedText : EXC_ResultText(iRc); }
 
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
@@ -128,8 +132,83 @@ int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
                      g_pszDevice != nullptr ? g_pszDevice : oxazt_client_device_path(), std::strerror(iErr));
         std::exit(2);
     }
-    std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, EXC_ResultText(ph->iErrno));
+    std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, prv_ErrName(ph->iErrno));
     return ph->iErrno;
+}
+
+/* Sends the record for a question of the tool's own: true when the executor answered 0; nothing printed. */
+bool prv_Ask(void* pRec, size_t ulLen)
+{
+    const int iRc = prv_LibraryLoaded() ? prv_LibraryCall(pRec, ulLen) : oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
+    return iRc >= 0;
+}
+
+template <typename T>
+bool prv_AskRec(T* p)
+{
+    return prv_Ask(p, static_cast<size_t>(p->h.iLength));
+}
+
+/* ---- the return address of NAT servers ---- */
+
+/*
+ * A server of a port that opens its own connections to the servers (NAT or
+ * content-based routing, the FTP control port aside) takes none while its
+ * return address is the non-forwarding address, the default: the executor
+ * drops every SYN for it. The tool can see that, so it says so after the
+ * commands that add or report such a server. A question that fails says
+ * nothing; the library's executor runs no packet path and needs no return
+ * address.
+ */
+bool prv_PortOpensServerConnections(uint32_t ulCluster, uint16_t usPort)
+{
+    auto p = prv_Record<PortPayload>(EXC_COMMAND_GetPortStatus);
+    p->ClusterAddress = ulCluster;
+    p->PortNumber = usPort;
+    p->iMethod = 0xFFFF;
+    if (!prv_AskRec(p.get())) return false;
+    if (p->iMethod == 1) return usPort != htons(21);
+    return p->iMethod == 2;
+}
+
+bool prv_AskNfa(uint32_t* pulNfa)
+{
+    auto p = prv_Record<ExecutorStatusPayload>(EXC_COMMAND_GetExecutorStatus);
+    if (!prv_AskRec(p.get())) return false;
+    *pulNfa = p->NFA;
+    return true;
+}
+
+/* Warns about the server with key ulKey when its return address is not usable. */
+void prv_WarnServerReturnAddress(uint32_t ulCluster, uint16_t usPort, uint32_t ulKey, uint32_t ulNfa)
+{
+    auto p = prv_Record<ServerPayload>(EXC_COMMAND_GetServerStatus);
+    p->ClusterAddress = ulCluster;
+    p->Port = usPort;
+    p->iServerIdKey = ulKey;
+    if (!prv_AskRec(p.get())) return;
+    if (p->_sReturnAddress != ulNfa && p->_sReturnAddress != 0) return;
+    std::printf("  warning: server %s has no usable return address (%s, set one with --return);"
+                " every SYN to it is dropped\n",
+                prv_AddrText(p->Address).c_str(), prv_AddrText(p->_sReturnAddress).c_str());
+}
+
+/* The warning for the servers of the port with the given keys (all of the port's when pulKeys is null). */
+void prv_WarnReturnAddresses(uint32_t ulCluster, uint16_t usPort, const uint32_t* pulKey)
+{
+    uint32_t ulNfa = 0;
+    if (prv_LibraryLoaded() || !prv_PortOpensServerConnections(ulCluster, usPort) || !prv_AskNfa(&ulNfa)) return;
+    if (pulKey != nullptr) {
+        prv_WarnServerReturnAddress(ulCluster, usPort, *pulKey, ulNfa);
+        return;
+    }
+    auto p = prv_Record<ServerListPayload>(EXC_COMMAND_GetServersList);
+    p->ulClusterAddress = ulCluster;
+    p->usPort = usPort;
+    p->ulCount = EXC_SERVER_LIST_MAX;
+    if (!prv_AskRec(p.get())) return;
+    for (uint32_t i = 0; i < p->ulCount && i < EXC_SERVER_LIST_MAX; i++)
+        prv_WarnServerReturnAddress(ulCluster, usPort, p->aItems[i].ulServerIdKey, ulNfa);
 }
 
 /* ---- executor ---- */
@@ -411,18 +490,13 @@ int prv_PortReport(const Args& a)
     auto p = prv_Record<PortReportPayload>(EXC_COMMAND_GetPortReport);
     p->ClusterAddress = prv_ParseAddr(a.words[0]);
     p->PortNumber = prv_ParsePort(a.words[1]);
-    /* A NAT server without a usable return address fails the report after its counters are written. */
-    const int32_t iRc = prv_SendRec("port-report", p.get());
-    if (iRc != 0 && iRc != EXC_ERR_NO_RETURN_ADDRESS) return 1;
+    if (prv_SendRec("port-report", p.get()) != 0) return 1;
     std::printf("port %s:%s: %u server(s) (%u down, %u local), max weight %d, %u rule(s); active connections %u, "
                 "half-open %u; kbytes %u, kbytes/s %u, connections/s %d\n",
                 a.words[0].c_str(), a.words[1].c_str(), p->NumServers, p->NumNodesDown, p->NumNodesLocal,
                 p->MaxWeight, p->NumRules, p->ActiveConnections, p->iNumHalfOpen, p->ulBytesTransferred,
                 p->iBytesPerSecond, p->iConnectionsPerSecond);
-    if (iRc != 0) {
-        std::printf("  error: a server has no usable return address; every SYN to it is dropped\n");
-        return 1;
-    }
+    prv_WarnReturnAddresses(p->ClusterAddress, p->PortNumber, nullptr);
     return 0;
 }
 
@@ -496,6 +570,7 @@ int prv_ServerAdd(const Args& a)
     if (prv_SendRec("server-add", p.get()) != 0) return 1;
     std::printf("server %s (key 0x%X) added to %s:%s\n", a.words[2].c_str(), p->iServerIdKey, a.words[0].c_str(),
                 a.words[1].c_str());
+    prv_WarnReturnAddresses(p->ClusterAddress, p->Port, &p->iServerIdKey);
     return 0;
 }
 
@@ -547,6 +622,7 @@ int prv_ServerReport(const Args& a)
                 a.words[2].c_str(), p->TotalConnections, p->TotalTCPConnections, p->TotalUDPConnections,
                 p->ActiveConnections, p->FINishedConnections, p->CompleteConnections, p->ulBytesTransferred,
                 p->iBytesPerSecond);
+    prv_WarnReturnAddresses(p->ulClusterAddress, p->usPort, &p->iServerIdKey);
     return 0;
 }
 
@@ -561,7 +637,7 @@ int prv_ServerMark(const Args& a, int32_t iCmd, const char* pszWhat, const char*
     prv_ServerNameKey(a, a.words[2], &name, &p->aItems[0].ulServerIdKey);
     if (prv_SendRec(pszWhat, p.get()) != 0) {
         std::fprintf(stderr, "oxazt_cmd: server %s: %d %s\n", a.words[2].c_str(), p->aItems[0].iRC,
-                     EXC_ResultText(p->aItems[0].iRC));
+                     prv_ErrName(p->aItems[0].iRC));
         return 1;
     }
     std::printf("server %s %s\n", a.words[2].c_str(), pszDone);
@@ -600,7 +676,7 @@ int prv_Weight(const Args& a)
     p->aItems[0].bFixedWeight = prv_Has(a, "fixed") ? 1 : 0;
     if (prv_SendRec("weight", p.get()) != 0) {
         std::fprintf(stderr, "oxazt_cmd: server %s: %d %s\n", a.words[2].c_str(), p->aItems[0].iRC,
-                     EXC_ResultText(p->aItems[0].iRC));
+                     prv_ErrName(p->aItems[0].iRC));
         return 1;
     }
     std::printf("server %s weight %s\n", a.words[2].c_str(), a.words[3].c_str());
@@ -670,13 +746,25 @@ const Command g_aCommands[] = {
     {"log-clear", prv_LogClear, "clear the executor's log"},
 };
 
+/*
+ * A family of commands and what its -1 means: a missing port for the
+ * configuration, rule and connection commands, a refusal of the
+ * high-availability machines for theirs; nothing said for the library's.
+ */
+struct Family {
+    std::span<const Command> commands;
+    const char* pszFailed;
+};
+
 /* The command tables of the other files, in the order the usage lists them. */
-std::array<std::span<const Command>, 4> prv_Families()
+std::array<Family, 4> prv_Families()
 {
-    return {std::span<const Command>(g_aRuleCommands, g_ulNumRuleCommands),
-            std::span<const Command>(g_aKavuCommands, g_ulNumKavuCommands),
-            std::span<const Command>(g_aHaCommands, g_ulNumHaCommands),
-            std::span<const Command>(g_aConnectionCommands, g_ulNumConnectionCommands)};
+    const char* pszNoPort = EXC_ResultText(EXC_ERR_FAILED);
+    return {Family{std::span<const Command>(g_aRuleCommands, g_ulNumRuleCommands), pszNoPort},
+            Family{std::span<const Command>(g_aKavuCommands, g_ulNumKavuCommands), ""},
+            Family{std::span<const Command>(g_aHaCommands, g_ulNumHaCommands),
+                   "not done (a list full or without the entry, a machine absent or not idle)"},
+            Family{std::span<const Command>(g_aConnectionCommands, g_ulNumConnectionCommands), pszNoPort}};
 }
 
 void prv_Usage(FILE* pf)
@@ -687,8 +775,8 @@ void prv_Usage(FILE* pf)
                      "  a server is named by --key N, else by the key of its name (--name, else its address)\n"
                      "commands:\n");
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
-    for (const std::span<const Command> family : prv_Families())
-        for (const Command& c : family) std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+    for (const Family& family : prv_Families())
+        for (const Command& c : family.commands) std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
 }
 
 }  // namespace oxc
@@ -728,11 +816,14 @@ int main(int argc, char** argv)
         g_pszDevice = prv_Flag(args, "dev").c_str();
     }
     if (prv_Has(args, "library")) prv_LibraryOpen(prv_Flag(args, "library"));
+    g_pszFailedText = EXC_ResultText(EXC_ERR_FAILED);
     for (const Command& c : g_aCommands)
         if (command == c.pszName) return c.pfn(args);
-    for (const std::span<const Command> family : prv_Families())
-        for (const Command& c : family)
+    for (const Family& family : prv_Families()) {
+        g_pszFailedText = family.pszFailed;
+        for (const Command& c : family.commands)
             if (command == c.pszName) return c.pfn(args);
+    }
     prv_Usage(stderr);
     return 2;
 }

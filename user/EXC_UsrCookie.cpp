@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "EXC_ClientData.h"
 #include "EXC_Host.h"
@@ -65,16 +64,12 @@ bool prv_bTokenText(const char* psz)
 /* The first header named "Cookie" (any case): its value and length, else false. */
 bool prv_bCookieHeader(const ClientData* pcd, const uint8_t** ppucValue, uint32_t* pulLen)
 {
-    const uint32_t ulNum = pcd->ulNumHeaders < EXC_CD_MAX_HEADERS ? pcd->ulNumHeaders : EXC_CD_MAX_HEADERS;
-    for (uint32_t i = 0; i < ulNum; i++) {
-        const uint8_t* pucName = pcd->apucHeaderName[i];
-        if (pucName == nullptr || pcd->aulHeaderNameLen[i] != 6) continue;
-        if (strncasecmp(reinterpret_cast<const char*>(pucName), "Cookie", 6) != 0) continue;
-        *ppucValue = pcd->apucHeaderValue[i];
-        *pulLen = pcd->apucHeaderValue[i] != nullptr ? pcd->aulHeaderValueLen[i] : 0;
-        return true;
-    }
-    return false;
+    /* Any case here, unlike the passive cookie's exact "Cookie" (EXC_ServerSet.cpp). */
+    const int32_t i = EXC_CDFindHeader(pcd, 0, "Cookie", 6, EXC_CDNameMatch::ExactAnyCase);
+    if (i < 0) return false;
+    *ppucValue = pcd->apucHeaderValue[i];
+    *pulLen = pcd->apucHeaderValue[i] != nullptr ? pcd->aulHeaderValueLen[i] : 0;
+    return true;
 }
 
 /* The cookie's server: the first member of the set with that ID, when its weight is above 0. */

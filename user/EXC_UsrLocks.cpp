@@ -2,11 +2,12 @@
  * Locks of the user-space host: one SysV semaphore set per lock, shared by
  * every process attached to the segment.
  *
- * A take waits for the value 0 and adds 1 in one atomic semop; a release
- * subtracts 1 without waiting, so releasing a free lock fails at once
- * instead of blocking. Both carry SEM_UNDO: the system gives back every lock
- * a process holds when it ends, also when it is killed. A process that takes
- * a lock it already holds waits for ever, as with a spin lock.
+ * A take waits for the value 0 and adds 1 in one atomic semop (how it
+ * waits: prv_Take); a release subtracts 1 without waiting, so releasing a
+ * free lock fails at once instead of blocking. Both carry SEM_UNDO: the
+ * system gives back every lock a process holds when it ends, also when it
+ * is killed. A process that takes a lock it already holds waits for ever,
+ * as with a spin lock.
  *
  * Sets are made with mode 0600; a set found existing is used only when it
  * belongs to this user (another local user could otherwise hold or release
@@ -63,24 +64,70 @@ int32_t prv_LookUp(int32_t iLockId)
     return semget(key, 1, 0600);
 }
 
-/* One semop on semaphore 0, again after a signal; when the cached id went stale, once more with a fresh one. */
-int32_t prv_Op(UsrLock* plock, short sDelta, short sFlags, bool bWaitZeroFirst)
+/*
+ * A take first tries a few times without waiting, a short pause apart: a
+ * command holds lockConfig for a few microseconds, so a waiter whose holder
+ * is running gets the lock without sleeping. Only then does it sleep, and it
+ * sleeps until the lock is free rather than queueing the take itself: a
+ * queued take is completed by the releasing process on the sleeper's behalf,
+ * so the lock would stay held until the sleeper is scheduled, and under
+ * contention every command would wait for a wake-up. Woken, it tries again.
+ */
+constexpr int kTakeTries = 5;
+constexpr int kPausesBetweenTries = 50;
+
+int prv_Semop(int32_t iSemId, sembuf* aops, size_t n)
 {
-    sembuf aops[2];
-    size_t n = 0;
-    if (bWaitZeroFirst) aops[n++] = sembuf{0, 0, 0};
-    aops[n++] = sembuf{0, sDelta, sFlags};
+    int rc;
+    do rc = semop(iSemId, aops, n);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+void prv_Pause()
+{
+    for (int i = 0; i < kPausesBetweenTries; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        __asm__ __volatile__("" ::: "memory");
+#endif
+    }
+}
+
+/* Waits until the value is 0 and adds 1, in one semop, with undo: 0 or -1. */
+int prv_Take(int32_t iSemId)
+{
+    sembuf aopsTake[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO | IPC_NOWAIT}};
+    sembuf opWaitFree = {0, 0, 0};
+    for (;;) {
+        for (int iTry = 0; iTry < kTakeTries; iTry++) {
+            if (prv_Semop(iSemId, aopsTake, 2) == 0) return 0;
+            if (errno != EAGAIN) return -1;
+            prv_Pause();
+        }
+        if (prv_Semop(iSemId, &opWaitFree, 1) != 0) return -1;
+    }
+}
+
+/* Subtracts 1 with undo, without waiting: fails at once on a free lock. */
+int prv_Release(int32_t iSemId)
+{
+    sembuf opRelease = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    return prv_Semop(iSemId, &opRelease, 1);
+}
+
+/* A take or release on the lock's set; when a cached id went stale, once more with a fresh one. */
+int32_t prv_Op(UsrLock* plock, bool bTake)
+{
     for (int iTry = 0; iTry < 2; iTry++) {
         int32_t iSemId = EXC_UsrLockGetId(plock);
         if (iSemId < 0) return -1;
-        int rc;
-        do rc = semop(iSemId, aops, n);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0) return 0;
+        if ((bTake ? prv_Take(iSemId) : prv_Release(iSemId)) == 0) return 0;
         if (!s_bCacheIds || (errno != EINVAL && errno != EIDRM)) break;
         s_aiCachedIdPlus1[plock->iLockId] = 0;
     }
-    EXC_USRLOG(EXC_USR_LOG_LOCKS, "semop %s for semaphore %x failed.\nErrno:  %d\n", sDelta > 0 ? "lock" : "unlock",
+    EXC_USRLOG(EXC_USR_LOG_LOCKS, "semop %s for semaphore %x failed.\nErrno:  %d\n", bTake ? "lock" : "unlock",
                plock->iLockId, errno);
     return -1;
 }
@@ -146,13 +193,13 @@ int32_t EXC_UsrLockGetId(UsrLock* plock)
 int32_t EXC_UsrLockLock(UsrLock* plock)
 {
     prv_Timed t;
-    return prv_Op(plock, 1, SEM_UNDO, true);
+    return prv_Op(plock, true);
 }
 
 int32_t EXC_UsrLockUnlock(UsrLock* plock)
 {
     prv_Timed t;
-    return prv_Op(plock, -1, SEM_UNDO | IPC_NOWAIT, false);
+    return prv_Op(plock, false);
 }
 
 void EXC_UsrLockFree(UsrLock* plock)

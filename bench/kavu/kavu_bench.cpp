@@ -2,7 +2,9 @@
  * Command 82 (select, then release) from 1, 2, 4 and 8 processes attached to
  * one user-space executor: operations per second (one select plus one
  * release is one operation) and the share of the processes' time spent in
- * the semaphore locks (waiting included). Run twice: with the set's id
+ * the semaphore locks (waiting included), the lock and unlock calls per
+ * operation and how often per operation a process slept (voluntary context
+ * switches: a wait for a lock held by another process). Run twice: with the set's id
  * looked up for every lock operation (ftok, semget, semop: as built), and
  * with the ids kept per process (semop only), to show what a cheaper lock
  * path gives.
@@ -12,6 +14,7 @@
  * The segment is keyed on a temporary path and removed at the end; run it
  * under unshare --ipc (scripts/bench_kavu.sh does).
  */
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +82,17 @@ struct Result {
     uint64_t ullOps;
     uint64_t ullLockNanos;
     uint64_t ullElapsedNanos;
+    uint64_t ullLockCalls;
+    uint64_t ullSleeps;
 };
+
+/* Times this process gave up its CPU while waiting (on a lock: nothing else here blocks). */
+uint64_t Sleeps()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<uint64_t>(ru.ru_nvcsw);
+}
 
 /* One worker: attaches, waits for the start, runs select+release until the time is up. */
 Result Work(double dSeconds, bool bCache, int fdStart)
@@ -91,6 +104,8 @@ Result Work(double dSeconds, bool bCache, int fdStart)
     if (read(fdStart, &c, 1) != 1) return r;
     CbrRequestRecord rec;
     const uint64_t ullLock0 = EXC_UsrLockNanos();
+    const uint64_t ullCalls0 = EXC_UsrLockCalls();
+    const uint64_t ullSleeps0 = Sleeps();
     const auto t0 = std::chrono::steady_clock::now();
     const auto tEnd = t0 + std::chrono::duration<double>(dSeconds);
     while (std::chrono::steady_clock::now() < tEnd) {
@@ -113,6 +128,8 @@ Result Work(double dSeconds, bool bCache, int fdStart)
     r.ullElapsedNanos = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
     r.ullLockNanos = EXC_UsrLockNanos() - ullLock0;
+    r.ullLockCalls = EXC_UsrLockCalls() - ullCalls0;
+    r.ullSleeps = Sleeps() - ullSleeps0;
     EXC_UsrExecutorProcessTerm();
     return r;
 }
@@ -142,6 +159,8 @@ void RunPoint(int iProcs, double dSeconds, bool bCache)
         sum.ullOps += r.ullOps;
         sum.ullLockNanos += r.ullLockNanos;
         sum.ullElapsedNanos += r.ullElapsedNanos;
+        sum.ullLockCalls += r.ullLockCalls;
+        sum.ullSleeps += r.ullSleeps;
     }
     for (pid_t pid : vpids) waitpid(pid, nullptr, 0);
     close(aStart[1]);
@@ -149,8 +168,9 @@ void RunPoint(int iProcs, double dSeconds, bool bCache)
     close(aResult[1]);
     const double dOpsPerSec = sum.ullElapsedNanos == 0 ? 0 : sum.ullOps * 1e9 * iProcs / sum.ullElapsedNanos;
     const double dShare = sum.ullElapsedNanos == 0 ? 0 : 100.0 * sum.ullLockNanos / sum.ullElapsedNanos;
-    std::printf("%-22s %9d %14.0f %16.1f%%\n", bCache ? "ids kept per process" : "id looked up per op", iProcs,
-                dOpsPerSec, dShare);
+    const double dOps = sum.ullOps == 0 ? 1 : static_cast<double>(sum.ullOps);
+    std::printf("%-22s %9d %14.0f %16.1f%% %13.2f %14.3f\n", bCache ? "ids kept per process" : "id looked up per op",
+                iProcs, dOpsPerSec, dShare, sum.ullLockCalls / dOps, sum.ullSleeps / dOps);
     std::fflush(stdout);
 }
 
@@ -167,7 +187,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("command 82 select+release, %.1f s per point, %ld CPUs\n", dSeconds, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-22s %9s %14s %17s\n", "locks", "processes", "operations/s", "time in locks");
+    std::printf("%-22s %9s %14s %17s %13s %14s\n", "locks", "processes", "operations/s", "time in locks",
+                "lock calls/op", "sleeps/op");
     for (bool bCache : {false, true})
         for (int iProcs : {1, 2, 4, 8}) RunPoint(iProcs, dSeconds, bCache);
     EXC_UsrExecutorTerm();

@@ -2,9 +2,11 @@
  * The natives' helpers without a virtual machine: numbers and list texts,
  * server keys, address texts, the time zone's offset, and the command
  * channel against a stand-in device (a SEQPACKET socket answering as the
- * executor's device does) and a stand-in command entry (proxy mode).
+ * executor's device does) and a stand-in command entry (proxy mode); where
+ * libkavu is loaded from, and the socket close.
  */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,26 @@
 #include "EXC_ServerKey.h"
 
 extern uint16_t prv_ausCRCTable[256];
+
+extern "C" jint Java_com_oxa_internet_zt_common_CMNExecutorInterface_loadUserExecutorNative(JNIEnv*, jobject);
+extern "C" void Java_com_oxa_internet_zt_common_CMNSocketInterface_close(JNIEnv*, jobject, jint);
+
+/*
+ * close as linked into this binary (--wrap): the closes of one watched
+ * descriptor are counted, and the first is interrupted after Linux has
+ * released the descriptor, whose number is then free for anyone.
+ */
+extern "C" int __real_close(int fd);
+static std::atomic<int> g_iWatchedFd{-1};
+static std::atomic<int> g_iWatchedCloses{0};
+extern "C" int __wrap_close(int fd)
+{
+    if (fd == -1 || fd != g_iWatchedFd.load()) return __real_close(fd);
+    if (++g_iWatchedCloses > 1) return __real_close(fd);
+    __real_close(fd);
+    errno = EINTR;
+    return -1;
+}
 
 namespace {
 
@@ -313,6 +336,30 @@ TEST_F(CmnChannel, ProxyModeUsesTheCommandEntry)
     EXPECT_EQ(prv_EXC_Command(prec), -5);
     EXPECT_EQ(prec->h.iErrno, -5);
     EXPECT_EQ(hOxaPd, -1) << "proxy mode never opens the device";
+}
+
+/* ---- loading libkavu and closing a socket ---- */
+
+TEST(CmnUserExecutor, LoadedOnlyFromTheNativesOwnDirectory)
+{
+    /* The test's environment offers a libkavu on the search path; none lies beside this binary. */
+    const char* pszSearch = std::getenv("LD_LIBRARY_PATH");
+    if (pszSearch == nullptr) GTEST_SKIP() << "no libkavu built";
+    ASSERT_TRUE(std::filesystem::exists(std::string(pszSearch) + "/libkavu.so")) << pszSearch;
+    EXPECT_EQ(Java_com_oxa_internet_zt_common_CMNExecutorInterface_loadUserExecutorNative(nullptr, nullptr), -1);
+    EXPECT_EQ(pfEXC_UserInput, nullptr);
+}
+
+TEST(CmnSocket, CloseIsCalledOnceAlsoWhenInterrupted)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    g_iWatchedCloses = 0;
+    g_iWatchedFd = fd;
+    Java_com_oxa_internet_zt_common_CMNSocketInterface_close(nullptr, nullptr, fd);
+    g_iWatchedFd = -1;
+    EXPECT_EQ(g_iWatchedCloses.load(), 1) << "a second close could end a descriptor another thread just opened";
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace

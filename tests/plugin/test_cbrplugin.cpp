@@ -4,6 +4,7 @@
  * of variables, a set of cached URLs and a set of variables that the proxy
  * refuses to set. Each test case runs in a private IPC namespace.
  */
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@ struct FakeProxy {
     std::set<std::string> refused; /* htsetvar fails for these names */
     std::vector<std::string> log;
     int iPeeks = 0;
+    /* A faulty proxy: answers these names HT_OK with the length the function gives for the room offered. */
+    std::map<std::string, std::function<int32_t(int32_t)>> misreported;
 };
 FakeProxy g_proxy;
 void* const kHandle = &g_proxy;
@@ -44,6 +47,13 @@ void HTXTRACT(void* pvHandle, const char* pszName, int32_t* plNameLen, char* pcB
         return;
     }
     const int32_t lLen = static_cast<int32_t>(it->second.size());
+    auto bad = p->misreported.find(it->first);
+    if (bad != p->misreported.end() && lLen <= *plBufferLen) {
+        std::memcpy(pcBuffer, it->second.data(), it->second.size());
+        *plBufferLen = bad->second(*plBufferLen);
+        *plReturnCode = HT_OK;
+        return;
+    }
     if (lLen > *plBufferLen) {
         *plBufferLen = lLen;
         *plReturnCode = HT_BUFFER_TOO_SMALL;
@@ -259,6 +269,26 @@ TEST_F(Plugin, OversizedMethodOrProtocolFailsTheRequest)
     g_proxy.vars["CLIENT_PROTOCOL"] = "HTTP/1.1-abcdef"; /* 15 characters: the read fails */
     EXPECT_EQ(PreExit(), 503);
     EXPECT_EQ(TotalConnections(), 0u);
+}
+
+TEST_F(Plugin, ValueLengthOutsideTheRoomFailsTheRequest)
+{
+    /* The value itself fits; only the length the proxy reports is wrong, and it is never used as an index. */
+    struct Case {
+        const char* name;
+        std::function<int32_t(int32_t)> report;
+    };
+    const Case cases[] = {
+        {"one past the room", [](int32_t lRoom) { return lRoom + 1; }},
+        {"negative", [](int32_t) { return -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewRequest();
+        g_proxy.misreported = {{"REMOTE_ADDR", c.report}};
+        EXPECT_EQ(PreExit(), 503);
+        EXPECT_EQ(TotalConnections(), 0u);
+    }
 }
 
 TEST_F(Plugin, ExecutorStoppedOrNeverStarted)

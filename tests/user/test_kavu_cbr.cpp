@@ -12,6 +12,7 @@
 #include "EXC_ClusterSet.h"
 #include "EXC_Executor.h"
 #include "EXC_IPDataPacket.h"
+#include "EXC_Log.h"
 #include "EXC_Port.h"
 #include "EXC_Server.h"
 #include "EXC_ServerSet.h"
@@ -185,6 +186,19 @@ TEST_F(Cbr, OnAStickyPortReleaseGivesTheAffinityUseBack)
     RawRequest rel(EXC_CBR_RELEASE, kCluster, 443, 1);
     ASSERT_EQ(rel.Send(), 0);
     EXPECT_EQ(par->num, 1u);
+}
+
+TEST_F(Cbr, RecordDumpReadsEachTextBufferNoFurtherThanItsSize)
+{
+    /* A cookie buffer full to its last byte, with no terminator, and the next buffer right behind it. */
+    peTheZTExecutor->TraceLevel = 9;
+    RawRequest sel(EXC_CBR_SELECT, kCluster, 80);
+    std::memset(sel.a.data() + kOffCookieBuf, 'c', EXC_CBR_TEXT_SIZE);
+    std::memset(sel.a.data() + kOffCookieBuf + EXC_CBR_TEXT_SIZE, 'd', EXC_CBR_TEXT_SIZE);
+    ASSERT_EQ(sel.Send(), 0);
+    const std::string log(reinterpret_cast<const char*>(plogTheZTLog->pucBuffer), plogTheZTLog->ulPosition);
+    EXPECT_NE(log.find("pucCookie          = " + std::string(EXC_CBR_TEXT_SIZE, 'c') + "    \n"), std::string::npos)
+        << log.substr(0, 2000);
 }
 
 TEST_F(Cbr, SelectsAndReleasesFromSeveralProcessesBalance)

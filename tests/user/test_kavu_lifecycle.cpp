@@ -212,16 +212,22 @@ TEST_F(Locks, SecondProcessWaitsUntilTheFirstReleases)
     close(aEvents[1]);
 }
 
-TEST_F(Locks, LockOfAKilledHolderIsGivenBack)
+/* A process that takes lockConfig, says 'h' and keeps it until it is told to end. */
+Child StartHolderOfLockConfig()
 {
-    ASSERT_EQ(EXC_UsrExecutorInit(), 0);
-    Child holder = Child::Start([](int fdIn, int fdOut) {
+    return Child::Start([](int fdIn, int fdOut) {
         if (EXC_UsrExecutorProcessInit() != 0) return 1;
         EXC_HostLockTake(&peTheZTExecutor->lockConfig);
         WriteByte(fdOut, 'h');
         ReadByte(fdIn);
         return 0;
     });
+}
+
+TEST_F(Locks, LockOfAKilledHolderIsGivenBack)
+{
+    ASSERT_EQ(EXC_UsrExecutorInit(), 0);
+    Child holder = StartHolderOfLockConfig();
     ASSERT_EQ(holder.Read(), 'h');
     holder.Kill();
     /* Bounded: a lock that stayed held would end the child by its alarm. */
@@ -230,6 +236,27 @@ TEST_F(Locks, LockOfAKilledHolderIsGivenBack)
                   return AddCluster(kClusterA) == 0 ? 0 : 1;
               }),
               0);
+}
+
+TEST_F(Locks, WaiterAlreadyAsleepGetsTheLockOfAKilledHolder)
+{
+    ASSERT_EQ(EXC_UsrExecutorInit(), 0);
+    Child holder = StartHolderOfLockConfig();
+    ASSERT_EQ(holder.Read(), 'h');
+    Child waiter = Child::Start([](int, int) {
+        alarm(10);
+        UsrLock lock{7};
+        if (EXC_UsrLockLock(&lock) != 0) return 1;
+        return EXC_UsrLockUnlock(&lock) == 0 ? 0 : 2;
+    });
+    /* Killed only once the waiter sleeps on the set (bounded). */
+    int iSem = EXC_UsrLockGetId(reinterpret_cast<UsrLock*>(&peTheZTExecutor->lockConfig.iHandle));
+    ASSERT_GE(iSem, 0);
+    for (int i = 0; i < 5000 && semctl(iSem, 0, GETZCNT) + semctl(iSem, 0, GETNCNT) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(semctl(iSem, 0, GETZCNT) + semctl(iSem, 0, GETNCNT), 0);
+    holder.Kill();
+    EXPECT_EQ(waiter.Wait(), 0);
 }
 
 TEST_F(Locks, ReleasingAFreeLockFailsAtOnce)

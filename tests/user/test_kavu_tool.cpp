@@ -77,4 +77,26 @@ TEST_F(Library, ToolSendsCommandsThroughARunningSegment)
     EXPECT_EQ(EXC_UsrExecutorStarted(), 0);
 }
 
+/*
+ * Without a partner machine the high-availability list and timer commands
+ * are done: the library answers 0 for them, and the tool says so.
+ */
+TEST_F(Library, HighAvailabilityListAndTimerCommandsAreDone)
+{
+    int iStatus = 0;
+    EXPECT_NE(Tool("kavu-start", &iStatus).find("started"), std::string::npos);
+    ASSERT_EQ(iStatus, 0);
+    const char* apszCommands[] = {
+        "ha-hb-add 192.0.2.2 192.0.2.3", "ha-hb-remove 192.0.2.3",  "ha-reach-add 192.0.2.1 255.255.255.0",
+        "ha-reach-remove 192.0.2.1",     "ha-timer 4 3",
+    };
+    for (const char* psz : apszCommands) {
+        SCOPED_TRACE(psz);
+        const std::string out = Tool(psz, &iStatus);
+        EXPECT_EQ(iStatus, 0) << out;
+        EXPECT_NE(out.find(": done"), std::string::npos) << out;
+    }
+    EXPECT_NE(Tool("kavu-stop", &iStatus).find("stopped"), std::string::npos);
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 #    fragments of a datagram whose identification is 0, a datagram from
 #    0.0.0.0, one with a wrong header checksum) are sent to a UDP port with
 #    MAC forwarding; the server's capture must show each IP packet unchanged.
-# 2. 3,000-byte datagrams (two fragments each) keep being answered while the
+# 2. Datagrams to the cluster in frames not sent to the dispatcher's own link
+#    address (broadcast, multicast) reach the server once, from the switch:
+#    the dispatcher does not forward them, as a router would not.
+# 3. 3,000-byte datagrams (two fragments each) keep being answered while the
 #    client floods the port with first fragments that never complete: the
 #    fragment pool grows for the flood instead of running dry.
 #
@@ -50,6 +53,22 @@ while read -r packet; do
     i=$((i + 1))
 done <"$TOPO_DIR/sent.txt"
 lt_eq "four packets were sent" 4 "$i"
+
+# Frames to everyone on the link: s1 sees the switch's copy and no second one from the dispatcher.
+capture="$TOPO_DIR/capture-link.txt"
+topo_bg s1 "$capture" "$LB_PYTHON" -u "$lib/rawframes.py" capture "$LB_CLUSTER" 20
+capture_pid="$TOPO_LAST_PID"
+topo_wait 10 grep -q ready "$capture"
+declare -A link_sent
+for mac in ff:ff:ff:ff:ff:ff 01:00:5e:00:00:01; do
+    link_sent[$mac]="$(topo_exec client "$LB_PYTHON" "$lib/rawframes.py" one "$mac" "$LB_CLUSTER" 5001 "to-$mac")"
+done
+sleep 1
+topo_stop "$capture_pid"
+lt_eq "a datagram in a link broadcast frame reaches s1 once" 1 \
+    "$(grep -cx "${link_sent[ff:ff:ff:ff:ff:ff]}" "$capture" || true)"
+lt_eq "a datagram in a link multicast frame reaches s1 once" 1 \
+    "$(grep -cx "${link_sent[01:00:5e:00:00:01]}" "$capture" || true)"
 
 # Fragmented datagrams during a flood of 5,000 first fragments a second.
 lt_eq "3,000-byte datagrams answered without a flood" "$(lt_repeat 10 's1')" \

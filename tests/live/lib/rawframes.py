@@ -5,6 +5,8 @@ every byte of the IP packet as it was.
 
   rawframes.py send DSTMAC DST PORT     sends the crafted packets to DST on eth0
                                         and prints each IP packet in hex
+  rawframes.py one DSTMAC DST PORT TAG   sends one UDP datagram (payload TAG) to DST
+                                        in a frame to DSTMAC and prints it in hex
   rawframes.py flood DSTMAC DST PORT RATE SECONDS
                                         first fragments (more-fragments set, never
                                         completed) from changing sources, RATE a second
@@ -95,6 +97,15 @@ def send(dstmac, dst, port):
         time.sleep(0.05)
 
 
+def one(dstmac, dst, port, tag):
+    s = frame_socket()
+    me = local_address()
+    data = udp(me, dst, 40004, int(port), tag.encode())
+    packet = ip_header(me, dst, 0x5151, 0x4000, len(data)) + data
+    s.send(eth_header(s, dstmac) + packet)
+    print(packet.hex(), flush=True)
+
+
 def flood(dstmac, dst, port, rate, seconds):
     s = frame_socket()
     head = eth_header(s, dstmac)
@@ -139,6 +150,8 @@ def main():
     args = sys.argv[1:]
     if args[:1] == ["send"] and len(args) == 4:
         send(*args[1:])
+    elif args[:1] == ["one"] and len(args) == 5:
+        one(*args[1:])
     elif args[:1] == ["flood"] and len(args) == 6:
         flood(*args[1:])
     elif args[:1] == ["capture"] and len(args) == 3:

@@ -226,6 +226,19 @@ protected:
         pcr->psrv = pp->pserverHead;
         pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
     }
+    /* A client of the port (203.0.113.ucClient) with a record made by command on the port's first server. */
+    struct CommandMade {
+        Port* pp;
+        uint16_t usPort;
+        uint32_t ulClient;
+        Server* ps;
+    };
+    CommandMade CommandMadeClient(Port* pp, uint8_t ucClient)
+    {
+        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient);
+        CommandMadeRecord(pp, ulClient);
+        return {pp, EXC_Ntohs(pp->usPort), ulClient, pp->pserverHead};
+    }
     /* A scripted packet from the client ('C') or the server; *pcrPartner is a copy of the NAT partner as last seen. */
     void SendStep(const Step& st, uint32_t ulClient, uint16_t usPort, ConnectionRecord* pcrPartner)
     {
@@ -651,6 +664,54 @@ TEST_F(ConnectionStartTest, FtpRuleTable)
     }
 }
 
+/*
+ * One client address holds a bounded number of FTP control records (they
+ * all share one bucket): SYNs beyond 64 half-open or 1,024 in all are
+ * dropped before a server is chosen, while its known connections, its other
+ * ports and other clients go on; every count comes back afterwards.
+ */
+TEST_F(ConnectionStartTest, OneClientsFtpControlRecordsAreBounded)
+{
+    Port* pp = apport[kFtp];
+    const uint32_t ulClient = EXC_WireAddr(203, 0, 113, 90);
+    const uint32_t ulOther = EXC_WireAddr(203, 0, 113, 91);
+    const uint16_t usOtherPort = EXC_Ntohs(apport[kMac]->usPort);
+    const Counts before = Snapshot(pp);
+    std::vector<uint16_t> open;
+    auto syn = [&](uint16_t usClientPort) { return Send(ClientPkt(ulClient, 21, SYN, usClientPort)); };
+
+    /* Established by a blind ACK each: 1,024 records, then the bound of all records. */
+    for (uint16_t us = 20000; us < 20000 + 1024; us++) {
+        ASSERT_EQ(syn(us), EXC_PROCESS_PKT) << us;
+        Send(ClientPkt(ulClient, 21, ACK, us));
+        open.push_back(us);
+    }
+    EXPECT_EQ(syn(30000), EXC_DISCARD_PKT);
+    EXPECT_EQ(Find(ulClient, 21, 30000), nullptr);
+    for (uint16_t us : open) Send(ClientPkt(ulClient, 21, RST, us));
+    open.clear();
+
+    /* Half-open: 64, then the bound; a repeated SYN of a known one still goes on. */
+    for (uint16_t us = 30000; us < 30000 + 64; us++) {
+        ASSERT_EQ(syn(us), EXC_PROCESS_PKT) << us;
+        open.push_back(us);
+    }
+    EXPECT_EQ(syn(31000), EXC_DISCARD_PKT);
+    EXPECT_EQ(Find(ulClient, 21, 31000), nullptr);
+    EXPECT_EQ(syn(30000), EXC_PROCESS_PKT);
+    EXPECT_EQ(Send(ClientPkt(ulOther, 21, SYN, 31000)), EXC_PROCESS_PKT);
+    EXPECT_EQ(Send(ClientPkt(ulClient, usOtherPort, SYN, 31000)), EXC_PROCESS_PKT);
+    /* One handshake completes: room for one more. */
+    Send(ClientPkt(ulClient, 21, ACK, 30000));
+    EXPECT_EQ(syn(31001), EXC_PROCESS_PKT);
+    open.push_back(31001);
+
+    for (uint16_t us : open) Send(ClientPkt(ulClient, 21, RST, us));
+    Send(ClientPkt(ulOther, 21, RST, 31000));
+    Send(ClientPkt(ulClient, usOtherPort, RST, 31000));
+    EXPECT_EQ(Snapshot(pp), before) << ToText(before) << "\n" << ToText(Snapshot(pp));
+}
+
 /* On a sticky port a failed partner leaves the affinity use as it was. */
 TEST_F(ConnectionStartTest, NoEphemeralPortFailsAndCounts)
 {
@@ -663,6 +724,46 @@ TEST_F(ConnectionStartTest, NoEphemeralPortFailsAndCounts)
     EXPECT_EQ(pdbgTheZTDebug->CntNoEphPortAvail, ulNoEph + 1);
     EXPECT_EQ(pexec->PckVECerror, ulErr + 1);
     EXPECT_EQ(AffinityUses(pp), 0u);
+}
+
+/*
+ * A NAT server without a registered return address fails every SYN; each
+ * such server is named once in the log, however many SYNs it drops, and not
+ * before the trace level lets the message in.
+ */
+TEST_F(ConnectionStartTest, NatServerWithoutReturnAddressLoggedOncePerServer)
+{
+    Port* pp = NewPort(8090);
+    SetMethodNat(pp);
+    for (uint32_t ulKey : {90u, 91u}) {
+        Server* ps = nullptr;
+        const uint8_t mac[6] = {2, 0, 0, 0, 0, static_cast<uint8_t>(ulKey)};
+        ASSERT_EQ(EXC_PInsertServer(pp, "bare", ulKey, EXC_WireAddr(198, 51, 100, static_cast<uint8_t>(ulKey)),
+                                    EXC_Htons(80), mac, "", "", &ps),
+                  EXC_OK);
+        SetWeight(ps, 10);
+    }
+    const uint32_t ulNoEph = pdbgTheZTDebug->CntNoEphPortAvail;
+    uint8_t ucClient = 200;
+    auto synsFromSix = [&] {
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(Send(ClientPkt(EXC_WireAddr(203, 0, 113, ucClient++), 8090, SYN)), EXC_DISCARD_PKT);
+    };
+    pexec->TraceLevel = 0;
+    synsFromSix();
+    EXPECT_EQ(TH_LogText(), "");
+    pexec->TraceLevel = 1;
+    synsFromSix();
+    synsFromSix();
+    EXPECT_EQ(pdbgTheZTDebug->CntNoEphPortAvail, ulNoEph + 18);
+    const std::string text = TH_LogText();
+    for (const char* pszAddr : {"0x5A6433C6", "0x5B6433C6"}) {
+        const std::string line = std::string("NAT server ") + pszAddr +
+                                 " of port 8090 has no usable return address: its SYNs are dropped\n";
+        const size_t ulAt = text.find(line);
+        EXPECT_NE(ulAt, std::string::npos) << text;
+        EXPECT_EQ(text.find(line, ulAt + 1), std::string::npos) << text;
+    }
 }
 
 /* A stray: counted on the cluster and dropped; on a proxy port with the reset setting, answered with a reset. */
@@ -711,7 +812,7 @@ TEST_F(ConnectionStartTest, MacFinThenLastAckCounts)
     }
 }
 
-/* A record made by command: its connections run uncounted and it stays, ended, however they end. */
+/* A record made by command: its connections run uncounted and it stays, ended, however they end (short of its server). */
 TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
 {
     struct Case {
@@ -725,19 +826,13 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
         {"NAT, server reset", kNat, {C(SYN), S(SYN | ACK), C(ACK), S(RST)}},
         {"NAT, client reset", kNat, {C(SYN), S(SYN | ACK), C(RST)}},
         {"guarded, purge", kGuarded, {C(SYN), {kExpect, 0, 0, 0}}},
-        {"marked down", kMac, {C(SYN), C(ACK), {kMarkDown, 0, 0, 0}}},
-        {"guarded, marked down while half-open", kGuarded, {C(SYN), {kMarkDown, 0, 0, 0}}},
         {"guarded, dropped by the guard", kGuarded, {{kFlood, 0, 0, 3}, {kFlood, 0, 0, 1}, C(SYN)}},
         {"guarded NAT, refused by the server", kGuardedNat, {C(SYN), S(RST | ACK)}},
     };
     uint8_t ucClient = 150;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        Port* pp = apport[c.iKind];
-        const uint16_t usPort = EXC_Ntohs(pp->usPort);
-        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
-        Server* ps = pp->pserverHead;
-        CommandMadeRecord(pp, ulClient);
+        const auto [pp, usPort, ulClient, ps] = CommandMadeClient(apport[c.iKind], ucClient++);
         const Counts before = Snapshot(pp);
         const uint32_t ulTotal = ps->ulTotalConnections, ulComplete = ps->ulCompleteConnections;
         ConnectionRecord crPartner{};
@@ -748,8 +843,6 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
                 /* Two more SYNs from others turn the guard on and purge. */
                 Send(ClientPkt(EXC_WireAddr(203, 0, 113, 240), usPort, SYN));
                 Send(ClientPkt(EXC_WireAddr(203, 0, 113, 241), usPort, SYN));
-            } else if (st.a == kMarkDown) {
-                EXC_PMarkServerDown(pp, ps);
             } else if (st.a == kFlood) {
                 Flood(usPort, st.ulArg);
             }
@@ -769,12 +862,56 @@ TEST_F(ConnectionStartTest, AllocatedRecordRunsUncountedAndStaysEnded)
         const uint32_t ulDropped = pclus->PKTs_Dropped;
         EXPECT_EQ(Send(ClientPkt(ulClient, usPort, ACK)), EXC_DISCARD_PKT);
         EXPECT_EQ(pclus->PKTs_Dropped, ulDropped + 1);
-        if (ps->sWeight == -1) EXC_PMarkServerUp(pp, ps);
         pp->bDiscardSYNs = 0;
         pp->bDropNextSYN = 0;
         ConnectionRecord* pcrDel = pcrAfter;
         EXC_LockGuard guard(&pexec->lockConnectionTable);
         EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrDel);
+    }
+}
+
+/*
+ * A record made by command goes with its server when the server is marked
+ * down, uncounted, with its partner and whatever they held; the client's
+ * next SYN is a new connection on a server that is up.
+ */
+TEST_F(ConnectionStartTest, AllocatedRecordGoesWithItsServerMarkedDown)
+{
+    struct Case {
+        const char* pszName;
+        int iKind;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"established", kMac, {C(SYN), C(ACK)}},
+        {"guarded, half-open", kGuarded, {C(SYN)}},
+        {"NAT, established", kNat, {C(SYN), S(SYN | ACK), C(ACK)}},
+        {"ended, never used", kMac, {}},
+    };
+    uint8_t ucClient = 160;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const auto [pp, usPort, ulClient, ps] = CommandMadeClient(apport[c.iKind], ucClient++);
+        Counts before = Snapshot(pp);
+        const uint32_t ulTotal = ps->ulTotalConnections, ulComplete = ps->ulCompleteConnections;
+        ConnectionRecord crPartner{};
+        for (const Step& st : c.steps) SendStep(st, ulClient, usPort, &crPartner);
+        ASSERT_EQ(EXC_PMarkServerDown(pp, ps), EXC_OK);
+        EXPECT_EQ(Find(ulClient, usPort), nullptr);
+        before.ulPoolInUse--; /* the record itself is gone */
+        const Counts after = Snapshot(pp);
+        EXPECT_EQ(after, before) << ToText(before) << "\n" << ToText(after);
+        EXPECT_EQ(ps->ulTotalConnections, ulTotal);
+        EXPECT_EQ(ps->ulCompleteConnections, ulComplete);
+
+        Send(ClientPkt(ulClient, usPort, SYN));
+        ConnectionRecord* pcrNext = Find(ulClient, usPort);
+        ASSERT_NE(pcrNext, nullptr);
+        EXPECT_NE(pcrNext->psrv, ps);
+        EXPECT_EQ(pcrNext->ucFlags & EXC_CRF_ALLOCATED, 0);
+        EXPECT_GT(pp->ulActiveConnections, after.ulPortActive) << "an ordinary, counted connection";
+        Send(ClientPkt(ulClient, usPort, RST));
+        EXPECT_EQ(Find(ulClient, usPort), nullptr);
+        EXC_PMarkServerUp(pp, ps);
     }
 }
 
@@ -796,11 +933,7 @@ TEST_F(ConnectionStartTest, ExpiredAllocatedRecordGivesBackWhatItHolds)
     uint8_t ucClient = 170;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        Port* pp = apport[c.iKind];
-        const uint16_t usPort = EXC_Ntohs(pp->usPort);
-        const uint32_t ulClient = EXC_WireAddr(203, 0, 113, ucClient++);
-        Server* ps = pp->pserverHead;
-        CommandMadeRecord(pp, ulClient);
+        const auto [pp, usPort, ulClient, ps] = CommandMadeClient(apport[c.iKind], ucClient++);
         Counts before = Snapshot(pp);
         const uint32_t ulComplete = ps->ulCompleteConnections;
         ConnectionRecord crPartner{};

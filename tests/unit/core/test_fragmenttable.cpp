@@ -1,8 +1,13 @@
-/* The fragment table: store, lookup, uniqueness, pool exhaustion and ageing over two ticks. */
+/* The fragment table: store, lookup, uniqueness, pool exhaustion, ageing over two ticks and its keyed index. */
 #include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
 
 #include "EXC_Executor.h"
 #include "EXC_FragmentTable.h"
+#include "EXC_MemoryPool.h"
+#include "EXC_Server.h"
 #include "EXC_Types.h"
 #include "TH_Host.h"
 
@@ -166,6 +171,127 @@ TEST_F(FragmentTableTest, HousekeepingGrowsThePoolForTheLastIntervalsPeak)
     }
     EXPECT_LE(chunks(), 139u);
     EXPECT_GE(chunks(), 100u);
+}
+
+/*
+ * The index against a model of the list's contents: thousands of records in
+ * a pool at its bound, so that probe runs form and records leave from their
+ * middles, through stores of new and repeated keys, ageing ticks and a
+ * server's removal. After every step each live key is found with its own
+ * operation, each record gone is not found, and the list and the index hold
+ * the same records.
+ */
+TEST_F(FragmentTableTest, IndexFindsExactlyTheListsRecordsThroughStoresAgeingAndServerRemoval)
+{
+    Executor* pexec = TH_Exec();
+    EXC_MPGrowTo(&pexec->mpFragmentRecords, 8201, 139, 0);
+    static Server aserver[2];
+    using Key = std::tuple<uint32_t, uint32_t, uint16_t>;
+    struct Held {
+        uint32_t ulNextHop;
+        Server* pserver;
+        uint32_t ulAge;
+    };
+    std::map<Key, Held> model, gone;
+    uint32_t x = 88172645u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    auto check = [&](const char* pszStep) {
+        SCOPED_TRACE(pszStep);
+        uint32_t ulListed = 0;
+        for (FragmentRecord* pft = *m_pphead; pft != nullptr;
+             pft = pft->pmpe->pmpeNext == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pft->pmpe->pmpeNext))
+            ulListed++;
+        ASSERT_EQ(ulListed, model.size());
+        ASSERT_EQ(pexec->fragIndex.ulRecords, model.size());
+        for (const auto& [key, held] : model) {
+            IPDataPacket ipdp = Packet(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+            SPRC sprc{};
+            Server* pserver = nullptr;
+            ASSERT_EQ(EXC_FTGetHSPRC(m_pphead, &ipdp, &sprc, &pserver), 0);
+            ASSERT_EQ(sprc.ulNextHopAddr, held.ulNextHop);
+            ASSERT_EQ(pserver, held.pserver);
+        }
+        for (const auto& [key, held] : gone) {
+            if (model.count(key) != 0) continue;
+            IPDataPacket ipdp = Packet(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+            SPRC sprc{};
+            ASSERT_EQ(EXC_FTGetHSPRC(m_pphead, &ipdp, &sprc), EXC_ERR_NO_FRAGMENT);
+        }
+    };
+    auto age = [&] {
+        EXC_FTGarbageCollect(m_pphead);
+        for (auto it = model.begin(); it != model.end();) {
+            if (it->second.ulAge < 2) {
+                (it++)->second.ulAge++;
+            } else {
+                gone.insert(*it);
+                it = model.erase(it);
+            }
+        }
+    };
+    for (uint32_t ulRound = 0; ulRound < 6; ulRound++) {
+        for (uint32_t i = 0; i < 3000; i++) {
+            /* Few clients and identifications: repeated keys come up often. */
+            const uint32_t r = next();
+            const Key key{kClient + (r & 7), kCluster + ((r >> 3) & 1), static_cast<uint16_t>((r >> 4) & 0x7FF)};
+            IPDataPacket ipdp = Packet(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+            SPRC sprc = Operation(next());
+            Server* pserver = &aserver[(r >> 20) & 1];
+            const int32_t iRC = EXC_FTPutHSPRC(m_pphead, &ipdp, pserver, &sprc);
+            if (model.count(key) != 0) {
+                ASSERT_EQ(iRC, EXC_ERR_FRAGMENT_EXISTS);
+            } else {
+                ASSERT_EQ(iRC, 0);
+                model[key] = Held{sprc.ulNextHopAddr, pserver, 1};
+            }
+        }
+        check("stores");
+        age();
+        check("ageing");
+        if (ulRound == 3) {
+            EXC_FTDeleteServerRecords(m_pphead, &aserver[0]);
+            for (auto it = model.begin(); it != model.end();) {
+                if (it->second.pserver == &aserver[0]) {
+                    gone.insert(*it);
+                    it = model.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            check("server removal");
+        }
+    }
+    age();
+    age();
+    check("all aged out");
+    EXPECT_EQ(*m_pphead, nullptr);
+}
+
+/*
+ * A pool grown past the index's bound (the spare chunks of the housekeeping
+ * can do that) still never fills the index: a store beyond its most is refused
+ * like one without an element and counted as a failed take; a lookup of a
+ * key that is not there still ends.
+ */
+TEST_F(FragmentTableTest, StoresBeyondTheIndexsMostAreRefused)
+{
+    Executor* pexec = TH_Exec();
+    EXC_MPGrowTo(&pexec->mpFragmentRecords, EXC_FT_INDEX_MAX_RECORDS + 200, 1000, 0);
+    SPRC sprc = Operation(3);
+    for (uint32_t i = 0; i < EXC_FT_INDEX_MAX_RECORDS; i++) {
+        IPDataPacket ipdp = Packet(kClient + (i >> 16), kCluster, static_cast<uint16_t>(i));
+        ASSERT_EQ(EXC_FTPutHSPRC(m_pphead, &ipdp, nullptr, &sprc), 0);
+    }
+    pexec->fragUse.ulFailedTakes = 0;
+    IPDataPacket ipdp = Packet(kClient + 9, kCluster, 1);
+    EXPECT_EQ(EXC_FTPutHSPRC(m_pphead, &ipdp, nullptr, &sprc), EXC_ERR_FRAGMENT_NO_ELEMENT);
+    EXPECT_EQ(pexec->fragUse.ulFailedTakes, 1u);
+    EXPECT_EQ(EXC_FTGetHSPRC(m_pphead, &ipdp, &sprc), EXC_ERR_NO_FRAGMENT);
 }
 
 } // namespace

@@ -129,6 +129,16 @@ TEST_F(LogRingTest, ExactFillLeavesPositionAtTheEndAndTheNextMessageWraps)
     EXPECT_EQ(m_plog->bWrapped, 1u);
 }
 
+TEST_F(LogRingTest, PositionPastTheRingWrapsToTheStart)
+{
+    /* The ring lives in memory other processes share: a damaged position never aims the copy past the buffer. */
+    m_plog->ulPosition = EXC_LOG_SIZE + 4000;
+    EXC_LogPrint("0123456789");
+    EXPECT_EQ(At(0, 10), "0123456789");
+    EXPECT_EQ(m_plog->ulPosition, 10u);
+    EXPECT_EQ(m_plog->bWrapped, 1u);
+}
+
 TEST_F(LogRingTest, NothingWithoutBufferAtLevelZeroOrForAnEmptyMessage)
 {
     EXC_LogPrint("");

@@ -1,6 +1,8 @@
 /* Memory pools: chunk halving, allocation order, reuse, growth ahead of need. */
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "EXC_Executor.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
@@ -171,6 +173,56 @@ TEST_F(MemoryPoolTest, CheckSpaceKeepsMoreThanNEmptyChunksAfterTheFirst)
     TH_FailNoWaitAllocs(false);
     EXC_MPFree(&m_mp);
     TH_DestroyExecutor();
+}
+
+/*
+ * Elements always come from the first chunk that has a free one, however
+ * takes and returns interleave: returns to an early chunk after the later
+ * ones filled, a pool that ran full, and a chunk appended to a full pool.
+ * Each take is checked against a walk of the chunks from the first.
+ */
+TEST_F(MemoryPoolTest, TakesComeFromTheFirstChunkWithAFreeElement)
+{
+    ASSERT_EQ(EXC_iMPInitNew(&m_mp, 16, 5, 4), 0);
+    auto firstWithRoom = [this]() -> PoolChunk* {
+        for (PoolChunk* p = m_mp.pchunkFirst; p != nullptr; p = p->pchunkNext)
+            if (p->pmpeFree != nullptr) return p;
+        return nullptr;
+    };
+    std::vector<PoolElement*> held;
+    bool bGrown = false;
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (uint32_t ulStep = 0; ulStep < 4000; ulStep++) {
+        SCOPED_TRACE(ulStep);
+        /* Mostly takes until the pool runs full, then mostly returns, and again. */
+        const bool bTake = held.empty() || (next() % 8) < ((ulStep / 60) % 2 == 0 ? 6u : 2u);
+        if (bTake) {
+            PoolChunk* pchunkExpected = firstWithRoom();
+            PoolElement* pmpe = nullptr;
+            if (pchunkExpected == nullptr) {
+                ASSERT_EQ(EXC_iMPAllocateMemoryPoolElement(&m_mp, &pmpe), EXC_ERR_NO_POOL_ELEMENT);
+                /* The first time the pool is full, a chunk is appended to it. */
+                if (!bGrown) EXC_MPCheckSpace(&m_mp, 0, 0);
+                bGrown = true;
+                continue;
+            }
+            PoolElement* pmpeExpected = pchunkExpected->pmpeFree;
+            ASSERT_EQ(EXC_iMPAllocateMemoryPoolElement(&m_mp, &pmpe), 0);
+            ASSERT_EQ(pmpe, pmpeExpected);
+            held.push_back(pmpe);
+        } else {
+            const size_t i = next() % held.size();
+            EXC_MPFreeMemoryPoolElement(held[i]);
+            held[i] = held.back();
+            held.pop_back();
+        }
+    }
 }
 
 } // namespace

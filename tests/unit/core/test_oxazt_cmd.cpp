@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -37,7 +38,10 @@ void PutLe32(Bytes& b, size_t off, uint32_t v)
     for (int i = 0; i < 4; i++) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-/* A device that serves one request: keeps its bytes (request number first) and sends MakeReply's answer. */
+/*
+ * A device that answers every request with MakeReply's answer until the tool
+ * has ended, and keeps the bytes of the first (request number first).
+ */
 class FakeDevice {
 public:
     explicit FakeDevice(std::function<Bytes(const Bytes&)> makeReply) : m_makeReply(std::move(makeReply))
@@ -54,7 +58,7 @@ public:
     }
     ~FakeDevice()
     {
-        if (m_thread.joinable()) m_thread.join();
+        Stop();
         if (m_fd >= 0) close(m_fd);
         unlink(m_path.c_str());
     }
@@ -63,28 +67,43 @@ public:
     /* The request as received; valid after the tool has ended. */
     const Bytes& Request()
     {
-        if (m_thread.joinable()) m_thread.join();
+        Stop();
         return m_request;
+    }
+    /* How many requests were answered; valid after the tool has ended. */
+    int Served()
+    {
+        Stop();
+        return m_iServed;
     }
 
 private:
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    /* Bounded: at most 10 s, polled every 20 ms for the end. */
     void Serve()
     {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return;
-        int c = accept(m_fd, nullptr, nullptr);
-        if (c < 0) return;
-        Bytes buf(70000);
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 10000) == 1) {
-            ssize_t n = recv(c, buf.data(), buf.size(), 0);
-            if (n > 0) {
-                m_request.assign(buf.begin(), buf.begin() + n);
-                Bytes reply = m_makeReply(m_request);
-                send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        for (int iRound = 0; iRound < 500 && !m_bStop; iRound++) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            Bytes buf(70000);
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 10000) == 1) {
+                ssize_t n = recv(c, buf.data(), buf.size(), 0);
+                if (n > 0) {
+                    Bytes req(buf.begin(), buf.begin() + n);
+                    if (m_iServed++ == 0) m_request = req;
+                    Bytes reply = m_makeReply(req);
+                    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
             }
+            close(c);
         }
-        close(c);
     }
 
     static inline int s_next = 0;
@@ -93,6 +112,8 @@ private:
     int m_fd = -1;
     bool m_bReady = false;
     std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    int m_iServed = 0;
     Bytes m_request;
 };
 
@@ -424,6 +445,87 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
     }
 }
 
+/*
+ * A server of a NAT port on the non-forwarding address (the default return
+ * address) gets no connection: where the tool adds or reports such a server
+ * it asks the port's method, the non-forwarding address and the servers'
+ * return addresses, and warns; the command itself succeeded.
+ */
+TEST_F(OxaztCmd, WarnsOfANatServerWithoutReturnAddress)
+{
+    static constexpr uint8_t kNfa[4] = {192, 0, 2, 2};
+    static constexpr uint8_t kUsable[4] = {192, 0, 2, 251};
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> args;
+        uint8_t ucMethod;
+        const uint8_t* pucReturn;
+        bool bWarned;
+    } cases[] = {
+        {"added to a NAT port", {"server-add", "192.0.2.100", "8080", "198.51.100.1"}, 1, kNfa, true},
+        {"added to a MAC port", {"server-add", "192.0.2.100", "80", "198.51.100.1"}, 0, kNfa, false},
+        {"port report, content-based routing", {"port-report", "192.0.2.100", "80"}, 2, kNfa, true},
+        {"port report, the FTP control port", {"port-report", "192.0.2.100", "21"}, 1, kNfa, false},
+        {"server report", {"server-report", "192.0.2.100", "8080", "198.51.100.1"}, 1, kNfa, true},
+        {"server report, usable address", {"server-report", "192.0.2.100", "8080", "198.51.100.1"}, 1, kUsable,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        /* The reply is the record (behind the 4-byte result) with what each question asks. */
+        FakeDevice dev([&c](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            switch (req[4]) {
+            case 13: r[4 + 56] = c.ucMethod, r[4 + 57] = 0; break;          /* port status: method */
+            case 1: std::copy(kNfa, kNfa + 4, r.begin() + 4 + 16); break;   /* executor status: NFA */
+            case 31: PutLe32(r, 4 + 44, 1); PutLe32(r, 4 + 48, 7); break;   /* servers list: key 7 */
+            case 56:                                                        /* server status */
+                std::copy(c.pucReturn, c.pucReturn + 4, r.begin() + 4 + 136);
+                r[4 + 116] = 198, r[4 + 117] = 51, r[4 + 118] = 100, r[4 + 119] = 1;
+                break;
+            }
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), c.args);
+        EXPECT_EQ(r.iExit, 0) << r.out;
+        EXPECT_EQ(r.out.find("warning: server 198.51.100.1 has no usable return address (192.0.2.2") !=
+                      std::string::npos,
+                  c.bWarned)
+            << r.out;
+    }
+}
+
+/* A result of -1 means what its command family makes it mean; the HA machines' -1 is no missing port. */
+TEST_F(OxaztCmd, MinusOneIsSaidByFamily)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* pszSaid;
+    } cases[] = {
+        {{"port-report", "192.0.2.100", "8080"}, "port-report refused: -1 failed (no such port)"},
+        {{"rule-report", "192.0.2.100", "80", "r"}, "rule-report refused: -1 failed (no such port)"},
+        {{"affinity", "192.0.2.100", "443"}, "affinity refused: -1 failed (no such port)"},
+        {{"ha-hb-add", "192.0.2.2", "192.0.2.3"}, "ha-hb-add refused: -1 not done (a list full or without the entry"},
+        {{"ha-timer", "4", "3"}, "ha-timer refused: -1 not done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            PutLe32(r, 0, static_cast<uint32_t>(-1));
+            PutLe32(r, 4 + 4, static_cast<uint32_t>(-1));
+            PutLe32(r, 4 + 8, static_cast<uint32_t>(-1));
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), c.args);
+        EXPECT_EQ(r.iExit, 1);
+        EXPECT_NE(r.out.find(c.pszSaid), std::string::npos) << r.out;
+        if (c.args[0].rfind("ha-", 0) == 0) {
+            EXPECT_EQ(r.out.find("no such port"), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST_F(OxaztCmd, ReportsARefusalAndATransportFailure)
 {
     {
@@ -438,22 +540,6 @@ TEST_F(OxaztCmd, ReportsARefusalAndATransportFailure)
         RunResult r = RunTool(dev.Path(), {"server-add", "192.0.2.100", "80", "192.0.2.21"});
         EXPECT_EQ(r.iExit, 1);
         EXPECT_NE(r.out.find("refused: -14 server exists"), std::string::npos) << r.out;
-    }
-    {
-        /* A port report refused with -65 (a NAT server without a usable return address) still shows its counters. */
-        FakeDevice dev([](const Bytes& req) {
-            Bytes r = EchoReply(req);
-            PutLe32(r, 0, static_cast<uint32_t>(-65));
-            PutLe32(r, 4 + 4, static_cast<uint32_t>(-1));
-            PutLe32(r, 4 + 8, static_cast<uint32_t>(-65));
-            PutLe32(r, 4 + 36, 2); /* NumServers */
-            return r;
-        });
-        RunResult r = RunTool(dev.Path(), {"port-report", "192.0.2.100", "8080"});
-        EXPECT_EQ(r.iExit, 1);
-        EXPECT_NE(r.out.find("refused: -65 a NAT server has no usable return address"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("port 192.0.2.100:8080: 2 server(s)"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("error: a server has no usable return address"), std::string::npos) << r.out;
     }
     {
         /* A transport failure (the record too long for the device) copies nothing back. */

@@ -250,6 +250,19 @@ TEST_F(AffinityChoiceTest, DatagramsRefreshTheAgeInsteadOfCounting)
     EXPECT_EQ(Record(kClient), nullptr);
 }
 
+TEST_F(AffinityChoiceTest, ProxyPortKeepsAClientWhoseRequestDoesNotParse)
+{
+    /* No request buffered: nothing parses, yet the client stays on its server. */
+    pport->sMethod = EXC_METHOD_NAT;
+    pport->bCbrProxy = 1;
+    Server* first = Choose(kClient);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Choose(kClient), first);
+    EXPECT_EQ(Choose(kClient), first);
+    ASSERT_NE(Record(kClient), nullptr);
+    EXPECT_EQ(Record(kClient)->num, 3u);
+}
+
 TEST_F(AffinityChoiceTest, NoRecordElementMeansNoServer)
 {
     /* Take every free record element first. */

@@ -235,16 +235,15 @@ TEST_F(ServerTest, NonForwardingReturnAddressIsRefused)
 {
     const uint32_t a = EXC_WireAddr(192, 0, 2, 251);
     Server* ps = AddServer(1, 5);
-    EXPECT_FALSE(EXC_SHasUsableReturnAddress(ps)) << "the default return address is the non-forwarding address";
+    EXPECT_EQ(ps->ulReturnAddress, kNfa) << "the default return address is the non-forwarding address";
+    EXPECT_EQ(RefCount(kNfa), 0u) << "and it is not registered";
     ASSERT_EQ(SetReturnAddress(ps, a), EXC_OK);
-    EXPECT_TRUE(EXC_SHasUsableReturnAddress(ps));
     uint8_t bFlag = 0;
     EXPECT_EQ(SetReturnAddress(ps, kNfa, &bFlag), EXC_ERR_BAD_RETURN_ADDRESS);
     EXPECT_EQ(bFlag, 1);
     EXPECT_EQ(ps->ulReturnAddress, a) << "the server keeps its usable address";
     EXPECT_EQ(RefCount(kNfa), 0u);
     EXPECT_EQ(RefCount(a), 1u);
-    EXPECT_TRUE(EXC_SHasUsableReturnAddress(ps));
 }
 
 TEST_F(ServerTest, FullReturnAddressTableKeepsFlagAndAddress)

@@ -236,6 +236,7 @@ TEST_F(UserInputLogTest, HeadAndTailCopyTheRightStretches)
         {"tail wrapped within position", 36, 1000, 0, 5000, 1, 4000, 1000, 0, 0},
         {"tail wrapped across the end", 36, 1000, 0, 300, 1, 101700, 700, 0, 300},
         {"tail count past the record", 36, 100000, 0, 0, 1, 102400 - 63984, 63984, 0, 0},
+        {"tail with a position past the ring ends at the ring's end", 36, 100, 0, 102400 + 50, 0, 102300, 100, 0, 0},
     };
     for (const LogCase& c : cases) {
         SetRing(c.position, c.wrapped);
@@ -571,11 +572,11 @@ TEST_F(UserInputTest, PortReportAndConnectionsPerSecond)
 
 /*
  * A NAT server left on the non-forwarding address (the default) cannot take
- * connections: the port report fails with -65 after its counters, setting
- * the non-forwarding address as return address is refused with -76, and a
- * usable return address clears the error.
+ * connections, yet the port report answers with its counters as for any
+ * port (the tool and the log say what is wrong); setting the non-forwarding
+ * address as return address is refused with -76.
  */
-TEST_F(UserInputTest, NatServerWithoutUsableReturnAddressIsAnError)
+TEST_F(UserInputTest, NatServerWithoutUsableReturnAddressKeepsThePortReport)
 {
     Rec nfa;
     nfa.Addr(16, "192.0.2.1").U8(336, 1);
@@ -587,9 +588,9 @@ TEST_F(UserInputTest, NatServerWithoutUsableReturnAddressIsAnError)
     ASSERT_EQ(0, AddServer(kCluster, 8080, 1));
     Rec rep;
     rep.Addr(16, kCluster).Net16(20, 8080);
-    EXPECT_EQ(EXC_ERR_NO_RETURN_ADDRESS, rep.Run(15, 64));
-    EXPECT_EQ(-65, rep.err());
-    EXPECT_EQ(1u, rep.u32(36)) << "the counters are written before the error";
+    EXPECT_EQ(0, rep.Run(15, 64));
+    EXPECT_EQ(0, rep.err());
+    EXPECT_EQ(1u, rep.u32(36)) << "the port's one server";
 
     Rec toNfa;
     toNfa.U32(84, 1).Addr(88, kCluster).Net16(92, 8080).Addr(116, kServerAddr).Addr(136, "192.0.2.1").U8(157, 1);
@@ -597,20 +598,7 @@ TEST_F(UserInputTest, NatServerWithoutUsableReturnAddressIsAnError)
     EXPECT_EQ(-76, toNfa.err());
     Rec rep2;
     rep2.Addr(16, kCluster).Net16(20, 8080);
-    EXPECT_EQ(EXC_ERR_NO_RETURN_ADDRESS, rep2.Run(15, 64));
-
-    Rec usable;
-    usable.U32(84, 1).Addr(88, kCluster).Net16(92, 8080).Addr(116, kServerAddr).Addr(136, "192.0.2.251").U8(157, 1);
-    ASSERT_EQ(0, usable.Run(32, 812));
-    Rec rep3;
-    rep3.Addr(16, kCluster).Net16(20, 8080);
-    EXPECT_EQ(0, rep3.Run(15, 64));
-    /* A MAC-forwarding port needs no return address. */
-    ASSERT_EQ(0, AddPort(kCluster, 80));
-    ASSERT_EQ(0, AddServer(kCluster, 80, 2));
-    Rec rep4;
-    rep4.Addr(16, kCluster).Net16(20, 80);
-    EXPECT_EQ(0, rep4.Run(15, 64));
+    EXPECT_EQ(0, rep2.Run(15, 64));
 }
 
 /* ---- servers ---- */

@@ -310,6 +310,22 @@ TEST_F(CbrProxy, RepeatedSynGetsTheSameInitialNumber)
     EXPECT_EQ(Records(), 0u);
 }
 
+TEST_F(CbrProxy, RepeatedServerSynAckIsAnsweredByAnAck)
+{
+    /* The request went with our ACK; the server repeats its SYN-ACK because that ACK was lost. */
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    std::vector<Seen> out = FromServer(server, 100, s0 + 1, SYN | ACK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_TRUE(out[0].payload.empty()) << "nothing buffered is sent again";
+    EXPECT_EQ(out[0].dst, server);
+    EXPECT_EQ(out[0].ack, 101u);
+    EXPECT_EQ(out[0].seq, s0 + 1 + kGet.size());
+    FromClient(clientNext, n + 1, RST);
+    EXPECT_EQ(Records(), 0u);
+}
+
 TEST_F(CbrProxy, SegmentsArriveOutOfOrderAndTwice)
 {
     const uint32_t c = 100;

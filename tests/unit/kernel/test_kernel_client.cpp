@@ -77,42 +77,39 @@ TEST_F(KernelClient, ResultsAndErrnoAsAnIoctlGivesThem)
 }
 
 /*
- * 64 clients that connect and never send cannot lock the device: once they
- * have been idle a moment, a new client takes the place of the idlest, and
- * a client that keeps sending keeps its place.
+ * 64 clients that keep sending cannot keep a new one out: each newcomer takes
+ * the place of the client whose last request lies furthest back and is
+ * served at once. A client that lost its place finds its connection closed,
+ * connects again and is served in the same turn.
  */
-TEST_F(KernelClient, IdleClientsGiveWayToNewOnesWhenAllPlacesAreTaken)
+TEST_F(KernelClient, NewClientIsServedHoweverBusyAllPlacesAre)
 {
-    kl_cmdserver_set_idle_evict_ms(1000);
     auto listRequest = [](int fd) {
         std::vector<uint8_t> rec = kt::Record(3220, EXC_COMMAND_GetInterfaceList, 3220, 0, 0);
         return oxazt_client_ioctl(fd, 0, rec.data(), rec.size());
     };
-    const int fdBusy = oxazt_client_open(m_path.c_str());
-    ASSERT_GE(fdBusy, 0);
-    std::vector<int> idle;
-    for (int i = 0; i < 63; i++) {
-        idle.push_back(oxazt_client_open(m_path.c_str()));
-        ASSERT_GE(idle.back(), 0);
+    std::vector<int> busy;
+    for (int i = 0; i < 64; i++) {
+        busy.push_back(oxazt_client_open(m_path.c_str()));
+        ASSERT_GE(busy.back(), 0);
     }
-    /* All places taken, nobody idle long enough: a newcomer is refused. */
-    usleep(50 * 1000);
-    EXPECT_EQ(listRequest(fdBusy), 0);
-    const int fdEarly = oxazt_client_open(m_path.c_str());
-    EXPECT_NE(listRequest(fdEarly), 0);
-    oxazt_client_close(fdEarly);
-
-    usleep(1200 * 1000);
-    EXPECT_EQ(listRequest(fdBusy), 0);
-    for (int i = 0; i < 20; i++) {
-        const int fd = oxazt_client_open(m_path.c_str());
-        EXPECT_EQ(listRequest(fd), 0) << i;
-        oxazt_client_close(fd);
+    int iServedNewcomers = 0;
+    int iReconnects = 0;
+    for (int iTurn = 0; iTurn < 8; iTurn++) {
+        for (int& fd : busy) {
+            if (listRequest(fd) == 0) continue;
+            oxazt_client_close(fd);
+            fd = oxazt_client_open(m_path.c_str());
+            iReconnects++;
+            EXPECT_EQ(listRequest(fd), 0) << "turn " << iTurn;
+        }
+        const int fdNew = oxazt_client_open(m_path.c_str());
+        if (listRequest(fdNew) == 0) iServedNewcomers++;
+        oxazt_client_close(fdNew);
     }
-    EXPECT_EQ(listRequest(fdBusy), 0);
-    for (int fd : idle) oxazt_client_close(fd);
-    oxazt_client_close(fdBusy);
-    kl_cmdserver_set_idle_evict_ms(1000);
+    EXPECT_EQ(iServedNewcomers, 8);
+    EXPECT_GE(iReconnects, 1);
+    for (int fd : busy) oxazt_client_close(fd);
 }
 
 TEST_F(KernelClient, ReplyBytesLandInTheCallersRecord)

@@ -10,14 +10,20 @@
 #include <cstring>
 #include <vector>
 
+#include "EXC_AffinityTable.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
+#include "EXC_ConfigCommands.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
+#include "EXC_EphemeralPortTable.h"
 #include "EXC_Executor.h"
+#include "EXC_HaMachine.h"
 #include "EXC_HaMsg.h"
+#include "EXC_HaQueueOps.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
+#include "EXC_ReturnAddressTable.h"
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 #include "kernel_test_support.h"
@@ -145,6 +151,23 @@ protected:
         Server* ps = nullptr;
         EXC_PSelectServer(pport, key, &ps);
         return ps;
+    }
+
+    /* A replicated record of client 203.0.113.10 to the cluster's port 80, from SNRCV to state ucCur. */
+    HaDbRecord ClientRecord(uint8_t ucKind, uint8_t ucFlags, uint32_t ulKey, uint8_t ucCur,
+                            uint16_t usClientPort = 40000)
+    {
+        HaDbRecord r{};
+        r.cmd = ucKind;
+        r.tcpflgmsk = ucFlags;
+        r.l_port = EXC_Htons(80);
+        r.r_port = EXC_Htons(usClientPort);
+        r.l_addr = kCluster;
+        r.r_addr = A("203.0.113.10");
+        r.ulServerIdKey = ulKey;
+        r.ucPreviousTCPState = EXC_TCPS_SNRCV;
+        r.ucCurrentTCPState = ucCur;
+        return r;
     }
 
     void Deliver(const std::vector<uint8_t>& msg, uint32_t src = 0, uint32_t dst = 0)
@@ -596,17 +619,7 @@ TEST_F(Ha, ApplyingRecords)
     Server* s2 = ServerOf(pport, 8);
     Grow(4);
     auto rec = [&](uint8_t kind, uint8_t flags, uint32_t key, uint8_t cur) {
-        HaDbRecord r{};
-        r.cmd = kind;
-        r.tcpflgmsk = flags;
-        r.l_port = EXC_Htons(80);
-        r.r_port = EXC_Htons(40000);
-        r.l_addr = kCluster;
-        r.r_addr = A("203.0.113.10");
-        r.ulServerIdKey = key;
-        r.ucPreviousTCPState = EXC_TCPS_SNRCV;
-        r.ucCurrentTCPState = cur;
-        return r;
+        return ClientRecord(kind, flags, key, cur);
     };
     auto find = [&]() {
         ConnectionRecord* pcr = nullptr;
@@ -657,6 +670,71 @@ TEST_F(Ha, ApplyingRecords)
     foreign.l_port = EXC_Htons(81);
     ec_ha_sync(pfsm, &foreign);
     EXPECT_EQ(s1->ulTotalConnections, 2u) << "a port this side lacks changes nothing";
+}
+
+TEST_F(Ha, ApplyingNatAndStickyRecords)
+{
+    Port* pport = AddPort(80);
+    PortPayload pl{};
+    pl.SetStickyTime = 1;
+    pl.StickyTime = 60;
+    {
+        EXC_LockGuard g(&pexec->lockConfig);
+        ASSERT_EQ(EXC_PUpdatePort(pport, &pl), 0);
+    }
+    Grow(8);
+    const uint32_t kReturn = A("192.0.2.3");
+    const uint32_t kClient = A("203.0.113.10");
+    {
+        EXC_LockGuard g(&pexec->lockConfig);
+        ASSERT_EQ(EXC_RATInsertReturnAddress(pratTheZTReturnAddressTable, kReturn), 0);
+    }
+    /* A sticky client record with its server-side partner on ephemeral port usEphemeral of the return address. */
+    auto rec = [&](uint16_t usClientPort, uint16_t usEphemeral) {
+        HaDbRecord r = ClientRecord(HA_DB_CONNECTION_NAT, EXC_CRF_STICKY, 7, EXC_TCPS_ESTBD, usClientPort);
+        r.nat_l_port = EXC_Htons(usEphemeral);
+        r.nat_r_port = EXC_Htons(80);
+        r.nat_l_addr = kReturn;
+        r.nat_r_addr = A("192.0.2.21");
+        r.nat_tcpf = EXC_CRF_SERVER_SIDE;
+        r.nat_ucPreviousTCPState = EXC_TCPS_SNRCV;
+        r.nat_ucCurrentTCPState = EXC_TCPS_ESTBD;
+        return r;
+    };
+    auto uses = [&]() -> int64_t {
+        EXC_LockGuard g(&pexec->lockAffinity);
+        AffinityRecord* par = nullptr;
+        int32_t i = 0;
+        if (EXC_ATSelectRecord(pport->pat, kClient, 0, &par, &i, nullptr) != 0 || par == nullptr) return -1;
+        return par->num;
+    };
+    struct Case {
+        const char* name;
+        uint16_t usClientPort, usEphemeral;
+        int64_t llUses;
+    };
+    const Case cases[] = {
+        {"a new record takes an affinity use", 40000, EXC_EPT_FIRST_PORT, 1},
+        {"its repetition takes none", 40000, EXC_EPT_FIRST_PORT, 1},
+        {"a second connection of the client takes its own", 40001, EXC_EPT_FIRST_PORT + 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXC_LockGuard g(&pexec->lockConfig);
+        HaDbRecord r = rec(c.usClientPort, c.usEphemeral);
+        ec_ha_sync(pfsm, &r);
+        ConnectionRecord* pcr = nullptr;
+        ASSERT_EQ(EXC_CTFindRecord(pctTheZTConnectionTable, kReturn, A("192.0.2.21"), EXC_Htons(c.usEphemeral),
+                                   EXC_Htons(80), &pcr),
+                  0);
+        EXPECT_NE(pcr->pcrNAT, nullptr);
+        EXPECT_EQ(uses(), c.llUses);
+    }
+    /* After a takeover this side never hands out the partners' ports again. */
+    EXC_LockGuard g(&pexec->lockConfig);
+    uint16_t usPort = 0;
+    ASSERT_EQ(EXC_RATGetPort(pratTheZTReturnAddressTable, kReturn, &usPort), 0);
+    EXPECT_EQ(usPort, EXC_EPT_FIRST_PORT + 2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "EXC_HaQueue.h"
+#include "EXC_HaQueueOps.h"
 
 namespace {
 

@@ -4,8 +4,11 @@
  * from an ioctl's caller and the rule checks.
  */
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "KL_Live.h"
@@ -382,6 +385,82 @@ TEST(KernelLive, OversizedPacketsAreFragmented)
     ASSERT_EQ(frags.size(), 2u);
     EXPECT_EQ(frags[0][4] << 8 | frags[0][5], 0);
     EXPECT_EQ(frags[1][4] << 8 | frags[1][5], 0);
+}
+
+/*
+ * A batch of frames sent while the socket has no room: the sender waits for
+ * the other side to take what is queued and sends every frame, in order,
+ * instead of losing those refused; where room never comes, the wait ends.
+ */
+class LiveSendBatch : public ::testing::Test {
+protected:
+    static constexpr uint32_t kulFrames = 64;
+    static constexpr size_t kulFrameLen = 1000;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, m_aiFd), 0);
+        for (uint32_t i = 0; i < kulFrames; i++) {
+            m_frames[i].assign(kulFrameLen, static_cast<uint8_t>(i));
+            m_iov[i] = {m_frames[i].data(), kulFrameLen};
+            m_msgs[i] = mmsghdr{};
+            m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+            m_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        /* Fill the way to the reader, so that the batch's first frame finds no room. */
+        m_ulFiller = 0;
+        std::vector<uint8_t> filler(kulFrameLen, 0xEE);
+        while (send(m_aiFd[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) m_ulFiller++;
+        ASSERT_GT(m_ulFiller, 0u);
+    }
+    void TearDown() override
+    {
+        close(m_aiFd[0]);
+        close(m_aiFd[1]);
+    }
+
+    int m_aiFd[2] = {-1, -1};
+    uint32_t m_ulFiller = 0;
+    std::vector<uint8_t> m_frames[kulFrames];
+    iovec m_iov[kulFrames] = {};
+    mmsghdr m_msgs[kulFrames] = {};
+};
+
+TEST_F(LiveSendBatch, RefusedFramesWaitForRoomAndAllArriveInOrder)
+{
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        /* Starts late on purpose: the sender meets a full queue first. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uint8_t buf[2 * kulFrameLen];
+        for (uint32_t i = 0;; i++) {
+            ssize_t n = recv(m_aiFd[1], buf, sizeof(buf), 0);
+            if (n != static_cast<ssize_t>(kulFrameLen)) break; /* the end mark, or an error */
+            if (i >= m_ulFiller) got.push_back(buf[0]);
+        }
+    });
+    const KL_SendResult r = kl_live_send_batch(m_aiFd[0], m_msgs, kulFrames, 10u * 1000u * 1000u);
+    const uint8_t ucEnd = 0;
+    EXPECT_EQ(send(m_aiFd[0], &ucEnd, 1, 0), 1); /* blocks until there is room */
+    reader.join();
+    EXPECT_EQ(r.ulSent, kulFrames);
+    EXPECT_EQ(r.ulRefused, 0u);
+    EXPECT_GT(r.ulWaits, 0u);
+    std::vector<uint8_t> want(kulFrames);
+    for (uint32_t i = 0; i < kulFrames; i++) want[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(LiveSendBatch, RoomThatNeverComesEndsTheWaitAndCountsTheLoss)
+{
+    const KL_SendResult r = kl_live_send_batch(m_aiFd[0], m_msgs, kulFrames, 20u * 1000u);
+    EXPECT_EQ(r.ulSent, 0u);
+    EXPECT_EQ(r.ulRefused, kulFrames);
+    EXPECT_GT(r.ulWaits, 0u);
+    /* Without a wait allowed, the first refusal loses its frame at once. */
+    const KL_SendResult rNow = kl_live_send_batch(m_aiFd[0], m_msgs, 1, 0);
+    EXPECT_EQ(rNow.ulRefused, 1u);
+    EXPECT_EQ(rNow.ulWaits, 0u);
 }
 
 }  // namespace

@@ -105,19 +105,23 @@ TEST_F(KernelTransport, ReplyOfLengthZeroCopiesNothingBack)
     EXPECT_EQ(GetLe32(user, 4), 0);
 }
 
-TEST_F(KernelTransport, ReplyNeverGrowsTheRecord)
+TEST_F(KernelTransport, ReplyNeverGrowsTheRecordNorGoesNegative)
 {
-    g_fnInterpreter = [](UCB* pucb) {
-        pucb->h.iLength = 5000;
-        std::memset(pucb->aucPayload, 0xAB, 5000);
-        return 0;
-    };
-    std::vector<uint8_t> user = Record(100, EXC_COMMAND_GetExecutorStatus, 100);
-    kt::CallResult r = kt::Ioctl(user);
-    EXPECT_EQ(r.iResult, 0);
-    EXPECT_EQ(r.ulBack, 100u);
-    EXPECT_EQ(GetLe32(user, 12), 100);
-    EXPECT_EQ(user[99], 0xAB);
+    /* A reply length past the record, or below zero, is never the size of the copy back: the record's is. */
+    for (int32_t iReply : {5000, -8}) {
+        SCOPED_TRACE(iReply);
+        g_fnInterpreter = [iReply](UCB* pucb) {
+            pucb->h.iLength = iReply;
+            std::memset(pucb->aucPayload, 0xAB, 5000);
+            return 0;
+        };
+        std::vector<uint8_t> user = Record(100, EXC_COMMAND_GetExecutorStatus, 100);
+        kt::CallResult r = kt::Ioctl(user);
+        EXPECT_EQ(r.iResult, 0);
+        EXPECT_EQ(r.ulBack, 100u);
+        EXPECT_EQ(GetLe32(user, 12), 100);
+        EXPECT_EQ(user[99], 0xAB);
+    }
 }
 
 TEST_F(KernelTransport, InterpreterSeesTheWholeRecord)

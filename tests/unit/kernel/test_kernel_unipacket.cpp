@@ -7,11 +7,15 @@
  * alone would not give (the real decision runs when no script is set).
  */
 #include <cstring>
+#include <functional>
+#include <thread>
 
+#include "EXC_Commands.h"
 #include "EXC_Executor.h"
 #include "EXC_PacketHeaders.h"
 #include "EXC_Server.h"
 #include "EXC_unipacket.h"
+#include "kernel_config.h"
 #include "kernel_packet_builder.h"
 #include "kernel_test_support.h"
 
@@ -36,6 +40,8 @@ thread_local int g_iDecisions = 0;
 thread_local IPDataPacket g_ipdpSeen{};
 thread_local uint8_t g_bWaztSeen = 0;
 kl_sk_buff* g_pskbKept = nullptr;
+/* Runs after the real decision returned (lockConfig released), before the hook carries its answer out. */
+std::function<void()> g_afterDecision;
 int g_iHaReceipts = 0;
 uint32_t g_ulHaLen = 0, g_ulHaSrc = 0;
 
@@ -50,13 +56,19 @@ int32_t __wrap_EXC_EHandlePacket(
     g_iDecisions++;
     g_ipdpSeen = *pipdp;
     g_bWaztSeen = bGre;
-    if (!g_script.bActive)
-        return __real_EXC_EHandlePacket(pexec, pipdp, ucProtocol, bGre, ppcluster, ppserver, phprc);
+    if (!g_script.bActive) {
+        const int32_t iRC = __real_EXC_EHandlePacket(pexec, pipdp, ucProtocol, bGre, ppcluster, ppserver, phprc);
+        if (g_afterDecision) g_afterDecision();
+        return iRC;
+    }
     *ppcluster = nullptr;
     *ppserver = g_script.pserver;
     *phprc = g_script.hprc;
-    for (SPRC& s : phprc->asprc)
+    for (SPRC& s : phprc->asprc) {
         if (s.pnpsBufData == RCVD) s.pnpsBufData = pipdp->pnps;
+        /* As the real decision does, the operation carries its server's address. */
+        if (s.iMod == MOD_GRE_ENCAP && g_script.pserver != nullptr) s.ulServerAddr = g_script.pserver->ulAddress;
+    }
     if (g_script.bKeepReceived) {
         phprc->bBuffered = 1;
         g_pskbKept = EXC_SkbOf(pipdp->pnps);
@@ -130,6 +142,7 @@ protected:
         kt::ModuleTest::SetUp();
         peTheZTExecutor->NFA = Wire(Ip(192, 0, 2, 2));
         g_script = Script{};
+        g_afterDecision = nullptr;
         g_iDecisions = 0;
         g_pskbKept = nullptr;
         g_iHaReceipts = 0;
@@ -262,6 +275,45 @@ TEST_F(ReceiveHook, ErrorLinesNeedAPositiveTraceLevel)
         EXPECT_EQ(plogTheZTLog->ulMsgCount - ulBefore, c.lines) << c.name;
     }
     peTheZTExecutor->TraceLevel = 0;
+}
+
+/*
+ * The remote server the decision chose is removed the moment the decision
+ * lets go of lockConfig, and a new remote server at another address is
+ * added (from a second thread, as the command device would): the GRE packet
+ * still goes to the server the decision chose, not to whatever took its
+ * place.
+ */
+TEST_F(ReceiveHook, AServerRemovedAfterTheDecisionDoesNotRedirectItsGrePacket)
+{
+    ASSERT_TRUE(kcfg::Configure());
+    /* Only the remote server 203.0.113.21 (key 23) stays on UDP port 53. */
+    auto remove = [](uint32_t key, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+        std::vector<uint8_t> rm = kcfg::Record(812, EXC_COMMAND_RemoveServer);
+        kcfg::PutLe32(rm, 84, key);
+        kcfg::PutAddr(rm, 88, 192, 0, 2, 100);
+        kcfg::PutPort(rm, 92, 53);
+        kcfg::PutAddr(rm, 116, a, b, c, d);
+        return kcfg::Call(rm);
+    };
+    ASSERT_TRUE(remove(21, 192, 0, 2, 21));
+    bool bReplaced = false;
+    g_afterDecision = [&] {
+        g_afterDecision = nullptr;
+        std::thread command([&] { bReplaced = remove(23, 203, 0, 113, 21) && kcfg::AddServer(53, 25, 203, 0, 113, 99, true); });
+        command.join();
+    };
+    IpFields ip;
+    ip.src = kClient;
+    ip.dst = kCluster;
+    Inject(UdpPacket(ip, 40000, 53, std::vector<uint8_t>(8, 0x55)));
+    ASSERT_TRUE(bReplaced);
+    std::vector<KL_MemPacket> routed = kl_mem_routed();
+    ASSERT_EQ(routed.size(), 1u);
+    ASSERT_GE(routed[0].bytes.size(), 28u);
+    EXPECT_EQ(routed[0].bytes[9], 47) << "a GRE packet";
+    EXPECT_EQ(Get32(routed[0].bytes, 16), kRemote) << "the outer destination is the server the decision chose";
+    EXPECT_EQ(routed[0].ulNextHop, Wire(kRouter));
 }
 
 TEST_F(ReceiveHook, GreCopyAndNatRewriteOnTheWire)
@@ -645,3 +697,58 @@ TEST_F(ReceiveHook, UdpDatagramsAreBalancedOneByOne)
 }
 
 }  // namespace
+
+/*
+ * A frame that was not sent to the dispatcher's own link address is never
+ * forwarded (its receivers have it already) and leaves no connection behind;
+ * a broadcast datagram for the machine itself still reaches its own input.
+ */
+TEST_F(ReceiveHook, FramesNotSentToOurLinkAddressAreNotForwarded)
+{
+    ASSERT_TRUE(kcfg::Configure());
+    const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t kMulticast[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    const uint8_t kOtherHost[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    IpFields toCluster;
+    toCluster.src = kClient;
+    toCluster.dst = kCluster;
+    IpFields toSubnet = toCluster;
+    toSubnet.dst = Ip(192, 0, 2, 255);
+    IpFields toMachine = toCluster;
+    toMachine.dst = Ip(192, 0, 2, 2);
+    const std::vector<uint8_t> datagram = UdpPacket(toCluster, 5353, 80, std::vector<uint8_t>(20, 1));
+    const std::vector<uint8_t> syn = TcpPacket(toCluster, TcpFields{});
+    struct Case {
+        const char* name;
+        const uint8_t* mac;
+        std::vector<uint8_t> packet;
+        size_t routed, local;
+    };
+    const Case cases[] = {
+        {"datagram to the cluster, sent to us", kt::kMacEth0, datagram, 1, 0},
+        {"datagram to the cluster, link broadcast", kBroadcast, datagram, 0, 0},
+        {"datagram to the cluster, link multicast", kMulticast, datagram, 0, 0},
+        {"datagram to the cluster, another host's frame", kOtherHost, datagram, 0, 0},
+        {"SYN to the cluster, link broadcast", kBroadcast, syn, 0, 0},
+        {"subnet broadcast datagram for the machine", kBroadcast, UdpPacket(toSubnet, 5353, 9), 0, 1},
+        {"datagram to the machine's address, link broadcast", kBroadcast, UdpPacket(toMachine, 5353, 9), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kl_mem_clear_records();
+        std::vector<uint8_t> frame(14 + c.packet.size(), 0);
+        std::memcpy(frame.data(), c.mac, 6);
+        frame[6] = 0x02; /* from 02:00:00:00:00:10 */
+        frame[11] = 0x10;
+        frame[12] = 0x08;
+        std::memcpy(frame.data() + 14, c.packet.data(), c.packet.size());
+        kl_mem_inject_frame("eth0", frame);
+        EXPECT_EQ(kl_mem_routed().size(), c.routed);
+        EXPECT_EQ(kl_mem_local_input().size(), c.local);
+    }
+    /* The broadcast SYN made no record: the client's own SYN starts the connection afresh. */
+    kl_mem_clear_records();
+    Inject(syn);
+    ASSERT_EQ(kl_mem_routed().size(), 1u);
+    EXPECT_EQ(peTheZTExecutor->PckVECforward, 2u);
+}

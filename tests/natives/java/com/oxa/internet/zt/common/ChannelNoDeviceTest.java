@@ -61,6 +61,11 @@ class ChannelNoDeviceTest {
         ClusterInfo bad = new ClusterInfo("no.such.host.invalid");
         assertEquals(-3, exec.addClusterNative(bad));
         assertEquals(-3, exec.removeClusterNative(new ClusterInfo(null)), "a null address is refused, never reused");
+        ClusterInfo primary = new ClusterInfo("192.0.2.100");
+        primary.SetPrimaryHost = 1;
+        primary.sPrimaryHost = "no.such.host.invalid";
+        assertEquals(-21, exec.addClusterNative(primary), "a primary host that does not convert");
+        assertEquals(-21, exec.setClusterStatusNative(primary));
         PortInfo port = new PortInfo("192.0.2.100", 65536);
         assertEquals(-10, exec.addPortNative(port));
         port.PortNumber = -1;

@@ -58,6 +58,16 @@ class ExecutorClusterHostTest {
     }
 
     @Test
+    void executorRateRoundTrip() {
+        ExecutorReport set = new ExecutorReport();
+        set.iConnectionsPerSecond = 4321;
+        assertEquals(0, exec.setExecutorCPSNative(set));
+        ExecutorReport got = new ExecutorReport();
+        assertEquals(0, exec.getExecutorReportNative(got));
+        assertEquals(4321, got.iConnectionsPerSecond);
+    }
+
+    @Test
     void flagsOtherThanOneAreNotSent() {
         ExecutorStatus set = new ExecutorStatus();
         set.SetFINCount = 1;

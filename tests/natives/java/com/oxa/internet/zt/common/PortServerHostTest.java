@@ -65,6 +65,25 @@ class PortServerHostTest {
     }
 
     @Test
+    void portSettingsChangedInPlace() {
+        HostFixture.port(exec, CLUSTER, 80);
+        PortInfo set = new PortInfo(CLUSTER, 80);
+        set.SetStickyTime = 1;
+        set.StickyTime = 90;
+        set.SetMaxHalfOpen = 1;
+        set.iMaxHalfOpen = 25;
+        assertEquals(0, exec.setPortStatusNative(set));
+        assertEquals(0, set.SetStickyTime, "applied flags are cleared");
+
+        PortInfo got = new PortInfo(CLUSTER, 80);
+        assertEquals(0, exec.getPortStatusNative(got));
+        assertEquals(90, got.StickyTime);
+        assertEquals(25, got.iMaxHalfOpen);
+        assertEquals(-12, exec.setPortStatusNative(new PortInfo(CLUSTER, 81)), "no such port");
+        assertEquals(-10, exec.setPortStatusNative(new PortInfo(CLUSTER, 65536)));
+    }
+
+    @Test
     void portsListed() {
         HostFixture.port(exec, CLUSTER, 80);
         HostFixture.port(exec, CLUSTER, 443);
@@ -162,6 +181,29 @@ class PortServerHostTest {
 
         assertEquals(0, exec.removeServerNative(s1));
         assertEquals(-19, exec.removeServerNative(s1));
+    }
+
+    /**
+     * A NAT server left on the default return address takes no connection, but
+     * the natives that read the port report still answer for its port.
+     */
+    @Test
+    void natServerWithoutReturnAddressKeepsThePortReadable() {
+        PortInfo port = new PortInfo(CLUSTER, 8080);
+        port.SetMethod = 1;
+        port.iMethod = 1;
+        assertEquals(0, exec.addPortNative(port));
+        HostFixture.server(exec, CLUSTER, 8080, "bare", "192.0.2.21", 3);
+
+        PortInfo report = new PortInfo(CLUSTER, 8080);
+        assertEquals(0, exec.getPortReportNative(report));
+        assertEquals(1, report.NumServers);
+        StringBuffer servers = new StringBuffer();
+        assertEquals(0, exec.getServersListNative(CLUSTER, 8080, servers, new int[4]));
+        assertEquals("+bare", servers.toString());
+        StringBuffer rules = new StringBuffer();
+        assertEquals(0, exec.getRulesListNative(CLUSTER, 8080, rules));
+        assertEquals("", rules.toString());
     }
 
     /** Runs the command tool against the same device; its exit status. */

@@ -16,8 +16,10 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_HaFsm.h"
+#include "EXC_HaMachine.h"
 #include "EXC_HaMsg.h"
 #include "EXC_HaQueue.h"
+#include "EXC_HaQueueOps.h"
 #include "EXC_Log.h"
 #include "EXC_Types.h"
 
@@ -507,4 +509,3 @@ int32_t EXC_setFsmAddresses(Executor* pexec, uint32_t ulRole)
 
 HaFsm* EXC_getFsm(uint32_t ulAddr) { return EXC_HaFsmForAddress(peTheZTExecutor, ulAddr); }
 
-const char* EXC_HaStateName(uint8_t ucState) { return ucState < ZT_NUM_STATES ? kapszStates[ucState] : "?"; }

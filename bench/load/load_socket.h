@@ -1,6 +1,9 @@
-/* Socket helpers shared by the live benchmarks' traffic programs (scripts/bench_*_load.cpp). */
+/* Socket helpers shared by the benchmarks' traffic programs (bench/load). */
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -13,6 +16,22 @@ inline void prv_Timeouts(int fd)
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+/* Every request and answer leaves at once. */
+inline void prv_NoDelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+/* The IPv4 address of a dotted text with a port; false when the text is no address. */
+inline bool prv_Ipv4Address(const char* pszAddr, int iPort, sockaddr_in* psa)
+{
+    *psa = sockaddr_in{};
+    psa->sin_family = AF_INET;
+    psa->sin_port = htons(static_cast<uint16_t>(iPort));
+    return inet_pton(AF_INET, pszAddr, &psa->sin_addr) == 1;
 }
 
 /* Sends all n bytes; false when the connection failed first. */

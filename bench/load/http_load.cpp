@@ -26,16 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "load_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 sockaddr_in Addr(const char* pszAddr, const char* pszPort)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(pszPort)));
-    if (inet_pton(AF_INET, pszAddr, &sa.sin_addr) != 1) {
+    sockaddr_in sa;
+    if (!prv_Ipv4Address(pszAddr, std::atoi(pszPort), &sa)) {
         std::fprintf(stderr, "bad address %s\n", pszAddr);
         std::exit(2);
     }
@@ -44,11 +44,8 @@ sockaddr_in Addr(const char* pszAddr, const char* pszPort)
 
 void Timeouts(int fd)
 {
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    const int iOne = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
+    prv_Timeouts(fd);
+    prv_NoDelay(fd);
 }
 
 int Serve(const sockaddr_in& sa, const std::string& name)
@@ -76,7 +73,7 @@ int Serve(const sockaddr_in& sa, const std::string& name)
                     if (n <= 0) break;
                     req.append(buf, static_cast<size_t>(n));
                 }
-                (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                (void)prv_SendAll(c, answer.data(), answer.size());
                 close(c);
             }
         });
@@ -98,7 +95,7 @@ int Rate(const sockaddr_in& sa, const std::string& path, int iSeconds, int iThre
                 const int fd = socket(AF_INET, SOCK_STREAM, 0);
                 Timeouts(fd);
                 bool bOk = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 &&
-                           send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+                           prv_SendAll(fd, req.data(), req.size());
                 std::string answer;
                 while (bOk) {
                     const ssize_t n = recv(fd, buf, sizeof(buf), 0);

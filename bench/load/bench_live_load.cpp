@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_socket.h"
+#include "load_socket.h"
 
 namespace {
 
@@ -133,10 +133,8 @@ std::vector<sockaddr_in> prv_Addresses(const std::string& list, int iPort)
     while (pos <= list.size()) {
         size_t end = list.find(',', pos);
         if (end == std::string::npos) end = list.size();
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(iPort));
-        if (inet_pton(AF_INET, list.substr(pos, end - pos).c_str(), &sa.sin_addr) != 1) return {};
+        sockaddr_in sa;
+        if (!prv_Ipv4Address(list.substr(pos, end - pos).c_str(), iPort, &sa)) return {};
         out.push_back(sa);
         pos = end + 1;
     }

@@ -12,6 +12,7 @@
 
 #include "EXC_HaFsm.h"
 #include "EXC_HaQueue.h"
+#include "EXC_HaQueueOps.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_socket.h"
+#include "load_socket.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ constexpr char kBody[] = "0123456789abcdef0123456789abcdef0123456789abcdef012345
 void prv_Prepare(int fd)
 {
     prv_Timeouts(fd);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    prv_NoDelay(fd);
 }
 
 /* Reads until buf holds a whole message: headers and, when bWithBody, the body its Content-Length names. */
