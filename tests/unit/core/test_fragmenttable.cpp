@@ -10,6 +10,7 @@
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 #include "TH_Host.h"
+#include "xorshift.h"
 
 namespace {
 
@@ -193,13 +194,7 @@ TEST_F(FragmentTableTest, IndexFindsExactlyTheListsRecordsThroughStoresAgeingAnd
         uint32_t ulAge;
     };
     std::map<Key, Held> model, gone;
-    uint32_t x = 88172645u;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
+    XorShift32 next{88172645u};
     auto check = [&](const char* pszStep) {
         SCOPED_TRACE(pszStep);
         uint32_t ulListed = 0;

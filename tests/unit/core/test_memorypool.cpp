@@ -7,6 +7,7 @@
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
 #include "TH_Host.h"
+#include "xorshift.h"
 
 namespace {
 
@@ -191,13 +192,7 @@ TEST_F(MemoryPoolTest, TakesComeFromTheFirstChunkWithAFreeElement)
     };
     std::vector<PoolElement*> held;
     bool bGrown = false;
-    uint32_t x = 2463534242u;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
+    XorShift32 next{2463534242u};
     for (uint32_t ulStep = 0; ulStep < 4000; ulStep++) {
         SCOPED_TRACE(ulStep);
         /* Mostly takes until the pool runs full, then mostly returns, and again. */
