@@ -116,14 +116,21 @@ extern "C" int init_module()
     /* The hook goes to the head of the IPv4 chain; cutting its link makes it the only receiver. */
     ztip_packet_type.type = EXC_Htons(KL_ETH_P_IP);
     kl_dev_add_pack(&ztip_packet_type);
+    /* Under the chains' lock: a packet arriving now is walked either before the cut or after it. */
+    kl_irqflags_t flags;
+    kl_netproto_write_lock(&flags);
     psysip_packet_type = ztip_packet_type.next;
     ztip_packet_type.next = nullptr;
+    kl_netproto_write_unlock(flags);
     return 0;
 }
 
 extern "C" void cleanup_module()
 {
+    kl_irqflags_t flags;
+    kl_netproto_write_lock(&flags);
     ztip_packet_type.next = psysip_packet_type;
+    kl_netproto_write_unlock(flags);
     kl_dev_remove_pack(&ztip_packet_type);
     /* Waits for a handler running elsewhere, which could otherwise re-arm the timer. */
     kl_del_timer_sync(&zt_linux_timer);

@@ -290,6 +290,14 @@ struct kl_packet_type {
 };
 void kl_dev_add_pack(kl_packet_type* pt);
 void kl_dev_remove_pack(kl_packet_type* pt);
+/*
+ * The chains' writer lock, for a handler that edits its own links after
+ * kl_dev_add_pack: receivers walk the chains under it for reading, so an edit
+ * made under it is never seen half done. Not held around kl_dev_add_pack or
+ * kl_dev_remove_pack, which take it themselves.
+ */
+void kl_netproto_write_lock(kl_irqflags_t* pflags);
+void kl_netproto_write_unlock(kl_irqflags_t flags);
 /* The head of the chain for a type (wire order), or null; for checks. */
 kl_packet_type* kl_ptype_head(uint16_t usType);
 

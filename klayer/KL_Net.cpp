@@ -237,6 +237,10 @@ void kl_dev_add_pack(kl_packet_type* pt)
     kl_write_unlock_irqrestore(&g_ptypeLock, flags);
 }
 
+void kl_netproto_write_lock(kl_irqflags_t* pflags) { kl_write_lock_irqsave(&g_ptypeLock, pflags); }
+
+void kl_netproto_write_unlock(kl_irqflags_t flags) { kl_write_unlock_irqrestore(&g_ptypeLock, flags); }
+
 void kl_dev_remove_pack(kl_packet_type* pt)
 {
     kl_irqflags_t flags;
