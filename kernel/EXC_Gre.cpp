@@ -64,5 +64,3 @@ int32_t EXC_iEncapsulatePacket(kl_sk_buff** ppskb, uint32_t ulDst, uint32_t ulNe
     *ppskb = skb;
     return 0;
 }
-
-int32_t EXC_DOS_Attack(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) { return -1; }
