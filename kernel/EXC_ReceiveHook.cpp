@@ -1,5 +1,5 @@
 /*
- * The receive hook and the execution of send operations: see EXC_unipacket.h.
+ * The receive hook and the execution of send operations: see EXC_ReceiveHook.h.
  *
  * Received packets are untrusted: before any header is read the hook checks
  * that the packet holds it. A packet whose IPv4 header is malformed, whose
@@ -16,7 +16,7 @@
  * destination step. The hook keeps nothing between packets and takes no lock;
  * the executor's state is reached only inside EXC_EHandlePacket.
  */
-#include "EXC_unipacket.h"
+#include "EXC_ReceiveHook.h"
 
 #include <cstring>
 
