@@ -396,6 +396,46 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
     return EXC_PROCESS_PKT;
 }
 
+/* Both records of the pair have their server and are past the handshake: packets are spliced. */
+bool prv_Spliced(const ConnectionRecord* pcr)
+{
+    const ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    return pcr->psrv != nullptr && pcrPartner != nullptr && pcrPartner->psrv != nullptr &&
+           pcr->ucCurrentTCPState > EXC_TCPS_SNRCV && pcrPartner->ucCurrentTCPState > EXC_TCPS_SNRCV;
+}
+
+/*
+ * The executor closes, as the peer's endpoint, a connection it has not
+ * spliced. The record's cursors toward the peer (ours) and from the peer
+ * (theirs) depend on its side. The peer's FIN takes one sequence number: it
+ * is acknowledged when nothing is missing before it (a repeated FIN finds the
+ * cursor past it already). Our FIN takes one too and carries the ACK, since a
+ * segment without ACK is dropped on an open connection; a repeated FIN in
+ * LSTAK gets the first answer again, at the same numbers.
+ */
+void prv_AnswerClose(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint32_t ulOperation)
+{
+    const bool bServerSide = prv_IsServerSide(pcr);
+    uint32_t& ulOurs = bServerSide ? pcr->ulSeqToServer : pcr->ulSeqToClient;
+    uint32_t& ulTheirs = bServerSide ? pcr->ulSeqToClient : pcr->ulSeqToServer;
+    if ((pipdp->f & EXC_TCP_FIN) != 0) {
+        const uint32_t ulFinSeq = pipdp->seq + prv_DataLen(pipdp);
+        if (!prv_SeqBefore(ulTheirs, pipdp->seq) && !prv_SeqBefore(ulFinSeq, ulTheirs)) ulTheirs = ulFinSeq + 1;
+    }
+    const bool bOurFinSent = EXC_CRIsClosingState(pcr->ucPreviousTCPState);
+    const bool bSendFin = ulOperation == EXC_TCPO_ACKFIN;
+    if (bSendFin && bOurFinSent) ulOurs -= 1;
+    const int32_t aiMods[2] = {MOD_SENDACK, MOD_SENDFIN};
+    for (int32_t i = 0; i < (bSendFin ? 2 : 1); i++) {
+        if (bServerSide)
+            EXC_CRFillToServerHPRC(phprc, pcr, aiMods[i]);
+        else
+            EXC_CRFillToClientHPRC(phprc, pcr, aiMods[i]);
+    }
+    if (bSendFin) ulOurs += 1;
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+}
+
 /* Ack and AckFin: FINs pass once both sides are established; before, the executor answers. */
 int32_t prv_AckFin(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint32_t ulOperation)
 {
@@ -406,9 +446,7 @@ int32_t prv_AckFin(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint
         if (!prv_IsServerSide(pcr)) prv_ReleaseUse(pcr);
         EXC_CRCountFinishing(pcr, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
     }
-    const bool bBothOpen = pcr->psrv != nullptr && pcrPartner != nullptr && pcrPartner->psrv != nullptr &&
-                           pcr->ucCurrentTCPState > EXC_TCPS_SNRCV && pcrPartner->ucCurrentTCPState > EXC_TCPS_SNRCV;
-    if (bBothOpen) {
+    if (prv_Spliced(pcr)) {
         if (prv_IsServerSide(pcr)) {
             prv_FillToClientSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
             if (bClosing) {
@@ -424,15 +462,21 @@ int32_t prv_AckFin(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint
         }
         return EXC_PROCESS_PKT;
     }
-    if (prv_IsServerSide(pcr)) {
-        EXC_CRFillToServerHPRC(phprc, pcr, MOD_SENDACK);
-        if (ulOperation == EXC_TCPO_ACKFIN) EXC_CRFillToServerHPRC(phprc, pcr, MOD_SENDFIN);
-    } else {
-        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
-        if (ulOperation == EXC_TCPO_ACKFIN) EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDFIN);
-    }
-    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    prv_AnswerClose(pcr, pipdp, phprc, ulOperation);
     return EXC_PROCESS_PKT;
+}
+
+/*
+ * A client segment after the executor answered the client's FIN with its
+ * own: the client sends nothing more but the ACK of our FIN, which ends the
+ * connection. Anything else is dropped unanswered.
+ */
+int32_t prv_ClientAfterOwnClose(ConnectionRecord** ppcr, IPDataPacket* pipdp)
+{
+    ConnectionRecord* pcr = *ppcr;
+    const bool bLastAck = prv_DataLen(pipdp) == 0 && (pipdp->f & EXC_TCP_ACK) != 0 && pipdp->ack == pcr->ulSeqToClient;
+    if (bLastAck) prv_EndPair(ppcr);
+    return EXC_DISCARD_PKT;
 }
 
 /* Destroy: an RST passes once the other side is established; both records end. */
@@ -474,6 +518,7 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     case EXC_TCPO_SYNACK: return prv_Synack(pcr, pipdp, phprc);
     case EXC_TCPO_RCVDATA:
         if (prv_IsServerSide(pcr)) return prv_ServerData(pcr, pipdp, pport, phprc);
+        if (pcr->ucCurrentTCPState == EXC_TCPS_TIMWT && !prv_Spliced(pcr)) return prv_ClientAfterOwnClose(ppcr, pipdp);
         return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
     case EXC_TCPO_BGNPRXY: return prv_BeginProxy(pcr, pipdp, phprc);
     case EXC_TCPO_ACK:

@@ -56,7 +56,8 @@ uint8_t prv_SegmentFlags(int32_t iMod)
     case MOD_SENDRST: return EXC_TCP_RST;
     case MOD_SENDSYN: return EXC_TCP_SYN;
     case MOD_SENDACK: return EXC_TCP_ACK;
-    case MOD_SENDFIN: return EXC_TCP_FIN;
+    /* A segment without ACK is dropped by a peer on an open connection. */
+    case MOD_SENDFIN: return EXC_TCP_FIN | EXC_TCP_ACK;
     default: return 0;
     }
 }

@@ -134,8 +134,8 @@ Slot* prv_Read(uint64_t ullKey, uint64_t* pullValue)
                 break;
             }
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_ulMoves.load(std::memory_order_relaxed) != ulMoves) continue;
+        /* The slot loads above are acquires, so this load cannot move before them. */
+        if (g_ulMoves.load(std::memory_order_acquire) != ulMoves) continue;
         *pullValue = ullValue;
         return pfound;
     }
@@ -165,7 +165,7 @@ void prv_Remove(uint32_t i)
 {
     const uint32_t ulMoves = g_ulMoves.load(std::memory_order_relaxed);
     g_ulMoves.store(ulMoves + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    /* The moves are release stores, so a reader that sees one also sees the odd count before it. */
     uint32_t ulHole = i;
     for (uint32_t j = prv_Next(i); j != i; j = prv_Next(j)) {
         const uint64_t ullKey = g_aslots[j].ullKey.load(std::memory_order_relaxed);
@@ -173,14 +173,14 @@ void prv_Remove(uint32_t i)
         if (!prv_MayMoveBack(prv_Hash(ullKey), ulHole, j)) continue;
         Slot& to = g_aslots[ulHole];
         const Slot& from = g_aslots[j];
-        to.ullValue.store(from.ullValue.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        to.ullValue.store(from.ullValue.load(std::memory_order_relaxed), std::memory_order_release);
         to.ulAskedAt.store(from.ulAskedAt.load(std::memory_order_relaxed), std::memory_order_relaxed);
         to.ulUsedAt.store(from.ulUsedAt.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        to.ullKey.store(ullKey, std::memory_order_relaxed);
+        to.ullKey.store(ullKey, std::memory_order_release);
         ulHole = j;
     }
-    g_aslots[ulHole].ullKey.store(0, std::memory_order_relaxed);
-    g_aslots[ulHole].ullValue.store(0, std::memory_order_relaxed);
+    g_aslots[ulHole].ullKey.store(0, std::memory_order_release);
+    g_aslots[ulHole].ullValue.store(0, std::memory_order_release);
     g_ulMoves.store(ulMoves + 2, std::memory_order_release);
     g_ulEntries--;
 }

@@ -54,6 +54,13 @@ lt_eq "no connection is left active" "active connections 0" "$active"
 after="$(cbr_client keepalive "$LB_CLUSTER" 80 /a/after)"
 lt_eq "the next request is served" "s1 /a/after" "$after"
 
+# A client that closes before any request: the dispatcher closes too, and the
+# client's socket finishes its close instead of resending its FIN.
+lt_eq "a close before any request is answered by a close" closed "$(cbr_client close-early "$LB_CLUSTER" 80)"
+sleep 1
+left="$(topo_exec client ss -Htn state fin-wait-1 state fin-wait-2 state closing dst "$LB_CLUSTER")"
+lt_eq "the client's socket is not left closing" "" "$left"
+
 # A request that never completes is dropped with its record after the timeout:
 # its end arrives as a stray and gets no answer.
 acks_before="$(lb_cmd cluster-report "$LB_CLUSTER" | grep -o 'ACK [0-9]*' | cut -d' ' -f2)"

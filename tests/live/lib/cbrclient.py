@@ -7,6 +7,7 @@ got, one line per answer body ("none" when no answer came in time).
   cbrclient.py reset-early ADDR PORT        half a request, then a reset
   cbrclient.py reset-late ADDR PORT PATH    reads 100 KB of the answer, then a reset
   cbrclient.py stall ADDR PORT SECONDS      half a request, a pause, the rest
+  cbrclient.py close-early ADDR PORT        closes before sending; "closed" when the other end closes too
 """
 import socket
 import struct
@@ -101,6 +102,10 @@ def main():
                     show(read_answer(s))
                 except OSError:
                     print("none", flush=True)
+        elif mode == "close-early":
+            with connect(addr, port) as s:
+                s.shutdown(socket.SHUT_WR)
+                print("closed" if s.recv(1) == b"" else "data", flush=True)
         else:
             sys.exit("unknown mode " + mode)
     except OSError:

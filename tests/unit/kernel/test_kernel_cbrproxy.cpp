@@ -436,17 +436,97 @@ TEST_F(CbrProxy, EveryAffinityUseIsGivenBackOnce)
     EXPECT_EQ(Records(), 0u);
 }
 
-TEST_F(CbrProxy, ClientFinBeforeTheServerIsAnsweredByTheExecutor)
+TEST_F(CbrProxy, ClientFinBeforeTheServerIsAnsweredAndTheLastAckEndsTheConnection)
 {
+    struct Case {
+        const char* name;
+        uint8_t fin;
+        std::string data;     /* carried with the FIN */
+        size_t repeatAnswers; /* segments answering the FIN's repetition */
+    };
+    const Case cases[] = {
+        {"fin with ack", FIN | ACK, "", 1},
+        {"fin without ack", FIN, "", 2},
+        {"fin with the start of a request", FIN | ACK | PSH, "GET /", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Seen> out = FromClient(300, 0, SYN);
+        ASSERT_EQ(out.size(), 1u);
+        n = out[0].seq;
+        FromClient(301, n + 1, ACK);
+        const uint32_t afterFin = 301 + static_cast<uint32_t>(c.data.size()) + 1;
+
+        out = FromClient(301, n + 1, c.fin, Text(c.data));
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].flags, ACK);
+        EXPECT_EQ(out[1].flags, FIN | ACK) << "a FIN without ACK is dropped by the client";
+        for (const Seen& s : out) {
+            EXPECT_EQ(s.seq, n + 1);
+            EXPECT_EQ(s.ack, afterFin) << "the client's FIN takes a number";
+            EXPECT_EQ(s.dst, kClient);
+        }
+
+        /* The FIN again, as if our answer was lost: the same numbers, past our own FIN once it was sent. */
+        out = FromClient(301, n + 1, c.fin, Text(c.data));
+        ASSERT_EQ(out.size(), c.repeatAnswers);
+        for (const Seen& s : out) EXPECT_EQ(s.ack, afterFin);
+        if (c.repeatAnswers == 2) {
+            EXPECT_EQ(out[1].flags, FIN | ACK);
+            EXPECT_EQ(out[1].seq, n + 1) << "our FIN keeps its number";
+        } else {
+            EXPECT_EQ(out[0].flags, ACK);
+            EXPECT_EQ(out[0].seq, n + 2);
+        }
+        EXPECT_EQ(Records(), 1u);
+
+        /* The client's ACK of our FIN ends the connection, unanswered. */
+        EXPECT_TRUE(FromClient(afterFin, n + 2, ACK).empty());
+        EXPECT_EQ(Records(), 0u);
+        EXPECT_EQ(pexec->ulProxyWaiting, 0u);
+    }
+
+    /* After our FIN, a segment that does not acknowledge it is dropped without an answer. */
     std::vector<Seen> out = FromClient(300, 0, SYN);
     ASSERT_EQ(out.size(), 1u);
     n = out[0].seq;
     FromClient(301, n + 1, ACK);
-    out = FromClient(301, n + 1, FIN | ACK);
+    ASSERT_EQ(FromClient(301, n + 1, FIN | ACK).size(), 2u);
+    EXPECT_TRUE(FromClient(302, n + 1, ACK).empty());
+    EXPECT_TRUE(FromClient(302, n + 2, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(Records(), 1u);
+    EXPECT_TRUE(FromClient(302, n + 2, ACK).empty());
+    EXPECT_EQ(Records(), 0u);
+}
+
+TEST_F(CbrProxy, ServerFinWhileTheClientHasNoServerIsAnsweredByTheExecutor)
+{
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    /* The next request on the kept-alive connection finds no server: the client side has none. */
+    for (Server* ps : {ps1, ps2}) {
+        ServerPayload sl;
+        std::memset(&sl, 0, sizeof(sl));
+        sl.SetWeight = 1;
+        sl._iWeight = 0;
+        ASSERT_EQ(EXC_SUpdateServer(ps, &sl), EXC_OK);
+    }
+    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text(kGet)).empty());
+    const uint32_t ourNext = clientNext + toServerOffset;
+
+    std::vector<Seen> out = FromServer(server, serverNext, ourNext, FIN | ACK);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags, ACK);
-    EXPECT_EQ(out[1].flags, FIN);
-    FromClient(302, n + 2, RST);
+    EXPECT_EQ(out[1].flags, FIN | ACK);
+    for (const Seen& s : out) {
+        EXPECT_EQ(s.dst, server);
+        EXPECT_EQ(s.seq, ourNext);
+        EXPECT_EQ(s.ack, serverNext + 1) << "the server's FIN takes a number";
+    }
+    /* The server's ACK of our FIN is not answered; the client's connection stays. */
+    EXPECT_TRUE(FromServer(server, serverNext + 1, ourNext + 1, ACK).empty());
+    EXPECT_EQ(Records(), 2u);
+    FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 1, RST);
     EXPECT_EQ(Records(), 0u);
 }
 

@@ -68,7 +68,7 @@ TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
     };
     const Case cases[] = {{"syn-ack", MOD_SENDSYNACK, 0x12}, {"rst alone", MOD_SENDRST, 0x04},
                           {"syn", MOD_SENDSYN, 0x02},        {"ack", MOD_SENDACK, 0x10},
-                          {"fin alone", MOD_SENDFIN, 0x01}};
+                          {"fin with ack", MOD_SENDFIN, 0x11}};
     for (const Case& c : cases) {
         SPRC s{};
         s.iMod = c.iMod;
