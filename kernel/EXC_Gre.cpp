@@ -14,15 +14,7 @@
 #include "EXC_Executor.h"
 #include "EXC_Linux.h"
 #include "EXC_Log.h"
-
-namespace {
-
-constexpr uint32_t EXC_LINK_ROUND = 16;
-constexpr uint32_t EXC_HEADROOM_PAD = 16;
-
-uint32_t prv_RoundUp16(uint32_t ulLen) { return (ulLen + EXC_LINK_ROUND - 1) & ~(EXC_LINK_ROUND - 1); }
-
-}  // namespace
+#include "EXC_Send.h"
 
 int32_t EXC_unipacket(kl_sk_buff* skb, uint32_t ulSrc, uint32_t ulDst, uint32_t /*ulNextHop*/, uint16_t usProtocol,
                       uint16_t usPayloadLen, uint32_t ulKey)
@@ -55,40 +47,20 @@ int32_t EXC_unipacket(kl_sk_buff* skb, uint32_t ulSrc, uint32_t ulDst, uint32_t 
 int32_t EXC_iEncapsulatePacket(kl_sk_buff** ppskb, uint32_t ulDst, uint32_t ulNextHop)
 {
     Executor* pexec = peTheZTExecutor;
-    if (pexec->NFA == 0) {
-        EXC_TRACE(6, "Encaps: Returning; NFA has not yet been set.\n");
-        return -1;
-    }
-    kl_net_device* pdev = EXC_getDeviceForTarget(ulNextHop);
-    if (pdev == nullptr) return -1;
-
     kl_sk_buff* pskbOld = *ppskb;
     /* The outer total length is 16 bits: a packet it cannot count would be cut short. */
-    if (pskbOld->len + EXC_GRE_OUTER_LEN > 0xFFFFu) return -1;
+    EXC_SendStorage st = EXC_SendNewStorage(ulNextHop, pskbOld->len + EXC_GRE_OUTER_LEN);
+    if (st.eFault == EXC_SendFault::NoNfa) EXC_TRACE(6, "Encaps: Returning; NFA has not yet been set.\n");
+    if (st.eFault == EXC_SendFault::NoMemory) EXC_TRACE(1, "Encaps: Could not get an sk_buff.\n");
+    if (st.skb == nullptr) return -1;
+    kl_sk_buff* skb = st.skb;
     uint16_t usLen = static_cast<uint16_t>(pskbOld->len);
-    uint32_t ulLinkRoom = prv_RoundUp16(pdev->hard_header_len);
-    kl_sk_buff* skb = kl_alloc_skb(usLen + ulLinkRoom + EXC_GRE_OUTER_LEN + EXC_HEADROOM_PAD, KL_GFP_ATOMIC);
-    if (skb == nullptr) {
-        EXC_TRACE(1, "Encaps: Could not get an sk_buff.\n");
-        return -1;
-    }
-    kl_skb_reserve(skb, EXC_HEADROOM_PAD);
-    kl_skb_reserve(skb, ulLinkRoom);
-    uint8_t* pucIp = skb->data;
-    if (pdev->hard_header != nullptr) pdev->hard_header(skb, pdev, KL_ETH_P_IP, nullptr, pdev->dev_addr, skb->len);
-    skb->mac_raw = skb->data;
-    if (skb->data != pucIp) kl_skb_pull(skb, static_cast<uint32_t>(pucIp - skb->data));
-    kl_skb_put(skb, usLen + EXC_GRE_OUTER_LEN);
-
     std::memcpy(skb->data + EXC_GRE_OUTER_LEN, pskbOld->data, usLen);
     skb->h_raw = skb->data;
     skb->nh_raw = skb->data;
-    skb->dev = pdev;
     EXC_unipacket(skb, pexec->NFA, ulDst, ulNextHop, EXC_GRE_PROTO_IP, usLen, EXC_GREKEY_WAZT);
 
     EXC_CountAtomic(&pdbgTheZTDebug->CntSndEncap);
     *ppskb = skb;
     return 0;
 }
-
-int32_t EXC_DOS_Attack(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) { return -1; }

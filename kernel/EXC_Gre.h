@@ -52,5 +52,3 @@ int32_t EXC_unipacket(kl_sk_buff* skb, uint32_t ulSrc, uint32_t ulDst, uint32_t 
  * unchanged; the old packet is left to the caller either way.
  */
 int32_t EXC_iEncapsulatePacket(kl_sk_buff** ppskb, uint32_t ulDst, uint32_t ulNextHop);
-
-/* EXC_DOS_Attack, the kernel's answer to the denial-of-service command (always -1), is a host operation: EXC_Host.h. */

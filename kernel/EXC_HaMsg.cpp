@@ -26,12 +26,9 @@
 #include "EXC_PacketHeaders.h"
 #include "EXC_Port.h"
 #include "EXC_Server.h"
-#include "EXC_unipacket.h"
+#include "EXC_Send.h"
 
 namespace {
-
-constexpr uint32_t kLinkRound = 16;
-constexpr uint32_t kHeadroomPad = 16;
 
 void prv_WriteHeader(HaFsm* pfsm, uint16_t usCmd, uint16_t usRecnb)
 {
@@ -247,26 +244,12 @@ void ZtrHaSnd(HaFsm* pfsm, uint32_t ulDst, uint16_t usCmd)
 
 int32_t ZtrHaXmit(uint32_t ulSrc, uint32_t ulDst, const uint8_t* pucMsg, uint32_t ulLen, uint16_t usPort)
 {
-    if (peTheZTExecutor->NFA == 0) {
-        EXC_TRACE(6, "ZtrHaXmit: Returning; NFA has not yet been set.\n");
-        return -1;
-    }
-    kl_net_device* pdev = EXC_getDeviceForTarget(ulDst);
-    if (pdev == nullptr) return -1;
-    uint32_t ulLinkRoom = (pdev->hard_header_len + kLinkRound - 1) & ~(kLinkRound - 1);
-    kl_sk_buff* skb = kl_alloc_skb(kHeadroomPad + ulLinkRoom + EXC_GRE_OUTER_LEN + ulLen, KL_GFP_ATOMIC);
-    if (skb == nullptr) {
-        EXC_TRACE(1, "ZtrHaXmit: Could not get an sk_buff.\n");
-        return -1;
-    }
-    kl_skb_reserve(skb, kHeadroomPad + ulLinkRoom);
-    uint8_t* pucIp = skb->data;
-    if (pdev->hard_header != nullptr) pdev->hard_header(skb, pdev, KL_ETH_P_IP, nullptr, pdev->dev_addr, skb->len);
-    skb->mac_raw = skb->data;
-    if (skb->data != pucIp) kl_skb_pull(skb, static_cast<uint32_t>(pucIp - skb->data));
-    kl_skb_put(skb, EXC_GRE_OUTER_LEN + ulLen);
+    EXC_SendStorage st = EXC_SendNewStorage(ulDst, EXC_GRE_OUTER_LEN + ulLen);
+    if (st.eFault == EXC_SendFault::NoNfa) EXC_TRACE(6, "ZtrHaXmit: Returning; NFA has not yet been set.\n");
+    if (st.eFault == EXC_SendFault::NoMemory) EXC_TRACE(1, "ZtrHaXmit: Could not get an sk_buff.\n");
+    kl_sk_buff* skb = st.skb;
+    if (skb == nullptr) return -1;
     std::memcpy(skb->data + EXC_GRE_OUTER_LEN, pucMsg, ulLen);
-    skb->dev = pdev;
     if (EXC_unipacket(skb, ulSrc, ulDst, ulDst, usPort, static_cast<uint16_t>(ulLen), EXC_GREKEY_HA) != 0 ||
         EXC_send_packet(skb, ulDst) != 0) {
         kl_kfree_skb(skb);

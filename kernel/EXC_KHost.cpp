@@ -108,6 +108,9 @@ void EXC_HostFree(void* p) { kl_kfree(p); }
 
 void EXC_HostRandomBytes(void* p, uint32_t ulLen) { kl_get_random_bytes(p, ulLen); }
 
+/* The module has no denial-of-service guard to configure: the command always fails here. */
+int32_t EXC_DOS_Attack(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) { return -1; }
+
 void EXC_HostLogOverflow() { kl_printk("<1>EXC_Log: buffer overflow!\n"); }
 
 void EXC_HostAssertFailed(const char* pszExpr, const char* pszFile, int32_t iLine)

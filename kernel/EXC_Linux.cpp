@@ -15,7 +15,7 @@
 #include "EXC_Commands.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
-#include "EXC_unipacket.h"
+#include "EXC_ReceiveHook.h"
 #include "EXC_Log.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Types.h"

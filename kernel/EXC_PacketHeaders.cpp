@@ -13,7 +13,7 @@
 #include "EXC_Counter.h"
 #include "EXC_Executor.h"
 #include "EXC_Log.h"
-#include "EXC_unipacket.h"
+#include "EXC_ReceiveHook.h"
 
 /* The connection table's bucket hash; the sequence seed borrows it. */
 uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t ulClientAddr, uint16_t usClusterPort, uint16_t usClientPort);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "EXC_Executor.h"
-#include "EXC_unipacket.h"
+#include "EXC_ReceiveHook.h"
 #include "kernel_test_support.h"
 
 namespace {

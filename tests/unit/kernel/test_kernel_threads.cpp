@@ -13,7 +13,7 @@
 #include "EXC_ClusterSet.h"
 #include "EXC_Executor.h"
 #include "EXC_PacketHeaders.h"
-#include "EXC_unipacket.h"
+#include "EXC_ReceiveHook.h"
 #include "kernel_config.h"
 #include "kernel_packet_builder.h"
 #include "kernel_test_support.h"

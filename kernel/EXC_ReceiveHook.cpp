@@ -1,5 +1,5 @@
 /*
- * The receive hook and the execution of send operations: see EXC_unipacket.h.
+ * The receive hook and the execution of send operations: see EXC_ReceiveHook.h.
  *
  * Received packets are untrusted: before any header is read the hook checks
  * that the packet holds it. A packet whose IPv4 header is malformed, whose
@@ -16,7 +16,7 @@
  * destination step. The hook keeps nothing between packets and takes no lock;
  * the executor's state is reached only inside EXC_EHandlePacket.
  */
-#include "EXC_unipacket.h"
+#include "EXC_ReceiveHook.h"
 
 #include <cstring>
 
@@ -28,12 +28,11 @@
 #include "EXC_Linux.h"
 #include "EXC_Log.h"
 #include "EXC_PacketHeaders.h"
+#include "EXC_Send.h"
 #include "EXC_Server.h"
 
 namespace {
 
-constexpr uint32_t EXC_LINK_ROUND = 16;
-constexpr uint32_t EXC_HEADROOM_PAD = 16;
 constexpr uint32_t EXC_HA_HEADER_LEN = 12;
 constexpr uint8_t EXC_DIR_SENT = 2;
 
@@ -440,8 +439,6 @@ int prv_NotSentToUs(kl_sk_buff* skb, kl_net_device* dev)
     return 0;
 }
 
-uint32_t prv_RoundUp16(uint32_t ulLen) { return (ulLen + EXC_LINK_ROUND - 1) & ~(EXC_LINK_ROUND - 1); }
-
 }  // namespace
 
 /* ------------------------------------------------------------ the hook */
@@ -492,71 +489,7 @@ int EXC_ip_input(kl_sk_buff* skb, kl_net_device* dev, kl_packet_type* /*pt*/)
     return prv_CarryOut(&run, &hprc);
 }
 
-/* ---------------------------------------------------- sending, storage */
-
-int32_t EXC_send_packet(kl_sk_buff* skb, uint32_t ulNextHop)
-{
-    kl_net_device* pdev = EXC_getDeviceForTarget(ulNextHop);
-    if (pdev == nullptr) {
-        EXC_TRACEM(9, EXC_LOGMASK_PACKET, "send_packet: Error, no output device for 0x%X\n", ulNextHop);
-        return -1;
-    }
-    kl_rtable* prt = nullptr;
-    if (kl_ip_route_output(&prt, ulNextHop, EXC_getAddressForDevice(pdev), 0, 0) != 0) {
-        EXC_TRACEM(9, EXC_LOGMASK_PACKET, "send_packet: unable to find route for packet\n");
-        return -1;
-    }
-    /* The packet holds the lookup's reference from here on; the one it carried is dropped. */
-    if (skb->dst != nullptr) kl_dst_release(skb->dst);
-    skb->dst = &prt->u_dst;
-    skb->dev = prt->u_dst.dev;
-    if (skb->ip_summed == KL_CHECKSUM_HW) skb->ip_summed = KL_CHECKSUM_NONE;
-    prt->u_dst.output(skb);
-    return 0;
-}
-
-kl_sk_buff* EXC_OSGetNewNetworkPacketStorage(uint32_t ulTarget, uint16_t usIpTotLen, uint8_t** ppucIpHdr)
-{
-    EXC_TRACEM(9, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage() entry.  addr=0x%X len=%d\n", ulTarget,
-               usIpTotLen);
-    if (usIpTotLen == 0) {
-        EXC_TRACEM(9, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage(): Error.  usIpTotLen=%d\n", usIpTotLen);
-        return nullptr;
-    }
-    if (peTheZTExecutor->NFA == 0) {
-        EXC_TRACEM(9, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage(): Error.  NFA not set yet.\n");
-        return nullptr;
-    }
-    kl_net_device* pdev = EXC_getDeviceForTarget(ulTarget);
-    if (pdev == nullptr) {
-        EXC_TRACEM(9, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage(): Error. No device for target.\n");
-        return nullptr;
-    }
-    uint32_t ulLinkRoom = prv_RoundUp16(pdev->hard_header_len);
-    EXC_TRACEM(9, EXC_LOGMASK_PACKET,
-               "EXC_OSGetNewNetworkPacketStorage(): getting an sk_buff. iMacLength=%d usIpTotLen=%d\n", ulLinkRoom,
-               usIpTotLen);
-    kl_sk_buff* skb = kl_alloc_skb(usIpTotLen + ulLinkRoom + EXC_HEADROOM_PAD, KL_GFP_ATOMIC);
-    if (skb == nullptr) {
-        EXC_TRACEM(0, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage(): can't get an sk_buff\n");
-        EXC_CountAtomic(&pdbgTheZTDebug->CntNoNPSAvail);
-        return nullptr;
-    }
-    kl_skb_reserve(skb, EXC_HEADROOM_PAD);
-    kl_skb_reserve(skb, ulLinkRoom);
-    uint8_t* pucIp = skb->data;
-    if (pdev->hard_header != nullptr) pdev->hard_header(skb, pdev, KL_ETH_P_IP, nullptr, pdev->dev_addr, usIpTotLen);
-    skb->mac_raw = skb->data;
-    if (skb->data != pucIp) kl_skb_pull(skb, static_cast<uint32_t>(pucIp - skb->data));
-    kl_skb_put(skb, usIpTotLen);
-    skb->dev = pdev;
-    skb->h_raw = skb->data;
-    skb->nh_raw = skb->data;
-    skb->protocol = EXC_Htons(KL_ETH_P_IP);
-    *ppucIpHdr = skb->data;
-    EXC_TRACEM(9, EXC_LOGMASK_PACKET, "EXC_OSGetNewNetworkPacketStorage()() Exit success.  pskb=0x%X\n", skb);
-    return skb;
-}
+/* ---------------------------------------------------- rewrites */
 
 int32_t EXC_OSPktModProxy(kl_sk_buff* skb, SPRC* psprc)
 {

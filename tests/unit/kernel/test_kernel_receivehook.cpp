@@ -14,7 +14,7 @@
 #include "EXC_Executor.h"
 #include "EXC_PacketHeaders.h"
 #include "EXC_Server.h"
-#include "EXC_unipacket.h"
+#include "EXC_ReceiveHook.h"
 #include "kernel_config.h"
 #include "kernel_packet_builder.h"
 #include "kernel_test_support.h"
