@@ -38,7 +38,6 @@
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
 #include "EXC_Log.h"
-#include "EXC_MemoryPool.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Server.h"
@@ -227,21 +226,12 @@ int32_t prv_FollowFtpControl(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clust
  */
 bool prv_FtpControlBoundReached(const IPDataPacket* pipdp)
 {
-    Executor* pexec = peTheZTExecutor;
-    const uint16_t usControl = pexec->usFtpControlPort;
-    uint32_t ulHalfOpen = 0;
     uint32_t ulAll = 0;
-    EXC_LockGuard guard(&pexec->lockConnectionTable);
-    const uint32_t ulBucket = EXC_CTHashIndex(pipdp->da, pipdp->sa, usControl, 0);
-    for (PoolElement* pmpe = pctTheZTConnectionTable->apmpeBuckets[ulBucket]; pmpe != nullptr;
-         pmpe = pmpe->pmpeNext) {
-        const ConnectionRecord* pcr = EXC_MPObject<ConnectionRecord>(pmpe);
-        if (pcr->ulClusterAddr != pipdp->da || pcr->clientAddr != pipdp->sa || pcr->ulClusterPort != usControl)
-            continue;
-        if (EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) ulHalfOpen++;
-        if (++ulAll >= kFtpControlMaxPerClient || ulHalfOpen >= kFtpControlMaxHalfOpenPerClient) return true;
-    }
-    return false;
+    uint32_t ulHalfOpen = 0;
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+    EXC_CTCountFtpControlRecords(pctTheZTConnectionTable, pipdp->da, pipdp->sa, kFtpControlMaxPerClient,
+                                 kFtpControlMaxHalfOpenPerClient, &ulAll, &ulHalfOpen);
+    return ulAll >= kFtpControlMaxPerClient || ulHalfOpen >= kFtpControlMaxHalfOpenPerClient;
 }
 
 /* The stray: no record and no start. */

@@ -272,6 +272,23 @@ int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t 
     return *ppcr != nullptr ? 0 : EXC_ERR_NO_CONNECTION;
 }
 
+void EXC_CTCountFtpControlRecords(const ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr,
+                                  uint32_t ulAllBound, uint32_t ulHalfOpenBound, uint32_t* pulAll,
+                                  uint32_t* pulHalfOpen)
+{
+    const uint16_t usControl = prv_FtpControlPort();
+    *pulAll = 0;
+    *pulHalfOpen = 0;
+    const uint32_t ulBucket = EXC_CTHashIndex(ulClusterAddr, clientAddr, usControl, 0);
+    for (PoolElement* pmpe = pct->apmpeBuckets[ulBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+        const ConnectionRecord* pcr = prv_Record(pmpe);
+        if (pcr->ulClusterAddr != ulClusterAddr || pcr->clientAddr != clientAddr || pcr->ulClusterPort != usControl)
+            continue;
+        if (EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) ++*pulHalfOpen;
+        if (++*pulAll >= ulAllBound || *pulHalfOpen >= ulHalfOpenBound) return;
+    }
+}
+
 int32_t EXC_CTInsertRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
                            uint16_t usClientPort, ConnectionRecord** ppcr)
 {

@@ -86,6 +86,16 @@ int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t 
                          uint16_t usClientPort, ConnectionRecord** ppcr);
 
 /*
+ * A client's records on the FTP control port of one cluster (they share one
+ * bucket, whatever their client port): how many there are and how many of
+ * them are half-open, counting stops once either reaches its bound. The
+ * caller holds lockConnectionTable.
+ */
+void EXC_CTCountFtpControlRecords(const ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr,
+                                  uint32_t ulAllBound, uint32_t ulHalfOpenBound, uint32_t* pulAll,
+                                  uint32_t* pulHalfOpen);
+
+/*
  * Record insertion: refuses a key that already matches (EXC_ERR_RECORD_EXISTS),
  * takes an element of mpConnectionRecords without growing the pool
  * (EXC_ERR_RECORD_NO_ELEMENT), links it at the head of its bucket and
