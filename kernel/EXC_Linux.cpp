@@ -18,6 +18,7 @@
 #include "EXC_ReceiveHook.h"
 #include "EXC_Log.h"
 #include "EXC_ReturnAddressTable.h"
+#include "EXC_Send.h"
 #include "EXC_Types.h"
 #include "EXC_CommandRecord.h"
 
@@ -136,6 +137,7 @@ extern "C" void cleanup_module()
     kl_del_timer_sync(&zt_linux_timer);
     EXC_EDelete(peTheZTExecutor);
     kl_unregister_chrdev(static_cast<unsigned int>(iOxaztMajor), OXAZT_DEVICE_NAME);
+    EXC_SendForgetNextHops();
 }
 
 /* ------------------------------------------------------------- the timer */

@@ -18,20 +18,101 @@ namespace {
 constexpr uint32_t EXC_LINK_ROUND = 16;
 constexpr uint32_t EXC_HEADROOM_PAD = 16;
 constexpr uint32_t EXC_MAX_IP_LEN = 0xFFFF;
+constexpr uint32_t EXC_NEXTHOP_SLOTS = 256; /* a power of two */
 
 uint32_t prv_RoundUp16(uint32_t ulLen) { return (ulLen + EXC_LINK_ROUND - 1) & ~(EXC_LINK_ROUND - 1); }
+
+/*
+ * A next hop as the send side needs it: the device on whose network it lies
+ * (its link header) and the route toward it. prt carries one reference for
+ * whoever holds the NextHop; it is null when a device reaches the next hop
+ * but no route does.
+ */
+struct NextHop {
+    kl_net_device* pdev;
+    kl_rtable* prt;
+};
+
+/*
+ * What was last resolved for the next hops that hash to one slot, good while
+ * the layer's devices, addresses and routes have not changed since (ulGenId).
+ * The slot holds its own reference on prt. A few servers and gateways are
+ * all the next hops a dispatcher has, so one entry per slot is enough.
+ */
+struct NextHopSlot {
+    kl_spinlock_t lock;
+    uint32_t ulNextHop;
+    uint32_t ulGenId;
+    NextHop nh; /* nh.pdev null: empty */
+};
+
+NextHopSlot g_aNextHopSlots[EXC_NEXTHOP_SLOTS];
+
+NextHopSlot* prv_SlotFor(uint32_t ulNextHop)
+{
+    return &g_aNextHopSlots[(ulNextHop * 2654435761u) >> 24 & (EXC_NEXTHOP_SLOTS - 1)];
+}
+
+/* The full walk: the device list, then the layer's routes. No device: nothing. */
+NextHop prv_Walk(uint32_t ulNextHop)
+{
+    NextHop nh{EXC_getDeviceForTarget(ulNextHop), nullptr};
+    if (nh.pdev == nullptr) return nh;
+    if (kl_ip_route_output(&nh.prt, ulNextHop, EXC_getAddressForDevice(nh.pdev), 0, 0) != 0) nh.prt = nullptr;
+    return nh;
+}
+
+void prv_Keep(NextHopSlot* ps, uint32_t ulNextHop, uint32_t ulGenId, NextHop nh)
+{
+    if (nh.prt != nullptr) kl_dst_clone(&nh.prt->u_dst);
+    kl_spin_lock(&ps->lock);
+    kl_rtable* prtOld = ps->nh.prt;
+    ps->ulNextHop = ulNextHop;
+    ps->ulGenId = ulGenId;
+    ps->nh = nh;
+    kl_spin_unlock(&ps->lock);
+    kl_ip_rt_put(prtOld);
+}
+
+/* The next hop from its slot when still current, else walked once and kept. */
+NextHop prv_Resolve(uint32_t ulNextHop)
+{
+    NextHopSlot* ps = prv_SlotFor(ulNextHop);
+    const uint32_t ulGenId = kl_rt_genid();
+    kl_spin_lock(&ps->lock);
+    NextHop nh = ps->nh;
+    const bool bHit = nh.pdev != nullptr && ps->ulNextHop == ulNextHop && ps->ulGenId == ulGenId;
+    if (bHit && nh.prt != nullptr) kl_dst_clone(&nh.prt->u_dst);
+    kl_spin_unlock(&ps->lock);
+    if (bHit) return nh;
+    nh = prv_Walk(ulNextHop);
+    if (nh.pdev != nullptr) prv_Keep(ps, ulNextHop, ulGenId, nh);
+    return nh;
+}
+
+/* The route the packet carries already leads to ulNextHop and is current (set when its storage was made). */
+bool prv_CarriesRouteTo(const kl_sk_buff* skb, uint32_t ulNextHop)
+{
+    if (skb->dst == nullptr) return false;
+    const auto* prt = reinterpret_cast<const kl_rtable*>(skb->dst);
+    return prt->rt_dst == ulNextHop && prt->rt_genid == kl_rt_genid();
+}
 
 }  // namespace
 
 EXC_SendStorage EXC_SendNewStorage(uint32_t ulTarget, uint32_t ulIpLen)
 {
     if (peTheZTExecutor->NFA == 0) return {nullptr, EXC_SendFault::NoNfa, 0};
-    kl_net_device* pdev = EXC_getDeviceForTarget(ulTarget);
-    if (pdev == nullptr) return {nullptr, EXC_SendFault::NoDevice, 0};
+    NextHop nh = prv_Resolve(ulTarget);
+    if (nh.pdev == nullptr) return {nullptr, EXC_SendFault::NoDevice, 0};
+    kl_net_device* pdev = nh.pdev;
     uint32_t ulLinkRoom = prv_RoundUp16(pdev->hard_header_len);
-    if (ulIpLen > EXC_MAX_IP_LEN) return {nullptr, EXC_SendFault::TooLong, ulLinkRoom};
-    kl_sk_buff* skb = kl_alloc_skb(EXC_HEADROOM_PAD + ulLinkRoom + ulIpLen, KL_GFP_ATOMIC);
-    if (skb == nullptr) return {nullptr, EXC_SendFault::NoMemory, ulLinkRoom};
+    kl_sk_buff* skb = nullptr;
+    if (ulIpLen <= EXC_MAX_IP_LEN) skb = kl_alloc_skb(EXC_HEADROOM_PAD + ulLinkRoom + ulIpLen, KL_GFP_ATOMIC);
+    if (skb == nullptr) {
+        kl_ip_rt_put(nh.prt);
+        return {nullptr, ulIpLen > EXC_MAX_IP_LEN ? EXC_SendFault::TooLong : EXC_SendFault::NoMemory, ulLinkRoom};
+    }
     kl_skb_reserve(skb, EXC_HEADROOM_PAD + ulLinkRoom);
     uint8_t* pucIp = skb->data;
     if (pdev->hard_header != nullptr) pdev->hard_header(skb, pdev, KL_ETH_P_IP, nullptr, pdev->dev_addr, ulIpLen);
@@ -39,28 +120,42 @@ EXC_SendStorage EXC_SendNewStorage(uint32_t ulTarget, uint32_t ulIpLen)
     if (skb->data != pucIp) kl_skb_pull(skb, static_cast<uint32_t>(pucIp - skb->data));
     kl_skb_put(skb, ulIpLen);
     skb->dev = pdev;
+    /* The packet goes toward ulTarget: the send takes this route without resolving again. */
+    skb->dst = nh.prt != nullptr ? &nh.prt->u_dst : nullptr;
     return {skb, EXC_SendFault::None, ulLinkRoom};
 }
 
 int32_t EXC_send_packet(kl_sk_buff* skb, uint32_t ulNextHop)
 {
-    kl_net_device* pdev = EXC_getDeviceForTarget(ulNextHop);
-    if (pdev == nullptr) {
-        EXC_TRACEM(9, EXC_LOGMASK_PACKET, "send_packet: Error, no output device for 0x%X\n", ulNextHop);
-        return -1;
+    if (!prv_CarriesRouteTo(skb, ulNextHop)) {
+        NextHop nh = prv_Resolve(ulNextHop);
+        if (nh.pdev == nullptr) {
+            EXC_TRACEM(9, EXC_LOGMASK_PACKET, "send_packet: Error, no output device for 0x%X\n", ulNextHop);
+            return -1;
+        }
+        if (nh.prt == nullptr) {
+            EXC_TRACEM(9, EXC_LOGMASK_PACKET, "send_packet: unable to find route for packet\n");
+            return -1;
+        }
+        /* The packet holds the resolved reference from here on; the one it carried is dropped. */
+        if (skb->dst != nullptr) kl_dst_release(skb->dst);
+        skb->dst = &nh.prt->u_dst;
     }
-    kl_rtable* prt = nullptr;
-    if (kl_ip_route_output(&prt, ulNextHop, EXC_getAddressForDevice(pdev), 0, 0) != 0) {
-        EXC_TRACEM(9, EXC_LOGMASK_PACKET, "send_packet: unable to find route for packet\n");
-        return -1;
-    }
-    /* The packet holds the lookup's reference from here on; the one it carried is dropped. */
-    if (skb->dst != nullptr) kl_dst_release(skb->dst);
-    skb->dst = &prt->u_dst;
-    skb->dev = prt->u_dst.dev;
+    skb->dev = skb->dst->dev;
     if (skb->ip_summed == KL_CHECKSUM_HW) skb->ip_summed = KL_CHECKSUM_NONE;
-    prt->u_dst.output(skb);
+    skb->dst->output(skb);
     return 0;
+}
+
+void EXC_SendForgetNextHops()
+{
+    for (NextHopSlot& slot : g_aNextHopSlots) {
+        kl_spin_lock(&slot.lock);
+        kl_rtable* prt = slot.nh.prt;
+        slot.nh = NextHop{nullptr, nullptr};
+        kl_spin_unlock(&slot.lock);
+        kl_ip_rt_put(prt);
+    }
 }
 
 kl_sk_buff* EXC_OSGetNewNetworkPacketStorage(uint32_t ulTarget, uint16_t usIpTotLen, uint8_t** ppucIpHdr)

@@ -22,7 +22,7 @@ struct EXC_SendStorage {
 /*
  * Storage for an IPv4 packet of ulIpLen bytes toward ulTarget (wire order):
  * the link header written in front, data at the IPv4 header, length ulIpLen,
- * device set. Fails, in this order, when NFA is not set, no device reaches the
+ * device set, and the route toward ulTarget when one exists. Fails, in this order, when NFA is not set, no device reaches the
  * target, the length does not fit the 16-bit IPv4 total length, or memory is
  * short. Counts nothing.
  */
@@ -31,8 +31,14 @@ EXC_SendStorage EXC_SendNewStorage(uint32_t ulTarget, uint32_t ulIpLen);
 /*
  * Transmits a packet on the route toward ulNextHop (wire order) unchanged.
  * 0: the output owns it now; -1: no device or no route, the caller still owns it.
+ * Storage from EXC_SendNewStorage for the same next hop already carries its
+ * route. A next hop is walked (devices, then routes) once and kept until the
+ * layer's devices, addresses or routes change: no lookup object per packet.
  */
 int32_t EXC_send_packet(kl_sk_buff* skb, uint32_t ulNextHop);
+
+/* Drops every kept next hop and its route reference (the module's unload). */
+void EXC_SendForgetNextHops();
 
 /*
  * New storage for an IPv4 packet of usIpTotLen bytes toward ulTarget (wire

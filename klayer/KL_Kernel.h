@@ -328,12 +328,21 @@ struct kl_rtable {
     uint32_t rt_dst;
     uint32_t rt_src;
     uint32_t rt_gateway; /* the next hop on the device */
+    uint32_t rt_genid;   /* kl_rt_genid() when the route was looked up */
 };
+
+/*
+ * Moves on every change of the devices, their addresses or the routes, and
+ * never comes back to an earlier value while the process runs: a route kept
+ * across packets is still the route while its rt_genid is the current one.
+ */
+uint32_t kl_rt_genid();
 
 /*
  * Looks up the output route to daddr (wire order); saddr, tos and oif narrow
  * it as in the kernel (0: any). 0 and *prt holding one reference, or
- * -101 (network unreachable) when no route reaches daddr.
+ * -101 (network unreachable) when no route reaches daddr, -105 (no buffer
+ * space) when the route's memory could not be had.
  */
 int kl_ip_route_output(kl_rtable** prt, uint32_t daddr, uint32_t saddr, uint32_t tos, int32_t oif);
 void kl_ip_rt_put(kl_rtable* prt);

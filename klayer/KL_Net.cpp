@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "KL_Internal.h"
 
@@ -41,6 +42,10 @@ kl_packet_type* g_aptypeChains[KL_PTYPE_CHAINS] = {};
 
 std::mutex g_routeMutex;
 std::vector<KL_Route> g_routes;
+/* Not reset with the layer: a route kept by a module must never look current again. */
+std::atomic<uint32_t> g_ulRtGenId{1};
+
+void prv_BumpRtGenId() { g_ulRtGenId.fetch_add(1, std::memory_order_acq_rel); }
 
 std::atomic<const KL_Backend*> g_pbackend{nullptr};
 
@@ -83,11 +88,19 @@ DevBox* prv_BoxByIndex(int32_t ifindex)
 }
 
 /* The route's destination entry is the first member: free the whole route. */
-void prv_FreeRoute(kl_dst_entry* pdst) { delete reinterpret_cast<kl_rtable*>(pdst); }
-
-kl_rtable* prv_NewRoute(kl_net_device* pdev, uint32_t ulDst, uint32_t ulSrc, uint32_t ulGateway)
+void prv_FreeRoute(kl_dst_entry* pdst)
 {
-    auto* prt = new kl_rtable{};
+    auto* prt = reinterpret_cast<kl_rtable*>(pdst);
+    prt->~kl_rtable();
+    kl_kfree(prt);
+}
+
+/* Routes come from the atomic allocation, as a lookup may run in receive context; null when it fails. */
+kl_rtable* prv_NewRoute(kl_net_device* pdev, uint32_t ulDst, uint32_t ulSrc, uint32_t ulGateway, uint32_t ulGenId)
+{
+    void* pmem = kl_kmalloc(sizeof(kl_rtable), KL_GFP_ATOMIC);
+    if (pmem == nullptr) return nullptr;
+    auto* prt = new (pmem) kl_rtable{};
     prt->u_dst.refcnt.store(1);
     prt->u_dst.dev = pdev;
     prt->u_dst.pmtu = pdev->mtu;
@@ -95,6 +108,7 @@ kl_rtable* prv_NewRoute(kl_net_device* pdev, uint32_t ulDst, uint32_t ulSrc, uin
     prt->rt_dst = ulDst;
     prt->rt_src = ulSrc;
     prt->rt_gateway = ulGateway;
+    prt->rt_genid = ulGenId;
     return prt;
 }
 
@@ -195,6 +209,7 @@ void kl_devices_sync(const std::vector<KL_DevSpec>& specs)
         *pplink = pdev;
         pplink = &pdev->next;
     }
+    prv_BumpRtGenId();
     kl_write_unlock_irqrestore(&kl_dev_base_lock, flags);
     for (kl_in_ifaddr* plist : oldLists) prv_FreeIfaList(plist);
 }
@@ -291,22 +306,28 @@ int kl_ip_rcv(kl_sk_buff* skb, kl_net_device* dev, kl_packet_type* /*pt*/)
 
 /* -------------------------------------------------- routes and transmission */
 
+uint32_t kl_rt_genid() { return g_ulRtGenId.load(std::memory_order_acquire); }
+
 void kl_routes_set(const std::vector<KL_Route>& routes)
 {
     std::lock_guard<std::mutex> guard(g_routeMutex);
     g_routes = routes;
+    prv_BumpRtGenId();
 }
 
 int kl_ip_route_output(kl_rtable** prt, uint32_t daddr, uint32_t saddr, uint32_t /*tos*/, int32_t oif)
 {
     *prt = nullptr;
     uint32_t ulGateway = daddr;
+    /* Read first: a change during the walk leaves the route already stale. */
+    const uint32_t ulGenId = kl_rt_genid();
     kl_read_lock(&kl_dev_base_lock);
     kl_net_device* pdev = prv_StaticRoute(daddr, oif, &ulGateway);
     if (pdev == nullptr) pdev = prv_AttachedRoute(daddr, oif);
-    if (pdev != nullptr) *prt = prv_NewRoute(pdev, daddr, saddr, ulGateway);
+    if (pdev != nullptr) *prt = prv_NewRoute(pdev, daddr, saddr, ulGateway, ulGenId);
     kl_read_unlock(&kl_dev_base_lock);
-    return pdev != nullptr ? 0 : -101;
+    if (pdev == nullptr) return -101;
+    return *prt != nullptr ? 0 : -105;
 }
 
 kl_dst_entry* kl_dst_clone(kl_dst_entry* pdst)

@@ -66,4 +66,77 @@ TEST_F(SendSide, StorageHasTheLinkHeaderInFrontOfTheIpPacket)
     }
 }
 
+/* A packet of storage with a UDP datagram toward dst, not yet on any route. */
+kl_sk_buff* NewPacketTo(uint32_t dst)
+{
+    IpFields ip;
+    ip.dst = dst;
+    std::vector<uint8_t> bytes = UdpPacket(ip, 5000, 53);
+    kl_sk_buff* skb = kl_alloc_skb(static_cast<uint32_t>(bytes.size()), KL_GFP_ATOMIC);
+    std::memcpy(kl_skb_put(skb, static_cast<uint32_t>(bytes.size())), bytes.data(), bytes.size());
+    return skb;
+}
+
+/*
+ * A next hop is walked once: later packets toward it take the kept route
+ * without allocating (atomic allocations fail meanwhile), and a change of
+ * routes or devices is seen by the very next packet.
+ */
+TEST_F(SendSide, NextHopIsKeptUntilRoutesOrDevicesChange)
+{
+    const uint32_t hop = Wire(Ip(198, 51, 100, 7));
+    kl_sk_buff* apskb[8];
+    for (kl_sk_buff*& skb : apskb) skb = NewPacketTo(hop);
+
+    ASSERT_EQ(EXC_send_packet(apskb[0], hop), 0) << "the first packet walks and keeps the route";
+    kl_mem_fail_atomic_allocs(true);
+    for (int i = 1; i < 5; i++) EXPECT_EQ(EXC_send_packet(apskb[i], hop), 0) << "packet " << i;
+    kl_mem_fail_atomic_allocs(false);
+    std::vector<KL_MemPacket> sent = kl_mem_routed();
+    ASSERT_EQ(sent.size(), 5u);
+    for (const KL_MemPacket& p : sent) {
+        EXPECT_EQ(p.dev, "eth1");
+        EXPECT_EQ(p.ulNextHop, hop);
+    }
+
+    kl_mem_clear_records();
+    kl_mem_add_route("198.51.100.7", 32, "198.51.100.1", "eth1");
+    ASSERT_EQ(EXC_send_packet(apskb[5], hop), 0);
+    sent = kl_mem_routed();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ulNextHop, Wire(Ip(198, 51, 100, 1))) << "a new route is taken at once";
+
+    kl_mem_remove_device("eth1");
+    EXPECT_EQ(EXC_send_packet(apskb[6], hop), -1) << "the device is gone: the caller keeps the packet";
+    kl_kfree_skb(apskb[6]);
+    kl_kfree_skb(apskb[7]);
+
+    Unload();
+    EXPECT_EQ(kl_mem_live_allocations(), 0) << "the unload gives back every kept route";
+}
+
+/* Storage made for a next hop carries its route, and a send toward another next hop takes the other route. */
+TEST_F(SendSide, StorageCarriesTheRouteOfItsTarget)
+{
+    peTheZTExecutor->NFA = Wire(Ip(192, 0, 2, 2));
+    const uint32_t hop = Wire(Ip(198, 51, 100, 7));
+    EXC_SendStorage st = EXC_SendNewStorage(hop, 28);
+    ASSERT_EQ(st.eFault, EXC_SendFault::None);
+    ASSERT_NE(st.skb->dst, nullptr);
+    EXPECT_EQ(reinterpret_cast<kl_rtable*>(st.skb->dst)->rt_dst, hop);
+    EXC_SendStorage other = EXC_SendNewStorage(hop, 28);
+    ASSERT_EQ(other.eFault, EXC_SendFault::None);
+    EXPECT_EQ(other.skb->dst, st.skb->dst) << "one kept route for one next hop";
+
+    const uint32_t elsewhere = Wire(Ip(192, 0, 2, 21));
+    ASSERT_EQ(EXC_send_packet(other.skb, elsewhere), 0);
+    ASSERT_EQ(EXC_send_packet(st.skb, hop), 0);
+    std::vector<KL_MemPacket> sent = kl_mem_routed();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].dev, "eth0");
+    EXPECT_EQ(sent[0].ulNextHop, elsewhere);
+    EXPECT_EQ(sent[1].dev, "eth1");
+    EXPECT_EQ(sent[1].ulNextHop, hop);
+}
+
 }  // namespace
