@@ -34,14 +34,14 @@
 #include "EXC_ServerSet.h"
 #include "EXC_Types.h"
 
-constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
-
 Executor* peTheZTExecutor = nullptr;
 ConnectionTable* pctTheZTConnectionTable = nullptr;
 ReturnAddressTable* pratTheZTReturnAddressTable = nullptr;
 DebugCounters* pdbgTheZTDebug = nullptr;
 
 namespace {
+
+constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
 
 /* Elements per chunk of each pool, and the chunks that initialisation makes of the connection records. */
 constexpr uint32_t kClusterSetsPerChunk = 2;
