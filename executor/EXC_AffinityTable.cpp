@@ -27,35 +27,37 @@
 
 static_assert(EXC_PATE_BYTES >= EXC_AT_NUM_BUCKETS * sizeof(PoolElement*), "a spare array holds 256 bucket heads");
 
-static AffinityRecord* prv_ATRecord(PoolElement* pmpe) { return EXC_MPObject<AffinityRecord>(pmpe); }
+namespace {
 
-static uint32_t prv_ATMask(const AffinityTable* pat, uint32_t ulClientAddr)
+AffinityRecord* prv_ATRecord(PoolElement* pmpe) { return EXC_MPObject<AffinityRecord>(pmpe); }
+
+uint32_t prv_ATMask(const AffinityTable* pat, uint32_t ulClientAddr)
 {
     return ulClientAddr & pat->pport->ulStickyClientAddrMask;
 }
 
 /* The first octet of an address in wire order. */
-static int32_t prv_ATAddressBucket(uint32_t ulMaskedAddr) { return static_cast<int32_t>(ulMaskedAddr & 0xFF); }
+int32_t prv_ATAddressBucket(uint32_t ulMaskedAddr) { return static_cast<int32_t>(ulMaskedAddr & 0xFF); }
 
-static int32_t prv_ATSslBucket(const SslSessionId* pssl)
+int32_t prv_ATSslBucket(const SslSessionId* pssl)
 {
     return static_cast<int32_t>((static_cast<uint32_t>(pssl->aucId[3]) + pssl->aucId[7]) % EXC_AT_NUM_BUCKETS);
 }
 
-static bool prv_ATIsExpired(const AffinityTable* pat, const AffinityRecord* par, uint32_t ulNow)
+bool prv_ATIsExpired(const AffinityTable* pat, const AffinityRecord* par, uint32_t ulNow)
 {
     const uint32_t ulSticky = pat->pport->ulStickyTime;
     if (pat->pport->usAffinityType == EXC_AFFINITY_SSL) return ulNow - par->age > ulSticky;
     return par->num == 0 && ulNow - par->age > ulSticky;
 }
 
-static bool prv_ATSameSslId(const SslSessionId* pa, const SslSessionId* pb)
+bool prv_ATSameSslId(const SslSessionId* pa, const SslSessionId* pb)
 {
     return pa != nullptr && pa->usLength == pb->usLength && pa->usLength <= EXC_SSL_ID_MAX &&
            memcmp(pa->aucId, pb->aucId, pa->usLength) == 0;
 }
 
-static void prv_ATInitHashtableContents(AffinityTable* pat)
+void prv_ATInitHashtableContents(AffinityTable* pat)
 {
     if (pat == nullptr) {
         EXC_TRACE(0, "EXC_ATIHC() pat=null\n");
@@ -69,7 +71,7 @@ static void prv_ATInitHashtableContents(AffinityTable* pat)
 }
 
 /* Unlinks one record from its bucket and gives it, with its session ID, back to the pools. Caller holds lockAffinity. */
-static void prv_ATDeleteRecord(AffinityTable* pat, PoolElement* pmpe, int32_t iIndex)
+void prv_ATDeleteRecord(AffinityTable* pat, PoolElement* pmpe, int32_t iIndex)
 {
     if (pat == nullptr) {
         EXC_TRACE(0, "EXC_ATDR() pat=null\n");
@@ -89,6 +91,8 @@ static void prv_ATDeleteRecord(AffinityTable* pat, PoolElement* pmpe, int32_t iI
     par->pssl = nullptr;
     EXC_MPFreeMemoryPoolElement(pmpe);
 }
+
+}  // namespace
 
 int32_t EXC_ATInit(AffinityTable* pat, Port* pport)
 {

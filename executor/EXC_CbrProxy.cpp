@@ -502,36 +502,7 @@ void prv_TraceStates(const ConnectionRecord* pcr)
                p == nullptr ? "-----" : EXC_TCPStateName(p->ucCurrentTCPState));
 }
 
-}  // namespace
-
-int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
-                                   uint8_t bArrivedInGre, uint32_t ulOperation)
-{
-    ConnectionRecord* pcr = *ppcr;
-    prv_TraceStates(pcr);
-    switch (ulOperation) {
-    case EXC_TCPO_SYNACK: return prv_Synack(pcr, pipdp, phprc);
-    case EXC_TCPO_RCVDATA:
-        if (prv_IsServerSide(pcr)) return prv_ServerData(pcr, pipdp, pport, phprc);
-        if (pcr->ucCurrentTCPState == EXC_TCPS_TIMWT && !prv_Spliced(pcr)) return prv_ClientAfterOwnClose(ppcr, pipdp);
-        return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
-    case EXC_TCPO_BGNPRXY: return prv_BeginProxy(pcr, pipdp, phprc);
-    case EXC_TCPO_ACK:
-    case EXC_TCPO_ACKFIN: return prv_AckFin(pcr, pipdp, phprc, ulOperation);
-    case EXC_TCPO_DESTROY: return prv_Destroy(ppcr, pipdp, phprc);
-    default: return EXC_DISCARD_PKT; /* Discard; Proxy and Nothing write no operation */
-    }
-}
-
-void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
-{
-    if (pcr->pnpsBufData != nullptr && peTheZTExecutor != nullptr && peTheZTExecutor->ulProxyWaiting > 0)
-        peTheZTExecutor->ulProxyWaiting--;
-}
-
 /* ------------------------------------------------------ translating fillers */
-
-namespace {
 
 /*
  * One direction of the splice. The packet goes out on record x (whose
@@ -673,3 +644,29 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
 }
 
 }  // namespace
+
+int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+{
+    ConnectionRecord* pcr = *ppcr;
+    prv_TraceStates(pcr);
+    switch (ulOperation) {
+    case EXC_TCPO_SYNACK: return prv_Synack(pcr, pipdp, phprc);
+    case EXC_TCPO_RCVDATA:
+        if (prv_IsServerSide(pcr)) return prv_ServerData(pcr, pipdp, pport, phprc);
+        if (pcr->ucCurrentTCPState == EXC_TCPS_TIMWT && !prv_Spliced(pcr)) return prv_ClientAfterOwnClose(ppcr, pipdp);
+        return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    case EXC_TCPO_BGNPRXY: return prv_BeginProxy(pcr, pipdp, phprc);
+    case EXC_TCPO_ACK:
+    case EXC_TCPO_ACKFIN: return prv_AckFin(pcr, pipdp, phprc, ulOperation);
+    case EXC_TCPO_DESTROY: return prv_Destroy(ppcr, pipdp, phprc);
+    default: return EXC_DISCARD_PKT; /* Discard; Proxy and Nothing write no operation */
+    }
+}
+
+void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
+{
+    if (pcr->pnpsBufData != nullptr && peTheZTExecutor != nullptr && peTheZTExecutor->ulProxyWaiting > 0)
+        peTheZTExecutor->ulProxyWaiting--;
+}
+

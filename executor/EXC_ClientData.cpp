@@ -22,9 +22,9 @@
 #include "EXC_SSLAffinity.h"
 #include "EXC_Types.h"
 
-static uint8_t acBigBufferSingleton[EXC_CD_SCRATCH_SIZE];
-
 namespace {
+
+uint8_t acBigBufferSingleton[EXC_CD_SCRATCH_SIZE];
 
 struct prv_Cursor {
     EXC_CDSegments* psegs;
@@ -187,38 +187,10 @@ int32_t prv_iNextText(void* pvCtx, uint8_t** ppuc, uint32_t* pulLen)
     return 1;
 }
 
-}  // namespace
-
-int32_t EXC_CDparseSegments(ClientData* pcd, EXC_CDSegments* psegs, int32_t bStopAtHost)
-{
-    if (pcd == nullptr || psegs == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
-    /* Entries past ulNumHeaders are never read, so only the fixed part is cleared. */
-    std::memset(pcd, 0, offsetof(ClientData, apucHeaderName));
-    prv_Cursor cur{psegs, nullptr, 0, 0, 0};
-    PRV_TRY(prv_iParseRequestLine(&cur, pcd));
-    return prv_iParseHeaders(&cur, pcd, bStopAtHost);
-}
-
-int32_t EXC_CDparseHTTP(ClientData* pcd, NetworkPacketStorage* pnpsChain, int32_t bStopAtHost)
-{
-    if (pcd == nullptr || pnpsChain == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
-    NetworkPacketStorage* pnpsNext = pnpsChain;
-    EXC_CDSegments segs{prv_iNextPacket, &pnpsNext};
-    return EXC_CDparseSegments(pcd, &segs, bStopAtHost);
-}
-
-int32_t EXC_CDparseHTTPText(ClientData* pcd, const char* pszRequest, int32_t bStopAtHost)
-{
-    if (pcd == nullptr || pszRequest == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
-    prv_Text text{reinterpret_cast<uint8_t*>(const_cast<char*>(pszRequest)), false};
-    EXC_CDSegments segs{prv_iNextText, &text};
-    return EXC_CDparseSegments(pcd, &segs, bStopAtHost);
-}
-
 /* ---- payload concatenation ---- */
 
 /* Nothing reads the scratch area beyond what was copied, so only the copy writes it. */
-static void prv_GetPayLoad(EXC_CDSegments* psegs, uint8_t** ppuc, uint16_t* pusLen)
+void prv_GetPayLoad(EXC_CDSegments* psegs, uint8_t** ppuc, uint16_t* pusLen)
 {
     uint8_t* puc = nullptr;
     uint32_t ulLen = 0;
@@ -233,24 +205,7 @@ static void prv_GetPayLoad(EXC_CDSegments* psegs, uint8_t** ppuc, uint16_t* pusL
     *ppuc = acBigBufferSingleton;
 }
 
-void EXC_CDgetPayLoad(NetworkPacketStorage* pnpsChain, uint8_t** ppuc, uint16_t* pusLen)
-{
-    NetworkPacketStorage* pnpsNext = pnpsChain;
-    EXC_CDSegments segs{prv_iNextPacket, &pnpsNext};
-    prv_GetPayLoad(&segs, ppuc, pusLen);
-}
-
-void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusLen)
-{
-    if (pszRequest == nullptr) return;
-    prv_Text text{reinterpret_cast<uint8_t*>(const_cast<char*>(pszRequest)), false};
-    EXC_CDSegments segs{prv_iNextText, &text};
-    prv_GetPayLoad(&segs, ppuc, pusLen);
-}
-
 /* ---- the request tests of the proxy port ---- */
-
-namespace {
 
 bool prv_bSslSticky(const Port* pport) { return pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_SSL; }
 
@@ -336,6 +291,51 @@ bool prv_bHeadersEndInNewest(NetworkPacketStorage* pnpsFirst, NetworkPacketStora
 }
 
 }  // namespace
+
+int32_t EXC_CDparseSegments(ClientData* pcd, EXC_CDSegments* psegs, int32_t bStopAtHost)
+{
+    if (pcd == nullptr || psegs == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
+    /* Entries past ulNumHeaders are never read, so only the fixed part is cleared. */
+    std::memset(pcd, 0, offsetof(ClientData, apucHeaderName));
+    prv_Cursor cur{psegs, nullptr, 0, 0, 0};
+    PRV_TRY(prv_iParseRequestLine(&cur, pcd));
+    return prv_iParseHeaders(&cur, pcd, bStopAtHost);
+}
+
+int32_t EXC_CDparseHTTP(ClientData* pcd, NetworkPacketStorage* pnpsChain, int32_t bStopAtHost)
+{
+    if (pcd == nullptr || pnpsChain == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
+    NetworkPacketStorage* pnpsNext = pnpsChain;
+    EXC_CDSegments segs{prv_iNextPacket, &pnpsNext};
+    return EXC_CDparseSegments(pcd, &segs, bStopAtHost);
+}
+
+int32_t EXC_CDparseHTTPText(ClientData* pcd, const char* pszRequest, int32_t bStopAtHost)
+{
+    if (pcd == nullptr || pszRequest == nullptr) return EXC_ERR_HTTP_INCOMPLETE;
+    prv_Text text{reinterpret_cast<uint8_t*>(const_cast<char*>(pszRequest)), false};
+    EXC_CDSegments segs{prv_iNextText, &text};
+    return EXC_CDparseSegments(pcd, &segs, bStopAtHost);
+}
+
+/* ---- payload concatenation ---- */
+
+void EXC_CDgetPayLoad(NetworkPacketStorage* pnpsChain, uint8_t** ppuc, uint16_t* pusLen)
+{
+    NetworkPacketStorage* pnpsNext = pnpsChain;
+    EXC_CDSegments segs{prv_iNextPacket, &pnpsNext};
+    prv_GetPayLoad(&segs, ppuc, pusLen);
+}
+
+void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusLen)
+{
+    if (pszRequest == nullptr) return;
+    prv_Text text{reinterpret_cast<uint8_t*>(const_cast<char*>(pszRequest)), false};
+    EXC_CDSegments segs{prv_iNextText, &text};
+    prv_GetPayLoad(&segs, ppuc, pusLen);
+}
+
+/* ---- the request tests of the proxy port ---- */
 
 int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps)
 {

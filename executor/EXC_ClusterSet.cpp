@@ -17,7 +17,18 @@
 #include "EXC_MemoryPool.h"
 #include "EXC_Types.h"
 
-static uint32_t prv_CSBucket(uint32_t ulAddress) { return ulAddress & 0xFF; }
+namespace {
+
+uint32_t prv_CSBucket(uint32_t ulAddress) { return ulAddress & 0xFF; }
+
+PoolElement* prv_CSFindElement(ClusterSet* pcs, uint32_t ulAddress)
+{
+    for (PoolElement* pmpe = pcs->apmpeBuckets[prv_CSBucket(ulAddress)]; pmpe != nullptr; pmpe = pmpe->pmpeNext)
+        if (EXC_MPObject<Cluster>(pmpe)->Address == ulAddress) return pmpe;
+    return nullptr;
+}
+
+}  // namespace
 
 int32_t EXC_iCSInit(ClusterSet* pcs, Executor* pexec, uint32_t ulMaxClusters, uint32_t ulMaxPorts,
                     uint32_t ulMaxServers, uint32_t ulStaleTimeout, uint32_t ulStickyTime, uint16_t usAffinityType,
@@ -35,13 +46,6 @@ int32_t EXC_iCSInit(ClusterSet* pcs, Executor* pexec, uint32_t ulMaxClusters, ui
     pcs->DefaultPortType = ucType;
     pcs->DefaultPortReplicate = ucReplicate;
     return EXC_OK;
-}
-
-static PoolElement* prv_CSFindElement(ClusterSet* pcs, uint32_t ulAddress)
-{
-    for (PoolElement* pmpe = pcs->apmpeBuckets[prv_CSBucket(ulAddress)]; pmpe != nullptr; pmpe = pmpe->pmpeNext)
-        if (EXC_MPObject<Cluster>(pmpe)->Address == ulAddress) return pmpe;
-    return nullptr;
 }
 
 int32_t EXC_CSFindCluster(ClusterSet* pcs, uint32_t ulAddress, Cluster** ppclus)

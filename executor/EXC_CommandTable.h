@@ -10,10 +10,12 @@
  * A row is made from a typed handler, int32_t prv_iX(Executor*, XPayload*)
  * (or const XPayload*, or no payload at all):
  *
- *     static const EXC_CommandRow s_arows[] = {
+ *     namespace {
+ *     const EXC_CommandRow s_arows[] = {
  *         EXC_UIRow<prv_iAddCluster>(EXC_COMMAND_AddCluster, EXC_ADDS_OBJECTS),
  *         EXC_UIRow<prv_iGetClusterStatus>(EXC_COMMAND_GetClusterStatus),
  *     };
+ *     }  // namespace
  *     extern const EXC_CommandTable g_excClusterCommands = EXC_UITable(s_arows);
  *
  * The minimum length is the size of the handler's payload layout (header

@@ -428,7 +428,22 @@ int32_t prv_ForwardingAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port*
     return EXC_PROCESS_PKT;
 }
 
-} // namespace
+/*
+ * A NAT server whose return address is not registered (the default one, the
+ * non-forwarding address, never is) fails every SYN: said once per server in
+ * the log, so that the cause is found without flooding the ring. Not counted
+ * as said while the trace level keeps it out of the log, so that raising the
+ * level shows it. The caller holds lockConfig, which guards the flag.
+ */
+void prv_LogNoReturnAddressOnce(Server* ps)
+{
+    if (ps->bNoReturnAddressLogged != 0 || !EXC_LogLevelPasses(EXC_LogTraceLevel(), 1)) return;
+    ps->bNoReturnAddressLogged = 1;
+    EXC_LogMessage("NAT server 0x%X of port %d has no usable return address: its SYNs are dropped\n", ps->ulAddress,
+                   EXC_Ntohs(ps->pport->usPort));
+}
+
+}  // namespace
 
 bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iMod, EXC_Collocation collocation)
 {
@@ -482,21 +497,6 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod)
     pexec->ulPktToClient++;
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
     phprc->iNumOperations++;
-}
-
-/*
- * A NAT server whose return address is not registered (the default one, the
- * non-forwarding address, never is) fails every SYN: said once per server in
- * the log, so that the cause is found without flooding the ring. Not counted
- * as said while the trace level keeps it out of the log, so that raising the
- * level shows it. The caller holds lockConfig, which guards the flag.
- */
-static void prv_LogNoReturnAddressOnce(Server* ps)
-{
-    if (ps->bNoReturnAddressLogged != 0 || !EXC_LogLevelPasses(EXC_LogTraceLevel(), 1)) return;
-    ps->bNoReturnAddressLogged = 1;
-    EXC_LogMessage("NAT server 0x%X of port %d has no usable return address: its SYNs are dropped\n", ps->ulAddress,
-                   EXC_Ntohs(ps->pport->usPort));
 }
 
 int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)

@@ -81,7 +81,6 @@ Port* prv_PortOfRecord(ConnectionRecord* pcr)
     return pport;
 }
 
-
 /* Whether a record with a server has expired by itself: idle past its limit for its state. */
 bool prv_TimedOut(const ConnectionRecord* pcr, uint32_t ulNow, uint32_t ulClosingLimit, uint32_t ulStaleLimit)
 {
@@ -205,7 +204,29 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
     EXC_CTDeleteRecord(pct, &pcr);
 }
 
-} // namespace
+/* The record of one bucket that matches the key, or none (the lookup rule of EXC_CTFindRecord). */
+ConnectionRecord* prv_FindInBucket(const ConnectionTable* pct, uint32_t ulBucket, uint32_t ulClusterAddr,
+                                          uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
+{
+    /* The wildcard client port applies only on the FTP control port; outside it the compare is exact. */
+    const bool bAnyClientPort = usClientPort == 0 && usClusterPort == prv_FtpControlPort();
+    /* The key is the record's first 12 bytes: both addresses compare as one word, both ports as another. */
+    const uint64_t ullAddrs = static_cast<uint64_t>(ulClusterAddr) | (static_cast<uint64_t>(clientAddr) << 32);
+    const uint32_t ulPorts = static_cast<uint32_t>(usClusterPort) | (static_cast<uint32_t>(usClientPort) << 16);
+    for (PoolElement* pmpe = pct->apmpeBuckets[ulBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+        ConnectionRecord* pcr = prv_Record(pmpe);
+        uint64_t ullRecAddrs;
+        uint32_t ulRecPorts;
+        std::memcpy(&ullRecAddrs, &pcr->ulClusterAddr, sizeof(ullRecAddrs));
+        std::memcpy(&ulRecPorts, &pcr->ulClusterPort, sizeof(ulRecPorts));
+        if (ullRecAddrs != ullAddrs) continue;
+        if (ulRecPorts == ulPorts || (bAnyClientPort && static_cast<uint16_t>(ulRecPorts) == usClusterPort))
+            return pcr;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 void EXC_CTSetEnded(ConnectionTable* pct, ConnectionRecord* pcr)
 {
@@ -240,28 +261,6 @@ uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t u
                                (static_cast<uint64_t>(clientAddr & 0xFFFF) << 48);
     const uint32_t ulLast4 = (clientAddr >> 16) | (static_cast<uint32_t>(usClientPort) << 16);
     return static_cast<uint32_t>(EXC_SipHash13Of12(key, ullFirst8, ulLast4)) & EXC_CT_HASH_MASK;
-}
-
-/* The record of one bucket that matches the key, or none (the lookup rule of EXC_CTFindRecord). */
-static ConnectionRecord* prv_FindInBucket(const ConnectionTable* pct, uint32_t ulBucket, uint32_t ulClusterAddr,
-                                          uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
-{
-    /* The wildcard client port applies only on the FTP control port; outside it the compare is exact. */
-    const bool bAnyClientPort = usClientPort == 0 && usClusterPort == prv_FtpControlPort();
-    /* The key is the record's first 12 bytes: both addresses compare as one word, both ports as another. */
-    const uint64_t ullAddrs = static_cast<uint64_t>(ulClusterAddr) | (static_cast<uint64_t>(clientAddr) << 32);
-    const uint32_t ulPorts = static_cast<uint32_t>(usClusterPort) | (static_cast<uint32_t>(usClientPort) << 16);
-    for (PoolElement* pmpe = pct->apmpeBuckets[ulBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
-        ConnectionRecord* pcr = prv_Record(pmpe);
-        uint64_t ullRecAddrs;
-        uint32_t ulRecPorts;
-        std::memcpy(&ullRecAddrs, &pcr->ulClusterAddr, sizeof(ullRecAddrs));
-        std::memcpy(&ulRecPorts, &pcr->ulClusterPort, sizeof(ulRecPorts));
-        if (ullRecAddrs != ullAddrs) continue;
-        if (ulRecPorts == ulPorts || (bAnyClientPort && static_cast<uint16_t>(ulRecPorts) == usClusterPort))
-            return pcr;
-    }
-    return nullptr;
 }
 
 int32_t EXC_CTFindRecord(ConnectionTable* pct, uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,

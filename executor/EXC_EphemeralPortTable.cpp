@@ -16,19 +16,23 @@
 #include "EXC_Log.h"
 #include "EXC_Types.h"
 
-static uint16_t prv_EPTAdvance(uint16_t usPort)
+namespace {
+
+uint16_t prv_EPTAdvance(uint16_t usPort)
 {
     return (usPort == 0xFFFF) ? EXC_EPT_FIRST_PORT : static_cast<uint16_t>(usPort + 1);
 }
 
 /* *pbInUse = 1 when the value is handed out, else 0. Returns 0. */
-static int32_t prv_EPTQryPort(EphemeralPortTable* pept, uint16_t usPort, int32_t* pbInUse)
+int32_t prv_EPTQryPort(EphemeralPortTable* pept, uint16_t usPort, int32_t* pbInUse)
 {
     EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTQP() entry.  pept=0x%X usPort=%d \n", pept, usPort);
     *pbInUse = (pept->aucPortBits[usPort >> 3] >> (usPort & 7)) & 1;
     EXC_TRACEM(5, EXC_LOGMASK_EPHEMERAL, "EPTQP() exit.  iRC=%d port=%d \n", 0, usPort);
     return EXC_OK;
 }
+
+}  // namespace
 
 int32_t EXC_EPTInit(EphemeralPortTable* pept)
 {

@@ -34,14 +34,14 @@
 #include "EXC_ServerSet.h"
 #include "EXC_Types.h"
 
-constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
-
 Executor* peTheZTExecutor = nullptr;
 ConnectionTable* pctTheZTConnectionTable = nullptr;
 ReturnAddressTable* pratTheZTReturnAddressTable = nullptr;
 DebugCounters* pdbgTheZTDebug = nullptr;
 
 namespace {
+
+constexpr uint32_t kPatternNodeSize = sizeof(PatternNode);
 
 /* Elements per chunk of each pool, and the chunks that initialisation makes of the connection records. */
 constexpr uint32_t kClusterSetsPerChunk = 2;
@@ -228,7 +228,32 @@ void prv_EMakeLog()
     std::memset(plog->pucBuffer, 0, EXC_LOG_SIZE);
 }
 
-} // namespace
+/* Frees the bucket arrays that the ports' own affinity tables hold; their records go with the pools. */
+void prv_EFreeAffinityBuckets(Executor* pexec)
+{
+    if (pexec->pClusterSet == nullptr) return;
+    for (Cluster* pclus = pexec->pClusterSet->pclusHead; pclus != nullptr; pclus = pclus->pclusNext) {
+        for (Port* pport = pclus->pportHead; pport != nullptr; pport = pport->pportNext) {
+            EXC_HostFree(pport->myAT.pate);
+            pport->myAT.pate = nullptr;
+        }
+    }
+}
+
+/* Collects the affinity table of every sticky port, each under lockAffinity. The caller holds lockConfig. */
+void prv_ECollectAffinity(Executor* pexec)
+{
+    if (pexec->pClusterSet == nullptr) return;
+    for (Cluster* pclus = pexec->pClusterSet->pclusHead; pclus != nullptr; pclus = pclus->pclusNext) {
+        for (Port* pport = pclus->pportHead; pport != nullptr; pport = pport->pportNext) {
+            if (pport->ulStickyTime == 0) continue;
+            EXC_LockGuard guard(&pexec->lockAffinity);
+            EXC_ATGarbageCollect(pport->pat);
+        }
+    }
+}
+
+}  // namespace
 
 /*
  * Initialises the executor in its fixed order. The host has set the global
@@ -290,18 +315,6 @@ int32_t EXC_EInit(Executor* pexec)
     return iRC;
 }
 
-/* Frees the bucket arrays that the ports' own affinity tables hold; their records go with the pools. */
-static void prv_EFreeAffinityBuckets(Executor* pexec)
-{
-    if (pexec->pClusterSet == nullptr) return;
-    for (Cluster* pclus = pexec->pClusterSet->pclusHead; pclus != nullptr; pclus = pclus->pclusNext) {
-        for (Port* pport = pclus->pportHead; pport != nullptr; pport = pport->pportNext) {
-            EXC_HostFree(pport->myAT.pate);
-            pport->myAT.pate = nullptr;
-        }
-    }
-}
-
 /*
  * Frees the bucket arrays of the affinity tables, the eleven pools, the log
  * buffer and the spare bucket arrays still in stock, then removes the locks
@@ -326,19 +339,6 @@ void EXC_EDelete(Executor* pexec)
     pexec->pateTable.ulCount = 0;
 
     for (uint32_t w = 0; w < EXC_NUM_LOCKS; w++) EXC_HostLockDestroy(prv_ELock(pexec, w));
-}
-
-/* Collects the affinity table of every sticky port, each under lockAffinity. The caller holds lockConfig. */
-static void prv_ECollectAffinity(Executor* pexec)
-{
-    if (pexec->pClusterSet == nullptr) return;
-    for (Cluster* pclus = pexec->pClusterSet->pclusHead; pclus != nullptr; pclus = pclus->pclusNext) {
-        for (Port* pport = pclus->pportHead; pport != nullptr; pport = pport->pportNext) {
-            if (pport->ulStickyTime == 0) continue;
-            EXC_LockGuard guard(&pexec->lockAffinity);
-            EXC_ATGarbageCollect(pport->pat);
-        }
-    }
 }
 
 /*

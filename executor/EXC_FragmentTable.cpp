@@ -19,31 +19,33 @@
 static_assert((EXC_FT_INDEX_SLOTS & (EXC_FT_INDEX_SLOTS - 1)) == 0, "the slot mask needs a power of two");
 static_assert(EXC_FT_INDEX_MAX_RECORDS < EXC_FT_INDEX_SLOTS, "a probe must always meet an empty slot");
 
-static constexpr uint32_t kSlotMask = EXC_FT_INDEX_SLOTS - 1;
+namespace {
 
-static FragmentIndex* prv_FTIndex() { return &peTheZTExecutor->fragIndex; }
+constexpr uint32_t kSlotMask = EXC_FT_INDEX_SLOTS - 1;
+
+FragmentIndex* prv_FTIndex() { return &peTheZTExecutor->fragIndex; }
 
 /* The record of the element that follows it in the list, or none. */
-static FragmentRecord* prv_FTNext(FragmentRecord* pft)
+FragmentRecord* prv_FTNext(FragmentRecord* pft)
 {
     PoolElement* pmpe = pft->pmpe->pmpeNext;
     return pmpe == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpe);
 }
 
 /* The slot a key's probe starts at: the keyed hash of client address, cluster address and identification. */
-static uint32_t prv_FTHome(const FragmentIndex* pidx, uint32_t ulClient, uint32_t ulCluster, uint16_t usIpId)
+uint32_t prv_FTHome(const FragmentIndex* pidx, uint32_t ulClient, uint32_t ulCluster, uint16_t usIpId)
 {
     const uint64_t ullAddrs = static_cast<uint64_t>(ulClient) | (static_cast<uint64_t>(ulCluster) << 32);
     return static_cast<uint32_t>(EXC_SipHash13Of12(pidx->keyHash, ullAddrs, usIpId)) & kSlotMask;
 }
 
-static uint32_t prv_FTHomeOf(const FragmentIndex* pidx, const FragmentRecord* pft)
+uint32_t prv_FTHomeOf(const FragmentIndex* pidx, const FragmentRecord* pft)
 {
     return prv_FTHome(pidx, pft->ulClientAddress, pft->ulClusterAddress, pft->usIpId);
 }
 
 /* The slot that holds the key's record, or the empty slot where its probe ends. */
-static uint32_t prv_FTProbe(const FragmentIndex* pidx, uint32_t ulClient, uint32_t ulCluster, uint16_t usIpId)
+uint32_t prv_FTProbe(const FragmentIndex* pidx, uint32_t ulClient, uint32_t ulCluster, uint16_t usIpId)
 {
     uint32_t ulSlot = prv_FTHome(pidx, ulClient, ulCluster, usIpId);
     for (;;) {
@@ -55,7 +57,7 @@ static uint32_t prv_FTProbe(const FragmentIndex* pidx, uint32_t ulClient, uint32
     }
 }
 
-static FragmentRecord* prv_FTFind(const IPDataPacket* pipdp)
+FragmentRecord* prv_FTFind(const IPDataPacket* pipdp)
 {
     const FragmentIndex* pidx = prv_FTIndex();
     return pidx->apftSlots[prv_FTProbe(pidx, pipdp->sa, pipdp->da, pipdp->usIpId)];
@@ -67,7 +69,7 @@ static FragmentRecord* prv_FTFind(const IPDataPacket* pipdp)
  * when the hole lies on its way from its home slot, and the hole moves on to
  * where it was.
  */
-static void prv_FTUnindex(FragmentRecord* pft)
+void prv_FTUnindex(FragmentRecord* pft)
 {
     FragmentIndex* pidx = prv_FTIndex();
     uint32_t ulHole = prv_FTHomeOf(pidx, pft);
@@ -83,6 +85,21 @@ static void prv_FTUnindex(FragmentRecord* pft)
     pidx->apftSlots[ulHole] = nullptr;
     pidx->ulRecords--;
 }
+
+/* Takes a record out of the index, unlinks it and returns its element to its pool. */
+void prv_FTRemove(FragmentRecord** ppftHead, FragmentRecord* pft)
+{
+    prv_FTUnindex(pft);
+    PoolElement* pmpe = pft->pmpe;
+    PoolElement* pmpeHead = (*ppftHead)->pmpe;
+    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pmpeHead, pmpe);
+    *ppftHead = pmpeHead == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpeHead);
+    EXC_MPFreeMemoryPoolElement(pmpe);
+    FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
+    if (puse->ulInUse > 0) puse->ulInUse--;
+}
+
+}  // namespace
 
 void EXC_FTInit(FragmentRecord** ppftHead)
 {
@@ -148,19 +165,6 @@ int32_t EXC_FTGetHSPRC(FragmentRecord**, IPDataPacket* pipdp, SPRC* psprc, Serve
     *psprc = pft->hsprc;
     if (ppserver != nullptr) *ppserver = pft->pserver;
     return 0;
-}
-
-/* Takes a record out of the index, unlinks it and returns its element to its pool. */
-static void prv_FTRemove(FragmentRecord** ppftHead, FragmentRecord* pft)
-{
-    prv_FTUnindex(pft);
-    PoolElement* pmpe = pft->pmpe;
-    PoolElement* pmpeHead = (*ppftHead)->pmpe;
-    EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pmpeHead, pmpe);
-    *ppftHead = pmpeHead == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpeHead);
-    EXC_MPFreeMemoryPoolElement(pmpe);
-    FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
-    if (puse->ulInUse > 0) puse->ulInUse--;
 }
 
 void EXC_FTDeleteServerRecords(FragmentRecord** ppftHead, const Server* pserver)

@@ -61,14 +61,12 @@ EXC_LogArg prv_LogNextArg(prv_LogArgs* pa)
     return pa->pargs[pa->ulNext++];
 }
 
-} // namespace
-
 /*
  * Writes a magnitude in the given base, right-aligned in iWidth with cPad.
  * A minus sign counts toward the width; with '0' padding it comes before the
  * zeros, with space padding after the spaces. Returns false once the output is full.
  */
-static bool printn(prv_LogOut* pout, uint64_t ullMagnitude, uint32_t ulBase, bool bNegative, int32_t iWidth,
+bool prv_printn(prv_LogOut* pout, uint64_t ullMagnitude, uint32_t ulBase, bool bNegative, int32_t iWidth,
                    char cPad)
 {
     char acDigits[24];
@@ -92,7 +90,7 @@ static bool printn(prv_LogOut* pout, uint64_t ullMagnitude, uint32_t ulBase, boo
 }
 
 /* One conversion letter with its argument. Returns false once the output is full. */
-static bool prv_LogConvert(prv_LogOut* pout, char cLetter, prv_LogArgs* pa, int32_t iWidth, char cPad)
+bool prv_LogConvert(prv_LogOut* pout, char cLetter, prv_LogArgs* pa, int32_t iWidth, char cPad)
 {
     switch (cLetter) {
     case 'd':
@@ -102,18 +100,18 @@ static bool prv_LogConvert(prv_LogOut* pout, char cLetter, prv_LogArgs* pa, int3
         bool bNegative = iValue < 0;
         uint64_t ullMagnitude = bNegative ? static_cast<uint64_t>(-static_cast<int64_t>(iValue))
                                           : static_cast<uint64_t>(iValue);
-        return printn(pout, ullMagnitude, 10, bNegative, iWidth, cPad);
+        return prv_printn(pout, ullMagnitude, 10, bNegative, iWidth, cPad);
     }
     case 'x':
     case 'X':
         /* A negative value is its 32-bit pattern, which always has 8 digits. */
-        return printn(pout, prv_LogNextArg(pa).ulWord, 16, false, iWidth, cPad);
+        return prv_printn(pout, prv_LogNextArg(pa).ulWord, 16, false, iWidth, cPad);
     case 'o': {
         int32_t iValue = static_cast<int32_t>(prv_LogNextArg(pa).ulWord);
-        if (iValue >= 0) return printn(pout, static_cast<uint64_t>(iValue), 8, false, iWidth, cPad);
+        if (iValue >= 0) return prv_printn(pout, static_cast<uint64_t>(iValue), 8, false, iWidth, cPad);
         /* 8^11 minus the magnitude: always exactly 11 octal digits. */
         uint64_t ullValue = (1ull << 33) - static_cast<uint64_t>(-static_cast<int64_t>(iValue));
-        return printn(pout, ullValue, 8, false, iWidth, cPad);
+        return prv_printn(pout, ullValue, 8, false, iWidth, cPad);
     }
     case 'c':
         return prv_LogPut(pout, static_cast<char>(prv_LogNextArg(pa).ulWord & 0xFF));
@@ -137,7 +135,7 @@ static bool prv_LogConvert(prv_LogOut* pout, char cLetter, prv_LogArgs* pa, int3
  * The formatter: copies the format, replacing each conversion
  * "%" [flag ' ' or '0'] [width digits or '*'] letter. Stops when the output is full.
  */
-static void lcl_doprnt(prv_LogOut* pout, const char* pszFormat, prv_LogArgs* pa)
+void prv_lcl_doprnt(prv_LogOut* pout, const char* pszFormat, prv_LogArgs* pa)
 {
     const char* p = pszFormat;
     while (*p != '\0') {
@@ -164,18 +162,8 @@ static void lcl_doprnt(prv_LogOut* pout, const char* pszFormat, prv_LogArgs* pa)
     }
 }
 
-uint32_t EXC_LogFormat(char* pszOut, uint32_t ulOutSize, const char* pszFormat, const EXC_LogArg* pargs,
-                       uint32_t ulNumArgs, int32_t* pbOverflow)
-{
-    prv_LogOut out{pszOut, ulOutSize, 0, 0};
-    prv_LogArgs args{pargs, ulNumArgs, 0};
-    if (pszFormat != nullptr) lcl_doprnt(&out, pszFormat, &args);
-    if (pbOverflow != nullptr) *pbOverflow = out.bFull;
-    return out.ulLen;
-}
-
 /* Appends text to the ring, wrapping to the start when the room at the end runs out. lockLog is held. */
-static void prv_LogAppend(ExecutorLog* plog, const char* pc, uint32_t ulLen)
+void prv_LogAppend(ExecutorLog* plog, const char* pc, uint32_t ulLen)
 {
     if (plog->ulSize == 0) return;
     /* A damaged position must never send the copy past the buffer. */
@@ -192,6 +180,18 @@ static void prv_LogAppend(ExecutorLog* plog, const char* pc, uint32_t ulLen)
             plog->bWrapped = 1;
         }
     }
+}
+
+}  // namespace
+
+uint32_t EXC_LogFormat(char* pszOut, uint32_t ulOutSize, const char* pszFormat, const EXC_LogArg* pargs,
+                       uint32_t ulNumArgs, int32_t* pbOverflow)
+{
+    prv_LogOut out{pszOut, ulOutSize, 0, 0};
+    prv_LogArgs args{pargs, ulNumArgs, 0};
+    if (pszFormat != nullptr) prv_lcl_doprnt(&out, pszFormat, &args);
+    if (pbOverflow != nullptr) *pbOverflow = out.bFull;
+    return out.ulLen;
 }
 
 int32_t EXC_LogTraceLevel()

@@ -26,8 +26,10 @@
 #include "EXC_Host.h"
 #include "EXC_Types.h"
 
+namespace {
+
 /* Chains every element of a fresh block into the free list, first element at the head. */
-static void prv_MPChainElements(PoolChunk* pchunk)
+void prv_MPChainElements(PoolChunk* pchunk)
 {
     PoolElement* pmpePrev = nullptr;
     pchunk->pmpeFree = nullptr;
@@ -43,6 +45,31 @@ static void prv_MPChainElements(PoolChunk* pchunk)
         pmpePrev = pmpe;
     }
 }
+
+/* Links a finished chunk at the end of its pool. */
+void prv_MPAppendChunk(MemoryPool* pmp, PoolChunk* pchunk)
+{
+    pchunk->pmp = pmp;
+    pchunk->ulOrdinal = pmp->pchunkLast == nullptr ? 0 : pmp->pchunkLast->ulOrdinal + 1;
+    pchunk->pchunkNext = nullptr;
+    pchunk->pchunkPrev = pmp->pchunkLast;
+    if (pmp->pchunkLast == nullptr)
+        pmp->pchunkFirst = pchunk;
+    else
+        pmp->pchunkLast->pchunkNext = pchunk;
+    pmp->pchunkLast = pchunk;
+}
+
+EXC_HostLock* prv_MPLockOfKind(int32_t iLockKind)
+{
+    Executor* pexec = peTheZTExecutor;
+    if (pexec == nullptr) return nullptr;
+    if (iLockKind == EXC_MP_LOCK_CONNECTION_TABLE) return &pexec->lockConnectionTable;
+    if (iLockKind == EXC_MP_LOCK_CONFIG) return &pexec->lockConfig;
+    return nullptr;
+}
+
+}  // namespace
 
 /*
  * Makes one chunk of up to ulElementsWanted elements. When the element block
@@ -84,20 +111,6 @@ int32_t EXC_iMPChunkNew(PoolChunk** ppchunk, uint32_t ulElementSize, uint32_t ul
     prv_MPChainElements(pchunk);
     *ppchunk = pchunk;
     return 0;
-}
-
-/* Links a finished chunk at the end of its pool. */
-static void prv_MPAppendChunk(MemoryPool* pmp, PoolChunk* pchunk)
-{
-    pchunk->pmp = pmp;
-    pchunk->ulOrdinal = pmp->pchunkLast == nullptr ? 0 : pmp->pchunkLast->ulOrdinal + 1;
-    pchunk->pchunkNext = nullptr;
-    pchunk->pchunkPrev = pmp->pchunkLast;
-    if (pmp->pchunkLast == nullptr)
-        pmp->pchunkFirst = pchunk;
-    else
-        pmp->pchunkLast->pchunkNext = pchunk;
-    pmp->pchunkLast = pchunk;
 }
 
 /*
@@ -174,15 +187,6 @@ void EXC_MPFreeMemoryPoolElement(PoolElement* pmpe)
     MemoryPool* pmp = pchunk->pmp;
     if (pmp != nullptr && pmp->pchunkFree != nullptr && pchunk->ulOrdinal < pmp->pchunkFree->ulOrdinal)
         pmp->pchunkFree = pchunk;
-}
-
-static EXC_HostLock* prv_MPLockOfKind(int32_t iLockKind)
-{
-    Executor* pexec = peTheZTExecutor;
-    if (pexec == nullptr) return nullptr;
-    if (iLockKind == EXC_MP_LOCK_CONNECTION_TABLE) return &pexec->lockConnectionTable;
-    if (iLockKind == EXC_MP_LOCK_CONFIG) return &pexec->lockConfig;
-    return nullptr;
 }
 
 /*

@@ -24,63 +24,6 @@ bool prv_bEndsValue(char c) { return c == '\0' || c == '(' || c == ')' || c == '
 PatternNode* prv_ReadPattern(const char** ppc, bool bStop);
 PatternNode* prv_ReadAndOr(const char** ppc, PatternNode* ppnLeft);
 
-}  // namespace
-
-void EXC_PNExpressionInit(PatternExpression* ppe)
-{
-    ppe->iKeyNum = EXC_PN_KEY_HEADER;
-    std::memset(ppe->szKey, 0, sizeof(ppe->szKey));
-    std::memset(ppe->szValue, 0, sizeof(ppe->szValue));
-}
-
-void EXC_PNNodeInit(PatternNode* ppn, int32_t iNodeType, PoolElement* pmpe)
-{
-    ppn->iNodeType = iNodeType;
-    EXC_PNExpressionInit(&ppn->pe);
-    ppn->ppnLeft = nullptr;
-    ppn->ppnRight = nullptr;
-    ppn->myPmpe = pmpe;
-}
-
-/* A node from the first chunk with a free element (the pool is not grown here); null when none. */
-PatternNode* EXC_PNMallocPatternNode(int32_t iNodeType)
-{
-    PoolElement* pmpe = nullptr;
-    if (peTheZTExecutor == nullptr ||
-        EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpPatternNodes, &pmpe) != 0) {
-        EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "MALLOC DIDN'T WORK!!!\n");
-        return nullptr;
-    }
-    PatternNode* ppn = EXC_MPObject<PatternNode>(pmpe);
-    EXC_PNNodeInit(ppn, iNodeType, pmpe);
-    EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "MALLOC: got 0x%X\n", ppn);
-    return ppn;
-}
-
-void EXC_PNDestroyPatternNode(PatternNode* ppn)
-{
-    if (ppn == nullptr) return;
-    EXC_PNDestroyPatternNode(ppn->ppnLeft);
-    EXC_PNDestroyPatternNode(ppn->ppnRight);
-    if (ppn->myPmpe == nullptr) {
-        EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "DESTROY: Error: myPmpe is null.\n");
-        return;
-    }
-    EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "DESTROY: freeing 0x%X\n", ppn);
-    EXC_MPFreeMemoryPoolElement(ppn->myPmpe);
-}
-
-int32_t EXC_PNGetKeyNum(const char* pcKey, uint32_t ulLen)
-{
-    static const char* const apszKeys[] = {"Method", "URI", "Version", "Host"};
-    for (int32_t i = 0; i < 4; i++) {
-        if (std::strlen(apszKeys[i]) == ulLen && std::memcmp(apszKeys[i], pcKey, ulLen) == 0) return i;
-    }
-    return EXC_PN_KEY_HEADER;
-}
-
-namespace {
-
 /* Key: the run up to "="; not empty, none of ( ) * & | !, at most 39 characters. */
 bool prv_bReadKey(const char** ppc, PatternExpression* ppe)
 {
@@ -199,24 +142,7 @@ PatternNode* prv_ReadPattern(const char** ppc, bool bStop)
     }
 }
 
-}  // namespace
-
-PatternNode* EXC_PNCreatePatternNode(const char** ppc, int32_t)
-{
-    if (ppc == nullptr || *ppc == nullptr) return nullptr;
-    /* The rule's field bounds the text, and with it the readers' recursion. */
-    if (strnlen(*ppc, EXC_PN_MAX_TEXT + 1) > EXC_PN_MAX_TEXT) return nullptr;
-    PatternNode* ppn = prv_ReadPattern(ppc, false);
-    if (ppn != nullptr && **ppc != '\0') {
-        EXC_PNDestroyPatternNode(ppn);
-        return nullptr;
-    }
-    return ppn;
-}
-
 /* ---- matching ---- */
-
-namespace {
 
 struct prv_Subject {
     const uint8_t* puc;
@@ -296,32 +222,7 @@ bool prv_bValueMatches(const char* pszValue, const prv_Subject& sub)
     }
 }
 
-}  // namespace
-
-int32_t EXC_PNExpressionMatch(const PatternExpression* ppe, const ClientData* pcd)
-{
-    if (ppe == nullptr || pcd == nullptr) return 0;
-    prv_Subject sub;
-    if (!prv_bSubject(ppe, pcd, &sub)) return 0;
-    if (sub.puc == nullptr) sub.ulLen = 0;
-    return prv_bValueMatches(ppe->szValue, sub) ? 1 : 0;
-}
-
-int32_t EXC_PNPatternMatch(const PatternNode* ppn, const ClientData* pcd)
-{
-    if (ppn == nullptr) return 0;
-    switch (ppn->iNodeType) {
-    case EXC_PN_AND: return (EXC_PNPatternMatch(ppn->ppnLeft, pcd) == 1 && EXC_PNPatternMatch(ppn->ppnRight, pcd) == 1) ? 1 : 0;
-    case EXC_PN_OR: return (EXC_PNPatternMatch(ppn->ppnLeft, pcd) == 1 || EXC_PNPatternMatch(ppn->ppnRight, pcd) == 1) ? 1 : 0;
-    case EXC_PN_NOT: return EXC_PNPatternMatch(ppn->ppnLeft, pcd) == 1 ? 0 : 1;
-    case EXC_PN_EXPRESSION: return EXC_PNExpressionMatch(&ppn->pe, pcd);
-    default: return 0;
-    }
-}
-
 /* ---- printing ---- */
-
-namespace {
 
 struct prv_Out {
     char* pc;
@@ -371,6 +272,97 @@ void prv_Format(const PatternNode* ppn, prv_Out* pout)
 }
 
 }  // namespace
+
+void EXC_PNExpressionInit(PatternExpression* ppe)
+{
+    ppe->iKeyNum = EXC_PN_KEY_HEADER;
+    std::memset(ppe->szKey, 0, sizeof(ppe->szKey));
+    std::memset(ppe->szValue, 0, sizeof(ppe->szValue));
+}
+
+void EXC_PNNodeInit(PatternNode* ppn, int32_t iNodeType, PoolElement* pmpe)
+{
+    ppn->iNodeType = iNodeType;
+    EXC_PNExpressionInit(&ppn->pe);
+    ppn->ppnLeft = nullptr;
+    ppn->ppnRight = nullptr;
+    ppn->myPmpe = pmpe;
+}
+
+/* A node from the first chunk with a free element (the pool is not grown here); null when none. */
+PatternNode* EXC_PNMallocPatternNode(int32_t iNodeType)
+{
+    PoolElement* pmpe = nullptr;
+    if (peTheZTExecutor == nullptr ||
+        EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpPatternNodes, &pmpe) != 0) {
+        EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "MALLOC DIDN'T WORK!!!\n");
+        return nullptr;
+    }
+    PatternNode* ppn = EXC_MPObject<PatternNode>(pmpe);
+    EXC_PNNodeInit(ppn, iNodeType, pmpe);
+    EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "MALLOC: got 0x%X\n", ppn);
+    return ppn;
+}
+
+void EXC_PNDestroyPatternNode(PatternNode* ppn)
+{
+    if (ppn == nullptr) return;
+    EXC_PNDestroyPatternNode(ppn->ppnLeft);
+    EXC_PNDestroyPatternNode(ppn->ppnRight);
+    if (ppn->myPmpe == nullptr) {
+        EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "DESTROY: Error: myPmpe is null.\n");
+        return;
+    }
+    EXC_TRACEM(5, EXC_LOGMASK_PATTERN, "DESTROY: freeing 0x%X\n", ppn);
+    EXC_MPFreeMemoryPoolElement(ppn->myPmpe);
+}
+
+int32_t EXC_PNGetKeyNum(const char* pcKey, uint32_t ulLen)
+{
+    static const char* const apszKeys[] = {"Method", "URI", "Version", "Host"};
+    for (int32_t i = 0; i < 4; i++) {
+        if (std::strlen(apszKeys[i]) == ulLen && std::memcmp(apszKeys[i], pcKey, ulLen) == 0) return i;
+    }
+    return EXC_PN_KEY_HEADER;
+}
+
+PatternNode* EXC_PNCreatePatternNode(const char** ppc, int32_t)
+{
+    if (ppc == nullptr || *ppc == nullptr) return nullptr;
+    /* The rule's field bounds the text, and with it the readers' recursion. */
+    if (strnlen(*ppc, EXC_PN_MAX_TEXT + 1) > EXC_PN_MAX_TEXT) return nullptr;
+    PatternNode* ppn = prv_ReadPattern(ppc, false);
+    if (ppn != nullptr && **ppc != '\0') {
+        EXC_PNDestroyPatternNode(ppn);
+        return nullptr;
+    }
+    return ppn;
+}
+
+/* ---- matching ---- */
+
+int32_t EXC_PNExpressionMatch(const PatternExpression* ppe, const ClientData* pcd)
+{
+    if (ppe == nullptr || pcd == nullptr) return 0;
+    prv_Subject sub;
+    if (!prv_bSubject(ppe, pcd, &sub)) return 0;
+    if (sub.puc == nullptr) sub.ulLen = 0;
+    return prv_bValueMatches(ppe->szValue, sub) ? 1 : 0;
+}
+
+int32_t EXC_PNPatternMatch(const PatternNode* ppn, const ClientData* pcd)
+{
+    if (ppn == nullptr) return 0;
+    switch (ppn->iNodeType) {
+    case EXC_PN_AND: return (EXC_PNPatternMatch(ppn->ppnLeft, pcd) == 1 && EXC_PNPatternMatch(ppn->ppnRight, pcd) == 1) ? 1 : 0;
+    case EXC_PN_OR: return (EXC_PNPatternMatch(ppn->ppnLeft, pcd) == 1 || EXC_PNPatternMatch(ppn->ppnRight, pcd) == 1) ? 1 : 0;
+    case EXC_PN_NOT: return EXC_PNPatternMatch(ppn->ppnLeft, pcd) == 1 ? 0 : 1;
+    case EXC_PN_EXPRESSION: return EXC_PNExpressionMatch(&ppn->pe, pcd);
+    default: return 0;
+    }
+}
+
+/* ---- printing ---- */
 
 uint32_t EXC_PNFormatPatternNode(const PatternNode* ppn, char* pcBuf, uint32_t ulSize)
 {

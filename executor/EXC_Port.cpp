@@ -33,29 +33,31 @@
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 
-/* Byte-order swap of the sticky masks. */
-static uint32_t htonltmp(uint32_t ul) { return EXC_Htonl(ul); }
+namespace {
 
-static int16_t prv_PClampBound(int16_t sBound)
+/* Byte-order swap of the sticky masks. */
+uint32_t prv_htonltmp(uint32_t ul) { return EXC_Htonl(ul); }
+
+int16_t prv_PClampBound(int16_t sBound)
 {
     if (sBound < EXC_WEIGHT_BOUND_MIN) return EXC_WEIGHT_BOUND_MIN;
     if (sBound > EXC_WEIGHT_BOUND_MAX) return EXC_WEIGHT_BOUND_MAX;
     return sBound;
 }
 
-static int32_t prv_PHalfBound(int16_t sBound)
+int32_t prv_PHalfBound(int16_t sBound)
 {
     const int32_t l = sBound / 2;
     return l < 1 ? 1 : l;
 }
 
 /* Pushes an element at the head of a list of elements. */
-static void prv_PPushElement(PoolElement** ppmpeHead, PoolElement* pmpe)
+void prv_PPushElement(PoolElement** ppmpeHead, PoolElement* pmpe)
 {
     EXC_ListPushFront<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(ppmpeHead, pmpe);
 }
 
-static void prv_PUnlinkElement(PoolElement** ppmpeHead, PoolElement* pmpe)
+void prv_PUnlinkElement(PoolElement** ppmpeHead, PoolElement* pmpe)
 {
     EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&*ppmpeHead, pmpe);
     pmpe->pmpeNext = nullptr;
@@ -63,12 +65,175 @@ static void prv_PUnlinkElement(PoolElement** ppmpeHead, PoolElement* pmpe)
 }
 
 template <typename T>
-static PoolElement* prv_PFindElement(PoolElement* pmpeHead, T* pobj)
+PoolElement* prv_PFindElement(PoolElement* pmpeHead, T* pobj)
 {
     for (PoolElement* pmpe = pmpeHead; pmpe != nullptr; pmpe = pmpe->pmpeNext)
         if (EXC_MPObject<T>(pmpe) == pobj) return pmpe;
     return nullptr;
 }
+
+/* Drops the server's connections and affinity records. */
+void prv_PRemoveServerTraffic(Port* pport, Server* pserver)
+{
+    if (pctTheZTConnectionTable != nullptr) EXC_CTRemoveServer(pctTheZTConnectionTable, pserver);
+    if (pport->pat != nullptr) EXC_ATRemoveServer(pport->pat, pserver);
+}
+
+/* Rule names match when their lengths (within the field) and bytes are equal. */
+bool prv_PSameRuleName(const char* pszRuleName, const char* pszName)
+{
+    const size_t len = strnlen(pszRuleName, EXC_RULE_NAME_SIZE);
+    return len == strnlen(pszName, EXC_RULE_NAME_SIZE) && memcmp(pszRuleName, pszName, len) == 0;
+}
+
+/* ---- Cross-port affinity ---- */
+
+/* The leading port of the group: exact number, else the cluster's wildcard port. */
+int32_t prv_PFindMaster(Port* pport, uint16_t usMaster, Port** ppmaster)
+{
+    Port* pmaster = nullptr;
+    if (pport->pclus == nullptr || EXC_CSelectPort(pport->pclus, usMaster, &pmaster) != EXC_OK)
+        return EXC_ERR_CPA_NO_PORT;
+    /* The wildcard port answering for an unknown number must not lead itself. */
+    if (pmaster == pport) return EXC_ERR_CPA_NO_PORT;
+    *ppmaster = pmaster;
+    return EXC_OK;
+}
+
+bool prv_PHasAllKeysOf(Port* pport, Port* pother)
+{
+    for (Server* pserver = pother->pserverHead; pserver != nullptr; pserver = pserver->pserverNext) {
+        Server* pfound = nullptr;
+        if (EXC_PSelectServer(pport, pserver->ulServerIdKey, &pfound) != EXC_OK) return false;
+    }
+    return true;
+}
+
+int32_t prv_iCompareAllServers(Port* pport, uint16_t usMaster)
+{
+    Port* pmaster = nullptr;
+    const int32_t iRC = prv_PFindMaster(pport, usMaster, &pmaster);
+    if (iRC != EXC_OK) return iRC;
+    if (!prv_PHasAllKeysOf(pmaster, pport) || !prv_PHasAllKeysOf(pport, pmaster)) return EXC_ERR_CPA_SERVERS_DIFFER;
+    return EXC_OK;
+}
+
+int32_t prv_iAddPortToMaster(Port* pport, uint16_t usMaster)
+{
+    Port* pmaster = nullptr;
+    const int32_t iRC = prv_PFindMaster(pport, usMaster, &pmaster);
+    if (iRC != EXC_OK) return iRC;
+    const bool bSameSticky = pport->ulStickyTime != 0 && pport->ulStickyTime == pmaster->ulStickyTime &&
+                             pport->ulStickyClientAddrMask == pmaster->ulStickyClientAddrMask;
+    if (!bSameSticky) {
+        if (pport->ulStickyTime == 0 && pmaster->ulStickyTime == 0) return EXC_ERR_CPA_NOT_STICKY;
+        return EXC_ERR_CPA_STICKY_DIFFERS;
+    }
+    if (pmaster->pportCPAMaster != nullptr) return EXC_ERR_CPA_MASTER_IS_SLAVE;
+
+    pport->pportCPAMaster = pmaster;
+    pport->pportCPASlaves = pmaster->pportCPASlaves;
+    pmaster->pportCPASlaves = pport;
+    EXC_ATDeallocateHashtableContents(&pport->myAT);
+    pport->pat = pmaster->pat;
+    return EXC_OK;
+}
+
+int32_t prv_iRemovePortFromMaster(Port* pport)
+{
+    Port* pmaster = pport->pportCPAMaster;
+    if (pmaster == nullptr) return EXC_ERR_CPA_NOT_SLAVE;
+    Port* pprev = nullptr;
+    Port* pslave = pmaster->pportCPASlaves;
+    while (pslave != nullptr && pslave != pport) {
+        pprev = pslave;
+        pslave = pslave->pportCPASlaves;
+    }
+    if (pslave == nullptr) return EXC_ERR_CPA_NOT_SLAVE;
+    /* Records made through this port name its servers; they must not outlive them in the master's table. */
+    for (Server* pserver = pport->pserverHead; pserver != nullptr; pserver = pserver->pserverNext)
+        EXC_ATRemoveServer(pport->pat, pserver);
+    if (pprev == nullptr)
+        pmaster->pportCPASlaves = pport->pportCPASlaves;
+    else
+        pprev->pportCPASlaves = pport->pportCPASlaves;
+    pport->pportCPAMaster = nullptr;
+    pport->pportCPASlaves = nullptr;
+    pport->pat = &pport->myAT;
+    EXC_ATDeallocateHashtableContents(&pport->myAT);
+    return EXC_OK;
+}
+
+int32_t prv_iRemoveSlavesFromPort(Port* pport)
+{
+    while (pport->pportCPASlaves != nullptr) {
+        const int32_t iRC = prv_iRemovePortFromMaster(pport->pportCPASlaves);
+        if (iRC != EXC_OK) return iRC;
+    }
+    return EXC_OK;
+}
+
+int32_t prv_iSetAffinityTableCPA(Port* pport, uint16_t usMaster)
+{
+    if (usMaster == pport->usPort) {
+        if (pport->pportCPAMaster != nullptr && pport->pat != &pport->myAT) return prv_iRemovePortFromMaster(pport);
+        return EXC_ERR_CPA_NOT_SLAVE;
+    }
+    if (pport->pportCPAMaster != nullptr || pport->pat != &pport->myAT || pport->pportCPASlaves != nullptr)
+        return (pport->pat == &pport->myAT) ? EXC_ERR_CPA_IS_MASTER : EXC_ERR_CPA_IS_SLAVE;
+    const int32_t iRC = prv_iCompareAllServers(pport, usMaster);
+    if (iRC != EXC_OK) return iRC;
+    return prv_iAddPortToMaster(pport, usMaster);
+}
+
+/* ---- Settings ---- */
+
+void prv_PSetMethod(Port* pport, uint16_t usMethod)
+{
+    switch (usMethod) {
+    case EXC_PAYLOAD_METHOD_MAC:
+        pport->sMethod = EXC_METHOD_MAC;
+        pport->bCbrProxy = 0;
+        break;
+    case EXC_PAYLOAD_METHOD_NAT:
+        pport->sMethod = EXC_METHOD_NAT;
+        pport->bCbrProxy = 0;
+        break;
+    case EXC_PAYLOAD_METHOD_CBR:
+        pport->sMethod = EXC_METHOD_NAT;
+        pport->bCbrProxy = 1;
+        break;
+    default:
+        pport->sMethod = static_cast<int16_t>(usMethod);
+        break;
+    }
+}
+
+/* Sticky time: makes the own table the first time. 0, or -27 with nothing changed. */
+int32_t prv_PSetStickyTime(Port* pport, uint32_t ulStickyTime, int32_t* piRC)
+{
+    if (pport->pat == nullptr) {
+        const int32_t iRC = EXC_ATInit(&pport->myAT, pport);
+        *piRC = iRC;
+        if (iRC != EXC_OK) return iRC;
+        pport->pat = &pport->myAT;
+    } else if (pport->ulStickyTime != 0 && ulStickyTime == 0) {
+        EXC_ATDeallocateHashtableContents(pport->pat);
+    }
+    pport->ulStickyTime = ulStickyTime;
+    return EXC_OK;
+}
+
+void prv_PSetMaxHalfOpen(Port* pport, uint32_t ulMaxHalfOpen)
+{
+    pport->ulMaxHalfOpen = ulMaxHalfOpen;
+    if (ulMaxHalfOpen != 0) return;
+    pport->ulNumHalfOpen = 0;
+    for (Server* pserver = pport->pserverHead; pserver != nullptr; pserver = pserver->pserverNext)
+        pserver->ulNumHalfOpen = 0;
+}
+
+}  // namespace
 
 int32_t EXC_PInit(Port* pport, uint16_t usPort, Cluster* pclus, uint32_t ulMaxNumberOfServers, uint32_t ulStaleTimeout,
                   uint32_t ulStickyTime, uint16_t usAffinityType, int16_t sWeightBound, uint8_t ucType, int16_t sMethod,
@@ -165,13 +330,6 @@ int32_t EXC_PInsertServer(Port* pport, const char* pszName, uint32_t ulServerIdK
     return EXC_OK;
 }
 
-/* Drops the server's connections and affinity records. */
-static void prv_PRemoveServerTraffic(Port* pport, Server* pserver)
-{
-    if (pctTheZTConnectionTable != nullptr) EXC_CTRemoveServer(pctTheZTConnectionTable, pserver);
-    if (pport->pat != nullptr) EXC_ATRemoveServer(pport->pat, pserver);
-}
-
 int32_t EXC_PMarkServerDown(Port* pport, Server* pserver)
 {
     if (pserver->sWeight == -1) return EXC_OK;
@@ -230,13 +388,6 @@ int32_t EXC_PDeleteServer(Port* pport, Server* pserver)
     return EXC_OK;
 }
 
-/* Rule names match when their lengths (within the field) and bytes are equal. */
-static bool prv_PSameRuleName(const char* pszRuleName, const char* pszName)
-{
-    const size_t len = strnlen(pszRuleName, EXC_RULE_NAME_SIZE);
-    return len == strnlen(pszName, EXC_RULE_NAME_SIZE) && memcmp(pszRuleName, pszName, len) == 0;
-}
-
 int32_t EXC_PSelectRule(Port* pport, const char* pszName, Rule** pprule)
 {
     for (Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
@@ -290,12 +441,12 @@ uint32_t EXC_PStickyBitsToMask(uint32_t ulBits)
 {
     if (ulBits < 1 || ulBits > 32) return 0;
     const uint32_t ulHostMask = (ulBits == 32) ? 0xFFFFFFFFu : ~((1u << (32 - ulBits)) - 1);
-    return htonltmp(ulHostMask);
+    return prv_htonltmp(ulHostMask);
 }
 
 uint32_t EXC_PMaskToStickyBits(uint32_t ulMask)
 {
-    const uint32_t ulHostMask = htonltmp(ulMask);
+    const uint32_t ulHostMask = prv_htonltmp(ulMask);
     uint32_t ulBits = 0;
     while (ulBits < 32 && (ulHostMask & (0x80000000u >> ulBits)) != 0) ulBits += 1;
     if (ulBits == 0) return 0;
@@ -331,152 +482,7 @@ void EXC_PCalculateBPS(int32_t iTraceLevel, Port* pport, uint32_t ulInterval)
     pport->ulBytesPerSecond = pport->ulBytesTransferred / ulInterval;
 }
 
-/* ---- Cross-port affinity ---- */
-
-/* The leading port of the group: exact number, else the cluster's wildcard port. */
-static int32_t prv_PFindMaster(Port* pport, uint16_t usMaster, Port** ppmaster)
-{
-    Port* pmaster = nullptr;
-    if (pport->pclus == nullptr || EXC_CSelectPort(pport->pclus, usMaster, &pmaster) != EXC_OK)
-        return EXC_ERR_CPA_NO_PORT;
-    /* The wildcard port answering for an unknown number must not lead itself. */
-    if (pmaster == pport) return EXC_ERR_CPA_NO_PORT;
-    *ppmaster = pmaster;
-    return EXC_OK;
-}
-
-static bool prv_PHasAllKeysOf(Port* pport, Port* pother)
-{
-    for (Server* pserver = pother->pserverHead; pserver != nullptr; pserver = pserver->pserverNext) {
-        Server* pfound = nullptr;
-        if (EXC_PSelectServer(pport, pserver->ulServerIdKey, &pfound) != EXC_OK) return false;
-    }
-    return true;
-}
-
-static int32_t prv_iCompareAllServers(Port* pport, uint16_t usMaster)
-{
-    Port* pmaster = nullptr;
-    const int32_t iRC = prv_PFindMaster(pport, usMaster, &pmaster);
-    if (iRC != EXC_OK) return iRC;
-    if (!prv_PHasAllKeysOf(pmaster, pport) || !prv_PHasAllKeysOf(pport, pmaster)) return EXC_ERR_CPA_SERVERS_DIFFER;
-    return EXC_OK;
-}
-
-static int32_t prv_iAddPortToMaster(Port* pport, uint16_t usMaster)
-{
-    Port* pmaster = nullptr;
-    const int32_t iRC = prv_PFindMaster(pport, usMaster, &pmaster);
-    if (iRC != EXC_OK) return iRC;
-    const bool bSameSticky = pport->ulStickyTime != 0 && pport->ulStickyTime == pmaster->ulStickyTime &&
-                             pport->ulStickyClientAddrMask == pmaster->ulStickyClientAddrMask;
-    if (!bSameSticky) {
-        if (pport->ulStickyTime == 0 && pmaster->ulStickyTime == 0) return EXC_ERR_CPA_NOT_STICKY;
-        return EXC_ERR_CPA_STICKY_DIFFERS;
-    }
-    if (pmaster->pportCPAMaster != nullptr) return EXC_ERR_CPA_MASTER_IS_SLAVE;
-
-    pport->pportCPAMaster = pmaster;
-    pport->pportCPASlaves = pmaster->pportCPASlaves;
-    pmaster->pportCPASlaves = pport;
-    EXC_ATDeallocateHashtableContents(&pport->myAT);
-    pport->pat = pmaster->pat;
-    return EXC_OK;
-}
-
-static int32_t prv_iRemovePortFromMaster(Port* pport)
-{
-    Port* pmaster = pport->pportCPAMaster;
-    if (pmaster == nullptr) return EXC_ERR_CPA_NOT_SLAVE;
-    Port* pprev = nullptr;
-    Port* pslave = pmaster->pportCPASlaves;
-    while (pslave != nullptr && pslave != pport) {
-        pprev = pslave;
-        pslave = pslave->pportCPASlaves;
-    }
-    if (pslave == nullptr) return EXC_ERR_CPA_NOT_SLAVE;
-    /* Records made through this port name its servers; they must not outlive them in the master's table. */
-    for (Server* pserver = pport->pserverHead; pserver != nullptr; pserver = pserver->pserverNext)
-        EXC_ATRemoveServer(pport->pat, pserver);
-    if (pprev == nullptr)
-        pmaster->pportCPASlaves = pport->pportCPASlaves;
-    else
-        pprev->pportCPASlaves = pport->pportCPASlaves;
-    pport->pportCPAMaster = nullptr;
-    pport->pportCPASlaves = nullptr;
-    pport->pat = &pport->myAT;
-    EXC_ATDeallocateHashtableContents(&pport->myAT);
-    return EXC_OK;
-}
-
-static int32_t prv_iRemoveSlavesFromPort(Port* pport)
-{
-    while (pport->pportCPASlaves != nullptr) {
-        const int32_t iRC = prv_iRemovePortFromMaster(pport->pportCPASlaves);
-        if (iRC != EXC_OK) return iRC;
-    }
-    return EXC_OK;
-}
-
-static int32_t prv_iSetAffinityTableCPA(Port* pport, uint16_t usMaster)
-{
-    if (usMaster == pport->usPort) {
-        if (pport->pportCPAMaster != nullptr && pport->pat != &pport->myAT) return prv_iRemovePortFromMaster(pport);
-        return EXC_ERR_CPA_NOT_SLAVE;
-    }
-    if (pport->pportCPAMaster != nullptr || pport->pat != &pport->myAT || pport->pportCPASlaves != nullptr)
-        return (pport->pat == &pport->myAT) ? EXC_ERR_CPA_IS_MASTER : EXC_ERR_CPA_IS_SLAVE;
-    const int32_t iRC = prv_iCompareAllServers(pport, usMaster);
-    if (iRC != EXC_OK) return iRC;
-    return prv_iAddPortToMaster(pport, usMaster);
-}
-
 /* ---- Settings ---- */
-
-static void prv_PSetMethod(Port* pport, uint16_t usMethod)
-{
-    switch (usMethod) {
-    case EXC_PAYLOAD_METHOD_MAC:
-        pport->sMethod = EXC_METHOD_MAC;
-        pport->bCbrProxy = 0;
-        break;
-    case EXC_PAYLOAD_METHOD_NAT:
-        pport->sMethod = EXC_METHOD_NAT;
-        pport->bCbrProxy = 0;
-        break;
-    case EXC_PAYLOAD_METHOD_CBR:
-        pport->sMethod = EXC_METHOD_NAT;
-        pport->bCbrProxy = 1;
-        break;
-    default:
-        pport->sMethod = static_cast<int16_t>(usMethod);
-        break;
-    }
-}
-
-/* Sticky time: makes the own table the first time. 0, or -27 with nothing changed. */
-static int32_t prv_PSetStickyTime(Port* pport, uint32_t ulStickyTime, int32_t* piRC)
-{
-    if (pport->pat == nullptr) {
-        const int32_t iRC = EXC_ATInit(&pport->myAT, pport);
-        *piRC = iRC;
-        if (iRC != EXC_OK) return iRC;
-        pport->pat = &pport->myAT;
-    } else if (pport->ulStickyTime != 0 && ulStickyTime == 0) {
-        EXC_ATDeallocateHashtableContents(pport->pat);
-    }
-    pport->ulStickyTime = ulStickyTime;
-    return EXC_OK;
-}
-
-static void prv_PSetMaxHalfOpen(Port* pport, uint32_t ulMaxHalfOpen)
-{
-    pport->ulMaxHalfOpen = ulMaxHalfOpen;
-    if (ulMaxHalfOpen != 0) return;
-    pport->ulNumHalfOpen = 0;
-    for (Server* pserver = pport->pserverHead; pserver != nullptr; pserver = pserver->pserverNext)
-        pserver->ulNumHalfOpen = 0;
-}
 
 int32_t EXC_PUpdatePort(Port* pport, PortPayload* ppl)
 {

@@ -27,12 +27,14 @@
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 
+namespace {
+
 /*
  * Active cookie (a host without one chooses nothing and writes nothing): the
  * cookie's server, else the set's round robin; a chosen server gets a fresh
  * cookie, so every answer moves the client's stamp forward.
  */
-static int32_t prv_bChooseByActiveCookie(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
+int32_t prv_bChooseByActiveCookie(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
                                          IPDataPacket* ppkt, ClientData* pcd)
 {
     if (EXC_SSChooseServerActiveCookie(pss, ppserver, ppkt, pcd, prule->ulStickyTime) != 1)
@@ -43,7 +45,7 @@ static int32_t prv_bChooseByActiveCookie(Rule* prule, ServerSet* pss, Server** p
 }
 
 /* The set of the first satisfied rule chooses; no later rule and no port round robin is tried. */
-static int32_t prv_bChooseFromRuleSet(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
+int32_t prv_bChooseFromRuleSet(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
                                       IPDataPacket* ppkt, ClientData* pcd)
 {
     *ppserver = nullptr;
@@ -63,7 +65,7 @@ static int32_t prv_bChooseFromRuleSet(Rule* prule, ServerSet* pss, Server** ppse
     return EXC_SSChooseServerRoundRobin(pss, ppserver, bLocalOnly);
 }
 
-static int32_t prv_bChooseServerRoundRobin(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
+int32_t prv_bChooseServerRoundRobin(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
                                            ClientData* pcd)
 {
     for (Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
@@ -74,10 +76,10 @@ static int32_t prv_bChooseServerRoundRobin(Port* pport, IPDataPacket* ppkt, Serv
     return EXC_RRChoose<EXC_PortRRTraits>(pport, ppserver, bLocalOnly);
 }
 
-static bool prv_bIsDatagram(const IPDataPacket* ppkt) { return ppkt->iProtocol != EXC_IPDP_TCP; }
+bool prv_bIsDatagram(const IPDataPacket* ppkt) { return ppkt->iProtocol != EXC_IPDP_TCP; }
 
 /* Counts one more use of a record, or for a datagram only refreshes its age. */
-static void prv_UseRecord(AffinityRecord* par, const IPDataPacket* ppkt)
+void prv_UseRecord(AffinityRecord* par, const IPDataPacket* ppkt)
 {
     if (prv_bIsDatagram(ppkt))
         par->age = EXC_HostTime();
@@ -86,7 +88,7 @@ static void prv_UseRecord(AffinityRecord* par, const IPDataPacket* ppkt)
 }
 
 /* Binds a record to a server as its first use, or for a datagram unused and ageing from now. */
-static void prv_BindRecord(AffinityRecord* par, Server* pserver, const IPDataPacket* ppkt)
+void prv_BindRecord(AffinityRecord* par, Server* pserver, const IPDataPacket* ppkt)
 {
     par->srv = pserver;
     if (prv_bIsDatagram(ppkt)) {
@@ -98,7 +100,7 @@ static void prv_BindRecord(AffinityRecord* par, Server* pserver, const IPDataPac
 }
 
 /* The record's server as a server of this port (records may come from another port of the group). */
-static Server* prv_RecordServerHere(Port* pport, Server* pserverRecord)
+Server* prv_RecordServerHere(Port* pport, Server* pserverRecord)
 {
     if (pserverRecord->pport != nullptr && pserverRecord->pport->usPort == pport->usPort) return pserverRecord;
     Server* pserver = nullptr;
@@ -108,7 +110,7 @@ static Server* prv_RecordServerHere(Port* pport, Server* pserverRecord)
 }
 
 /* A record keeps its client while live, and while its server is up, has a weight or keeps its clients when quiesced. */
-static bool prv_bKeepRecord(const Port* pport, const AffinityRecord* par, const Server* pserver)
+bool prv_bKeepRecord(const Port* pport, const AffinityRecord* par, const Server* pserver)
 {
     const bool bLive = par->num > 0 || EXC_HostTime() - par->age <= pport->ulStickyTime;
     if (!bLive || pserver->ulQuiesced == EXC_QUIESCE_FULL) return false;
@@ -116,7 +118,7 @@ static bool prv_bKeepRecord(const Port* pport, const AffinityRecord* par, const 
     return pserver->sWeight > 0 || (pserver->ulQuiesced == EXC_QUIESCE_KEEP_AFFINITY && pserver->sWeight == 0);
 }
 
-static int32_t prv_bChooseServerWithAffinity(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
+int32_t prv_bChooseServerWithAffinity(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
                                              ClientData* pcd)
 {
     EXC_LockGuard guard(&peTheZTExecutor->lockAffinity);
@@ -147,7 +149,7 @@ static int32_t prv_bChooseServerWithAffinity(Port* pport, IPDataPacket* ppkt, Se
 }
 
 /* A content-based-routing port: SSL affinity, or the parsed request for rules and address affinity. */
-static int32_t prv_bChooseOnProxyPort(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
+int32_t prv_bChooseOnProxyPort(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
                                       ConnectionRecord* pcr)
 {
     if (pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_SSL) {
@@ -161,6 +163,8 @@ static int32_t prv_bChooseOnProxyPort(Port* pport, IPDataPacket* ppkt, Server** 
         return prv_bChooseServerWithAffinity(pport, ppkt, ppserver, bLocalOnly, pcd);
     return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, pcd);
 }
+
+}  // namespace
 
 int32_t EXC_PChooseRightServer(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
                                ConnectionRecord* pcr)

@@ -24,45 +24,22 @@
 #include "EXC_Types.h"
 
 namespace {
+
 constexpr char kDefaultAdvisorRequest[] = "HEAD / HTTP/1.0";
-}
 
 /*
  * Copies a text of at most uDstSize - 1 characters, scanning no further than
  * that, and zero-fills the rest of the field: always terminated.
  */
-static void prv_SCopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc)
+void prv_SCopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc)
 {
     const size_t len = (pszSrc == nullptr) ? 0 : strnlen(pszSrc, ulDstSize - 1);
     if (len > 0) memcpy(pszDst, pszSrc, len);
     memset(pszDst + len, 0, ulDstSize - len);
 }
 
-int32_t EXC_SInit(Server* pserver, Port* pport, const char* pszName, uint32_t ulServerIdKey, const uint8_t* pucMac,
-                  uint32_t ulAddress, uint16_t usMapPort, int16_t sWeight, const char* pszCookieValue,
-                  const char* pszActiveCookieID)
-{
-    memset(pserver, 0, sizeof(*pserver));
-    pserver->ulAddress = ulAddress;
-    prv_SCopyText(pserver->szServerID, sizeof(pserver->szServerID), pszName);
-    pserver->ulServerIdKey = ulServerIdKey;
-    if (pucMac != nullptr) memcpy(pserver->ucPhysicalAddress, pucMac, sizeof(pserver->ucPhysicalAddress));
-    pserver->sWeight = sWeight;
-    pserver->usMapPort = usMapPort;
-    pserver->sSavedWeight = -1;
-    pserver->ucType = EXC_SERVER_LOCAL;
-    pserver->ulRouterAddress = (pport != nullptr && pport->sMethod == EXC_METHOD_NAT) ? ulAddress : 0;
-    pserver->ulReturnAddress = (peTheZTExecutor != nullptr) ? peTheZTExecutor->NFA : 0;
-    pserver->ulSticky = 1;
-    prv_SCopyText(pserver->szAdvisorRequest, sizeof(pserver->szAdvisorRequest), kDefaultAdvisorRequest);
-    prv_SCopyText(pserver->szCookieValue, sizeof(pserver->szCookieValue), pszCookieValue);
-    prv_SCopyText(pserver->szActiveCookieID, sizeof(pserver->szActiveCookieID), pszActiveCookieID);
-    pserver->pport = pport;
-    return EXC_OK;
-}
-
 /* Keeps the port's and every rule set's local counts in step with a change of type. */
-static void prv_SChangeType(Server* pserver, uint8_t ucNewType)
+void prv_SChangeType(Server* pserver, uint8_t ucNewType)
 {
     Port* pport = pserver->pport;
     const bool bWasLocal = pserver->ucType == EXC_SERVER_LOCAL;
@@ -86,7 +63,7 @@ static void prv_SChangeType(Server* pserver, uint8_t ucNewType)
 }
 
 /* Moves the server's one return-address reference to ulAddr. 0, or -67 when the table is full. */
-static int32_t prv_SSetReturnAddress(Server* pserver, uint32_t ulAddr)
+int32_t prv_SSetReturnAddress(Server* pserver, uint32_t ulAddr)
 {
     pserver->ulReturnAddress = ulAddr;
     pserver->bNoReturnAddressLogged = 0;
@@ -100,11 +77,36 @@ static int32_t prv_SSetReturnAddress(Server* pserver, uint32_t ulAddr)
     return iRC;
 }
 
-static bool prv_SCollocatedRefused(const Server* pserver)
+bool prv_SCollocatedRefused(const Server* pserver)
 {
     const Port* pport = pserver->pport;
     if (pport->sMethod == EXC_METHOD_NAT && pport->bCbrProxy != 0) return true;
     return pserver->ucType != EXC_SERVER_LOCAL && (pport->sMethod == 0 || pport->sMethod == EXC_METHOD_MAC);
+}
+
+}  // namespace
+
+int32_t EXC_SInit(Server* pserver, Port* pport, const char* pszName, uint32_t ulServerIdKey, const uint8_t* pucMac,
+                  uint32_t ulAddress, uint16_t usMapPort, int16_t sWeight, const char* pszCookieValue,
+                  const char* pszActiveCookieID)
+{
+    memset(pserver, 0, sizeof(*pserver));
+    pserver->ulAddress = ulAddress;
+    prv_SCopyText(pserver->szServerID, sizeof(pserver->szServerID), pszName);
+    pserver->ulServerIdKey = ulServerIdKey;
+    if (pucMac != nullptr) memcpy(pserver->ucPhysicalAddress, pucMac, sizeof(pserver->ucPhysicalAddress));
+    pserver->sWeight = sWeight;
+    pserver->usMapPort = usMapPort;
+    pserver->sSavedWeight = -1;
+    pserver->ucType = EXC_SERVER_LOCAL;
+    pserver->ulRouterAddress = (pport != nullptr && pport->sMethod == EXC_METHOD_NAT) ? ulAddress : 0;
+    pserver->ulReturnAddress = (peTheZTExecutor != nullptr) ? peTheZTExecutor->NFA : 0;
+    pserver->ulSticky = 1;
+    prv_SCopyText(pserver->szAdvisorRequest, sizeof(pserver->szAdvisorRequest), kDefaultAdvisorRequest);
+    prv_SCopyText(pserver->szCookieValue, sizeof(pserver->szCookieValue), pszCookieValue);
+    prv_SCopyText(pserver->szActiveCookieID, sizeof(pserver->szActiveCookieID), pszActiveCookieID);
+    pserver->pport = pport;
+    return EXC_OK;
 }
 
 int32_t EXC_SUpdateServer(Server* pserver, ServerPayload* ppl)

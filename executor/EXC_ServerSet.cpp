@@ -25,10 +25,43 @@
 #include "EXC_Server.h"
 #include "EXC_Types.h"
 
-static int16_t prv_sWeightBound(const ServerSet* pss)
+namespace {
+
+int16_t prv_sWeightBound(const ServerSet* pss)
 {
     return (pss->prule != nullptr && pss->prule->pport != nullptr) ? pss->prule->pport->sWeightBound : 2;
 }
+
+/* ---- URI hash ---- */
+
+uint32_t prv_ulRotateLeft(uint32_t ul, uint32_t ulBits) { return (ul << ulBits) | (ul >> (32 - ulBits)); }
+
+/* ---- passive cookie ---- */
+
+/* Characters before the first NUL, CR or LF, within the field. */
+int32_t prv_strlen(const char* psz, uint32_t ulField)
+{
+    uint32_t i = 0;
+    while (i < ulField && psz[i] != '\0' && psz[i] != '\r' && psz[i] != '\n') i++;
+    return static_cast<int32_t>(i);
+}
+
+int32_t prv_iscookiepresent(const ClientData* pcd, const char* pszCookieName, const Server* pserver)
+{
+    const int32_t iNameLen = prv_strlen(pszCookieName, EXC_RULE_COOKIE_NAME_SIZE);
+    const int32_t iValueLen = prv_strlen(pserver->szCookieValue, EXC_COOKIE_VALUE_SIZE);
+    /* Every header named exactly "Cookie" (case as written; the active cookie of libkavu takes any case). */
+    for (int32_t i = EXC_CDFindHeader(pcd, 0, "Cookie", 6, EXC_CDNameMatch::Exact); i >= 0;
+         i = EXC_CDFindHeader(pcd, static_cast<uint32_t>(i) + 1, "Cookie", 6, EXC_CDNameMatch::Exact)) {
+        if (EXC_SScookiemuncher(pcd->apucHeaderValue[i], reinterpret_cast<const uint8_t*>(pszCookieName),
+                                reinterpret_cast<const uint8_t*>(pserver->szCookieValue),
+                                static_cast<int32_t>(pcd->aulHeaderValueLen[i]), iNameLen, iValueLen) == 1)
+            return 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int32_t EXC_SSInit(ServerSet* pss, Rule* prule)
 {
@@ -132,8 +165,6 @@ int32_t EXC_SSChooseServerRoundRobin(ServerSet* pss, Server** ppserver, int32_t 
 
 /* ---- URI hash ---- */
 
-static uint32_t prv_ulRotateLeft(uint32_t ul, uint32_t ulBits) { return (ul << ulBits) | (ul >> (32 - ulBits)); }
-
 uint32_t EXC_SSHashURI(const uint8_t* puc, uint32_t ulLen)
 {
     uint32_t h = 0;
@@ -196,14 +227,6 @@ int32_t EXC_SScontains(const uint8_t* pucNeedle, const uint8_t* pucHay, int32_t 
     return -1;
 }
 
-/* Characters before the first NUL, CR or LF, within the field. */
-static int32_t prv_strlen(const char* psz, uint32_t ulField)
-{
-    uint32_t i = 0;
-    while (i < ulField && psz[i] != '\0' && psz[i] != '\r' && psz[i] != '\n') i++;
-    return static_cast<int32_t>(i);
-}
-
 int32_t EXC_SScookiemuncher(const uint8_t* pucText, const uint8_t* pucName, const uint8_t* pucValue, int32_t iTextLen,
                             int32_t iNameLen, int32_t iValueLen)
 {
@@ -227,21 +250,6 @@ int32_t EXC_SScookiemuncher(const uint8_t* pucText, const uint8_t* pucName, cons
         }
         if (iCookieNameLen == iNameLen && std::memcmp(pucCookieName, pucName, static_cast<size_t>(iNameLen)) == 0 &&
             EXC_SScontains(pucValue, pucText + iValueStart, iValueLen, iCookieValueLen) >= 0)
-            return 1;
-    }
-    return 0;
-}
-
-static int32_t prv_iscookiepresent(const ClientData* pcd, const char* pszCookieName, const Server* pserver)
-{
-    const int32_t iNameLen = prv_strlen(pszCookieName, EXC_RULE_COOKIE_NAME_SIZE);
-    const int32_t iValueLen = prv_strlen(pserver->szCookieValue, EXC_COOKIE_VALUE_SIZE);
-    /* Every header named exactly "Cookie" (case as written; the active cookie of libkavu takes any case). */
-    for (int32_t i = EXC_CDFindHeader(pcd, 0, "Cookie", 6, EXC_CDNameMatch::Exact); i >= 0;
-         i = EXC_CDFindHeader(pcd, static_cast<uint32_t>(i) + 1, "Cookie", 6, EXC_CDNameMatch::Exact)) {
-        if (EXC_SScookiemuncher(pcd->apucHeaderValue[i], reinterpret_cast<const uint8_t*>(pszCookieName),
-                                reinterpret_cast<const uint8_t*>(pserver->szCookieValue),
-                                static_cast<int32_t>(pcd->aulHeaderValueLen[i]), iNameLen, iValueLen) == 1)
             return 1;
     }
     return 0;

@@ -51,6 +51,8 @@ void EXC_UICopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc, uint32
     std::memset(pszDst + ulLen, 0, ulDstSize - ulLen);
 }
 
+namespace {
+
 /* ---- pool growth ahead of the adding commands ---- */
 
 /*
@@ -58,7 +60,7 @@ void EXC_UICopyText(char* pszDst, uint32_t ulDstSize, const char* pszSrc, uint32
  * that the command itself never allocates under lockConfig. The results are
  * not looked at: an insertion that still finds no element reports its own code.
  */
-static void prv_GrowConfigPools(Executor* pexec)
+void prv_GrowConfigPools(Executor* pexec)
 {
     EXC_MPCheckSpace(&pexec->mpClusters, 1, EXC_MP_LOCK_CONFIG);
     EXC_MPCheckSpace(&pexec->mpPatternNodes, 1, EXC_MP_LOCK_CONFIG);
@@ -71,7 +73,7 @@ static void prv_GrowConfigPools(Executor* pexec)
 /* ---- executor status, report, connections per second (1, 2, 3, 71) ---- */
 
 /* Command 1 (no lock): reports the settings; the set flags and 328 are left as they came. */
-static int32_t prv_iGetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp)
+int32_t prv_iGetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp)
 {
     ClusterSet* pcs = pexec->pClusterSet;
     pp->NFA = pexec->NFA;
@@ -103,7 +105,7 @@ static int32_t prv_iGetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp
  * order. An NFA that is a cluster's address is refused (-35, flag left at 1);
  * every other flagged setting is applied either way. Nothing is range-checked.
  */
-static int32_t prv_iSetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp)
+int32_t prv_iSetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp)
 {
     EXC_LockGuard guard(&pexec->lockConfig);
     ClusterSet* pcs = pexec->pClusterSet;
@@ -149,7 +151,7 @@ static int32_t prv_iSetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp
 }
 
 /* Command 3 (no lock): version, start time, the twelve packet counters, clusters, bytes, rates. */
-static int32_t prv_iGetExecutorReport(Executor* pexec, ExecutorReportPayload* pp)
+int32_t prv_iGetExecutorReport(Executor* pexec, ExecutorReportPayload* pp)
 {
     pp->NFA = pexec->NFA;
     EXC_UICopyText(pp->Version, sizeof(pp->Version), szZTVersion, sizeof(szZTVersion));
@@ -174,7 +176,7 @@ static int32_t prv_iGetExecutorReport(Executor* pexec, ExecutorReportPayload* pp
 }
 
 /* Command 71, under lockConfig: the management service's connections-per-second figure. */
-static int32_t prv_iSetExecutorCPS(Executor* pexec, const ExecutorReportPayload* pp)
+int32_t prv_iSetExecutorCPS(Executor* pexec, const ExecutorReportPayload* pp)
 {
     EXC_LockGuard guard(&pexec->lockConfig);
     pexec->iConnectionsPerSecond = pp->iConnectionsPerSecond;
@@ -183,14 +185,14 @@ static int32_t prv_iSetExecutorCPS(Executor* pexec, const ExecutorReportPayload*
 
 /* ---- ICMP-response setting (57, 58; no lock: the executor only stores it) ---- */
 
-static int32_t prv_iGetIcmpInfo(Executor* pexec, IcmpInfoPayload* pp)
+int32_t prv_iGetIcmpInfo(Executor* pexec, IcmpInfoPayload* pp)
 {
     pp->iGotIcmpResp = pexec->iGotIcmpResp;
     pp->iIcmpRespAddr = static_cast<int32_t>(pexec->iIcmpRespAddr);
     return EXC_OK;
 }
 
-static int32_t prv_iSetIcmpInfo(Executor* pexec, const IcmpInfoPayload* pp)
+int32_t prv_iSetIcmpInfo(Executor* pexec, const IcmpInfoPayload* pp)
 {
     pexec->iGotIcmpResp = pp->iGotIcmpResp;
     pexec->iIcmpRespAddr = static_cast<uint32_t>(pp->iIcmpRespAddr);
@@ -200,7 +202,7 @@ static int32_t prv_iSetIcmpInfo(Executor* pexec, const IcmpInfoPayload* pp)
 /* ---- the log ring (35, 36, 37; under lockLog) ---- */
 
 /* The ring when it has a buffer to read or clear; none when its allocation failed at start. */
-static ExecutorLog* prv_plogUsable()
+ExecutorLog* prv_plogUsable()
 {
     ExecutorLog* plog = plogTheZTLog;
     if (plog == nullptr || plog->pucBuffer == nullptr) return nullptr;
@@ -208,7 +210,7 @@ static ExecutorLog* prv_plogUsable()
 }
 
 /* The ring's size as far as the buffer really reaches (the buffer is always EXC_LOG_SIZE bytes). */
-static uint32_t prv_ulRingSize(const ExecutorLog* plog)
+uint32_t prv_ulRingSize(const ExecutorLog* plog)
 {
     return plog->ulSize < EXC_LOG_SIZE ? plog->ulSize : EXC_LOG_SIZE;
 }
@@ -220,7 +222,7 @@ static uint32_t prv_ulRingSize(const ExecutorLog* plog)
  * one too close to the end is moved back so that count bytes fit.
  * Answers iLength 64016. Without a buffer nothing is copied or changed.
  */
-static int32_t prv_iXLogHead(Executor* pexec, LogReadPayload* pp)
+int32_t prv_iXLogHead(Executor* pexec, LogReadPayload* pp)
 {
     EXC_LockGuard guard(&pexec->lockLog);
     ExecutorLog* plog = prv_plogUsable();
@@ -246,7 +248,7 @@ static int32_t prv_iXLogHead(Executor* pexec, LogReadPayload* pp)
  *   wrapped, count > p: the last count - p bytes of the buffer, then the p bytes from its start.
  * iLength is left as the sender set it. Without a buffer nothing is copied.
  */
-static int32_t prv_iXLogTail(Executor* pexec, LogReadPayload* pp)
+int32_t prv_iXLogTail(Executor* pexec, LogReadPayload* pp)
 {
     EXC_LockGuard guard(&pexec->lockLog);
     ExecutorLog* plog = prv_plogUsable();
@@ -274,7 +276,7 @@ static int32_t prv_iXLogTail(Executor* pexec, LogReadPayload* pp)
 }
 
 /* Command 37: empties the ring and zeroes its buffer. Without a buffer nothing changes. */
-static int32_t prv_iXLogClear(Executor* pexec)
+int32_t prv_iXLogClear(Executor* pexec)
 {
     EXC_LockGuard guard(&pexec->lockLog);
     ExecutorLog* plog = prv_plogUsable();
@@ -290,7 +292,7 @@ static int32_t prv_iXLogClear(Executor* pexec)
 
 /* ---- this file's rows ---- */
 
-static const EXC_CommandRow s_arowsExecutor[] = {
+const EXC_CommandRow s_arowsExecutor[] = {
     EXC_UIRow<prv_iGetExecutorStatus>(EXC_COMMAND_GetExecutorStatus),
     EXC_UIRow<prv_iSetExecutorStatus>(EXC_COMMAND_SetExecutorStatus),
     EXC_UIRow<prv_iGetExecutorReport>(EXC_COMMAND_GetExecutorReport),
@@ -301,7 +303,6 @@ static const EXC_CommandRow s_arowsExecutor[] = {
     EXC_UIRow<prv_iXLogTail>(EXC_COMMAND_XLogTail),
     EXC_UIRow<prv_iXLogClear>(EXC_COMMAND_XLogClear),
 };
-extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecutor);
 
 /* ---- dispatch ---- */
 
@@ -312,7 +313,7 @@ extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecuto
  * the kernel's transport before it gets here, and 82 is in the table of the
  * host that knows it (the user-space library), -10 elsewhere.
  */
-static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
+int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
 {
     const EXC_CommandRow* prow = EXC_UIFindCommand(pucb->h.iCmd);
     if (prow == nullptr) prow = EXC_HostFindCommand(pucb->h.iCmd);
@@ -320,6 +321,14 @@ static int32_t prv_iDispatch(Executor* pexec, UCB* pucb)
     if (prow->bAddsObjects) prv_GrowConfigPools(pexec);
     return prow->pfnHandler(pexec, pucb);
 }
+
+}  // namespace
+
+/* ---- this file's rows ---- */
+
+extern const EXC_CommandTable g_excExecutorCommands = EXC_UITable(s_arowsExecutor);
+
+/* ---- dispatch ---- */
 
 /*
  * Runs one command record against the executor and answers in it. Accepts a

@@ -40,17 +40,19 @@
 #include "EXC_Types.h"
 #include "EXC_UserInputInternal.h"
 
+namespace {
+
 /* ---- lookups ---- */
 
 /* The cluster at that address (wire order); with bWildcard the wildcard cluster when none has it. 0 or -5. */
-static int32_t prv_iFindCluster(Executor* pexec, uint32_t ulAddress, bool bWildcard, Cluster** ppclus)
+int32_t prv_iFindCluster(Executor* pexec, uint32_t ulAddress, bool bWildcard, Cluster** ppclus)
 {
     if (bWildcard) return EXC_CSSelectCluster(pexec->pClusterSet, ulAddress, ppclus);
     return EXC_CSFindCluster(pexec->pClusterSet, ulAddress, ppclus);
 }
 
 /* The port of an exactly addressed cluster, else its wildcard port: 0, -5 or -1. */
-static int32_t prv_iFindPort(Executor* pexec, uint32_t ulCluster, uint16_t usPort, Port** ppport)
+int32_t prv_iFindPort(Executor* pexec, uint32_t ulCluster, uint16_t usPort, Port** ppport)
 {
     Cluster* pclus = nullptr;
     *ppport = nullptr;
@@ -60,7 +62,7 @@ static int32_t prv_iFindPort(Executor* pexec, uint32_t ulCluster, uint16_t usPor
 }
 
 /* A server of that port by key: 0, -5, -1 or -11. */
-static int32_t prv_iFindServer(Executor* pexec, uint32_t ulCluster, uint16_t usPort, uint32_t ulKey,
+int32_t prv_iFindServer(Executor* pexec, uint32_t ulCluster, uint16_t usPort, uint32_t ulKey,
                                Server** ppserver)
 {
     Port* pport = nullptr;
@@ -75,7 +77,7 @@ struct prv_RuleName {
     char sz[EXC_RULE_NAME_FIELD + 1];
 };
 
-static prv_RuleName prv_MakeRuleName(const char* pcField)
+prv_RuleName prv_MakeRuleName(const char* pcField)
 {
     prv_RuleName name;
     EXC_UICopyText(name.sz, sizeof(name.sz), pcField, EXC_RULE_NAME_FIELD);
@@ -83,7 +85,7 @@ static prv_RuleName prv_MakeRuleName(const char* pcField)
 }
 
 /* A rule of that port by name: 0, -5, -1 or -44; the port too when asked. */
-static int32_t prv_iFindRule(Executor* pexec, uint32_t ulCluster, uint16_t usPort, const char* pcNameField,
+int32_t prv_iFindRule(Executor* pexec, uint32_t ulCluster, uint16_t usPort, const char* pcNameField,
                              Rule** pprule, Port** ppport = nullptr)
 {
     Port* pport = nullptr;
@@ -98,7 +100,7 @@ static int32_t prv_iFindRule(Executor* pexec, uint32_t ulCluster, uint16_t usPor
 /* ---- terminated copies of the payloads whose texts go into the executor ---- */
 
 /* A server payload whose texts are cut to what the server keeps and terminated. */
-static void prv_SanitizeServerPayload(const ServerPayload* pp, ServerPayload* pclean)
+void prv_SanitizeServerPayload(const ServerPayload* pp, ServerPayload* pclean)
 {
     std::memcpy(pclean, pp, sizeof(*pclean));
     EXC_UICopyText(pclean->sServerID, EXC_SERVER_ID_SIZE, pp->sServerID, sizeof(pp->sServerID));
@@ -112,7 +114,7 @@ static void prv_SanitizeServerPayload(const ServerPayload* pp, ServerPayload* pc
 }
 
 /* The set flags the server update left, back into the sender's record. */
-static void prv_ServerFlagsBack(const ServerPayload* pclean, ServerPayload* pp)
+void prv_ServerFlagsBack(const ServerPayload* pclean, ServerPayload* pp)
 {
     pp->SetWeight = pclean->SetWeight;
     pp->SetFixedWeight = pclean->SetFixedWeight;
@@ -128,7 +130,7 @@ static void prv_ServerFlagsBack(const ServerPayload* pclean, ServerPayload* pp)
 }
 
 /* EXC_SUpdateServer on a terminated copy of the payload; the flags go back to the record. */
-static int32_t prv_iUpdateServer(Server* pserver, ServerPayload* pp)
+int32_t prv_iUpdateServer(Server* pserver, ServerPayload* pp)
 {
     ServerPayload clean;
     prv_SanitizeServerPayload(pp, &clean);
@@ -141,7 +143,7 @@ static int32_t prv_iUpdateServer(Server* pserver, ServerPayload* pp)
  * EXC_RUpdateRule on a copy whose cookie name is terminated; the flags go back.
  * The pattern goes as it came: the update refuses one that fills its field.
  */
-static int32_t prv_iUpdateRule(Rule* prule, RulePayload* pp)
+int32_t prv_iUpdateRule(Rule* prule, RulePayload* pp)
 {
     RulePayload clean;
     std::memcpy(&clean, pp, sizeof(clean));
@@ -153,14 +155,14 @@ static int32_t prv_iUpdateRule(Rule* prule, RulePayload* pp)
 }
 
 /* A count from the record, cut to the items the record can hold. */
-static uint32_t prv_ulClamp(uint32_t ulCount, uint32_t ulMax)
+uint32_t prv_ulClamp(uint32_t ulCount, uint32_t ulMax)
 {
     return ulCount > ulMax ? ulMax : ulCount;
 }
 
 /* ---- clusters (4 to 9, 72) ---- */
 
-static int32_t prv_iAddCluster(Executor* pexec, ClusterPayload* pp)
+int32_t prv_iAddCluster(Executor* pexec, ClusterPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     EXC_LockGuard config(&pexec->lockConfig);
@@ -171,14 +173,14 @@ static int32_t prv_iAddCluster(Executor* pexec, ClusterPayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iRemoveCluster(Executor* pexec, const ClusterPayload* pp)
+int32_t prv_iRemoveCluster(Executor* pexec, const ClusterPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     return EXC_CSDeleteCluster(pexec->pClusterSet, pp->Address);
 }
 
 /* Command 6: cluster addresses from the head of the list, at most the count (and the record) allows. */
-static int32_t prv_iGetClustersList(Executor* pexec, ClusterListPayload* pp)
+int32_t prv_iGetClustersList(Executor* pexec, ClusterListPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     uint32_t ulRoom = prv_ulClamp(pp->ulCount, EXC_CLUSTER_LIST_MAX);
@@ -189,7 +191,7 @@ static int32_t prv_iGetClustersList(Executor* pexec, ClusterListPayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iGetClusterStatus(Executor* pexec, ClusterPayload* pp)
+int32_t prv_iGetClusterStatus(Executor* pexec, ClusterPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Cluster* pclus = nullptr;
@@ -213,7 +215,7 @@ static int32_t prv_iGetClusterStatus(Executor* pexec, ClusterPayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iSetClusterStatus(Executor* pexec, ClusterPayload* pp)
+int32_t prv_iSetClusterStatus(Executor* pexec, ClusterPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Cluster* pclus = nullptr;
@@ -222,7 +224,7 @@ static int32_t prv_iSetClusterStatus(Executor* pexec, ClusterPayload* pp)
     return EXC_CUpdateCluster(pclus, pp);
 }
 
-static int32_t prv_iGetClusterReport(Executor* pexec, ClusterReportPayload* pp)
+int32_t prv_iGetClusterReport(Executor* pexec, ClusterReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Cluster* pclus = nullptr;
@@ -243,7 +245,7 @@ static int32_t prv_iGetClusterReport(Executor* pexec, ClusterReportPayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iSetClusterCPS(Executor* pexec, const ClusterReportPayload* pp)
+int32_t prv_iSetClusterCPS(Executor* pexec, const ClusterReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Cluster* pclus = nullptr;
@@ -256,7 +258,7 @@ static int32_t prv_iSetClusterCPS(Executor* pexec, const ClusterReportPayload* p
 /* ---- ports (10 to 15, 80) ---- */
 
 /* Command 10: the insertion's code, else the update's (a port whose update refused something stays). */
-static int32_t prv_iAddPort(Executor* pexec, PortPayload* pp)
+int32_t prv_iAddPort(Executor* pexec, PortPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     EXC_LockGuard config(&pexec->lockConfig);
@@ -269,7 +271,7 @@ static int32_t prv_iAddPort(Executor* pexec, PortPayload* pp)
     return EXC_PUpdatePort(pport, pp);
 }
 
-static int32_t prv_iRemovePort(Executor* pexec, const PortPayload* pp)
+int32_t prv_iRemovePort(Executor* pexec, const PortPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     Cluster* pclus = nullptr;
@@ -279,7 +281,7 @@ static int32_t prv_iRemovePort(Executor* pexec, const PortPayload* pp)
 }
 
 /* Command 12: the cluster's port numbers in list order; an unknown cluster leaves the count alone. */
-static int32_t prv_iGetPortsList(Executor* pexec, PortListPayload* pp)
+int32_t prv_iGetPortsList(Executor* pexec, PortListPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Cluster* pclus = nullptr;
@@ -299,7 +301,7 @@ static int32_t prv_iGetPortsList(Executor* pexec, PortListPayload* pp)
  * the field). A sticky mask that is not a prefix mask reports 0 bits and
  * fails the command after every other field is written.
  */
-static int32_t prv_iGetPortStatus(Executor* pexec, PortPayload* pp)
+int32_t prv_iGetPortStatus(Executor* pexec, PortPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -323,7 +325,7 @@ static int32_t prv_iGetPortStatus(Executor* pexec, PortPayload* pp)
     return pp->iStickyBits == 0 ? EXC_ERR_FAILED : EXC_OK;
 }
 
-static int32_t prv_iSetPortStatus(Executor* pexec, PortPayload* pp)
+int32_t prv_iSetPortStatus(Executor* pexec, PortPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -333,7 +335,7 @@ static int32_t prv_iSetPortStatus(Executor* pexec, PortPayload* pp)
 }
 
 /* Command 15: the port's counters. */
-static int32_t prv_iGetPortReport(Executor* pexec, PortReportPayload* pp)
+int32_t prv_iGetPortReport(Executor* pexec, PortReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -352,7 +354,7 @@ static int32_t prv_iGetPortReport(Executor* pexec, PortReportPayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iSetPortCPS(Executor* pexec, const PortReportPayload* pp)
+int32_t prv_iSetPortCPS(Executor* pexec, const PortReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -370,7 +372,7 @@ static int32_t prv_iSetPortCPS(Executor* pexec, const PortReportPayload* pp)
  * item and fails the command unless the weight is -1. A down server keeps the
  * new weight as its saved weight. The port's summary is recomputed at the end.
  */
-static int32_t prv_iSetServerWeights(Executor* pexec, ServerWeightsPayload* pp)
+int32_t prv_iSetServerWeights(Executor* pexec, ServerWeightsPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -403,7 +405,7 @@ static int32_t prv_iSetServerWeights(Executor* pexec, ServerWeightsPayload* pp)
 }
 
 /* Command 17: the port's servers in list order, then every rule's active count refreshed from its set. */
-static int32_t prv_iGetServerWeights(Executor* pexec, ServerWeightsPayload* pp)
+int32_t prv_iGetServerWeights(Executor* pexec, ServerWeightsPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -441,7 +443,7 @@ static int32_t prv_iGetServerWeights(Executor* pexec, ServerWeightsPayload* pp)
  * what the server keeps. The update's result is the command's; a server whose
  * update refused something stays.
  */
-static int32_t prv_iAddServer(Executor* pexec, ServerPayload* pp)
+int32_t prv_iAddServer(Executor* pexec, ServerPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     EXC_LockGuard config(&pexec->lockConfig);
@@ -463,7 +465,7 @@ static int32_t prv_iAddServer(Executor* pexec, ServerPayload* pp)
 }
 
 /* Command 28: the deletion takes lockConfig itself. */
-static int32_t prv_iRemoveServer(Executor* pexec, const ServerPayload* pp)
+int32_t prv_iRemoveServer(Executor* pexec, const ServerPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     Port* pport = nullptr;
@@ -476,7 +478,7 @@ static int32_t prv_iRemoveServer(Executor* pexec, const ServerPayload* pp)
 }
 
 /* Commands 29 and 30: every item is tried; each answers its lookup's or marking's code. */
-static int32_t prv_iMarkServers(Executor* pexec, ServerListPayload* pp, bool bDown)
+int32_t prv_iMarkServers(Executor* pexec, ServerListPayload* pp, bool bDown)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     EXC_LockGuard config(&pexec->lockConfig);
@@ -498,7 +500,7 @@ static int32_t prv_iMarkServers(Executor* pexec, ServerListPayload* pp, bool bDo
 }
 
 /* Command 31: keys and names of the port's servers in list order. */
-static int32_t prv_iGetServersList(Executor* pexec, ServerListPayload* pp)
+int32_t prv_iGetServersList(Executor* pexec, ServerListPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -516,7 +518,7 @@ static int32_t prv_iGetServersList(Executor* pexec, ServerListPayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iSetServerStatus(Executor* pexec, ServerPayload* pp)
+int32_t prv_iSetServerStatus(Executor* pexec, ServerPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Server* pserver = nullptr;
@@ -526,7 +528,7 @@ static int32_t prv_iSetServerStatus(Executor* pexec, ServerPayload* pp)
 }
 
 /* Command 33: the server's counters; the complete count never above the total. */
-static int32_t prv_iGetServerReport(Executor* pexec, ServerReportPayload* pp)
+int32_t prv_iGetServerReport(Executor* pexec, ServerReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Server* pserver = nullptr;
@@ -547,7 +549,7 @@ static int32_t prv_iGetServerReport(Executor* pexec, ServerReportPayload* pp)
 }
 
 /* Command 56: the server's settings; the name, active-cookie id and set flags are left as they came. */
-static int32_t prv_iGetServerStatus(Executor* pexec, ServerPayload* pp)
+int32_t prv_iGetServerStatus(Executor* pexec, ServerPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Server* pserver = nullptr;
@@ -576,7 +578,7 @@ static int32_t prv_iGetServerStatus(Executor* pexec, ServerPayload* pp)
 /* ---- rules (18 to 26, 81) ---- */
 
 /* Command 18: a rule whose settings do not take (a pattern that does not parse) is removed again. */
-static int32_t prv_iAddRule(Executor* pexec, RulePayload* pp)
+int32_t prv_iAddRule(Executor* pexec, RulePayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     EXC_LockGuard config(&pexec->lockConfig);
@@ -593,7 +595,7 @@ static int32_t prv_iAddRule(Executor* pexec, RulePayload* pp)
 }
 
 /* Command 19: lookups under the write lock alone, lockConfig only around the deletion. */
-static int32_t prv_iRemoveRule(Executor* pexec, const RulePayload* pp)
+int32_t prv_iRemoveRule(Executor* pexec, const RulePayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     Port* pport = nullptr;
@@ -605,7 +607,7 @@ static int32_t prv_iRemoveRule(Executor* pexec, const RulePayload* pp)
 }
 
 /* Command 20: the port's rule names in evaluation order, each within its 24-byte item. */
-static int32_t prv_iGetRulesList(Executor* pexec, RuleListPayload* pp)
+int32_t prv_iGetRulesList(Executor* pexec, RuleListPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Port* pport = nullptr;
@@ -622,7 +624,7 @@ static int32_t prv_iGetRulesList(Executor* pexec, RuleListPayload* pp)
 }
 
 /* Copies a 100-byte text of the rule out: at most 100 bytes, padded with zeros (no terminator at 100). */
-static void prv_CopyRuleTextOut(char* pcField, const char* pcRule)
+void prv_CopyRuleTextOut(char* pcField, const char* pcRule)
 {
     uint32_t ulLen = 0;
     while (ulLen < EXC_RULE_TEXT_FIELD && pcRule[ulLen] != '\0') ulLen++;
@@ -630,7 +632,7 @@ static void prv_CopyRuleTextOut(char* pcField, const char* pcRule)
     std::memset(pcField + ulLen, 0, EXC_RULE_TEXT_FIELD - ulLen);
 }
 
-static int32_t prv_iGetRuleStatus(Executor* pexec, RulePayload* pp)
+int32_t prv_iGetRuleStatus(Executor* pexec, RulePayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Rule* prule = nullptr;
@@ -652,7 +654,7 @@ static int32_t prv_iGetRuleStatus(Executor* pexec, RulePayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iSetRuleStatus(Executor* pexec, RulePayload* pp)
+int32_t prv_iSetRuleStatus(Executor* pexec, RulePayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Rule* prule = nullptr;
@@ -661,7 +663,7 @@ static int32_t prv_iSetRuleStatus(Executor* pexec, RulePayload* pp)
     return prv_iUpdateRule(prule, pp);
 }
 
-static int32_t prv_iGetRuleReport(Executor* pexec, RuleReportPayload* pp)
+int32_t prv_iGetRuleReport(Executor* pexec, RuleReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Rule* prule = nullptr;
@@ -680,7 +682,7 @@ static int32_t prv_iGetRuleReport(Executor* pexec, RuleReportPayload* pp)
     return EXC_OK;
 }
 
-static int32_t prv_iSetRuleCPS(Executor* pexec, const RuleReportPayload* pp)
+int32_t prv_iSetRuleCPS(Executor* pexec, const RuleReportPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Rule* prule = nullptr;
@@ -691,7 +693,7 @@ static int32_t prv_iSetRuleCPS(Executor* pexec, const RuleReportPayload* pp)
 }
 
 /* Command 24: the port's server with the key at 84 joins the rule named at 94. */
-static int32_t prv_iAddServerToRule(Executor* pexec, const ServerPayload* pp)
+int32_t prv_iAddServerToRule(Executor* pexec, const ServerPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     EXC_LockGuard config(&pexec->lockConfig);
@@ -703,7 +705,7 @@ static int32_t prv_iAddServerToRule(Executor* pexec, const ServerPayload* pp)
 }
 
 /* Command 25: the server with the key at 84 leaves the rule named at 94. */
-static int32_t prv_iRemoveServerFromRule(Executor* pexec, const ServerPayload* pp)
+int32_t prv_iRemoveServerFromRule(Executor* pexec, const ServerPayload* pp)
 {
     EXC_LockGuard write(&pexec->rwlockConfigUpdate);
     EXC_LockGuard config(&pexec->lockConfig);
@@ -718,7 +720,7 @@ static int32_t prv_iRemoveServerFromRule(Executor* pexec, const ServerPayload* p
 }
 
 /* Command 26: the names of the rule's servers in set order; the keys are not written. */
-static int32_t prv_iGetRuleServersList(Executor* pexec, ServerListPayload* pp)
+int32_t prv_iGetRuleServersList(Executor* pexec, ServerListPayload* pp)
 {
     EXC_LockGuard config(&pexec->lockConfig);
     Rule* prule = nullptr;
@@ -737,17 +739,17 @@ static int32_t prv_iGetRuleServersList(Executor* pexec, ServerListPayload* pp)
 
 /* ---- this family's rows ---- */
 
-static int32_t prv_iSetServerDown(Executor* pexec, ServerListPayload* pp)
+int32_t prv_iSetServerDown(Executor* pexec, ServerListPayload* pp)
 {
     return prv_iMarkServers(pexec, pp, true);
 }
 
-static int32_t prv_iSetServerUp(Executor* pexec, ServerListPayload* pp)
+int32_t prv_iSetServerUp(Executor* pexec, ServerListPayload* pp)
 {
     return prv_iMarkServers(pexec, pp, false);
 }
 
-static const EXC_CommandRow s_arowsConfig[] = {
+const EXC_CommandRow s_arowsConfig[] = {
     EXC_UIRow<prv_iAddCluster>(EXC_COMMAND_AddCluster, EXC_ADDS_OBJECTS),
     EXC_UIRow<prv_iRemoveCluster>(EXC_COMMAND_RemoveCluster),
     EXC_UIRow<prv_iGetClustersList>(EXC_COMMAND_GetClustersList),
@@ -783,4 +785,9 @@ static const EXC_CommandRow s_arowsConfig[] = {
     EXC_UIRow<prv_iGetServerReport>(EXC_COMMAND_GetServerReport),
     EXC_UIRow<prv_iGetServerStatus>(EXC_COMMAND_GetServerStatus),
 };
+
+}  // namespace
+
+/* ---- this family's rows ---- */
+
 extern const EXC_CommandTable g_excConfigCommands = EXC_UITable(s_arowsConfig);

@@ -558,11 +558,7 @@ int32_t prv_iGetHalfOpenInfo(Executor* pexec, HalfOpenInfoPayload* pp)
     return EXC_OK;
 }
 
-} // namespace
-
 /* ---- bytes and bytes per second (65, 66) ---- */
-
-namespace {
 
 /* A cursor over the entries of a bytes report that never passes the end of the record. */
 class prv_BtCursor {
@@ -622,7 +618,49 @@ uint32_t prv_ulWritePorts(prv_BtCursor& cur, Cluster* pclus, bool* pbFull)
     return n;
 }
 
-} // namespace
+/* ---- the rows ---- */
+
+int32_t prv_iGetBytesTransferred(Executor* pexec, UCB* pucb)
+{
+    EXC_LockGuard config(&pexec->lockConfig);
+    EXC_GetBytesTransferred(reinterpret_cast<uint8_t*>(pucb));
+    return EXC_OK;
+}
+
+int32_t prv_iSetBytesPerSecond(Executor* pexec, UCB* pucb)
+{
+    EXC_LockGuard config(&pexec->lockConfig);
+    EXC_SetBytesPerSecond(reinterpret_cast<uint8_t*>(pucb));
+    return EXC_OK;
+}
+
+/* Command 68: the connection table's report takes lockConnectionTable bucket by bucket. */
+int32_t prv_iGetAttackingAddrs(Executor*, AttackingAddrsPayload* pp)
+{
+    if (pctTheZTConnectionTable != nullptr)
+        EXC_CTdoAttackingAddrReport(pctTheZTConnectionTable, reinterpret_cast<UCB*>(pp));
+    return EXC_OK;
+}
+
+const EXC_CommandRow s_arowsConnection[] = {
+    EXC_UIRow<prv_iAllocateConnection>(EXC_COMMAND_AllocateConnection),
+    EXC_UIRow<prv_iDeallocateConnection>(EXC_COMMAND_DeallocateConnection),
+    EXC_UIRow<prv_iGetConnectionInfo>(EXC_COMMAND_GetConnectionInfo),
+    EXC_UIRow<prv_iGetAffinityInfo>(EXC_COMMAND_GetAffinityInfo),
+    EXC_UIRow<prv_iServerDirectedAffinity>(EXC_COMMAND_ServerDirectedAffinity),
+    EXC_UIRow<prv_iXMisc>(EXC_COMMAND_XMisc),
+    EXC_UIRow<prv_iNicInfo>(EXC_COMMAND_NicInfo),
+    EXC_UIRow<prv_iGetNicAddr>(EXC_COMMAND_GetNicAddr),
+    EXC_UIRow<prv_iGetBytesTransferred>(EXC_COMMAND_GetBytesTransferred),
+    EXC_UIRow<prv_iSetBytesPerSecond>(EXC_COMMAND_SetBytesPerSecond),
+    EXC_UIRow<prv_iGetHalfOpenInfo>(EXC_COMMAND_GetHalfOpenInfo),
+    EXC_UIRow<prv_iGetAttackingAddrs>(EXC_COMMAND_GetAttackingAddrs),
+    EXC_UIRow<prv_iDosAttack>(EXC_COMMAND_XDOS_Attack),
+};
+
+}  // namespace
+
+/* ---- bytes and bytes per second (65, 66) ---- */
 
 /*
  * Command 65's body: the executor's bytes, then each cluster followed by its
@@ -694,47 +732,5 @@ void EXC_SetBytesPerSecond(uint8_t* pucRecord)
 }
 
 /* ---- the rows ---- */
-
-namespace {
-
-int32_t prv_iGetBytesTransferred(Executor* pexec, UCB* pucb)
-{
-    EXC_LockGuard config(&pexec->lockConfig);
-    EXC_GetBytesTransferred(reinterpret_cast<uint8_t*>(pucb));
-    return EXC_OK;
-}
-
-int32_t prv_iSetBytesPerSecond(Executor* pexec, UCB* pucb)
-{
-    EXC_LockGuard config(&pexec->lockConfig);
-    EXC_SetBytesPerSecond(reinterpret_cast<uint8_t*>(pucb));
-    return EXC_OK;
-}
-
-/* Command 68: the connection table's report takes lockConnectionTable bucket by bucket. */
-int32_t prv_iGetAttackingAddrs(Executor*, AttackingAddrsPayload* pp)
-{
-    if (pctTheZTConnectionTable != nullptr)
-        EXC_CTdoAttackingAddrReport(pctTheZTConnectionTable, reinterpret_cast<UCB*>(pp));
-    return EXC_OK;
-}
-
-const EXC_CommandRow s_arowsConnection[] = {
-    EXC_UIRow<prv_iAllocateConnection>(EXC_COMMAND_AllocateConnection),
-    EXC_UIRow<prv_iDeallocateConnection>(EXC_COMMAND_DeallocateConnection),
-    EXC_UIRow<prv_iGetConnectionInfo>(EXC_COMMAND_GetConnectionInfo),
-    EXC_UIRow<prv_iGetAffinityInfo>(EXC_COMMAND_GetAffinityInfo),
-    EXC_UIRow<prv_iServerDirectedAffinity>(EXC_COMMAND_ServerDirectedAffinity),
-    EXC_UIRow<prv_iXMisc>(EXC_COMMAND_XMisc),
-    EXC_UIRow<prv_iNicInfo>(EXC_COMMAND_NicInfo),
-    EXC_UIRow<prv_iGetNicAddr>(EXC_COMMAND_GetNicAddr),
-    EXC_UIRow<prv_iGetBytesTransferred>(EXC_COMMAND_GetBytesTransferred),
-    EXC_UIRow<prv_iSetBytesPerSecond>(EXC_COMMAND_SetBytesPerSecond),
-    EXC_UIRow<prv_iGetHalfOpenInfo>(EXC_COMMAND_GetHalfOpenInfo),
-    EXC_UIRow<prv_iGetAttackingAddrs>(EXC_COMMAND_GetAttackingAddrs),
-    EXC_UIRow<prv_iDosAttack>(EXC_COMMAND_XDOS_Attack),
-};
-
-} // namespace
 
 extern const EXC_CommandTable g_excConnectionCommands = EXC_UITable(s_arowsConnection);

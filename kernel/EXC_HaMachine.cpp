@@ -62,6 +62,304 @@ uint16_t prv_RecordCount(const uint8_t* pucMsg)
     return hdr.recnb;
 }
 
+/* ---- timers ---- */
+
+void prv_zt_tim_init(HaFsm* pfsm)
+{
+    static constexpr uint32_t kaulVal[HA_NUM_TIMERS] = {15, 4, 4, 1, 100, 1, 3};
+    for (uint32_t i = 0; i < HA_NUM_TIMERS; i++) {
+        pfsm->timers[i].state = HA_TIMER_IDLE;
+        pfsm->timers[i].val = kaulVal[i];
+        pfsm->timers[i].cur = 0;
+        pfsm->timers[i].event = ZT_T1_FIRED + i;
+    }
+}
+
+void prv_backup_init(HaFsm* pfsm)
+{
+    pfsm->role = HA_ROLE_PRIMARY;
+    pfsm->strat = HA_STRATEGY_MANUAL;
+    pfsm->state = ZT_IDLE;
+    pfsm->sub = ZT_NOT_SYNCHRONIZED;
+    pfsm->port = HA_PORT_DEFAULT;
+}
+
+/* ---- actions ---- */
+
+int32_t prv_err(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t)
+{
+    if (pucMsg == nullptr) EXC_TRACE(1, "\n\r>>>Error in State %d, Event %d\n\r", pfsm->state, usEvent);
+    return 0;
+}
+
+int32_t prv_u1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+{
+    HaEnableArp(pfsm);
+    Executor* pexec = pfsm->pexec;
+    if (pexec->pClusterSet == nullptr) return 0;
+    bool bMutual = pfsm->mode == HA_MODE_MUTUAL;
+    for (Cluster* pc = pexec->pClusterSet->pclusHead; pc != nullptr; pc = pc->pclusNext) {
+        if (bMutual && pc->sPrimaryHost != pfsm->addr) continue;
+        int32_t iRC = gratuitous_arp(pc->Address);
+        if (iRC == 0) {
+            pfsm->cnt.ulCntGratArp++;
+            if (bMutual)
+                EXC_TRACE(5, "Sent GRAT ARP for :%s \n\r", inet_ntoa(pc->Address));
+            else
+                EXC_TRACE(5, "Sent a gratuitous arp for :%s \n\r", inet_ntoa(pc->Address));
+        } else if (bMutual) {
+            EXC_TRACE(1, "Error %d sending GRAT ARP for :%s \n\r", iRC, inet_ntoa(pc->Address));
+        } else {
+            EXC_TRACE(1, "Error %d sending a gratuitous arp for :%s \n\r", iRC, inet_ntoa(pc->Address));
+        }
+    }
+    return 0;
+}
+
+int32_t prv_u0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+{
+    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_LET_ACTIVE);
+    HaDisableArp(pfsm);
+    return 0;
+}
+
+int32_t prv_a0(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
+{
+    if (usEvent == ZT_DELETE_BKP) {
+        while (f_getQ(pfsm->ha_qh) != nullptr) {}
+        while (f_getQ(pfsm->re_qh) != nullptr) {}
+        f_deleteQ(pfsm->ha_qh);
+        f_deleteQ(pfsm->re_qh);
+        HaEnableArp(pfsm);
+    }
+    for (uint32_t i = 0; i < HA_NUM_TIMERS; i++) zt_stop_timer(pfsm, i);
+    prv_SetSub(pfsm, ZT_NOT_SYNCHRONIZED);
+    return 0;
+}
+
+int32_t prv_a1(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
+{
+    if (usEvent == ZT_CREATE_BKP) {
+        pfsm->peer = HA_NO_PEER;
+        pfsm->ha_qh = f_createQ("haqueue", 0, 12, 0);
+        pfsm->re_qh = f_createQ("requeue", 0, 12, 0);
+    }
+    if (usEvent == ZT_GET_ACTIVE) ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_LET_ACTIVE);
+    zt_start_timer(pfsm, HA_T1);
+    return 0;
+}
+
+void prv_ApplyReach(HaFsm* pfsm, const uint8_t* pucMsg)
+{
+    uint16_t usCount = prv_RecordCount(pucMsg);
+    if (usCount != 0) EXC_TRACE(5, "Got ZT_DB_REACH : %d\n\r", usCount);
+    for (uint16_t r = 0; r < usCount; r++) {
+        HaReachRecord rec;
+        std::memcpy(&rec, pucMsg + sizeof(HaHeader) + r * sizeof(HaReachRecord), sizeof(rec));
+        for (uint32_t t = 0; t < pfsm->reachCount; t++) {
+            if (pfsm->targets[t].addr != rec.addr) continue;
+            pfsm->targets[t].RemStat = rec.status;
+            pfsm->targets[t].RTime = EXC_HostTime();
+            break;
+        }
+    }
+}
+
+int32_t prv_a2(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+{
+    if (pucMsg == nullptr) {
+        EXC_TRACE(1, ">>>Error in State %s, action a2, Event %s, pkt=0x%x\n", kapszStates[pfsm->state],
+                  kapszEvents[usEvent], 0);
+    }
+    zt_start_timer(pfsm, HA_T2);
+    /* Each accepted part of a full copy shows progress: the copy timer counts only a stall. */
+    if (usEvent == ZT_DB_SYNC_RSP && pfsm->sub == ZT_SYNC_IN)
+        zt_start_timer(pfsm, HA_T5);
+    else if (pfsm->sub != ZT_SYNCHRONIZED && !timer_is_active(pfsm, HA_T5))
+        zt_start_timer(pfsm, HA_T5);
+    if (pucMsg == nullptr) return 0;
+    if (usEvent == ZT_DB_UPDATE || usEvent == ZT_DB_SYNC_RSP) {
+        uint16_t usCount = prv_RecordCount(pucMsg);
+        for (uint16_t r = 0; r < usCount; r++) {
+            HaDbRecord rec;
+            std::memcpy(&rec, prv_DbRecords(pucMsg) + r, sizeof(rec));
+            int32_t iRC = ec_ha_sync(pfsm, &rec);
+            EXC_TRACE(5, "Added record - rc = %d\n\r", iRC);
+        }
+    } else if (usEvent == ZT_DB_REACH) {
+        prv_ApplyReach(pfsm, pucMsg);
+    } else if (usEvent == ZT_HEARTBEATQ) {
+        ZtrHaSnd(pfsm, ulSrc, ZT_HEARTBEATR);
+    }
+    return 0;
+}
+
+int32_t prv_a3(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+{
+    if (usEvent == ZT_T4_FIRED) {
+        for (uint32_t i = 0; i < pfsm->hbCount; i++) ZtrHaSnd(pfsm, pfsm->pairs[i].raddr, ZT_HEARTBEATQ);
+        uint32_t ulPartner = prv_Partner(pfsm);
+        if (f_countQ(pfsm->re_qh) > 0 && pfsm->sub != ZT_SYNC_OUT) ZtrHaSnd(pfsm, ulPartner, ZT_DB_REACH);
+        if (pfsm->sub == ZT_SYNC_OUT) {
+            for (int step = 0; step < 10; step++) {
+                if (pfsm->sync_counter > EXC_CT_HASH_MASK) {
+                    ZtrHaSnd(pfsm, ulPartner, ZT_DB_SYNC_DONE);
+                    ZtrHaSnd(pfsm, ulPartner, ZT_DB_REACH);
+                    bool bAnnounce = pfsm->strat == HA_STRATEGY_MANUAL ||
+                                     (pfsm->role == HA_ROLE_PRIMARY && pfsm->strat == HA_STRATEGY_AUTO);
+                    if (bAnnounce && pfsm->state == ZT_ACTIVE) {
+                        EXC_TRACE(5, "a3: QM 3/12/2000 63749: Issuing grat arps upon synching.\n");
+                        prv_u1(pfsm, usEvent, pucMsg, ulSrc);
+                    }
+                    prv_SetSub(pfsm, ZT_SYNCHRONIZED);
+                    break;
+                }
+                ZtrHaSnd(pfsm, ulPartner, ZT_DB_SYNC_RSP);
+            }
+        } else if (pfsm->sub == ZT_SYNCHRONIZED) {
+            /* Each message takes up to 26 records; one that takes none (no partner, no route) ends the round. */
+            while (f_countQ(pfsm->ha_qh) > 0) {
+                int32_t iBefore = f_countQ(pfsm->ha_qh);
+                ZtrHaSnd(pfsm, ulPartner, ZT_DB_UPDATE);
+                if (f_countQ(pfsm->ha_qh) == iBefore) break;
+            }
+        }
+    }
+    zt_start_timer(pfsm, HA_T4);
+    return 0;
+}
+
+int32_t prv_s0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+{
+    prv_SetSub(pfsm, ZT_SYNC_IN);
+    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_DB_SYNC_REQ);
+    zt_start_timer(pfsm, HA_T5);
+    return 0;
+}
+
+int32_t prv_s1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+{
+    prv_SetSub(pfsm, ZT_SYNC_OUT);
+    pfsm->sync_counter = 0;
+    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_DB_REACH);
+    return 0;
+}
+
+int32_t prv_s2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+{
+    if (!timer_is_active(pfsm, HA_T3)) zt_start_timer(pfsm, HA_T3);
+    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_GET_ACTIVE);
+    return 0;
+}
+
+bool prv_AnyTarget(const HaFsm* pfsm, uint8_t ucMine, uint8_t ucTheirs)
+{
+    for (uint32_t t = 0; t < pfsm->reachCount; t++)
+        if (pfsm->targets[t].MyStat == ucMine && pfsm->targets[t].RemStat == ucTheirs) return true;
+    return false;
+}
+
+int32_t prv_tSun(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+{
+    if (usEvent == ZT_DB_SYNC_DONE) {
+        prv_SetSub(pfsm, ZT_SYNCHRONIZED);
+        zt_stop_timer(pfsm, HA_T5);
+    }
+    if (pfsm->sub != ZT_SYNCHRONIZED) return ZT_STANDBY;
+    if (usEvent == ZT_T7_FIRED && prv_AnyTarget(pfsm, HA_REACH_REACHABLE, HA_REACH_UNREACHABLE)) {
+        prv_s2(pfsm, usEvent, pucMsg, ulSrc);
+        return ZT_PREEMPT;
+    }
+    if (prv_AnyTarget(pfsm, HA_REACH_REACHABLE, HA_REACH_UNREACHABLE) && !timer_is_active(pfsm, HA_T7))
+        zt_start_timer(pfsm, HA_T7);
+    if (!(pfsm->role == HA_ROLE_PRIMARY && pfsm->strat == HA_STRATEGY_AUTO)) return ZT_STANDBY;
+    for (uint32_t t = 0; t < pfsm->reachCount; t++)
+        if (pfsm->targets[t].MyStat != HA_REACH_REACHABLE) return ZT_STANDBY;
+    prv_s2(pfsm, usEvent, pucMsg, ulSrc);
+    return ZT_PREEMPT;
+}
+
+int32_t prv_t1(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+{
+    if (pfsm->role == HA_ROLE_BACKUP) {
+        prv_SetSub(pfsm, ZT_SYNC_IN);
+        ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_DB_SYNC_REQ);
+        zt_start_timer(pfsm, HA_T5);
+        return ZT_STANDBY;
+    }
+    if (pfsm->role == HA_ROLE_PRIMARY) {
+        prv_a2(pfsm, usEvent, pucMsg, ulSrc);
+        prv_s0(pfsm, usEvent, pucMsg, ulSrc);
+        return ZT_STANDBY;
+    }
+    return 0;
+}
+
+int32_t prv_t2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+{
+    if (pfsm->role == HA_ROLE_PRIMARY && pfsm->state == ZT_ACTIVE && pfsm->sub == ZT_NOT_SYNCHRONIZED)
+        pfsm->sub = ZT_SYNCHRONIZED;
+    return ZT_ACTIVE;
+}
+
+/* ---- the table: [event][state] ---- */
+
+constexpr HaCell IDLE_ERR = {ZT_IDLE, prv_err, nullptr};
+constexpr HaCell ELECT_IDLE = {ZT_IDLE, nullptr, nullptr};
+constexpr HaCell prv_L(uint8_t s) { return {s, nullptr, nullptr}; }
+
+const HaCell zt_fsm[ZT_NUM_EVENTS][ZT_NUM_STATES] = {
+    /* ZT_CREATE_BKP */
+    {{ZT_LISTEN, prv_a1, nullptr}, {ZT_LISTEN, prv_a1, nullptr}, {ZT_LISTEN, prv_a1, nullptr},
+     {ZT_LISTEN, prv_a1, nullptr}, {ZT_LISTEN, prv_a1, nullptr}, ELECT_IDLE},
+    /* ZT_DELETE_BKP */
+    {IDLE_ERR, {ZT_IDLE, prv_a0, nullptr}, {ZT_IDLE, prv_a0, nullptr}, {ZT_IDLE, prv_a0, nullptr},
+     {ZT_IDLE, prv_a0, nullptr}, ELECT_IDLE},
+    /* ZT_DB_UPDATE */
+    {IDLE_ERR, {ZT_STANDBY, prv_a2, prv_s0}, {ZT_ELECT, prv_t1, nullptr}, {ZT_STANDBY, prv_a2, nullptr},
+     {ZT_PREEMPT, prv_a2, prv_s2}, ELECT_IDLE},
+    /* ZT_DB_REACH */
+    {IDLE_ERR, {ZT_STANDBY, prv_a2, prv_s0}, {ZT_ELECT, prv_t1, nullptr}, {ZT_ELECT, prv_a2, prv_tSun},
+     {ZT_PREEMPT, prv_a2, prv_s2}, ELECT_IDLE},
+    /* ZT_HEARTBEATQ */
+    {IDLE_ERR, {ZT_STANDBY, prv_a2, prv_s0}, {ZT_ELECT, prv_t1, nullptr}, {ZT_ELECT, prv_a2, prv_tSun},
+     {ZT_PREEMPT, prv_a2, prv_s2}, ELECT_IDLE},
+    /* ZT_HEARTBEATR */
+    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, prv_t2, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    /* ZT_DB_SYNC_REQ */
+    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_ACTIVE, prv_a3, prv_s1}, {ZT_STANDBY, prv_s1, nullptr},
+     {ZT_PREEMPT, prv_err, nullptr}, ELECT_IDLE},
+    /* ZT_DB_SYNC_RSP */
+    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_ACTIVE, prv_err, nullptr}, {ZT_STANDBY, prv_a2, nullptr},
+     {ZT_PREEMPT, prv_err, nullptr}, ELECT_IDLE},
+    /* ZT_DB_SYNC_DONE */
+    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_ACTIVE, prv_err, nullptr}, {ZT_ELECT, prv_tSun, nullptr},
+     {ZT_PREEMPT, prv_err, nullptr}, ELECT_IDLE},
+    /* ZT_GET_ACTIVE */
+    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_STANDBY, prv_a2, prv_u0}, {ZT_STANDBY, prv_u0, nullptr},
+     {ZT_LISTEN, prv_err, prv_a1}, ELECT_IDLE},
+    /* ZT_LET_ACTIVE */
+    {IDLE_ERR, {ZT_ACTIVE, prv_a3, prv_u1}, {ZT_ACTIVE, prv_err, nullptr}, {ZT_ACTIVE, prv_a3, prv_u1},
+     {ZT_ACTIVE, prv_a3, prv_u1}, ELECT_IDLE},
+    /* ZT_T1_FIRED */
+    {IDLE_ERR, {ZT_ACTIVE, prv_a3, prv_u1}, prv_L(ZT_ACTIVE), prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    /* ZT_T2_FIRED */
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_ACTIVE, prv_a3, prv_u1}, prv_L(ZT_PREEMPT), ELECT_IDLE},
+    /* ZT_T3_FIRED */
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), prv_L(ZT_STANDBY), {ZT_ACTIVE, prv_a3, prv_u1}, ELECT_IDLE},
+    /* ZT_T4_FIRED */
+    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, prv_a3, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    /* ZT_T5_FIRED */
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_STANDBY, prv_s0, nullptr}, prv_L(ZT_PREEMPT), ELECT_IDLE},
+    /* ZT_T6_FIRED */
+    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, prv_u1, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    /* ZT_T7_FIRED */
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_ELECT, prv_tSun, nullptr}, prv_L(ZT_PREEMPT), ELECT_IDLE},
+    /* ZT_OPERATOR_SWITCH */
+    {IDLE_ERR, {ZT_ACTIVE, prv_a3, prv_u1}, prv_L(ZT_ACTIVE), {ZT_PREEMPT, prv_a2, prv_s2},
+     {ZT_PREEMPT, prv_s2, nullptr}, ELECT_IDLE},
+};
+
 }  // namespace
 
 /* ---- timers ---- */
@@ -79,34 +377,14 @@ int32_t timer_is_active(const HaFsm* pfsm, uint32_t ulIndex)
     return pfsm->timers[ulIndex].state == HA_TIMER_ACTIVE ? 1 : 0;
 }
 
-static void zt_tim_init(HaFsm* pfsm)
-{
-    static constexpr uint32_t kaulVal[HA_NUM_TIMERS] = {15, 4, 4, 1, 100, 1, 3};
-    for (uint32_t i = 0; i < HA_NUM_TIMERS; i++) {
-        pfsm->timers[i].state = HA_TIMER_IDLE;
-        pfsm->timers[i].val = kaulVal[i];
-        pfsm->timers[i].cur = 0;
-        pfsm->timers[i].event = ZT_T1_FIRED + i;
-    }
-}
-
-static void backup_init(HaFsm* pfsm)
-{
-    pfsm->role = HA_ROLE_PRIMARY;
-    pfsm->strat = HA_STRATEGY_MANUAL;
-    pfsm->state = ZT_IDLE;
-    pfsm->sub = ZT_NOT_SYNCHRONIZED;
-    pfsm->port = HA_PORT_DEFAULT;
-}
-
 int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
 {
     std::memset(pfsm, 0, sizeof(*pfsm));
     pfsm->pexec = pexec;
     pfsm->mode = HA_MODE_SINGLE;
     pfsm->addr = 0;
-    zt_tim_init(pfsm);
-    backup_init(pfsm);
+    prv_zt_tim_init(pfsm);
+    prv_backup_init(pfsm);
     pfsm->peer = HA_NO_PEER;
     return 0;
 }
@@ -158,284 +436,7 @@ void elect_prefered(HaFsm* pfsm, uint32_t ulSrc)
     if (pfsm->peer == HA_NO_PEER) prv_SetSub(pfsm, ZT_NOT_SYNCHRONIZED);
 }
 
-/* ---- actions ---- */
-
-static int32_t err(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t)
-{
-    if (pucMsg == nullptr) EXC_TRACE(1, "\n\r>>>Error in State %d, Event %d\n\r", pfsm->state, usEvent);
-    return 0;
-}
-
-static int32_t u1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
-{
-    HaEnableArp(pfsm);
-    Executor* pexec = pfsm->pexec;
-    if (pexec->pClusterSet == nullptr) return 0;
-    bool bMutual = pfsm->mode == HA_MODE_MUTUAL;
-    for (Cluster* pc = pexec->pClusterSet->pclusHead; pc != nullptr; pc = pc->pclusNext) {
-        if (bMutual && pc->sPrimaryHost != pfsm->addr) continue;
-        int32_t iRC = gratuitous_arp(pc->Address);
-        if (iRC == 0) {
-            pfsm->cnt.ulCntGratArp++;
-            if (bMutual)
-                EXC_TRACE(5, "Sent GRAT ARP for :%s \n\r", inet_ntoa(pc->Address));
-            else
-                EXC_TRACE(5, "Sent a gratuitous arp for :%s \n\r", inet_ntoa(pc->Address));
-        } else if (bMutual) {
-            EXC_TRACE(1, "Error %d sending GRAT ARP for :%s \n\r", iRC, inet_ntoa(pc->Address));
-        } else {
-            EXC_TRACE(1, "Error %d sending a gratuitous arp for :%s \n\r", iRC, inet_ntoa(pc->Address));
-        }
-    }
-    return 0;
-}
-
-static int32_t u0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
-{
-    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_LET_ACTIVE);
-    HaDisableArp(pfsm);
-    return 0;
-}
-
-static int32_t a0(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
-{
-    if (usEvent == ZT_DELETE_BKP) {
-        while (f_getQ(pfsm->ha_qh) != nullptr) {}
-        while (f_getQ(pfsm->re_qh) != nullptr) {}
-        f_deleteQ(pfsm->ha_qh);
-        f_deleteQ(pfsm->re_qh);
-        HaEnableArp(pfsm);
-    }
-    for (uint32_t i = 0; i < HA_NUM_TIMERS; i++) zt_stop_timer(pfsm, i);
-    prv_SetSub(pfsm, ZT_NOT_SYNCHRONIZED);
-    return 0;
-}
-
-static int32_t a1(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
-{
-    if (usEvent == ZT_CREATE_BKP) {
-        pfsm->peer = HA_NO_PEER;
-        pfsm->ha_qh = f_createQ("haqueue", 0, 12, 0);
-        pfsm->re_qh = f_createQ("requeue", 0, 12, 0);
-    }
-    if (usEvent == ZT_GET_ACTIVE) ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_LET_ACTIVE);
-    zt_start_timer(pfsm, HA_T1);
-    return 0;
-}
-
-static void prv_ApplyReach(HaFsm* pfsm, const uint8_t* pucMsg)
-{
-    uint16_t usCount = prv_RecordCount(pucMsg);
-    if (usCount != 0) EXC_TRACE(5, "Got ZT_DB_REACH : %d\n\r", usCount);
-    for (uint16_t r = 0; r < usCount; r++) {
-        HaReachRecord rec;
-        std::memcpy(&rec, pucMsg + sizeof(HaHeader) + r * sizeof(HaReachRecord), sizeof(rec));
-        for (uint32_t t = 0; t < pfsm->reachCount; t++) {
-            if (pfsm->targets[t].addr != rec.addr) continue;
-            pfsm->targets[t].RemStat = rec.status;
-            pfsm->targets[t].RTime = EXC_HostTime();
-            break;
-        }
-    }
-}
-
-static int32_t a2(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
-{
-    if (pucMsg == nullptr) {
-        EXC_TRACE(1, ">>>Error in State %s, action a2, Event %s, pkt=0x%x\n", kapszStates[pfsm->state],
-                  kapszEvents[usEvent], 0);
-    }
-    zt_start_timer(pfsm, HA_T2);
-    /* Each accepted part of a full copy shows progress: the copy timer counts only a stall. */
-    if (usEvent == ZT_DB_SYNC_RSP && pfsm->sub == ZT_SYNC_IN)
-        zt_start_timer(pfsm, HA_T5);
-    else if (pfsm->sub != ZT_SYNCHRONIZED && !timer_is_active(pfsm, HA_T5))
-        zt_start_timer(pfsm, HA_T5);
-    if (pucMsg == nullptr) return 0;
-    if (usEvent == ZT_DB_UPDATE || usEvent == ZT_DB_SYNC_RSP) {
-        uint16_t usCount = prv_RecordCount(pucMsg);
-        for (uint16_t r = 0; r < usCount; r++) {
-            HaDbRecord rec;
-            std::memcpy(&rec, prv_DbRecords(pucMsg) + r, sizeof(rec));
-            int32_t iRC = ec_ha_sync(pfsm, &rec);
-            EXC_TRACE(5, "Added record - rc = %d\n\r", iRC);
-        }
-    } else if (usEvent == ZT_DB_REACH) {
-        prv_ApplyReach(pfsm, pucMsg);
-    } else if (usEvent == ZT_HEARTBEATQ) {
-        ZtrHaSnd(pfsm, ulSrc, ZT_HEARTBEATR);
-    }
-    return 0;
-}
-
-static int32_t a3(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
-{
-    if (usEvent == ZT_T4_FIRED) {
-        for (uint32_t i = 0; i < pfsm->hbCount; i++) ZtrHaSnd(pfsm, pfsm->pairs[i].raddr, ZT_HEARTBEATQ);
-        uint32_t ulPartner = prv_Partner(pfsm);
-        if (f_countQ(pfsm->re_qh) > 0 && pfsm->sub != ZT_SYNC_OUT) ZtrHaSnd(pfsm, ulPartner, ZT_DB_REACH);
-        if (pfsm->sub == ZT_SYNC_OUT) {
-            for (int step = 0; step < 10; step++) {
-                if (pfsm->sync_counter > EXC_CT_HASH_MASK) {
-                    ZtrHaSnd(pfsm, ulPartner, ZT_DB_SYNC_DONE);
-                    ZtrHaSnd(pfsm, ulPartner, ZT_DB_REACH);
-                    bool bAnnounce = pfsm->strat == HA_STRATEGY_MANUAL ||
-                                     (pfsm->role == HA_ROLE_PRIMARY && pfsm->strat == HA_STRATEGY_AUTO);
-                    if (bAnnounce && pfsm->state == ZT_ACTIVE) {
-                        EXC_TRACE(5, "a3: QM 3/12/2000 63749: Issuing grat arps upon synching.\n");
-                        u1(pfsm, usEvent, pucMsg, ulSrc);
-                    }
-                    prv_SetSub(pfsm, ZT_SYNCHRONIZED);
-                    break;
-                }
-                ZtrHaSnd(pfsm, ulPartner, ZT_DB_SYNC_RSP);
-            }
-        } else if (pfsm->sub == ZT_SYNCHRONIZED) {
-            /* Each message takes up to 26 records; one that takes none (no partner, no route) ends the round. */
-            while (f_countQ(pfsm->ha_qh) > 0) {
-                int32_t iBefore = f_countQ(pfsm->ha_qh);
-                ZtrHaSnd(pfsm, ulPartner, ZT_DB_UPDATE);
-                if (f_countQ(pfsm->ha_qh) == iBefore) break;
-            }
-        }
-    }
-    zt_start_timer(pfsm, HA_T4);
-    return 0;
-}
-
-static int32_t s0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
-{
-    prv_SetSub(pfsm, ZT_SYNC_IN);
-    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_DB_SYNC_REQ);
-    zt_start_timer(pfsm, HA_T5);
-    return 0;
-}
-
-static int32_t s1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
-{
-    prv_SetSub(pfsm, ZT_SYNC_OUT);
-    pfsm->sync_counter = 0;
-    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_DB_REACH);
-    return 0;
-}
-
-static int32_t s2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
-{
-    if (!timer_is_active(pfsm, HA_T3)) zt_start_timer(pfsm, HA_T3);
-    ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_GET_ACTIVE);
-    return 0;
-}
-
-static bool prv_AnyTarget(const HaFsm* pfsm, uint8_t ucMine, uint8_t ucTheirs)
-{
-    for (uint32_t t = 0; t < pfsm->reachCount; t++)
-        if (pfsm->targets[t].MyStat == ucMine && pfsm->targets[t].RemStat == ucTheirs) return true;
-    return false;
-}
-
-static int32_t tSun(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
-{
-    if (usEvent == ZT_DB_SYNC_DONE) {
-        prv_SetSub(pfsm, ZT_SYNCHRONIZED);
-        zt_stop_timer(pfsm, HA_T5);
-    }
-    if (pfsm->sub != ZT_SYNCHRONIZED) return ZT_STANDBY;
-    if (usEvent == ZT_T7_FIRED && prv_AnyTarget(pfsm, HA_REACH_REACHABLE, HA_REACH_UNREACHABLE)) {
-        s2(pfsm, usEvent, pucMsg, ulSrc);
-        return ZT_PREEMPT;
-    }
-    if (prv_AnyTarget(pfsm, HA_REACH_REACHABLE, HA_REACH_UNREACHABLE) && !timer_is_active(pfsm, HA_T7))
-        zt_start_timer(pfsm, HA_T7);
-    if (!(pfsm->role == HA_ROLE_PRIMARY && pfsm->strat == HA_STRATEGY_AUTO)) return ZT_STANDBY;
-    for (uint32_t t = 0; t < pfsm->reachCount; t++)
-        if (pfsm->targets[t].MyStat != HA_REACH_REACHABLE) return ZT_STANDBY;
-    s2(pfsm, usEvent, pucMsg, ulSrc);
-    return ZT_PREEMPT;
-}
-
-static int32_t t1(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
-{
-    if (pfsm->role == HA_ROLE_BACKUP) {
-        prv_SetSub(pfsm, ZT_SYNC_IN);
-        ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_DB_SYNC_REQ);
-        zt_start_timer(pfsm, HA_T5);
-        return ZT_STANDBY;
-    }
-    if (pfsm->role == HA_ROLE_PRIMARY) {
-        a2(pfsm, usEvent, pucMsg, ulSrc);
-        s0(pfsm, usEvent, pucMsg, ulSrc);
-        return ZT_STANDBY;
-    }
-    return 0;
-}
-
-static int32_t t2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
-{
-    if (pfsm->role == HA_ROLE_PRIMARY && pfsm->state == ZT_ACTIVE && pfsm->sub == ZT_NOT_SYNCHRONIZED)
-        pfsm->sub = ZT_SYNCHRONIZED;
-    return ZT_ACTIVE;
-}
-
 /* ---- the table: [event][state] ---- */
-
-namespace {
-
-constexpr HaCell IDLE_ERR = {ZT_IDLE, err, nullptr};
-constexpr HaCell ELECT_IDLE = {ZT_IDLE, nullptr, nullptr};
-constexpr HaCell L(uint8_t s) { return {s, nullptr, nullptr}; }
-
-const HaCell zt_fsm[ZT_NUM_EVENTS][ZT_NUM_STATES] = {
-    /* ZT_CREATE_BKP */
-    {{ZT_LISTEN, a1, nullptr}, {ZT_LISTEN, a1, nullptr}, {ZT_LISTEN, a1, nullptr}, {ZT_LISTEN, a1, nullptr},
-     {ZT_LISTEN, a1, nullptr}, ELECT_IDLE},
-    /* ZT_DELETE_BKP */
-    {IDLE_ERR, {ZT_IDLE, a0, nullptr}, {ZT_IDLE, a0, nullptr}, {ZT_IDLE, a0, nullptr}, {ZT_IDLE, a0, nullptr},
-     ELECT_IDLE},
-    /* ZT_DB_UPDATE */
-    {IDLE_ERR, {ZT_STANDBY, a2, s0}, {ZT_ELECT, t1, nullptr}, {ZT_STANDBY, a2, nullptr}, {ZT_PREEMPT, a2, s2},
-     ELECT_IDLE},
-    /* ZT_DB_REACH */
-    {IDLE_ERR, {ZT_STANDBY, a2, s0}, {ZT_ELECT, t1, nullptr}, {ZT_ELECT, a2, tSun}, {ZT_PREEMPT, a2, s2},
-     ELECT_IDLE},
-    /* ZT_HEARTBEATQ */
-    {IDLE_ERR, {ZT_STANDBY, a2, s0}, {ZT_ELECT, t1, nullptr}, {ZT_ELECT, a2, tSun}, {ZT_PREEMPT, a2, s2},
-     ELECT_IDLE},
-    /* ZT_HEARTBEATR */
-    {IDLE_ERR, L(ZT_LISTEN), {ZT_ACTIVE, t2, nullptr}, L(ZT_STANDBY), L(ZT_PREEMPT), ELECT_IDLE},
-    /* ZT_DB_SYNC_REQ */
-    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_ACTIVE, a3, s1}, {ZT_STANDBY, s1, nullptr},
-     {ZT_PREEMPT, err, nullptr}, ELECT_IDLE},
-    /* ZT_DB_SYNC_RSP */
-    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_ACTIVE, err, nullptr}, {ZT_STANDBY, a2, nullptr},
-     {ZT_PREEMPT, err, nullptr}, ELECT_IDLE},
-    /* ZT_DB_SYNC_DONE */
-    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_ACTIVE, err, nullptr}, {ZT_ELECT, tSun, nullptr},
-     {ZT_PREEMPT, err, nullptr}, ELECT_IDLE},
-    /* ZT_GET_ACTIVE */
-    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_STANDBY, a2, u0}, {ZT_STANDBY, u0, nullptr}, {ZT_LISTEN, err, a1},
-     ELECT_IDLE},
-    /* ZT_LET_ACTIVE */
-    {IDLE_ERR, {ZT_ACTIVE, a3, u1}, {ZT_ACTIVE, err, nullptr}, {ZT_ACTIVE, a3, u1}, {ZT_ACTIVE, a3, u1},
-     ELECT_IDLE},
-    /* ZT_T1_FIRED */
-    {IDLE_ERR, {ZT_ACTIVE, a3, u1}, L(ZT_ACTIVE), L(ZT_STANDBY), L(ZT_PREEMPT), ELECT_IDLE},
-    /* ZT_T2_FIRED */
-    {IDLE_ERR, L(ZT_LISTEN), L(ZT_ACTIVE), {ZT_ACTIVE, a3, u1}, L(ZT_PREEMPT), ELECT_IDLE},
-    /* ZT_T3_FIRED */
-    {IDLE_ERR, L(ZT_LISTEN), L(ZT_ACTIVE), L(ZT_STANDBY), {ZT_ACTIVE, a3, u1}, ELECT_IDLE},
-    /* ZT_T4_FIRED */
-    {IDLE_ERR, L(ZT_LISTEN), {ZT_ACTIVE, a3, nullptr}, L(ZT_STANDBY), L(ZT_PREEMPT), ELECT_IDLE},
-    /* ZT_T5_FIRED */
-    {IDLE_ERR, L(ZT_LISTEN), L(ZT_ACTIVE), {ZT_STANDBY, s0, nullptr}, L(ZT_PREEMPT), ELECT_IDLE},
-    /* ZT_T6_FIRED */
-    {IDLE_ERR, L(ZT_LISTEN), {ZT_ACTIVE, u1, nullptr}, L(ZT_STANDBY), L(ZT_PREEMPT), ELECT_IDLE},
-    /* ZT_T7_FIRED */
-    {IDLE_ERR, L(ZT_LISTEN), L(ZT_ACTIVE), {ZT_ELECT, tSun, nullptr}, L(ZT_PREEMPT), ELECT_IDLE},
-    /* ZT_OPERATOR_SWITCH */
-    {IDLE_ERR, {ZT_ACTIVE, a3, u1}, L(ZT_ACTIVE), {ZT_PREEMPT, a2, s2}, {ZT_PREEMPT, s2, nullptr}, ELECT_IDLE},
-};
-
-}  // namespace
 
 void run_machine(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
 {

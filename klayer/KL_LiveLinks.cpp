@@ -17,55 +17,7 @@
 
 namespace kl_live {
 
-namespace {
-
 /* ------------------------------------------------------------ rtnetlink */
-
-}  // namespace
-
-bool NlDump(uint16_t usType, uint8_t ucFamily, std::vector<std::vector<uint8_t>>* pmsgs)
-{
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return false;
-    struct {
-        nlmsghdr nh;
-        rtgenmsg g;
-    } req{};
-    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
-    req.nh.nlmsg_type = usType;
-    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.nh.nlmsg_seq = 1;
-    req.g.rtgen_family = ucFamily;
-    if (send(fd, &req, req.nh.nlmsg_len, 0) < 0) {
-        close(fd);
-        return false;
-    }
-    std::vector<uint8_t> buf(64 * 1024);
-    bool bDone = false, bOk = true;
-    while (!bDone && bOk) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            bOk = false;
-            break;
-        }
-        int iLeft = static_cast<int>(n);
-        for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, iLeft); nh = NLMSG_NEXT(nh, iLeft)) {
-            if (nh->nlmsg_type == NLMSG_DONE) {
-                bDone = true;
-                break;
-            }
-            if (nh->nlmsg_type == NLMSG_ERROR) {
-                bOk = false;
-                break;
-            }
-            auto* p = reinterpret_cast<uint8_t*>(nh);
-            pmsgs->emplace_back(p, p + nh->nlmsg_len);
-        }
-    }
-    close(fd);
-    return bOk;
-}
 
 namespace {
 
@@ -159,6 +111,50 @@ bool prv_ReadDevices(int32_t iSkipIndex, std::vector<KL_DevSpec>* pspecs)
 }
 
 }  // namespace
+
+bool NlDump(uint16_t usType, uint8_t ucFamily, std::vector<std::vector<uint8_t>>* pmsgs)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr nh;
+        rtgenmsg g;
+    } req{};
+    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
+    req.nh.nlmsg_type = usType;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.nh.nlmsg_seq = 1;
+    req.g.rtgen_family = ucFamily;
+    if (send(fd, &req, req.nh.nlmsg_len, 0) < 0) {
+        close(fd);
+        return false;
+    }
+    std::vector<uint8_t> buf(64 * 1024);
+    bool bDone = false, bOk = true;
+    while (!bDone && bOk) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            bOk = false;
+            break;
+        }
+        int iLeft = static_cast<int>(n);
+        for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, iLeft); nh = NLMSG_NEXT(nh, iLeft)) {
+            if (nh->nlmsg_type == NLMSG_DONE) {
+                bDone = true;
+                break;
+            }
+            if (nh->nlmsg_type == NLMSG_ERROR) {
+                bOk = false;
+                break;
+            }
+            auto* p = reinterpret_cast<uint8_t*>(nh);
+            pmsgs->emplace_back(p, p + nh->nlmsg_len);
+        }
+    }
+    close(fd);
+    return bOk;
+}
 
 bool SyncDevices()
 {

@@ -154,6 +154,7 @@ bool kl_live_fragment(const uint8_t* pip, uint32_t ulLen, uint32_t ulMtu, std::v
 
 namespace kl_live {
 
+/* The backend's own helpers live in its namespace; the block above serves the global send functions. */
 namespace {
 
 thread_local SendQueue* t_psendq = nullptr;

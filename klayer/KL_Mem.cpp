@@ -69,6 +69,15 @@ uint32_t prv_Mask(uint32_t ulPrefixLen)
     return htonl(ulPrefixLen == 0 ? 0 : 0xFFFFFFFFu << (32 - ulPrefixLen));
 }
 
+/* The frame's packet type by its destination link address, as a driver tells it. */
+uint8_t prv_PacketType(const uint8_t* peth, const kl_net_device* pdev)
+{
+    static const uint8_t s_aucBroadcast[KL_ETH_ALEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (std::memcmp(peth, s_aucBroadcast, KL_ETH_ALEN) == 0) return KL_PACKET_BROADCAST;
+    if ((peth[0] & 0x01) != 0) return KL_PACKET_MULTICAST;
+    return std::memcmp(peth, pdev->dev_addr, KL_ETH_ALEN) == 0 ? KL_PACKET_HOST : KL_PACKET_OTHERHOST;
+}
+
 }  // namespace
 
 uint32_t kl_mem_addr(const char* pszDotted)
@@ -161,15 +170,6 @@ void kl_mem_add_route(const char* pszDst, uint32_t ulPrefixLen, const char* pszG
     g_routesMem.push_back(KL_Route{kl_mem_addr(pszDst) & ulMask, ulMask,
                                    pszGateway != nullptr ? kl_mem_addr(pszGateway) : 0, pszDev});
     kl_routes_set(g_routesMem);
-}
-
-/* The frame's packet type by its destination link address, as a driver tells it. */
-static uint8_t prv_PacketType(const uint8_t* peth, const kl_net_device* pdev)
-{
-    static const uint8_t s_aucBroadcast[KL_ETH_ALEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    if (std::memcmp(peth, s_aucBroadcast, KL_ETH_ALEN) == 0) return KL_PACKET_BROADCAST;
-    if ((peth[0] & 0x01) != 0) return KL_PACKET_MULTICAST;
-    return std::memcmp(peth, pdev->dev_addr, KL_ETH_ALEN) == 0 ? KL_PACKET_HOST : KL_PACKET_OTHERHOST;
 }
 
 void kl_mem_inject_frame(const char* pszDev, const std::vector<uint8_t>& frame)

@@ -154,71 +154,6 @@ uint32_t prv_Age(uint32_t ulNow, uint32_t ulStamp) { return ulStamp != 0 ? ulNow
 
 uint32_t prv_Min(uint32_t ul, uint32_t ulMax) { return ul < ulMax ? ul : ulMax; }
 
-}  // namespace
-
-/* ---- exposed for the unit tests: reports from a record already in ucb ---- */
-
-/* The affinity report of the reply in the record (detail as asked). */
-char* CMN_AffinityReport(const UCB* pucb, bool bDetail, int* piSize)
-{
-    const auto* pp = reinterpret_cast<const AffinityInfoPayload*>(pucb);
-    ReportText t;
-    if (!prv_TextStart(&t)) return nullptr;
-    prv_Add(&t, "%s", szAffinityBanner);
-    prv_Add(&t, "Sticky client address mask = 0x%X\n", pp->ulStickyMask);
-    prv_Add(&t, "Number of affinity records = %d\n", static_cast<int>(pp->ulDetailOrCount));
-    uint32_t ulCount = prv_Min(pp->ulDetailOrCount, EXC_AFFINITY_DUMP_MAX);
-    if (bDetail && ulCount > 0) {
-        bool bSsl = pp->usAffinityType == 2;
-        prv_Add(&t, bSsl ? "ServerAddr - Age - Len - ID \n" : "ClientAddr - ServerAddr - NumActive - Age(sec)\n");
-        for (uint32_t i = 0; i < ulCount; i++) {
-            const AffinityDumpRecord& r = pp->aItems[i];
-            int iAge = static_cast<int>(prv_Age(pp->ulTimeNow, r.age));
-            uint32_t ulServer = ntohl(r.ulServerAddr);
-            if (bSsl) {
-                uint32_t ulLength = prv_Min(r.usSslIdLength, EXC_AFFINITY_DUMP_SSL_ID);
-                prv_Add(&t, "%d.%d.%d.%d - %d - %d - ", CMN_OCTETS(ulServer), iAge, r.usSslIdLength);
-                for (uint32_t k = 0; k < ulLength; k++) prv_Add(&t, "%02X", r.aucSslId[k]);
-                prv_Add(&t, "\n");
-            } else {
-                uint32_t ulClient = ntohl(r.ulClientAddr);
-                prv_Add(&t, "%d.%d.%d.%d - %d.%d.%d.%d - %d - %d \n", CMN_OCTETS(ulClient), CMN_OCTETS(ulServer),
-                        static_cast<int>(r.num), iAge);
-            }
-        }
-    }
-    *piSize = t.iSize;
-    return t.psz;
-}
-
-/* The connection report of the reply in the record. */
-char* CMN_ConnectionReport(const UCB* pucb, bool bDetail, int* piSize)
-{
-    const auto* pp = reinterpret_cast<const ConnectionInfoAnswer*>(pucb);
-    ReportText t;
-    if (!prv_TextStart(&t)) return nullptr;
-    prv_Add(&t, "%s", szConnectionBanner);
-    prv_Add(&t, "Number of connection records = %d\n", static_cast<int>(pp->ulCount));
-    prv_Add(&t, "Num nps = %d\n", static_cast<int>(pp->ulBufferedPackets));
-    uint32_t ulCount = prv_Min(pp->ulCount, EXC_CONN_DUMP_MAX);
-    if (bDetail && ulCount > 0) {
-        prv_Add(&t, "ClientAddr ClientPort - ClusAddr ClusPort - ServerAddr - State PrevState CurrState - age(sec)\n");
-        for (uint32_t i = 0; i < ulCount; i++) {
-            const ConnectionDumpRecord& r = pp->aItems[i];
-            uint32_t ulClient = ntohl(r.clientAddr), ulCluster = ntohl(r.ulClusterAddr),
-                     ulServer = ntohl(r.ulServerAddr);
-            prv_Add(&t, "%d.%d.%d.%d %d - %d.%d.%d.%d %d - %d.%d.%d.%d - 0x%02X %s %s %d\n", CMN_OCTETS(ulClient),
-                    ntohs(r.usClientPort), CMN_OCTETS(ulCluster), ntohs(r.ulClusterPort), CMN_OCTETS(ulServer),
-                    r.ucFlags, prv_StateName(r.ucPreviousTCPState), prv_StateName(r.ucCurrentTCPState),
-                    static_cast<int>(prv_Age(pp->ulTimeNow, r.ts)));
-        }
-    }
-    *piSize = t.iSize;
-    return t.psz;
-}
-
-namespace {
-
 void prv_MachineCounters(ReportText* pt, const uint32_t* pul)
 {
     static const char* const apszLines[] = {
@@ -324,6 +259,67 @@ void prv_InterfaceListText(ReportText* pt)
 }
 
 }  // namespace
+
+/* ---- exposed for the unit tests: reports from a record already in ucb ---- */
+
+/* The affinity report of the reply in the record (detail as asked). */
+char* CMN_AffinityReport(const UCB* pucb, bool bDetail, int* piSize)
+{
+    const auto* pp = reinterpret_cast<const AffinityInfoPayload*>(pucb);
+    ReportText t;
+    if (!prv_TextStart(&t)) return nullptr;
+    prv_Add(&t, "%s", szAffinityBanner);
+    prv_Add(&t, "Sticky client address mask = 0x%X\n", pp->ulStickyMask);
+    prv_Add(&t, "Number of affinity records = %d\n", static_cast<int>(pp->ulDetailOrCount));
+    uint32_t ulCount = prv_Min(pp->ulDetailOrCount, EXC_AFFINITY_DUMP_MAX);
+    if (bDetail && ulCount > 0) {
+        bool bSsl = pp->usAffinityType == 2;
+        prv_Add(&t, bSsl ? "ServerAddr - Age - Len - ID \n" : "ClientAddr - ServerAddr - NumActive - Age(sec)\n");
+        for (uint32_t i = 0; i < ulCount; i++) {
+            const AffinityDumpRecord& r = pp->aItems[i];
+            int iAge = static_cast<int>(prv_Age(pp->ulTimeNow, r.age));
+            uint32_t ulServer = ntohl(r.ulServerAddr);
+            if (bSsl) {
+                uint32_t ulLength = prv_Min(r.usSslIdLength, EXC_AFFINITY_DUMP_SSL_ID);
+                prv_Add(&t, "%d.%d.%d.%d - %d - %d - ", CMN_OCTETS(ulServer), iAge, r.usSslIdLength);
+                for (uint32_t k = 0; k < ulLength; k++) prv_Add(&t, "%02X", r.aucSslId[k]);
+                prv_Add(&t, "\n");
+            } else {
+                uint32_t ulClient = ntohl(r.ulClientAddr);
+                prv_Add(&t, "%d.%d.%d.%d - %d.%d.%d.%d - %d - %d \n", CMN_OCTETS(ulClient), CMN_OCTETS(ulServer),
+                        static_cast<int>(r.num), iAge);
+            }
+        }
+    }
+    *piSize = t.iSize;
+    return t.psz;
+}
+
+/* The connection report of the reply in the record. */
+char* CMN_ConnectionReport(const UCB* pucb, bool bDetail, int* piSize)
+{
+    const auto* pp = reinterpret_cast<const ConnectionInfoAnswer*>(pucb);
+    ReportText t;
+    if (!prv_TextStart(&t)) return nullptr;
+    prv_Add(&t, "%s", szConnectionBanner);
+    prv_Add(&t, "Number of connection records = %d\n", static_cast<int>(pp->ulCount));
+    prv_Add(&t, "Num nps = %d\n", static_cast<int>(pp->ulBufferedPackets));
+    uint32_t ulCount = prv_Min(pp->ulCount, EXC_CONN_DUMP_MAX);
+    if (bDetail && ulCount > 0) {
+        prv_Add(&t, "ClientAddr ClientPort - ClusAddr ClusPort - ServerAddr - State PrevState CurrState - age(sec)\n");
+        for (uint32_t i = 0; i < ulCount; i++) {
+            const ConnectionDumpRecord& r = pp->aItems[i];
+            uint32_t ulClient = ntohl(r.clientAddr), ulCluster = ntohl(r.ulClusterAddr),
+                     ulServer = ntohl(r.ulServerAddr);
+            prv_Add(&t, "%d.%d.%d.%d %d - %d.%d.%d.%d %d - %d.%d.%d.%d - 0x%02X %s %s %d\n", CMN_OCTETS(ulClient),
+                    ntohs(r.usClientPort), CMN_OCTETS(ulCluster), ntohs(r.ulClusterPort), CMN_OCTETS(ulServer),
+                    r.ucFlags, prv_StateName(r.ucPreviousTCPState), prv_StateName(r.ucCurrentTCPState),
+                    static_cast<int>(prv_Age(pp->ulTimeNow, r.ts)));
+        }
+    }
+    *piSize = t.iSize;
+    return t.psz;
+}
 
 /* The counter text of a command-53 reply in the record. */
 char* CMN_CounterReport(const UCB* pucb, int* piSize)

@@ -47,9 +47,7 @@ size_t prv_BaseLength(const char* pszName)
 
 void prv_Dotted(uint32_t ulHostOrder, char* pszText) { getAddress(htonl(ulHostOrder), pszText); }
 
-}  // namespace
-
-int refreshInterfaceList()
+int prv_refreshInterfaceList()
 {
     std::memset(&TheInterfaceList, 0, sizeof(TheInterfaceList));
     std::memset(&ucb, 0, UCB_HEADER_SIZE + sizeof(InterfaceList));
@@ -62,7 +60,7 @@ int refreshInterfaceList()
 }
 
 /* The first entry whose network holds the address (host order); null when none. */
-const InterfaceListEntry* findClusterConfigInfo(uint32_t ulAddress)
+const InterfaceListEntry* prv_findClusterConfigInfo(uint32_t ulAddress)
 {
     for (uint32_t i = 0; i < prv_Count(); i++) {
         const InterfaceListEntry& e = TheInterfaceList.aile[i];
@@ -76,9 +74,9 @@ const InterfaceListEntry* findClusterConfigInfo(uint32_t ulAddress)
  * whole interface part of the name compared, so eth1 is not eth10); 0 when
  * none has one; -1 when no entry belongs to the interface.
  */
-int getAlias(const char* pszName)
+int prv_getAlias(const char* pszName)
 {
-    refreshInterfaceList();
+    prv_refreshInterfaceList();
     size_t ulBase = prv_BaseLength(pszName);
     int iHighest = -1;
     for (uint32_t i = 0; i < prv_Count(); i++) {
@@ -94,9 +92,9 @@ int getAlias(const char* pszName)
 }
 
 /* The name of the first alias entry whose ip is the address (network order); false when none. */
-bool getInterface(uint32_t ulAddress, char (&szName)[CMN_NAME_MAX + 1])
+bool prv_getInterface(uint32_t ulAddress, char (&szName)[CMN_NAME_MAX + 1])
 {
-    refreshInterfaceList();
+    prv_refreshInterfaceList();
     for (uint32_t i = 0; i < prv_Count(); i++) {
         const InterfaceListEntry& e = TheInterfaceList.aile[i];
         char szEntry[CMN_NAME_MAX + 1];
@@ -110,9 +108,9 @@ bool getInterface(uint32_t ulAddress, char (&szName)[CMN_NAME_MAX + 1])
 }
 
 /* The dotted netmask of the first entry named exactly so; false when none. */
-bool getNetmask(const char* pszName, char* pszNetmask)
+bool prv_getNetmask(const char* pszName, char* pszNetmask)
 {
-    refreshInterfaceList();
+    prv_refreshInterfaceList();
     for (uint32_t i = 0; i < prv_Count(); i++) {
         char szEntry[CMN_NAME_MAX + 1];
         prv_EntryName(TheInterfaceList.aile[i], szEntry);
@@ -123,8 +121,6 @@ bool getNetmask(const char* pszName, char* pszNetmask)
     }
     return false;
 }
-
-namespace {
 
 bool prv_AddressIsOnEntry(uint32_t ulAddress)
 {
@@ -146,6 +142,12 @@ bool prv_ProvidedInfo(JNIEnv* env, jobject obj, char* pszName, size_t ulName, ch
     return true;
 }
 
+/* The alias entry of the cluster the object's Address names; false when the text does not convert or none. */
+bool prv_ClusterAlias(JNIEnv* env, jobject obj, uint32_t* pulAddress, char (&szAlias)[CMN_NAME_MAX + 1])
+{
+    return JStringFieldToAddr(env, obj, "Address", pulAddress) == 0 && prv_getInterface(*pulAddress, szAlias);
+}
+
 }  // namespace
 
 CMN_NATIVE(jint, configureClusterNative)(JNIEnv* env, jobject, jobject obj)
@@ -162,7 +164,7 @@ CMN_NATIVE(jint, configureClusterNative)(JNIEnv* env, jobject, jobject obj)
             return CMN_ERR_ADDRESS;
     } else {
         if (prv_AddressIsOnEntry(ulAddress)) return 0;
-        const InterfaceListEntry* pe = findClusterConfigInfo(ntohl(ulAddress));
+        const InterfaceListEntry* pe = prv_findClusterConfigInfo(ntohl(ulAddress));
         if (pe == nullptr) return CMN_ERR_NO_INTERFACE;
         char szEntry[CMN_NAME_MAX + 1];
         prv_EntryName(*pe, szEntry);
@@ -170,7 +172,7 @@ CMN_NATIVE(jint, configureClusterNative)(JNIEnv* env, jobject, jobject obj)
         std::snprintf(szName, sizeof(szName), "%s", szEntry);
         prv_Dotted(pe->netmask, szNetmask);
     }
-    int iAlias = getAlias(szName);
+    int iAlias = prv_getAlias(szName);
     if (iAlias < 0) return CMN_ERR_NO_INTERFACE;
     char szLabel[32];
     if (std::strchr(szName, ':') != nullptr)
@@ -182,16 +184,6 @@ CMN_NATIVE(jint, configureClusterNative)(JNIEnv* env, jobject, jobject obj)
     const char* apszArgs[] = {CMN_IFCONFIG, szLabel, szAddress, "netmask", szNetmask, "up", nullptr};
     return CMN_RunProgram(apszArgs);
 }
-
-namespace {
-
-/* The alias entry of the cluster the object's Address names; false when the text does not convert or none. */
-bool prv_ClusterAlias(JNIEnv* env, jobject obj, uint32_t* pulAddress, char (&szAlias)[CMN_NAME_MAX + 1])
-{
-    return JStringFieldToAddr(env, obj, "Address", pulAddress) == 0 && getInterface(*pulAddress, szAlias);
-}
-
-}  // namespace
 
 CMN_NATIVE(jint, unconfigureClusterNative)(JNIEnv* env, jobject, jobject obj)
 {
@@ -223,7 +215,7 @@ CMN_NATIVE(jint, getClusterConfigureInfoNative)(JNIEnv* env, jobject, jobject ob
     if (!prv_ClusterAlias(env, obj, &ulAddress, szAlias)) return CMN_ERR_NO_ALIAS;
     szAlias[prv_BaseLength(szAlias)] = '\0';
     char szNetmask[16];
-    if (!getNetmask(szAlias, szNetmask)) return CMN_ERR_NO_ALIAS;
+    if (!prv_getNetmask(szAlias, szNetmask)) return CMN_ERR_NO_ALIAS;
     SetJavaStringField(env, obj, "NetMask", szNetmask);
     SetJavaStringField(env, obj, "InterfaceName", szAlias);
     return 0;
@@ -246,7 +238,7 @@ CMN_NATIVE(jint, getNicAddrNative)(JNIEnv*, jobject, jint iAddress)
 CMN_NATIVE(jint, setInterfacesNative)(JNIEnv*, jobject)
 {
     CMN_GUARD_RECORD();
-    return refreshInterfaceList();
+    return prv_refreshInterfaceList();
 }
 
 CMN_NATIVE(jint, getInterfaceListNative)(JNIEnv*, jobject)

@@ -11,7 +11,12 @@
 #include "EXC_ServerKey.h"
 
 uint16_t prv_ausCRCTable[256];
+
+namespace {
+
 int bCRCTableInited = 0;
+
+}  // namespace
 
 int initCRCTable()
 {

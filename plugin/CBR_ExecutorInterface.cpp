@@ -33,31 +33,6 @@ constexpr int32_t kShortFieldLen = 16; /* method, protocol, port, "ZT_Cached" */
 constexpr size_t kLogLine = 1024;
 constexpr size_t kLoggableValue = 512;
 
-}  // namespace
-
-int32_t LOG(void* pvHandle, const char* pszText)
-{
-    int32_t lLen = static_cast<int32_t>(std::strlen(pszText));
-    int32_t lRc = 0;
-    HTLOGT(pvHandle, pszText, &lLen, &lRc);
-    return lRc;
-}
-
-int32_t DEBUG_LOG(void* pvHandle, const char* pszText) { return iDebug ? LOG(pvHandle, pszText) : 0; }
-
-void CBR_LogF(void* pvHandle, bool bDebugOnly, const char* pszFormat, ...)
-{
-    if (bDebugOnly && !iDebug) return;
-    char szLine[kLogLine];
-    va_list ap;
-    va_start(ap, pszFormat);
-    std::vsnprintf(szLine, sizeof(szLine), pszFormat, ap);
-    va_end(ap);
-    LOG(pvHandle, szLine);
-}
-
-namespace {
-
 /*
  * Reads variable pszName into pcTarget (lTargetLen bytes, room for
  * lTargetLen - 2 characters, always terminated). Returns the length that the
@@ -321,6 +296,27 @@ void prv_vEiChooseServer(void* pvHandle, int32_t* plRC, PreExitBuffers* pb, int3
 }
 
 }  // namespace
+
+int32_t LOG(void* pvHandle, const char* pszText)
+{
+    int32_t lLen = static_cast<int32_t>(std::strlen(pszText));
+    int32_t lRc = 0;
+    HTLOGT(pvHandle, pszText, &lLen, &lRc);
+    return lRc;
+}
+
+int32_t DEBUG_LOG(void* pvHandle, const char* pszText) { return iDebug ? LOG(pvHandle, pszText) : 0; }
+
+void CBR_LogF(void* pvHandle, bool bDebugOnly, const char* pszFormat, ...)
+{
+    if (bDebugOnly && !iDebug) return;
+    char szLine[kLogLine];
+    va_list ap;
+    va_start(ap, pszFormat);
+    std::vsnprintf(szLine, sizeof(szLine), pszFormat, ap);
+    va_end(ap);
+    LOG(pvHandle, szLine);
+}
 
 int32_t prv_iEiIpStol(const char* pszText, uint32_t* pulAddr)
 {

@@ -36,8 +36,9 @@
 #include "oxazt_client.h"
 #include "oxazt_cmd.h"
 
-/* The helpers are shared with the command families in oxazt_cmd_<family>.cpp (oxazt_cmd.h). */
 namespace oxc {
+
+namespace {
 
 /* ---- arguments ---- */
 
@@ -46,41 +47,6 @@ bool prv_IsSwitch(const std::string& name)
 {
     return name == "fixed" || name == "remote" || name == "collocated" || name == "raw";
 }
-
-[[noreturn]] void prv_Fail(const char* pszFmt, const std::string& s)
-{
-    std::fprintf(stderr, "oxazt_cmd: ");
-    std::fprintf(stderr, pszFmt, s.c_str());
-    std::fprintf(stderr, "\n");
-    std::exit(2);
-}
-
-uint32_t prv_ParseAddr(const std::string& s)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, s.c_str(), &a) != 1) prv_Fail("not an IPv4 address: %s", s);
-    return a.s_addr; /* wire order as it lies in memory */
-}
-
-std::string prv_AddrText(uint32_t ulWire)
-{
-    char sz[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = ulWire;
-    inet_ntop(AF_INET, &a, sz, sizeof(sz));
-    return sz;
-}
-
-long long prv_ParseNum(const std::string& s, long long llMin, long long llMax)
-{
-    char* pEnd = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &pEnd, 0);
-    if (s.empty() || *pEnd != '\0' || errno != 0 || v < llMin || v > llMax) prv_Fail("bad number: %s", s);
-    return v;
-}
-
-uint16_t prv_ParsePort(const std::string& s) { return htons(static_cast<uint16_t>(prv_ParseNum(s, 0, 65535))); }
 
 void prv_ParseMac(const std::string& s, uint8_t* pMac)
 {
@@ -94,47 +60,14 @@ void prv_ParseMac(const std::string& s, uint8_t* pMac)
     }
 }
 
-bool prv_Has(const Args& a, const char* psz) { return a.flags.count(psz) != 0; }
-const std::string& prv_Flag(const Args& a, const char* psz) { return a.flags.at(psz); }
-
-void prv_NeedWords(const Args& a, size_t n, const char* pszUsage)
-{
-    if (a.words.size() != n) prv_Fail("usage: oxazt_cmd %s", pszUsage);
-}
-
-/* Server ID text and key from the server's address word and the --name / --key flags. */
-void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pName, uint32_t* pulKey)
-{
-    *pName = prv_Has(a, "name") ? prv_Flag(a, "name") : addr;
-    if (pName->size() > 64) prv_Fail("server name longer than 64 characters: %s", *pName);
-    *pulKey = prv_Has(a, "key") ? static_cast<uint32_t>(prv_ParseNum(prv_Flag(a, "key"), 0, 0xFFFFFFFF))
-                                : EXC_ServerKey(pName->data(), pName->size());
-}
-
 /* ---- sending ---- */
 
 const char* g_pszDevice = nullptr;
+
 const char* g_pszFailedText = "";
 
 /* The text of a result: -1 as the command's family means it, any other code from the shared table. */
 const char* prv_ErrName(int32_t iRc) { return iRc == EXC_ERR_FAILED ? g_pszFailedText : EXC_ResultText(iRc); }
-
-/* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
-int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
-{
-    int iRc = prv_LibraryLoaded() ? prv_LibraryCall(pRec, ulLen) : oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
-    if (iRc >= 0) return 0;
-    int iErr = errno;
-    const UCBHeader* ph = static_cast<const UCBHeader*>(pRec);
-    /* The transport's own failures (no device, short record) carry no executor result in the record. */
-    if (ph->iRC != -1) {
-        std::fprintf(stderr, "oxazt_cmd: %s: device %s: %s\n", pszWhat,
-                     g_pszDevice != nullptr ? g_pszDevice : oxazt_client_device_path(), std::strerror(iErr));
-        std::exit(2);
-    }
-    std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, prv_ErrName(ph->iErrno));
-    return ph->iErrno;
-}
 
 /* Sends the record for a question of the tool's own: true when the executor answered 0; nothing printed. */
 bool prv_Ask(void* pRec, size_t ulLen)
@@ -713,8 +646,11 @@ int prv_LogClear(const Args& a)
 /* ---- main ---- */
 
 int prv_PortAdd(const Args& a) { return prv_PortChange(a, EXC_COMMAND_AddPort, "port-add", "added"); }
+
 int prv_PortSet(const Args& a) { return prv_PortChange(a, EXC_COMMAND_SetPortStatus, "port-set", "changed"); }
+
 int prv_ServerDown(const Args& a) { return prv_ServerMark(a, EXC_COMMAND_SetServerDown, "server-down", "marked down"); }
+
 int prv_ServerUp(const Args& a) { return prv_ServerMark(a, EXC_COMMAND_SetServerUp, "server-up", "marked up"); }
 
 const Command g_aCommands[] = {
@@ -777,6 +713,83 @@ void prv_Usage(FILE* pf)
     for (const Command& c : g_aCommands) std::fprintf(pf, "  %-15s %s\n", c.pszName, c.pszHelp);
     for (const Family& family : prv_Families())
         for (const Command& c : family.commands) std::fprintf(pf, "  %-18s %s\n", c.pszName, c.pszHelp);
+}
+
+}  // namespace
+
+/* The helpers from here on are shared with the command families in oxazt_cmd_<family>.cpp (oxazt_cmd.h). */
+
+/* ---- arguments ---- */
+
+[[noreturn]] void prv_Fail(const char* pszFmt, const std::string& s)
+{
+    std::fprintf(stderr, "oxazt_cmd: ");
+    std::fprintf(stderr, pszFmt, s.c_str());
+    std::fprintf(stderr, "\n");
+    std::exit(2);
+}
+
+uint32_t prv_ParseAddr(const std::string& s)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1) prv_Fail("not an IPv4 address: %s", s);
+    return a.s_addr; /* wire order as it lies in memory */
+}
+
+std::string prv_AddrText(uint32_t ulWire)
+{
+    char sz[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = ulWire;
+    inet_ntop(AF_INET, &a, sz, sizeof(sz));
+    return sz;
+}
+
+long long prv_ParseNum(const std::string& s, long long llMin, long long llMax)
+{
+    char* pEnd = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &pEnd, 0);
+    if (s.empty() || *pEnd != '\0' || errno != 0 || v < llMin || v > llMax) prv_Fail("bad number: %s", s);
+    return v;
+}
+
+uint16_t prv_ParsePort(const std::string& s) { return htons(static_cast<uint16_t>(prv_ParseNum(s, 0, 65535))); }
+
+bool prv_Has(const Args& a, const char* psz) { return a.flags.count(psz) != 0; }
+const std::string& prv_Flag(const Args& a, const char* psz) { return a.flags.at(psz); }
+
+void prv_NeedWords(const Args& a, size_t n, const char* pszUsage)
+{
+    if (a.words.size() != n) prv_Fail("usage: oxazt_cmd %s", pszUsage);
+}
+
+/* Server ID text and key from the server's address word and the --name / --key flags. */
+void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pName, uint32_t* pulKey)
+{
+    *pName = prv_Has(a, "name") ? prv_Flag(a, "name") : addr;
+    if (pName->size() > 64) prv_Fail("server name longer than 64 characters: %s", *pName);
+    *pulKey = prv_Has(a, "key") ? static_cast<uint32_t>(prv_ParseNum(prv_Flag(a, "key"), 0, 0xFFFFFFFF))
+                                : EXC_ServerKey(pName->data(), pName->size());
+}
+
+/* ---- sending ---- */
+
+/* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
+int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)
+{
+    int iRc = prv_LibraryLoaded() ? prv_LibraryCall(pRec, ulLen) : oxazt_client_call(g_pszDevice, 0, pRec, ulLen);
+    if (iRc >= 0) return 0;
+    int iErr = errno;
+    const UCBHeader* ph = static_cast<const UCBHeader*>(pRec);
+    /* The transport's own failures (no device, short record) carry no executor result in the record. */
+    if (ph->iRC != -1) {
+        std::fprintf(stderr, "oxazt_cmd: %s: device %s: %s\n", pszWhat,
+                     g_pszDevice != nullptr ? g_pszDevice : oxazt_client_device_path(), std::strerror(iErr));
+        std::exit(2);
+    }
+    std::fprintf(stderr, "oxazt_cmd: %s refused: %d %s\n", pszWhat, ph->iErrno, prv_ErrName(ph->iErrno));
+    return ph->iErrno;
 }
 
 }  // namespace oxc

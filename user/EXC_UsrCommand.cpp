@@ -45,9 +45,9 @@ int32_t EXC_HostCommandEnd(int32_t iResult)
     return iResult < 0 ? iResult : EXC_ERR_FAILED;
 }
 
-/* ---- select and release ---- */
-
 namespace {
+
+/* ---- select and release ---- */
 
 /* A release of a request that was never counted leaves the count at 0. */
 void prv_CountDown(uint32_t* pul, const char* pszLabel)
@@ -92,41 +92,7 @@ void prv_Release(Port* pport, IPDataPacket* ppkt, uint32_t ulServerIdKey, Server
     *ppserver = pserver;
 }
 
-}  // namespace
-
-int32_t EXC_EHandleEaCbrPacket(int32_t iCommand, IPDataPacket* ppkt, uint32_t ulServerIdKey, Cluster** ppclus,
-                               Server** ppserver, int32_t bLocalOnly)
-{
-    *ppclus = nullptr;
-    *ppserver = nullptr;
-    EXC_TRACE(9, "ehecp: Entry.\n");
-    int32_t iRC = EXC_ERR_FAILED;
-    Cluster* pclus = nullptr;
-    Port* pport = nullptr;
-    if (EXC_CSSelectCluster(peTheZTExecutor->pClusterSet, ppkt->da, &pclus) != EXC_OK || pclus == nullptr) {
-        EXC_TRACE(9, "ehecp: Cluster not configured.\n");
-    } else if (EXC_CPortExist(pclus, ppkt->dp) != EXC_OK || EXC_CSelectPort(pclus, ppkt->dp, &pport) != EXC_OK) {
-        EXC_TRACE(9, "ehecp: Port not configured.\n");
-    } else if (pport->pserverHead == nullptr) {
-        EXC_TRACE(9, "ehecp: No servers configured.\n");
-    } else if ((pport->ucType & EXC_PROTO_TCP) == 0) {
-        EXC_TRACE(9, "ehecp: Port not TCP.\n");
-    } else {
-        *ppclus = pclus;
-        if (iCommand == EXC_CBR_SELECT) {
-            iRC = prv_Select(pport, ppkt, ppserver, bLocalOnly);
-        } else {
-            prv_Release(pport, ppkt, ulServerIdKey, ppserver);
-            iRC = EXC_OK;
-        }
-    }
-    EXC_TRACE(9, "ehecp: Exit. iRC=%d\n", iRC);
-    return iRC;
-}
-
 /* ---- the record's dump and command 82 ---- */
-
-namespace {
 
 constexpr uint32_t kExcerpt = 220;
 
@@ -142,8 +108,6 @@ void prv_LogExcerpt(const char* pszLine, const char* pszNull, const uint8_t* puc
 }
 
 uint16_t prv_Swap16(uint16_t us) { return static_cast<uint16_t>((us >> 8) | (us << 8)); }
-
-}  // namespace
 
 /* A debug dump of a request record, each line when the trace level passes iLevel. */
 void prv_vSsiLogDebug(const SSI* pssi, int32_t iLevel)
@@ -174,7 +138,7 @@ void prv_vSsiLogDebug(const SSI* pssi, int32_t iLevel)
     EXC_LogPrint("ssild: Exit.\n");
 }
 
-static int32_t prv_iCbrSelectServer(Executor* pexec, CbrRequestRecord* prec)
+int32_t prv_iCbrSelectServer(Executor* pexec, CbrRequestRecord* prec)
 {
     SSI* pssi = &prec->ssi;
     EXC_TRACE(5, "eacbrss: Entry. iCommand=%d.\n", pssi->iCommand);
@@ -210,11 +174,43 @@ static int32_t prv_iCbrSelectServer(Executor* pexec, CbrRequestRecord* prec)
     return iRC;
 }
 
-namespace {
 const EXC_CommandRow s_arowsUser[] = {
     EXC_UIRow<prv_iCbrSelectServer>(EXC_COMMAND_CbrSelectServer),
 };
+
 }  // namespace
+
+int32_t EXC_EHandleEaCbrPacket(int32_t iCommand, IPDataPacket* ppkt, uint32_t ulServerIdKey, Cluster** ppclus,
+                               Server** ppserver, int32_t bLocalOnly)
+{
+    *ppclus = nullptr;
+    *ppserver = nullptr;
+    EXC_TRACE(9, "ehecp: Entry.\n");
+    int32_t iRC = EXC_ERR_FAILED;
+    Cluster* pclus = nullptr;
+    Port* pport = nullptr;
+    if (EXC_CSSelectCluster(peTheZTExecutor->pClusterSet, ppkt->da, &pclus) != EXC_OK || pclus == nullptr) {
+        EXC_TRACE(9, "ehecp: Cluster not configured.\n");
+    } else if (EXC_CPortExist(pclus, ppkt->dp) != EXC_OK || EXC_CSelectPort(pclus, ppkt->dp, &pport) != EXC_OK) {
+        EXC_TRACE(9, "ehecp: Port not configured.\n");
+    } else if (pport->pserverHead == nullptr) {
+        EXC_TRACE(9, "ehecp: No servers configured.\n");
+    } else if ((pport->ucType & EXC_PROTO_TCP) == 0) {
+        EXC_TRACE(9, "ehecp: Port not TCP.\n");
+    } else {
+        *ppclus = pclus;
+        if (iCommand == EXC_CBR_SELECT) {
+            iRC = prv_Select(pport, ppkt, ppserver, bLocalOnly);
+        } else {
+            prv_Release(pport, ppkt, ulServerIdKey, ppserver);
+            iRC = EXC_OK;
+        }
+    }
+    EXC_TRACE(9, "ehecp: Exit. iRC=%d\n", iRC);
+    return iRC;
+}
+
+/* ---- the record's dump and command 82 ---- */
 
 const EXC_CommandRow* EXC_HostFindCommand(int32_t iCmd)
 {

@@ -29,11 +29,15 @@ int32_t EXC_UsrMemInit()
     return 0;
 }
 
-static uint8_t* prv_Aligned(uint8_t* p)
+namespace {
+
+uint8_t* prv_Aligned(uint8_t* p)
 {
     uintptr_t u = reinterpret_cast<uintptr_t>(p);
     return reinterpret_cast<uint8_t*>((u + EXC_USR_ALIGN - 1) & ~static_cast<uintptr_t>(EXC_USR_ALIGN - 1));
 }
+
+}  // namespace
 
 void* EXC_UsrMemAlloc(int32_t iBytes)
 {
