@@ -90,7 +90,7 @@ constexpr uint32_t kClusterAddress = 16, kPort = 20, kRuleName = 22, kCount = 44
 }  // namespace ServerListOff
 
 namespace ServerListEntryOff {
-constexpr uint32_t kKey = 0, kName = 8, kRc = 84, kSize = 88;
+constexpr uint32_t kKey = 0, kName = 8, kRc = 84, kSize = 88, kNameWidth = 68;
 }  // namespace ServerListEntryOff
 
 /* Commands 16 and 17. */
@@ -100,7 +100,7 @@ constexpr uint32_t kClusterAddress = 16, kPort = 20, kCount = 24, kItems = 28;
 
 namespace ServerWeightEntryOff {
 constexpr uint32_t kKey = 0, kName = 4, kAddress = 72, kWeight = 78, kTotalConns = 80, kActiveConns = 84, kRc = 88,
-                   kFixedWeight = 92, kSize = 96;
+                   kFixedWeight = 92, kSize = 96, kNameWidth = 68;
 }  // namespace ServerWeightEntryOff
 
 /* Command 33. */
