@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+/* The largest record, which the list and report commands fill. */
+constexpr uint32_t kRecordSize = 64016;
+
 /* The header of every record. */
 namespace HeaderOff {
 constexpr uint32_t kCmd = 0, kRc = 4, kErrno = 8, kLength = 12, kSize = 16;

@@ -21,7 +21,6 @@
 #include "TH_Host.h"
 #include "command_offsets.h"
 
-constexpr uint32_t kRecordSize = 64016;
 constexpr uint32_t kCanary = 256;
 constexpr uint8_t kCanaryByte = 0xA5;
 
