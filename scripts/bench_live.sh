@@ -58,7 +58,8 @@
 #              bulk run of 3 s and prints its hottest functions
 # Environment: OXAZT_BUILD_DIR (build tree, default build), BENCH_SECONDS
 # (per measurement, 1..10, default 5), BENCH_STREAMS (1..64, default 4),
-# BENCH_WORKERS (1..64, default 4).
+# BENCH_WORKERS (1..64, default 4), BENCH_PERF_LINES (lines of the --perf profile
+# shown, default 20).
 #
 # Needs root and haproxy (scripts/setup.sh installs it, and strace);
 # perf (Debian's linux-perf) only for --perf. Everything it made is removed
@@ -274,7 +275,7 @@ profile() {
         head -n 14 "$TOPO_DIR/strace.txt" | sed 's/^/     /'
     else
         perf report -i "$TOPO_DIR/perf.data" --no-children --stdio --sort sym 2>/dev/null |
-            grep -E '^ +[0-9]' | head -n 20 | sed 's/^/     /'
+            grep -E '^ +[0-9]' | head -n "${BENCH_PERF_LINES:-20}" | sed 's/^/     /'
     fi
 }
 [ "$want_strace" -eq 0 ] || profile strace
