@@ -18,7 +18,8 @@ namespace {
 constexpr uint32_t EXC_LINK_ROUND = 16;
 constexpr uint32_t EXC_HEADROOM_PAD = 16;
 constexpr uint32_t EXC_MAX_IP_LEN = 0xFFFF;
-constexpr uint32_t EXC_NEXTHOP_SLOTS = 256; /* a power of two */
+constexpr uint32_t EXC_NEXTHOP_BUCKETS = 256; /* a power of two */
+constexpr uint32_t EXC_NEXTHOP_WAYS = 4;
 
 uint32_t prv_RoundUp16(uint32_t ulLen) { return (ulLen + EXC_LINK_ROUND - 1) & ~(EXC_LINK_ROUND - 1); }
 
@@ -33,24 +34,48 @@ struct NextHop {
     kl_rtable* prt;
 };
 
-/*
- * What was last resolved for the next hops that hash to one slot, good while
- * the layer's devices, addresses and routes have not changed since (ulGenId).
- * The slot holds its own reference on prt. A few servers and gateways are
- * all the next hops a dispatcher has, so one entry per slot is enough.
- */
-struct NextHopSlot {
-    kl_spinlock_t lock;
+/* A next hop as last resolved, good while the layer's devices, addresses and routes are as then (ulGenId). */
+struct KeptNextHop {
     uint32_t ulNextHop;
     uint32_t ulGenId;
-    NextHop nh; /* nh.pdev null: empty */
+    NextHop nh; /* nh.pdev null: free; nh.prt holds the table's own reference */
 };
 
-NextHopSlot g_aNextHopSlots[EXC_NEXTHOP_SLOTS];
+/*
+ * The kept next hops, four to a bucket under the bucket's lock: a dispatcher
+ * has a few hundred servers and gateways at most, so a hash collision costs
+ * nothing until five of them meet in one bucket. A new one takes a free or
+ * stale place, else the bucket's places in turn.
+ */
+struct NextHopBucket {
+    kl_spinlock_t lock;
+    uint32_t ulNextVictim;
+    KeptNextHop akept[EXC_NEXTHOP_WAYS];
+};
 
-NextHopSlot* prv_SlotFor(uint32_t ulNextHop)
+NextHopBucket g_aNextHopBuckets[EXC_NEXTHOP_BUCKETS];
+
+NextHopBucket* prv_BucketFor(uint32_t ulNextHop)
 {
-    return &g_aNextHopSlots[(ulNextHop * 2654435761u) >> 24 & (EXC_NEXTHOP_SLOTS - 1)];
+    return &g_aNextHopBuckets[(ulNextHop * 2654435761u) >> 24 & (EXC_NEXTHOP_BUCKETS - 1)];
+}
+
+/* The place of ulNextHop when current, else null; the caller holds the bucket's lock. */
+KeptNextHop* prv_FindKept(NextHopBucket* pb, uint32_t ulNextHop, uint32_t ulGenId)
+{
+    for (KeptNextHop& k : pb->akept)
+        if (k.nh.pdev != nullptr && k.ulNextHop == ulNextHop && k.ulGenId == ulGenId) return &k;
+    return nullptr;
+}
+
+/* Where ulNextHop goes: its own place, a free or stale one, else the next in turn. Under the bucket's lock. */
+KeptNextHop* prv_PlaceFor(NextHopBucket* pb, uint32_t ulNextHop, uint32_t ulGenId)
+{
+    for (KeptNextHop& k : pb->akept)
+        if (k.nh.pdev != nullptr && k.ulNextHop == ulNextHop) return &k;
+    for (KeptNextHop& k : pb->akept)
+        if (k.nh.pdev == nullptr || k.ulGenId != ulGenId) return &k;
+    return &pb->akept[pb->ulNextVictim++ % EXC_NEXTHOP_WAYS];
 }
 
 /* The full walk: the device list, then the layer's routes. No device: nothing. */
@@ -62,31 +87,33 @@ NextHop prv_Walk(uint32_t ulNextHop)
     return nh;
 }
 
-void prv_Keep(NextHopSlot* ps, uint32_t ulNextHop, uint32_t ulGenId, NextHop nh)
+void prv_Keep(NextHopBucket* pb, uint32_t ulNextHop, uint32_t ulGenId, NextHop nh)
 {
     if (nh.prt != nullptr) kl_dst_clone(&nh.prt->u_dst);
-    kl_spin_lock(&ps->lock);
-    kl_rtable* prtOld = ps->nh.prt;
-    ps->ulNextHop = ulNextHop;
-    ps->ulGenId = ulGenId;
-    ps->nh = nh;
-    kl_spin_unlock(&ps->lock);
+    kl_spin_lock(&pb->lock);
+    KeptNextHop* pk = prv_PlaceFor(pb, ulNextHop, ulGenId);
+    kl_rtable* prtOld = pk->nh.prt;
+    *pk = KeptNextHop{ulNextHop, ulGenId, nh};
+    kl_spin_unlock(&pb->lock);
     kl_ip_rt_put(prtOld);
 }
 
-/* The next hop from its slot when still current, else walked once and kept. */
+/* The next hop as kept when still current, else walked once and kept. */
 NextHop prv_Resolve(uint32_t ulNextHop)
 {
-    NextHopSlot* ps = prv_SlotFor(ulNextHop);
+    NextHopBucket* pb = prv_BucketFor(ulNextHop);
     const uint32_t ulGenId = kl_rt_genid();
-    kl_spin_lock(&ps->lock);
-    NextHop nh = ps->nh;
-    const bool bHit = nh.pdev != nullptr && ps->ulNextHop == ulNextHop && ps->ulGenId == ulGenId;
-    if (bHit && nh.prt != nullptr) kl_dst_clone(&nh.prt->u_dst);
-    kl_spin_unlock(&ps->lock);
-    if (bHit) return nh;
+    NextHop nh{nullptr, nullptr};
+    kl_spin_lock(&pb->lock);
+    const KeptNextHop* pk = prv_FindKept(pb, ulNextHop, ulGenId);
+    if (pk != nullptr) {
+        nh = pk->nh;
+        if (nh.prt != nullptr) kl_dst_clone(&nh.prt->u_dst);
+    }
+    kl_spin_unlock(&pb->lock);
+    if (pk != nullptr) return nh;
     nh = prv_Walk(ulNextHop);
-    if (nh.pdev != nullptr) prv_Keep(ps, ulNextHop, ulGenId, nh);
+    if (nh.pdev != nullptr) prv_Keep(pb, ulNextHop, ulGenId, nh);
     return nh;
 }
 
@@ -149,12 +176,15 @@ int32_t EXC_send_packet(kl_sk_buff* skb, uint32_t ulNextHop)
 
 void EXC_SendForgetNextHops()
 {
-    for (NextHopSlot& slot : g_aNextHopSlots) {
-        kl_spin_lock(&slot.lock);
-        kl_rtable* prt = slot.nh.prt;
-        slot.nh = NextHop{nullptr, nullptr};
-        kl_spin_unlock(&slot.lock);
-        kl_ip_rt_put(prt);
+    for (NextHopBucket& b : g_aNextHopBuckets) {
+        kl_spin_lock(&b.lock);
+        kl_rtable* aprt[EXC_NEXTHOP_WAYS];
+        for (uint32_t i = 0; i < EXC_NEXTHOP_WAYS; i++) {
+            aprt[i] = b.akept[i].nh.prt;
+            b.akept[i] = KeptNextHop{};
+        }
+        kl_spin_unlock(&b.lock);
+        for (kl_rtable* prt : aprt) kl_ip_rt_put(prt);
     }
 }
 

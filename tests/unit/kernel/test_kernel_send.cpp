@@ -115,6 +115,30 @@ TEST_F(SendSide, NextHopIsKeptUntilRoutesOrDevicesChange)
     EXPECT_EQ(kl_mem_live_allocations(), 0) << "the unload gives back every kept route";
 }
 
+/* Hundreds of next hops, more than share a bucket of the kept table: each packet still takes its own route. */
+TEST_F(SendSide, ManyNextHopsEachGoTheirOwnWay)
+{
+    struct Hop {
+        uint32_t addr;
+        const char* dev;
+    };
+    std::vector<Hop> hops;
+    for (uint32_t i = 3; i < 250; i++) {
+        hops.push_back({Wire(Ip(192, 0, 2, i)), "eth0"});
+        hops.push_back({Wire(Ip(198, 51, 100, i)), "eth1"});
+    }
+    for (int round = 0; round < 2; round++) {
+        kl_mem_clear_records();
+        for (const Hop& h : hops) ASSERT_EQ(EXC_send_packet(NewPacketTo(h.addr), h.addr), 0);
+        std::vector<KL_MemPacket> sent = kl_mem_routed();
+        ASSERT_EQ(sent.size(), hops.size());
+        for (size_t i = 0; i < hops.size(); i++) {
+            ASSERT_EQ(sent[i].ulNextHop, hops[i].addr) << "round " << round << " hop " << i;
+            ASSERT_EQ(sent[i].dev, hops[i].dev) << "round " << round << " hop " << i;
+        }
+    }
+}
+
 /* Storage made for a next hop carries its route, and a send toward another next hop takes the other route. */
 TEST_F(SendSide, StorageCarriesTheRouteOfItsTarget)
 {
