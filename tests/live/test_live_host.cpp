@@ -33,6 +33,7 @@
 
 #include "KL_Kernel.h"
 #include "KL_Live.h"
+#include "command_offsets.h"
 #include "oxazt_client.h"
 
 namespace {
@@ -114,14 +115,26 @@ uint32_t GetLe32(const std::vector<uint8_t>& b, size_t off)
     for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(b[off + i]) << (8 * i);
     return v;
 }
-/* A record: command at 0, iLength (the record's size) at 12. */
+/* A record: the command, and the record's size as its iLength. */
 std::vector<uint8_t> Record(size_t size, uint32_t cmd)
 {
     std::vector<uint8_t> b(size, 0);
-    PutLe32(b, 0, cmd);
-    PutLe32(b, 12, static_cast<uint32_t>(size));
+    PutLe32(b, HeaderOff::kCmd, cmd);
+    PutLe32(b, HeaderOff::kLength, static_cast<uint32_t>(size));
     return b;
 }
+
+/* Command 54's answer: the count, then entries of 32 bytes; the numbers are written on their own. */
+namespace InterfaceListOff {
+constexpr size_t kCount = 16, kEntries = 20, kSize = 3220;
+}  // namespace InterfaceListOff
+
+namespace InterfaceEntryOff {
+constexpr size_t kIp = 0, kName = 22, kSize = 32;
+}  // namespace InterfaceEntryOff
+
+/* Where entry k of an interface list starts. */
+size_t InterfaceEntry(uint32_t k) { return InterfaceListOff::kEntries + InterfaceEntryOff::kSize * k; }
 /* Wire-order address as it lies in memory: the dotted octets in order. */
 void PutAddr(std::vector<uint8_t>& b, size_t off, uint8_t a, uint8_t c, uint8_t d, uint8_t e)
 {
@@ -262,19 +275,20 @@ TEST_F(LiveHost, ServesCommandsAndTrafficAndLeavesNothingBehind)
     errno = 0;
     EXPECT_EQ(Call(none), -1);
     EXPECT_EQ(errno, 31);
-    std::vector<uint8_t> empty = Record(16, 1);
-    PutLe32(empty, 12, 0);
+    std::vector<uint8_t> empty = Record(HeaderOff::kSize, 1);
+    PutLe32(empty, HeaderOff::kLength, 0);
     EXPECT_EQ(Call(empty), -1);
     EXPECT_EQ(errno, 32);
 
     /* Command 54: the namespace's real addresses in device order, with the alias's label; no TUN. */
-    std::vector<uint8_t> list = Record(3220, 54);
+    std::vector<uint8_t> list = Record(InterfaceListOff::kSize, 54);
     ASSERT_EQ(Call(list), 0);
-    uint32_t count = GetLe32(list, 16);
+    uint32_t count = GetLe32(list, InterfaceListOff::kCount);
     std::vector<std::pair<std::string, uint32_t>> seen;
     for (uint32_t k = 0; k < count && k < 100; k++) {
-        size_t at = 16 + 4 + 32 * k;
-        seen.emplace_back(reinterpret_cast<const char*>(&list[at + 22]), GetLe32(list, at));
+        size_t at = InterfaceEntry(k);
+        seen.emplace_back(reinterpret_cast<const char*>(&list[at + InterfaceEntryOff::kName]),
+                          GetLe32(list, at + InterfaceEntryOff::kIp));
     }
     std::vector<std::pair<std::string, uint32_t>> want = {
         {"lo", 0x7F000001}, {"eth0", 0xC0000202}, {"eth0:1", 0xC0000264}};
@@ -284,31 +298,34 @@ TEST_F(LiveHost, ServesCommandsAndTrafficAndLeavesNothingBehind)
     ASSERT_EQ(RunProg({"ifconfig", "eth0:2", "192.0.2.101", "netmask", "255.255.255.0", "up"}, m_disp), 0);
     bool bSeen = false;
     for (auto until = Clock::now() + std::chrono::seconds(5); !bSeen && Clock::now() < until;) {
-        std::vector<uint8_t> again = Record(3220, 54);
+        std::vector<uint8_t> again = Record(InterfaceListOff::kSize, 54);
         ASSERT_EQ(Call(again), 0);
-        for (uint32_t k = 0; k < GetLe32(again, 16) && k < 100; k++)
-            if (std::string(reinterpret_cast<const char*>(&again[16 + 4 + 32 * k + 22])) == "eth0:2") bSeen = true;
+        for (uint32_t k = 0; k < GetLe32(again, InterfaceListOff::kCount) && k < 100; k++)
+            if (std::string(reinterpret_cast<const char*>(&again[InterfaceEntry(k) + InterfaceEntryOff::kName])) ==
+                "eth0:2")
+                bSeen = true;
         if (!bSeen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(bSeen) << "eth0:2 did not appear in the interface list";
 
     /* The non-forwarding address and a cluster, set and read back. */
-    std::vector<uint8_t> set = Record(368, 2);
-    PutAddr(set, 16, 192, 0, 2, 2);
-    set[336] = 1; /* SetNonForwardingAddress */
+    std::vector<uint8_t> set = Record(ExecutorStatusOff::kSize, 2);
+    PutAddr(set, ExecutorStatusOff::kNfa, 192, 0, 2, 2);
+    set[ExecutorStatusOff::kSetNfa] = 1;
     EXPECT_EQ(Call(set), 0) << "errno " << errno;
-    std::vector<uint8_t> get = Record(368, 1);
+    std::vector<uint8_t> get = Record(ExecutorStatusOff::kSize, 1);
     EXPECT_EQ(Call(get), 0);
-    EXPECT_EQ(std::vector<uint8_t>(get.begin() + 16, get.begin() + 20), (std::vector<uint8_t>{192, 0, 2, 2}));
-    std::vector<uint8_t> add = Record(88, 4);
-    PutAddr(add, 16, 192, 0, 2, 100);
+    EXPECT_EQ(std::vector<uint8_t>(get.begin() + ExecutorStatusOff::kNfa, get.begin() + ExecutorStatusOff::kNfa + 4),
+              (std::vector<uint8_t>{192, 0, 2, 2}));
+    std::vector<uint8_t> add = Record(ClusterOff::kSize, 4);
+    PutAddr(add, ClusterOff::kAddress, 192, 0, 2, 100);
     EXPECT_EQ(Call(add), 0) << "errno " << errno;
-    std::vector<uint8_t> clusters = Record(64016, 6);
-    PutLe32(clusters, 16, 10); /* room for ten addresses */
+    std::vector<uint8_t> clusters = Record(kRecordSize, 6);
+    PutLe32(clusters, ClusterListOff::kCount, 10); /* room for ten addresses */
     EXPECT_EQ(Call(clusters), 0);
-    EXPECT_EQ(GetLe32(clusters, 16), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(clusters.begin() + 20, clusters.begin() + 24),
-              (std::vector<uint8_t>{192, 0, 2, 100}));
+    EXPECT_EQ(GetLe32(clusters, ClusterListOff::kCount), 1u);
+    const auto firstItem = clusters.begin() + ClusterListOff::kItems;
+    EXPECT_EQ(std::vector<uint8_t>(firstItem, firstItem + 4), (std::vector<uint8_t>{192, 0, 2, 100}));
 
     /* A clean stop: exit status 0, no socket, no filter, no TUN device; the stack answers on its own again. */
     EXPECT_EQ(StopHost(), 0);

@@ -19,8 +19,8 @@
 #include "EXC_Types.h"
 #include "EXC_CommandRecord.h"
 #include "TH_Host.h"
+#include "command_offsets.h"
 
-constexpr uint32_t kRecordSize = 64016;
 constexpr uint32_t kCanary = 256;
 constexpr uint8_t kCanaryByte = 0xA5;
 
@@ -113,9 +113,9 @@ public:
     }
     const uint8_t* bytes(uint32_t off) const { return m_p + off; }
 
-    int32_t rc() const { return i32(4); }
-    int32_t err() const { return i32(8); }
-    int32_t len() const { return i32(12); }
+    int32_t rc() const { return i32(HeaderOff::kRc); }
+    int32_t err() const { return i32(HeaderOff::kErrno); }
+    int32_t len() const { return i32(HeaderOff::kLength); }
 
     bool CanaryIntact() const
     {
@@ -127,10 +127,10 @@ public:
     /* Writes the code and the sender's length, runs the record, returns the result. */
     int32_t Run(int32_t iCmd, int32_t iLength)
     {
-        U32(0, static_cast<uint32_t>(iCmd));
-        U32(4, 0x5A5A5A5A);
-        U32(8, 0x5A5A5A5A);
-        U32(12, static_cast<uint32_t>(iLength));
+        U32(HeaderOff::kCmd, static_cast<uint32_t>(iCmd));
+        U32(HeaderOff::kRc, 0x5A5A5A5A);
+        U32(HeaderOff::kErrno, 0x5A5A5A5A);
+        U32(HeaderOff::kLength, static_cast<uint32_t>(iLength));
         int32_t iResult = EXC_UserInput(reinterpret_cast<UCB*>(m_p));
         if (m_bCanary) {
             EXPECT_TRUE(CanaryIntact()) << "command " << iCmd << " wrote past the record";
@@ -156,27 +156,28 @@ inline uint32_t Wire(const char* pszDotted)
 inline int32_t RunAddCluster(const char* pszAddr)
 {
     Rec r;
-    r.Addr(16, pszAddr);
-    return r.Run(4, 88);
+    r.Addr(ClusterOff::kAddress, pszAddr);
+    return r.Run(4, ClusterOff::kSize);
 }
 
 /* Command 10; a sticky time and a half-open limit only when given. */
 inline int32_t RunAddPort(const char* pszCluster, uint16_t usPort, uint32_t ulSticky = 0, uint32_t ulMaxHalfOpen = 0)
 {
     Rec r;
-    r.Addr(16, pszCluster).Net16(20, usPort);
-    if (ulSticky != 0) r.U32(36, ulSticky).U8(69, 1);
-    if (ulMaxHalfOpen != 0) r.U32(64, ulMaxHalfOpen).U8(78, 1);
-    return r.Run(10, 80);
+    r.Addr(PortOff::kClusterAddress, pszCluster).Net16(PortOff::kPortNumber, usPort);
+    if (ulSticky != 0) r.U32(PortOff::kStickyTime, ulSticky).U8(PortOff::kSetStickyTime, 1);
+    if (ulMaxHalfOpen != 0) r.U32(PortOff::kMaxHalfOpen, ulMaxHalfOpen).U8(PortOff::kSetMaxHalfOpen, 1);
+    return r.Run(10, PortOff::kSize);
 }
 
 /* Command 27 with the name "srv<key>", the key, the address and no settings. */
 inline int32_t RunAddServer(const char* pszCluster, uint16_t usPort, uint32_t ulKey, const char* pszAddr)
 {
     Rec r;
-    r.Text(16, 68, "srv" + std::to_string(ulKey)).U32(84, ulKey).Addr(88, pszCluster).Net16(92, usPort);
-    r.Addr(116, pszAddr).Net16(128, 8080);
-    return r.Run(27, 812);
+    using namespace ServerOff;
+    r.Text(kServerId, kServerIdWidth, "srv" + std::to_string(ulKey)).U32(kIdKey, ulKey);
+    r.Addr(kClusterAddress, pszCluster).Net16(kPort, usPort).Addr(kAddress, pszAddr).Net16(kMapPort, 8080);
+    return r.Run(27, kSize);
 }
 
 /*
@@ -187,8 +188,8 @@ inline int32_t RemoveEveryCluster()
 {
     while (TH_Exec()->pClusterSet != nullptr && TH_Exec()->pClusterSet->pclusHead != nullptr) {
         Rec rm;
-        rm.U32(16, TH_Exec()->pClusterSet->pclusHead->Address);
-        const int32_t iResult = rm.Run(5, 88);
+        rm.U32(ClusterOff::kAddress, TH_Exec()->pClusterSet->pclusHead->Address);
+        const int32_t iResult = rm.Run(5, ClusterOff::kSize);
         if (iResult != 0) return iResult;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KL_Chrdev.h"
+#include "command_offsets.h"
 
 namespace kcfg {
 
@@ -35,8 +36,8 @@ inline void PutPort(std::vector<uint8_t>& b, size_t off, uint16_t port)
 inline std::vector<uint8_t> Record(size_t size, uint32_t cmd)
 {
     std::vector<uint8_t> b(size, 0);
-    PutLe32(b, 0, cmd);
-    PutLe32(b, 12, static_cast<uint32_t>(size));
+    PutLe32(b, HeaderOff::kCmd, cmd);
+    PutLe32(b, HeaderOff::kLength, static_cast<uint32_t>(size));
     return b;
 }
 
@@ -52,32 +53,33 @@ inline bool Call(std::vector<uint8_t>& rec)
 /* A port on the cluster 192.0.2.100: method 0 MAC forwarding, 1 NAT; type 1 TCP, 2 UDP, 3 both. */
 inline bool AddPort(uint16_t port, uint8_t method, uint8_t type)
 {
-    std::vector<uint8_t> p = Record(80, 10);
-    PutAddr(p, 16, 192, 0, 2, 100);
-    PutPort(p, 20, port);
-    p[54] = type;
-    p[56] = method;
-    p[74] = 1;
-    p[75] = 1;
+    std::vector<uint8_t> p = Record(PortOff::kSize, 10);
+    PutAddr(p, PortOff::kClusterAddress, 192, 0, 2, 100);
+    PutPort(p, PortOff::kPortNumber, port);
+    p[PortOff::kType] = type;
+    p[PortOff::kMethod] = method;
+    p[PortOff::kSetType] = 1;
+    p[PortOff::kSetMethod] = 1;
     return Call(p);
 }
 
 /* A server of weight 1; a remote one is reached through the router 198.51.100.1. */
 inline bool AddServer(uint16_t port, uint32_t key, uint8_t a, uint8_t c, uint8_t d, uint8_t e, bool bRemote)
 {
-    std::vector<uint8_t> s = Record(812, 27);
-    std::snprintf(reinterpret_cast<char*>(&s[16]), 68, "%u.%u.%u.%u", a, c, d, e);
-    PutLe32(s, 84, key);
-    PutAddr(s, 88, 192, 0, 2, 100);
-    PutPort(s, 92, port);
-    PutAddr(s, 116, a, c, d, e);
-    s[126] = 1;
-    s[152] = 1;
+    std::vector<uint8_t> s = Record(ServerOff::kSize, 27);
+    std::snprintf(reinterpret_cast<char*>(&s[ServerOff::kServerId]), ServerOff::kServerIdWidth, "%u.%u.%u.%u", a, c,
+                  d, e);
+    PutLe32(s, ServerOff::kIdKey, key);
+    PutAddr(s, ServerOff::kClusterAddress, 192, 0, 2, 100);
+    PutPort(s, ServerOff::kPort, port);
+    PutAddr(s, ServerOff::kAddress, a, c, d, e);
+    s[ServerOff::kWeight] = 1;
+    s[ServerOff::kSetWeight] = 1;
     if (bRemote) {
-        s[131] = 1;
-        s[155] = 1;
-        PutAddr(s, 132, 198, 51, 100, 1);
-        s[156] = 1;
+        s[ServerOff::kServerType] = 1;
+        s[ServerOff::kSetServerType] = 1;
+        PutAddr(s, ServerOff::kRouter, 198, 51, 100, 1);
+        s[ServerOff::kSetRouterAddress] = 1;
     }
     return Call(s);
 }
@@ -85,11 +87,11 @@ inline bool AddServer(uint16_t port, uint32_t key, uint8_t a, uint8_t c, uint8_t
 /* The configuration described at the top; the module must be loaded. */
 inline bool Configure()
 {
-    std::vector<uint8_t> set = Record(368, 2);
-    PutAddr(set, 16, 192, 0, 2, 2);
-    set[336] = 1;
-    std::vector<uint8_t> cluster = Record(88, 4);
-    PutAddr(cluster, 16, 192, 0, 2, 100);
+    std::vector<uint8_t> set = Record(ExecutorStatusOff::kSize, 2);
+    PutAddr(set, ExecutorStatusOff::kNfa, 192, 0, 2, 2);
+    set[ExecutorStatusOff::kSetNfa] = 1;
+    std::vector<uint8_t> cluster = Record(ClusterOff::kSize, 4);
+    PutAddr(cluster, ClusterOff::kAddress, 192, 0, 2, 100);
     return Call(set) && Call(cluster) && AddPort(80, 0, 3) && AddServer(80, 21, 192, 0, 2, 21, false) &&
            AddServer(80, 22, 192, 0, 2, 22, false) && AddPort(53, 0, 2) && AddServer(53, 21, 192, 0, 2, 21, false) &&
            AddServer(53, 23, 203, 0, 113, 21, true) && AddPort(8080, 1, 1) &&

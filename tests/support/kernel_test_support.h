@@ -16,6 +16,7 @@
 #include "KL_Chrdev.h"
 #include "KL_Internal.h"
 #include "KL_Mem.h"
+#include "command_offsets.h"
 #include "kernel_devices.h"
 
 namespace kt {
@@ -32,14 +33,14 @@ inline int32_t GetLe32(const std::vector<uint8_t>& b, size_t off)
     return static_cast<int32_t>(v);
 }
 
-/* A record of size bytes whose header (offsets 0, 4, 8, 12) holds cmd, rc, err and length. */
+/* A record of size bytes whose header holds cmd, rc, err and length, as far as it reaches. */
 inline std::vector<uint8_t> Record(size_t size, int32_t iCmd, int32_t iLength, int32_t iRC = 0, int32_t iErrno = 0)
 {
     std::vector<uint8_t> b(size, 0);
-    if (size >= 4) PutLe32(b, 0, iCmd);
-    if (size >= 8) PutLe32(b, 4, iRC);
-    if (size >= 12) PutLe32(b, 8, iErrno);
-    if (size >= 16) PutLe32(b, 12, iLength);
+    if (size >= HeaderOff::kCmd + 4) PutLe32(b, HeaderOff::kCmd, iCmd);
+    if (size >= HeaderOff::kRc + 4) PutLe32(b, HeaderOff::kRc, iRC);
+    if (size >= HeaderOff::kErrno + 4) PutLe32(b, HeaderOff::kErrno, iErrno);
+    if (size >= HeaderOff::kLength + 4) PutLe32(b, HeaderOff::kLength, iLength);
     return b;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "command_offsets.h"
 #include "config_fixture.h"
 
 namespace {
@@ -42,34 +43,6 @@ private:
     }
     std::vector<uint8_t> m_bytes;
 };
-
-/*
- * Where each field sits in the record as a client writes it. The numbers are
- * written here on their own (not taken from the structures), so that a field
- * that moves in a structure fails these tests.
- */
-namespace ClusterOff {
-constexpr size_t kAddress = 16, kMaxPorts = 20, kMaxServers = 24, kStickyTime = 28, kAffinityType = 32,
-                 kWeightBound = 34, kType = 36, kReplicate = 37, kStaleTimeout = 40, kSharedBytes = 44,
-                 kActiveProp = 52, kNewProp = 56, kPortProp = 60, kSystemProp = 64, kPrimaryHost = 68;
-constexpr size_t kFirstFlag = 72, kLastFlag = 82, kSize = 88;
-}  // namespace ClusterOff
-
-namespace PortOff {
-constexpr size_t kClusterAddress = 16, kPortNumber = 20, kMaxServers = 32, kStickyTime = 36, kAffinityType = 40,
-                 kStickyBits = 44, kStaleTimeout = 48, kWeightBound = 52, kType = 54, kMethod = 56,
-                 kReplicate = 58, kCrossPort = 60, kMaxHalfOpen = 64;
-constexpr size_t kFirstFlag = 68, kSetCrossPort = 77, kLastFlag = 78, kSize = 80;
-}  // namespace PortOff
-
-namespace ServerOff {
-constexpr size_t kServerId = 16, kIdKey = 84, kClusterAddress = 88, kPort = 92, kAddress = 116, kMac = 120,
-                 kWeight = 126, kFixedWeight = 130, kServerType = 131, kRouter = 132, kReturnAddress = 136,
-                 kCollocated = 140, kSticky = 144, kQuiesced = 148;
-constexpr size_t kFirstFlag = 152, kUnusedFlag = 154, kSetCollocated = 158, kLastFlag = 162;
-constexpr size_t kAdvisorRequest = 163, kAdvisorResponse = 419, kSetCookieValue = 710, kCookieValue = 711,
-                 kSize = 812;
-}  // namespace ServerOff
 
 class PayloadTest : public ConfigFixture {};
 

@@ -24,6 +24,7 @@
 #include "EXC_Types.h"
 #include "EXC_CommandRecord.h"
 #include "TH_Host.h"
+#include "command_offsets.h"
 #include "command_record.h"
 
 namespace {
@@ -32,6 +33,47 @@ const char* const kCluster = "192.0.2.10";
 const char* const kClient = "203.0.113.7";
 const char* const kServer1 = "198.51.100.1";
 const char* const kServer2 = "198.51.100.2";
+
+/* The layouts only these tests use; the numbers are written on their own, as in command_offsets.h. */
+namespace NicInfoOff {
+constexpr uint32_t kCount = 16, kSize = 2132; /* as sent */
+constexpr int32_t kAnswerLength = 68;
+}  // namespace NicInfoOff
+
+namespace NicAddrOff {
+constexpr uint32_t kAddress = 24, kSize = 280;
+}  // namespace NicAddrOff
+
+namespace DosAttackOff {
+constexpr uint32_t kSize = 280;
+}  // namespace DosAttackOff
+
+/* Commands 65 and 66: a header, then each cluster's entry followed by its ports', each by its servers'. */
+namespace BytesTransferredOff {
+constexpr uint32_t kBytesTransferred = 16, kBytesPerSecond = 20, kNumClusters = 24, kEntries = 80;
+}  // namespace BytesTransferredOff
+
+namespace BytesClusterOff {
+constexpr uint32_t kClusterAddr = 0, kBytesTransferred = 4, kBytesPerSecond = 8, kNumPorts = 12, kSize = 52;
+}  // namespace BytesClusterOff
+
+namespace BytesPortOff {
+constexpr uint32_t kPort = 0, kBytesTransferred = 4, kBytesPerSecond = 8, kNumServers = 12, kSize = 36;
+}  // namespace BytesPortOff
+
+namespace BytesServerOff {
+constexpr uint32_t kServerAddr = 0, kServerIdKey = 4, kUnreportedBytes = 8, kBytesTransferred = 12,
+                   kBytesPerSecond = 16, kSize = 20;
+}  // namespace BytesServerOff
+
+/* Command 67. */
+namespace HalfOpenInfoOff {
+constexpr uint32_t kCount = 16, kItems = 20;
+}  // namespace HalfOpenInfoOff
+
+namespace HalfOpenEntryOff {
+constexpr uint32_t kClusterAddr = 0, kPort = 4, kDiscardSyns = 8, kSize = 12;
+}  // namespace HalfOpenEntryOff
 
 class ConnectionCommandsTest : public ::testing::Test {
 protected:
@@ -77,9 +119,10 @@ protected:
                        uint32_t ulKey, const char* pszCluster = kCluster)
     {
         Rec r;
-        r.Net16(16, usClientPort).Addr(20, pszClient).Net16(24, usClusterPort).Addr(28, "192.0.2.99");
-        r.U32(32, ulKey).Addr(36, pszCluster);
-        return r.Run(iCmd, 40);
+        using namespace ConnectionKeyOff;
+        r.Net16(kClientPort, usClientPort).Addr(kClientAddr, pszClient).Net16(kClusterPort, usClusterPort);
+        r.Addr(kUnread, "192.0.2.99").U32(kServerIdKey, ulKey).Addr(kClusterAddr, pszCluster);
+        return r.Run(iCmd, kSize);
     }
 
     /* A record as the packet path makes it, under lockConnectionTable. */
@@ -249,27 +292,29 @@ TEST_F(ConnectionCommandsTest, ConnectionInfoCountsDumpsAndStopsInsideTheRecord)
     TH_SetTime(1000777);
 
     Rec detail(true);
-    detail.U32(40, 1);
-    ASSERT_EQ(0, detail.Run(39, 64016));
-    EXPECT_EQ(1066u, detail.u32(16));
-    EXPECT_EQ(0u, detail.u32(20));
-    EXPECT_EQ(1000777u, detail.u32(24));
-    EXPECT_EQ(64016, detail.len());
+    detail.U32(ConnectionInfoOff::kDetail, 1);
+    ASSERT_EQ(0, detail.Run(39, kRecordSize));
+    EXPECT_EQ(1066u, detail.u32(ConnectionInfoOff::kCount));
+    EXPECT_EQ(0u, detail.u32(ConnectionInfoOff::kBufferedPackets));
+    EXPECT_EQ(1000777u, detail.u32(ConnectionInfoOff::kTimeNow));
+    EXPECT_EQ(static_cast<int32_t>(kRecordSize), detail.len());
+    using namespace ConnectionDumpOff;
     for (uint32_t i = 0; i < 1066; i++) {
-        const uint32_t off = 28 + 60 * i;
-        ASSERT_EQ(kCluster, detail.addr(off)) << i;
-        ASSERT_EQ("203.0.113.", detail.addr(off + 4).substr(0, 10)) << i;
-        ASSERT_EQ(80, detail.net16(off + 8)) << i;
-        ASSERT_EQ(kServer1, detail.addr(off + 28)) << i;
-        ASSERT_EQ(0u, detail.u32(off + 12)) << i; /* references go out as 0 */
-        ASSERT_EQ(EXC_TCPS_ESTBD, detail.u8(off + 58)) << i;
+        const uint32_t off = ConnectionInfoOff::kItems + kSize * i;
+        ASSERT_EQ(kCluster, detail.addr(off + kClusterAddr)) << i;
+        ASSERT_EQ("203.0.113.", detail.addr(off + kClientAddr).substr(0, 10)) << i;
+        ASSERT_EQ(80, detail.net16(off + kClusterPort)) << i;
+        ASSERT_EQ(kServer1, detail.addr(off + kServerAddr)) << i;
+        ASSERT_EQ(0u, detail.u32(off + kPoolRef)) << i; /* references go out as 0 */
+        ASSERT_EQ(EXC_TCPS_ESTBD, detail.u8(off + kCurrentTcpState)) << i;
     }
     /* Nothing past the last item. */
-    for (uint32_t off = 28 + 60 * 1066; off < 64016; off++) ASSERT_EQ(0, detail.u8(off)) << off;
+    for (uint32_t off = ConnectionInfoOff::kItems + kSize * 1066; off < kRecordSize; off++)
+        ASSERT_EQ(0, detail.u8(off)) << off;
 
     Rec count(true);
-    ASSERT_EQ(0, count.Run(39, 64016));
-    EXPECT_EQ(2000u, count.u32(16));
+    ASSERT_EQ(0, count.Run(39, kRecordSize));
+    EXPECT_EQ(2000u, count.u32(ConnectionInfoOff::kCount));
 }
 
 TEST_F(ConnectionCommandsTest, ConnectionInfoFilters)
@@ -301,18 +346,20 @@ TEST_F(ConnectionCommandsTest, ConnectionInfoFilters)
         {"client and server", kClient, 0, 0, kServer1, 1, 0},
     };
     for (const Case& c : cases) {
+        using namespace ConnectionInfoOff;
         Rec r;
-        if (c.client != nullptr) r.Addr(16, c.client);
-        if (c.clientPort != 0) r.Net16(20, c.clientPort);
-        r.Addr(24, kCluster);
-        if (c.clusterPort != 0) r.Net16(28, c.clusterPort);
-        if (c.server != nullptr) r.Addr(32, c.server);
-        r.U32(40, 1);
-        ASSERT_EQ(0, r.Run(39, 64016)) << c.name;
-        EXPECT_EQ(c.expected, r.u32(16)) << c.name;
-        EXPECT_EQ(c.buffered, r.u32(20)) << c.name;
+        if (c.client != nullptr) r.Addr(kClientAddr, c.client);
+        if (c.clientPort != 0) r.Net16(kClientPort, c.clientPort);
+        r.Addr(kClusterAddr, kCluster);
+        if (c.clusterPort != 0) r.Net16(kClusterPort, c.clusterPort);
+        if (c.server != nullptr) r.Addr(kServerAddr, c.server);
+        r.U32(kDetail, 1);
+        ASSERT_EQ(0, r.Run(39, kRecordSize)) << c.name;
+        EXPECT_EQ(c.expected, r.u32(kCount)) << c.name;
+        EXPECT_EQ(c.buffered, r.u32(kBufferedPackets)) << c.name;
         for (uint32_t i = 0; c.server != nullptr && i < c.expected; i++) {
-            EXPECT_EQ(c.server, r.addr(28 + 60 * i + 28)) << c.name;
+            EXPECT_EQ(c.server, r.addr(kItems + ConnectionDumpOff::kSize * i + ConnectionDumpOff::kServerAddr))
+                << c.name;
         }
     }
     pcrBuffering->pnpsBufData = nullptr;
@@ -326,7 +373,7 @@ TEST_F(ConnectionCommandsTest, ConnectionInfoTakesConfigBeforeTheTable)
     Insert(Wire(kCluster), Wire(kClient), EXC_Htons(80), EXC_Htons(40001), FindServer(1));
     TH_ResetLocks();
     Rec r;
-    ASSERT_EQ(0, r.Run(39, 64016));
+    ASSERT_EQ(0, r.Run(39, kRecordSize));
     EXPECT_EQ(EXC_CT_NUM_BUCKETS, TH_LockTakes(EXC_LOCK_CONFIG));
     EXPECT_EQ(EXC_CT_NUM_BUCKETS, TH_LockTakes(EXC_LOCK_CONNECTION_TABLE));
     EXPECT_EQ(0u, TH_LockViolations());
@@ -345,15 +392,26 @@ protected:
         ASSERT_EQ(0, AddPort(kCluster, 8443, 300));
         EXC_MPCheckSpace(&pexec->mpAffinityRecords, 3, EXC_MP_LOCK_CONFIG);
     }
-    /* Command 59 on a port; items are (client, server) pairs. Returns the answer at 20. */
+    /* Command 59 on a port; items are (client, server) pairs. Returns the command's answer. */
     int32_t Sda(Rec& r, uint32_t ulSub, uint16_t usPort, const std::vector<std::pair<uint32_t, uint32_t>>& items = {})
     {
-        r.U32(16, ulSub).Addr(28, kCluster).Net16(36, usPort).U32(40, static_cast<uint32_t>(items.size()));
-        for (size_t i = 0; i < items.size(); i++) r.U32(44 + 56 * i, items[i].first).U32(48 + 56 * i, items[i].second);
-        EXPECT_EQ(0, r.Run(59, 64016));
+        using namespace ServerDirectedAffinityOff;
+        r.U32(kSubCommand, ulSub).Addr(kClusterAddr, kCluster).Net16(kPort, usPort);
+        r.U32(kCount, static_cast<uint32_t>(items.size()));
+        for (size_t i = 0; i < items.size(); i++) {
+            const uint32_t off = kItems + AffinityDumpOff::kSize * static_cast<uint32_t>(i);
+            r.U32(off + AffinityDumpOff::kClientAddr, items[i].first);
+            r.U32(off + AffinityDumpOff::kServerAddr, items[i].second);
+        }
+        EXPECT_EQ(0, r.Run(59, kRecordSize));
         EXPECT_EQ(0, r.rc());
-        EXPECT_EQ(64016, r.len());
-        return r.i32(20);
+        EXPECT_EQ(static_cast<int32_t>(kRecordSize), r.len());
+        return r.i32(kAnswer);
+    }
+    /* The result of a placed or removed item. */
+    static int32_t ItemResult(const Rec& r, uint32_t i)
+    {
+        return r.i32(ServerDirectedAffinityOff::kItems + AffinityDumpOff::kSize * i + AffinityDumpOff::kResult);
     }
     int32_t Sda(uint32_t ulSub, uint16_t usPort, const std::vector<std::pair<uint32_t, uint32_t>>& items = {})
     {
@@ -382,13 +440,14 @@ TEST_F(AffinityCommandsTest, ServerDirectedAffinitySubCommandTable)
         {"collect and list on sticky time 300", 4, kCluster, 8443, 0},
         {"list on sticky time 300", 173, kCluster, 8443, 0},
     };
+    using namespace ServerDirectedAffinityOff;
     for (const Case& c : cases) {
         Rec r;
-        r.U32(16, c.sub).Addr(28, c.cluster).Net16(36, c.port);
-        ASSERT_EQ(0, r.Run(59, 64016)) << c.name;
+        r.U32(kSubCommand, c.sub).Addr(kClusterAddr, c.cluster).Net16(kPort, c.port);
+        ASSERT_EQ(0, r.Run(59, kRecordSize)) << c.name;
         EXPECT_EQ(0, r.rc()) << c.name;
-        EXPECT_EQ(c.expected, r.i32(20)) << c.name;
-        EXPECT_EQ(1000000u, r.u32(24)) << c.name;
+        EXPECT_EQ(c.expected, r.i32(kAnswer)) << c.name;
+        EXPECT_EQ(1000000u, r.u32(kTimeNow)) << c.name;
     }
 }
 
@@ -398,49 +457,52 @@ TEST_F(AffinityCommandsTest, PlaceListCollectAndRemove)
     Rec ins;
     ASSERT_EQ(0, Sda(ins, 1, 443, {{a, Wire(kServer1)}, {b, Wire(kServer2)}, {c, Wire(kServer2)}, {a, Wire(kServer2)},
                                    {Wire("203.0.113.9"), Wire("198.51.100.99")}}));
-    EXPECT_EQ(0, ins.i32(44 + 16));
-    EXPECT_EQ(0, ins.i32(44 + 56 + 16));
-    EXPECT_EQ(0, ins.i32(44 + 112 + 16));
-    EXPECT_EQ(EXC_ERR_AFFINITY_EXISTS, ins.i32(44 + 168 + 16));
-    EXPECT_EQ(EXC_ERR_NO_SERVER, ins.i32(44 + 224 + 16));
+    EXPECT_EQ(0, ItemResult(ins, 0));
+    EXPECT_EQ(0, ItemResult(ins, 1));
+    EXPECT_EQ(0, ItemResult(ins, 2));
+    EXPECT_EQ(EXC_ERR_AFFINITY_EXISTS, ItemResult(ins, 3));
+    EXPECT_EQ(EXC_ERR_NO_SERVER, ItemResult(ins, 4));
 
     /* 52 with detail: every record with its server's key and the pinned use count. */
     Rec info(true);
-    info.Addr(28, kCluster).Net16(36, 443).U32(40, 1);
-    ASSERT_EQ(0, info.Run(52, 64016));
-    EXPECT_EQ(3u, info.u32(40));
-    EXPECT_EQ(0xFFFFFFFFu, info.u32(32));
-    EXPECT_EQ(EXC_AFFINITY_ADDRESS, info.u16(38));
+    info.Addr(AffinityInfoOff::kClusterAddr, kCluster).Net16(AffinityInfoOff::kPort, 443);
+    info.U32(AffinityInfoOff::kDetailOrCount, 1);
+    ASSERT_EQ(0, info.Run(52, kRecordSize));
+    EXPECT_EQ(3u, info.u32(AffinityInfoOff::kDetailOrCount));
+    EXPECT_EQ(0xFFFFFFFFu, info.u32(AffinityInfoOff::kStickyMask));
+    EXPECT_EQ(EXC_AFFINITY_ADDRESS, info.u16(AffinityInfoOff::kAffinityType));
     for (uint32_t i = 0; i < 3; i++) {
-        const uint32_t off = 44 + 56 * i;
-        EXPECT_EQ(1u + EXC_AT_SDA_PIN, info.u32(off + 12));
-        EXPECT_EQ(info.u32(off + 4) == Wire(kServer1) ? 1u : 2u, info.u32(off + 8));
-        EXPECT_EQ(0, info.u16(off + 20));
+        const uint32_t off = AffinityInfoOff::kItems + AffinityDumpOff::kSize * i;
+        EXPECT_EQ(1u + EXC_AT_SDA_PIN, info.u32(off + AffinityDumpOff::kNum));
+        EXPECT_EQ(info.u32(off + AffinityDumpOff::kServerAddr) == Wire(kServer1) ? 1u : 2u,
+                  info.u32(off + AffinityDumpOff::kServerIdKey));
+        EXPECT_EQ(0, info.u16(off + AffinityDumpOff::kSslIdLength));
     }
 
     /* 4 with a client filter: that client's records only, age 0; with a server filter: its records. */
+    using namespace ServerDirectedAffinityOff;
     TH_SetTime(1000100);
     Rec byClient;
     ASSERT_EQ(0, Sda(byClient, 4, 443, {{a, 0}}));
-    ASSERT_EQ(1u, byClient.u32(40));
-    EXPECT_EQ(a, byClient.u32(44));
-    EXPECT_EQ(Wire(kServer1), byClient.u32(48));
-    EXPECT_EQ(0u, byClient.u32(60));
+    ASSERT_EQ(1u, byClient.u32(kCount));
+    EXPECT_EQ(a, byClient.u32(kItems + AffinityDumpOff::kClientAddr));
+    EXPECT_EQ(Wire(kServer1), byClient.u32(kItems + AffinityDumpOff::kServerAddr));
+    EXPECT_EQ(0u, byClient.u32(kItems + AffinityDumpOff::kAge));
     Rec byServer;
     ASSERT_EQ(0, Sda(byServer, 4, 443, {{0, Wire(kServer2)}}));
-    EXPECT_EQ(2u, byServer.u32(40));
+    EXPECT_EQ(2u, byServer.u32(kCount));
     Rec all;
     ASSERT_EQ(0, Sda(all, 173, 443));
-    EXPECT_EQ(3u, all.u32(40));
+    EXPECT_EQ(3u, all.u32(kCount));
 
     Rec del;
     ASSERT_EQ(0, Sda(del, 2, 443, {{a, 0}, {a, 0}}));
-    EXPECT_EQ(0, del.i32(44 + 16));
-    EXPECT_EQ(EXC_ERR_NO_AFFINITY_RECORD, del.i32(44 + 56 + 16));
+    EXPECT_EQ(0, ItemResult(del, 0));
+    EXPECT_EQ(EXC_ERR_NO_AFFINITY_RECORD, ItemResult(del, 1));
     ASSERT_EQ(0, Sda(3, 443));
     Rec empty;
     ASSERT_EQ(0, Sda(empty, 173, 443));
-    EXPECT_EQ(0u, empty.u32(40));
+    EXPECT_EQ(0u, empty.u32(kCount));
 }
 
 TEST_F(AffinityCommandsTest, AffinityInfoRefusals)
@@ -455,14 +517,15 @@ TEST_F(AffinityCommandsTest, AffinityInfoRefusals)
         {"no port", kCluster, 444, EXC_ERR_FAILED},
         {"not sticky", kCluster, 80, EXC_ERR_NOT_STICKY},
     };
+    using namespace AffinityInfoOff;
     for (const Case& c : cases) {
         Rec r;
-        r.Addr(28, c.cluster).Net16(36, c.port).U32(40, 1).U32(32, 0x77777777);
-        EXPECT_EQ(c.expected, r.Run(52, 64016)) << c.name;
-        EXPECT_EQ(0u, r.u32(40)) << c.name;
-        EXPECT_EQ(1000000u, r.u32(24)) << c.name;
-        EXPECT_EQ(0x77777777u, r.u32(32)) << c.name << ": the mask only on success";
-        EXPECT_EQ(64016, r.len()) << c.name;
+        r.Addr(kClusterAddr, c.cluster).Net16(kPort, c.port).U32(kDetailOrCount, 1).U32(kStickyMask, 0x77777777);
+        EXPECT_EQ(c.expected, r.Run(52, kRecordSize)) << c.name;
+        EXPECT_EQ(0u, r.u32(kDetailOrCount)) << c.name;
+        EXPECT_EQ(1000000u, r.u32(kTimeNow)) << c.name;
+        EXPECT_EQ(0x77777777u, r.u32(kStickyMask)) << c.name << ": the mask only on success";
+        EXPECT_EQ(static_cast<int32_t>(kRecordSize), r.len()) << c.name;
     }
 }
 
@@ -477,25 +540,27 @@ TEST_F(AffinityCommandsTest, AffinityListsStopInsideTheRecord)
                                           static_cast<uint8_t>(i)),
                              Wire(kServer1)});
         ASSERT_EQ(0, Sda(ins, 1, 443, items));
-        for (uint32_t i = 0; i < 700; i++) ASSERT_EQ(0, ins.i32(44 + 56 * i + 16)) << i;
+        for (uint32_t i = 0; i < 700; i++) ASSERT_EQ(0, ItemResult(ins, i)) << i;
     }
     Rec info(true);
-    info.Addr(28, kCluster).Net16(36, 443).U32(40, 1);
-    ASSERT_EQ(0, info.Run(52, 64016));
-    EXPECT_EQ(1142u, info.u32(40));
+    info.Addr(AffinityInfoOff::kClusterAddr, kCluster).Net16(AffinityInfoOff::kPort, 443);
+    info.U32(AffinityInfoOff::kDetailOrCount, 1);
+    ASSERT_EQ(0, info.Run(52, kRecordSize));
+    EXPECT_EQ(1142u, info.u32(AffinityInfoOff::kDetailOrCount));
     Rec count(true);
-    count.Addr(28, kCluster).Net16(36, 443);
-    ASSERT_EQ(0, count.Run(52, 64016));
-    EXPECT_EQ(1400u, count.u32(40));
+    count.Addr(AffinityInfoOff::kClusterAddr, kCluster).Net16(AffinityInfoOff::kPort, 443);
+    ASSERT_EQ(0, count.Run(52, kRecordSize));
+    EXPECT_EQ(1400u, count.u32(AffinityInfoOff::kDetailOrCount));
+    using namespace ServerDirectedAffinityOff;
     for (uint32_t sub : {4u, 173u}) {
         Rec list(true);
         ASSERT_EQ(0, Sda(list, sub, 443, {}));
-        EXPECT_EQ(1142u, list.u32(40)) << sub;
+        EXPECT_EQ(1142u, list.u32(kCount)) << sub;
     }
     /* A count beyond the record is cut to what it holds. */
     Rec del(true);
-    del.U32(16, 2).Addr(28, kCluster).Net16(36, 443).U32(40, 0xFFFFFFFF);
-    ASSERT_EQ(0, del.Run(59, 64016));
+    del.U32(kSubCommand, 2).Addr(kClusterAddr, kCluster).Net16(kPort, 443).U32(kCount, 0xFFFFFFFF);
+    ASSERT_EQ(0, del.Run(59, kRecordSize));
     ASSERT_EQ(0, Sda(3, 443));
 }
 
@@ -506,17 +571,18 @@ TEST_F(ConnectionCommandsTest, XMiscReportsZeroesAndSets)
     pdbgTheZTDebug->CntSndEncap = 7;
     pdbgTheZTDebug->aulReserved[4] = 9;
     pctTheZTConnectionTable->statsClient.aulCount[4][1] = 5;
+    using namespace XMiscReportOff;
     Rec report;
-    report.U32(16, 1).Fill(20, 260, 0xEE);
-    ASSERT_EQ(0, report.Run(53, 280));
-    for (uint32_t off = 16; off < 144; off += 4) EXPECT_EQ(0u, report.u32(off)) << off;
-    EXPECT_EQ(7u, report.u32(144));
-    EXPECT_EQ(9u, report.u32(144 + 31 * 4));
-    EXPECT_EQ(0xEE, report.u8(272)) << "the report ends at 271";
+    report.U32(XMiscOff::kSubCommand, 1).Fill(XMiscOff::kArg1, XMiscOff::kSize - XMiscOff::kArg1, 0xEE);
+    ASSERT_EQ(0, report.Run(53, XMiscOff::kSize));
+    for (uint32_t off = kPrimary; off < kDebug; off += 4) EXPECT_EQ(0u, report.u32(off)) << off;
+    EXPECT_EQ(7u, report.u32(kDebug));
+    EXPECT_EQ(9u, report.u32(kDebug + 31 * 4));
+    EXPECT_EQ(0xEE, report.u8(kEnd)) << "the report ends at 271";
 
     Rec zero;
-    ASSERT_EQ(0, zero.Run(53, 280));
-    for (uint32_t off = 16; off < 272; off += 4) EXPECT_EQ(0u, zero.u32(off)) << off;
+    ASSERT_EQ(0, zero.Run(53, XMiscOff::kSize));
+    for (uint32_t off = kPrimary; off < kEnd; off += 4) EXPECT_EQ(0u, zero.u32(off)) << off;
     EXPECT_EQ(0u, pdbgTheZTDebug->aulReserved[4]);
     EXPECT_EQ(0u, pctTheZTConnectionTable->statsClient.aulCount[4][1]);
 
@@ -526,9 +592,9 @@ TEST_F(ConnectionCommandsTest, XMiscReportsZeroesAndSets)
     } sets[] = {{34, 120}, {36, 0x10578}, {44, 0x100}};
     for (const Case& c : sets) {
         Rec r;
-        r.U32(16, c.sub).U32(20, c.arg);
-        EXPECT_EQ(0, r.Run(53, 280)) << c.sub;
-        EXPECT_EQ(c.sub, r.u32(16)) << "sets do not report";
+        r.U32(XMiscOff::kSubCommand, c.sub).U32(XMiscOff::kArg1, c.arg);
+        EXPECT_EQ(0, r.Run(53, XMiscOff::kSize)) << c.sub;
+        EXPECT_EQ(c.sub, r.u32(XMiscOff::kSubCommand)) << "sets do not report";
     }
     EXPECT_EQ(120u, pexec->ulBpsInterval);
     EXPECT_EQ(0x0578, pexec->usProxyMss);
@@ -536,8 +602,8 @@ TEST_F(ConnectionCommandsTest, XMiscReportsZeroesAndSets)
 
     pexec->TraceLevel = 1;
     Rec stats;
-    stats.U32(16, 45);
-    ASSERT_EQ(0, stats.Run(53, 280));
+    stats.U32(XMiscOff::kSubCommand, 45);
+    ASSERT_EQ(0, stats.Run(53, XMiscOff::kSize));
     EXPECT_NE(std::string::npos, TH_LogText().find("ClientCRs:"));
     EXPECT_NE(std::string::npos, TH_LogText().find("ServerCRs:"));
 }
@@ -545,18 +611,18 @@ TEST_F(ConnectionCommandsTest, XMiscReportsZeroesAndSets)
 TEST_F(ConnectionCommandsTest, InterfaceStubsAndTheEightArgumentHook)
 {
     Rec nic;
-    nic.U32(16, 5);
-    ASSERT_EQ(0, nic.Run(55, 2132));
-    EXPECT_EQ(0u, nic.u32(16));
-    EXPECT_EQ(68, nic.len());
+    nic.U32(NicInfoOff::kCount, 5);
+    ASSERT_EQ(0, nic.Run(55, NicInfoOff::kSize));
+    EXPECT_EQ(0u, nic.u32(NicInfoOff::kCount));
+    EXPECT_EQ(NicInfoOff::kAnswerLength, nic.len());
     Rec addr;
-    addr.U32(24, 0xFFFFFFFF);
-    ASSERT_EQ(0, addr.Run(62, 280));
-    EXPECT_EQ(0u, addr.u32(24));
-    EXPECT_EQ(280, addr.len());
+    addr.U32(NicAddrOff::kAddress, 0xFFFFFFFF);
+    ASSERT_EQ(0, addr.Run(62, NicAddrOff::kSize));
+    EXPECT_EQ(0u, addr.u32(NicAddrOff::kAddress));
+    EXPECT_EQ(static_cast<int32_t>(NicAddrOff::kSize), addr.len());
     /* The test host answers as the user-space library; the kernel module answers -1 (its own tests). */
     Rec dos;
-    EXPECT_EQ(0, dos.Run(69, 280));
+    EXPECT_EQ(0, dos.Run(69, DosAttackOff::kSize));
 }
 
 /* ---- 65 and 66 ---- */
@@ -565,8 +631,9 @@ TEST_F(ConnectionCommandsTest, BytesReportLayoutAndSetRoundTrip)
 {
     /* One cluster with two ports of one server each (port 80 drops its second server). */
     Rec rm;
-    rm.Text(16, 68, "srv2").U32(84, 2).Addr(88, kCluster).Net16(92, 80);
-    ASSERT_EQ(0, rm.Run(28, 812));
+    rm.Text(ServerOff::kServerId, ServerOff::kServerIdWidth, "srv2").U32(ServerOff::kIdKey, 2);
+    rm.Addr(ServerOff::kClusterAddress, kCluster).Net16(ServerOff::kPort, 80);
+    ASSERT_EQ(0, rm.Run(28, ServerOff::kSize));
     ASSERT_EQ(0, AddPort(kCluster, 443));
     ASSERT_EQ(0, AddServer(kCluster, 443, 7, kServer2));
     Cluster* pclus = FindPort(kCluster, 80)->pclus;
@@ -577,31 +644,41 @@ TEST_F(ConnectionCommandsTest, BytesReportLayoutAndSetRoundTrip)
     FindServer(7, 443)->ulBytesTransferred = 40;
     FindPort(kCluster, 80)->ulBytesTransferred = 60;
 
-    Rec get(true);
-    ASSERT_EQ(0, get.Run(65, 64016));
-    EXPECT_EQ(900u, get.u32(16));
-    EXPECT_EQ(15u, get.u32(20));
-    ASSERT_EQ(1u, get.u32(24));
-    /* Cluster at 80, ports in list order (newest first), each followed by its server. */
-    EXPECT_EQ(kCluster, get.addr(80));
-    EXPECT_EQ(800u, get.u32(84));
-    EXPECT_EQ(2u, get.u32(92));
-    EXPECT_EQ(443, get.net16(132));
-    EXPECT_EQ(1u, get.u32(132 + 12));
-    EXPECT_EQ(kServer2, get.addr(168));
-    EXPECT_EQ(0u, get.u32(172)) << "65 does not write the key";
-    EXPECT_EQ(321u, get.u32(176));
-    EXPECT_EQ(40u, get.u32(180));
-    EXPECT_EQ(80, get.net16(188));
-    EXPECT_EQ(60u, get.u32(192));
-    EXPECT_EQ(kServer1, get.addr(224));
+    /* Cluster first, ports in list order (newest first), each followed by its server. */
+    const uint32_t atCluster = BytesTransferredOff::kEntries;
+    const uint32_t atPort443 = atCluster + BytesClusterOff::kSize;
+    const uint32_t atServer7 = atPort443 + BytesPortOff::kSize;
+    const uint32_t atPort80 = atServer7 + BytesServerOff::kSize;
+    const uint32_t atServer1 = atPort80 + BytesPortOff::kSize;
+    const uint32_t atEnd = atServer1 + BytesServerOff::kSize;
 
-    /* 66 over the same layout: new rates, server keys at 4 of their entries. */
+    Rec get(true);
+    ASSERT_EQ(0, get.Run(65, kRecordSize));
+    EXPECT_EQ(900u, get.u32(BytesTransferredOff::kBytesTransferred));
+    EXPECT_EQ(15u, get.u32(BytesTransferredOff::kBytesPerSecond));
+    ASSERT_EQ(1u, get.u32(BytesTransferredOff::kNumClusters));
+    EXPECT_EQ(kCluster, get.addr(atCluster + BytesClusterOff::kClusterAddr));
+    EXPECT_EQ(800u, get.u32(atCluster + BytesClusterOff::kBytesTransferred));
+    EXPECT_EQ(2u, get.u32(atCluster + BytesClusterOff::kNumPorts));
+    EXPECT_EQ(443, get.net16(atPort443 + BytesPortOff::kPort));
+    EXPECT_EQ(1u, get.u32(atPort443 + BytesPortOff::kNumServers));
+    EXPECT_EQ(kServer2, get.addr(atServer7 + BytesServerOff::kServerAddr));
+    EXPECT_EQ(0u, get.u32(atServer7 + BytesServerOff::kServerIdKey)) << "65 does not write the key";
+    EXPECT_EQ(321u, get.u32(atServer7 + BytesServerOff::kUnreportedBytes));
+    EXPECT_EQ(40u, get.u32(atServer7 + BytesServerOff::kBytesTransferred));
+    EXPECT_EQ(80, get.net16(atPort80 + BytesPortOff::kPort));
+    EXPECT_EQ(60u, get.u32(atPort80 + BytesPortOff::kBytesTransferred));
+    EXPECT_EQ(kServer1, get.addr(atServer1 + BytesServerOff::kServerAddr));
+
+    /* 66 over the same layout: new rates, server keys in their entries. */
     Rec set(true);
-    std::memcpy(const_cast<uint8_t*>(set.bytes(0)) + 16, get.bytes(16), 244 - 16);
-    set.U32(20, 1111).U32(88, 2222).U32(140, 3333).U32(168 + 4, 7).U32(184, 4444);
-    set.U32(196, 5555).U32(224 + 4, 1).U32(240, 6666);
-    ASSERT_EQ(0, set.Run(66, 64016));
+    std::memcpy(const_cast<uint8_t*>(set.bytes(0)) + HeaderOff::kSize, get.bytes(HeaderOff::kSize),
+                atEnd - HeaderOff::kSize);
+    set.U32(BytesTransferredOff::kBytesPerSecond, 1111).U32(atCluster + BytesClusterOff::kBytesPerSecond, 2222);
+    set.U32(atPort443 + BytesPortOff::kBytesPerSecond, 3333).U32(atServer7 + BytesServerOff::kServerIdKey, 7);
+    set.U32(atServer7 + BytesServerOff::kBytesPerSecond, 4444).U32(atPort80 + BytesPortOff::kBytesPerSecond, 5555);
+    set.U32(atServer1 + BytesServerOff::kServerIdKey, 1).U32(atServer1 + BytesServerOff::kBytesPerSecond, 6666);
+    ASSERT_EQ(0, set.Run(66, kRecordSize));
     EXPECT_EQ(1111u, pexec->ulBytesPerSecond);
     EXPECT_EQ(2222u, pclus->ulBytesPerSecond);
     EXPECT_EQ(3333u, FindPort(kCluster, 443)->ulBytesPerSecond);
@@ -610,25 +687,35 @@ TEST_F(ConnectionCommandsTest, BytesReportLayoutAndSetRoundTrip)
     EXPECT_EQ(6666u, FindServer(1)->ulBytesPerSecond);
 
     Rec again;
-    ASSERT_EQ(0, again.Run(65, 64016));
-    EXPECT_EQ(1111u, again.u32(20));
-    EXPECT_EQ(4444u, again.u32(184));
-    EXPECT_EQ(6666u, again.u32(240));
+    ASSERT_EQ(0, again.Run(65, kRecordSize));
+    EXPECT_EQ(1111u, again.u32(BytesTransferredOff::kBytesPerSecond));
+    EXPECT_EQ(4444u, again.u32(atServer7 + BytesServerOff::kBytesPerSecond));
+    EXPECT_EQ(6666u, again.u32(atServer1 + BytesServerOff::kBytesPerSecond));
 
     /* An unknown cluster is skipped with its children; the walk steps over them by the counts. */
+    const uint32_t atSkippedPort = atCluster + BytesClusterOff::kSize;
+    const uint32_t atSkippedServer = atSkippedPort + BytesPortOff::kSize;
+    const uint32_t atSecondCluster = atSkippedServer + BytesServerOff::kSize;
     Rec skip(true);
-    skip.U32(24, 2).Addr(80, "192.0.2.99").U32(92, 1).Net16(132, 80).U32(140, 1).U32(144, 1);
-    skip.U32(168 + 4, 1).U32(184, 7777);
-    skip.Addr(188, kCluster).U32(196, 8888).U32(200, 0);
-    ASSERT_EQ(0, skip.Run(66, 64016));
+    skip.U32(BytesTransferredOff::kNumClusters, 2).Addr(atCluster + BytesClusterOff::kClusterAddr, "192.0.2.99");
+    skip.U32(atCluster + BytesClusterOff::kNumPorts, 1).Net16(atSkippedPort + BytesPortOff::kPort, 80);
+    skip.U32(atSkippedPort + BytesPortOff::kBytesPerSecond, 1).U32(atSkippedPort + BytesPortOff::kNumServers, 1);
+    skip.U32(atSkippedServer + BytesServerOff::kServerIdKey, 1);
+    skip.U32(atSkippedServer + BytesServerOff::kBytesPerSecond, 7777);
+    skip.Addr(atSecondCluster + BytesClusterOff::kClusterAddr, kCluster);
+    skip.U32(atSecondCluster + BytesClusterOff::kBytesPerSecond, 8888);
+    skip.U32(atSecondCluster + BytesClusterOff::kNumPorts, 0);
+    ASSERT_EQ(0, skip.Run(66, kRecordSize));
     EXPECT_EQ(6666u, FindServer(1)->ulBytesPerSecond);
     EXPECT_EQ(8888u, pclus->ulBytesPerSecond);
 
     /* Counts far beyond the record: the walk ends at its end. */
     Rec huge(true);
-    huge.U32(24, 0xFFFFFFFF);
-    for (uint32_t off = 80; off + 52 <= 64016; off += 52) huge.U32(off + 12, 0xFFFFFFFF);
-    ASSERT_EQ(0, huge.Run(66, 64016));
+    huge.U32(BytesTransferredOff::kNumClusters, 0xFFFFFFFF);
+    for (uint32_t off = BytesTransferredOff::kEntries; off + BytesClusterOff::kSize <= kRecordSize;
+         off += BytesClusterOff::kSize)
+        huge.U32(off + BytesClusterOff::kNumPorts, 0xFFFFFFFF);
+    ASSERT_EQ(0, huge.Run(66, kRecordSize));
 }
 
 /* Many clusters and ports: the reports fill the record and their counts match what they wrote. */
@@ -651,28 +738,29 @@ TEST_F(ConnectionCommandsTest, ReportsOfManyPortsStopInsideTheRecord)
     }
 
     Rec half(true);
-    ASSERT_EQ(0, half.Run(67, 64016));
-    ASSERT_EQ(5333u, half.u32(16));
+    ASSERT_EQ(0, half.Run(67, kRecordSize));
+    ASSERT_EQ(5333u, half.u32(HalfOpenInfoOff::kCount));
     uint32_t ulDiscarding = 0;
-    for (uint32_t i = 0; i < 5333; i++) ulDiscarding += half.u8(20 + 12 * i + 8);
+    for (uint32_t i = 0; i < 5333; i++)
+        ulDiscarding += half.u8(HalfOpenInfoOff::kItems + HalfOpenEntryOff::kSize * i + HalfOpenEntryOff::kDiscardSyns);
     EXPECT_EQ(5u, ulDiscarding);
 
     Rec bytes(true);
-    ASSERT_EQ(0, bytes.Run(65, 64016));
+    ASSERT_EQ(0, bytes.Run(65, kRecordSize));
     /* Walk the answer by its own counts: it must end inside the record. */
-    uint32_t off = 80;
-    const uint32_t ulClusters = bytes.u32(24);
+    uint32_t off = BytesTransferredOff::kEntries;
+    const uint32_t ulClusters = bytes.u32(BytesTransferredOff::kNumClusters);
     EXPECT_EQ(2u, ulClusters);
     for (uint32_t c = 0; c < ulClusters; c++) {
-        const uint32_t ulPorts = bytes.u32(off + 12);
-        off += 52;
+        const uint32_t ulPorts = bytes.u32(off + BytesClusterOff::kNumPorts);
+        off += BytesClusterOff::kSize;
         for (uint32_t p = 0; p < ulPorts; p++) {
-            EXPECT_EQ(0u, bytes.u32(off + 12));
-            off += 36;
+            EXPECT_EQ(0u, bytes.u32(off + BytesPortOff::kNumServers));
+            off += BytesPortOff::kSize;
         }
     }
-    EXPECT_LE(off, 64016u);
-    EXPECT_GT(off + 36, 64016u) << "the record is filled";
+    EXPECT_LE(off, kRecordSize);
+    EXPECT_GT(off + BytesPortOff::kSize, kRecordSize) << "the record is filled";
 }
 
 TEST_F(ConnectionCommandsTest, HalfOpenAndAttackingAddresses)
@@ -680,11 +768,11 @@ TEST_F(ConnectionCommandsTest, HalfOpenAndAttackingAddresses)
     ASSERT_EQ(0, AddPort(kCluster, 443, 0, 2));
     FindPort(kCluster, 443)->bDiscardSYNs = 1;
     Rec half;
-    ASSERT_EQ(0, half.Run(67, 64016));
-    ASSERT_EQ(1u, half.u32(16));
-    EXPECT_EQ(kCluster, half.addr(20));
-    EXPECT_EQ(443, half.net16(24));
-    EXPECT_EQ(1, half.u8(28));
+    ASSERT_EQ(0, half.Run(67, kRecordSize));
+    ASSERT_EQ(1u, half.u32(HalfOpenInfoOff::kCount));
+    EXPECT_EQ(kCluster, half.addr(HalfOpenInfoOff::kItems + HalfOpenEntryOff::kClusterAddr));
+    EXPECT_EQ(443, half.net16(HalfOpenInfoOff::kItems + HalfOpenEntryOff::kPort));
+    EXPECT_EQ(1, half.u8(HalfOpenInfoOff::kItems + HalfOpenEntryOff::kDiscardSyns));
 
     TH_SetTime(1000000);
     Insert(Wire(kCluster), Wire(kClient), EXC_Htons(443), EXC_Htons(40001), FindServer(1), EXC_TCPS_SNRCV);
@@ -692,14 +780,16 @@ TEST_F(ConnectionCommandsTest, HalfOpenAndAttackingAddresses)
     Insert(Wire(kCluster), Wire("203.0.113.8"), EXC_Htons(443), EXC_Htons(40001), FindServer(1), EXC_TCPS_SNRCV);
     Insert(Wire(kCluster), Wire("203.0.113.9"), EXC_Htons(443), EXC_Htons(40001), FindServer(1), EXC_TCPS_ESTBD);
     TH_SetTime(1000010);
+    using namespace AttackingAddrsOff;
     Rec att(true);
-    att.Addr(16, kCluster).Net16(20, 443);
-    ASSERT_EQ(0, att.Run(68, 64016));
-    EXPECT_EQ(2u, att.u32(24));
-    EXPECT_EQ(10u, att.u32(28));
-    EXPECT_EQ(3u, att.u32(32));
+    att.Addr(kClusterAddr, kCluster).Net16(kPort, 443);
+    ASSERT_EQ(0, att.Run(68, kRecordSize));
+    EXPECT_EQ(2u, att.u32(kNumAddrs));
+    EXPECT_EQ(10u, att.u32(kAvgIdle));
+    EXPECT_EQ(3u, att.u32(kNumRecords));
     uint32_t ulSum = 0;
-    for (uint32_t i = 0; i < 2; i++) ulSum += att.u32(36 + 8 * i + 4);
+    for (uint32_t i = 0; i < 2; i++)
+        ulSum += att.u32(kItems + AttackingAddrEntryOff::kSize * i + AttackingAddrEntryOff::kHalfOpen);
     EXPECT_EQ(3u, ulSum);
 }
 

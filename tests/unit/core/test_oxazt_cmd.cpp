@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "command_offsets.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -37,6 +39,12 @@ void PutLe32(Bytes& b, size_t off, uint32_t v)
 {
     for (int i = 0; i < 4; i++) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+/* The device's request number ahead of the record, and its result ahead of the record sent back. */
+constexpr size_t kPrefix = 4;
+
+/* The length the tool sends with a command that has no payload. */
+constexpr uint32_t kNoPayloadLength = 280;
 
 /*
  * A device that answers every request with MakeReply's answer until the tool
@@ -125,6 +133,16 @@ Bytes EchoReply(const Bytes& req)
     return r;
 }
 
+/* A refusal: the given result, and the record sent back with iRC -1 and that result as its iErrno. */
+Bytes RefusalReply(const Bytes& req, int32_t iResult)
+{
+    Bytes r = EchoReply(req);
+    PutLe32(r, 0, static_cast<uint32_t>(iResult));
+    PutLe32(r, kPrefix + HeaderOff::kRc, static_cast<uint32_t>(-1));
+    PutLe32(r, kPrefix + HeaderOff::kErrno, static_cast<uint32_t>(iResult));
+    return r;
+}
+
 struct RunResult {
     int iExit = -1;
     std::string out;
@@ -203,14 +221,15 @@ void CheckRequest(const RequestCase& c)
     RunResult r = RunTool(dev.Path(), c.args);
     EXPECT_EQ(r.iExit, 0) << r.out;
     const Bytes& req = dev.Request();
-    ASSERT_EQ(req.size(), 4 + c.length);
-    const uint8_t* rec = req.data() + 4;
-    EXPECT_EQ(Bytes(req.begin(), req.begin() + 4), (Bytes{0, 0, 0, 0})) << "request number";
-    EXPECT_EQ(Bytes(rec, rec + 4), (Bytes{static_cast<uint8_t>(c.cmd), 0, 0, 0})) << "command";
-    EXPECT_EQ(Bytes(rec + 4, rec + 12), Bytes(8, 0)) << "result fields";
+    ASSERT_EQ(req.size(), kPrefix + c.length);
+    const uint8_t* rec = req.data() + kPrefix;
+    EXPECT_EQ(Bytes(req.begin(), req.begin() + kPrefix), (Bytes{0, 0, 0, 0})) << "request number";
+    EXPECT_EQ(Bytes(rec + HeaderOff::kCmd, rec + HeaderOff::kRc), (Bytes{static_cast<uint8_t>(c.cmd), 0, 0, 0}))
+        << "command";
+    EXPECT_EQ(Bytes(rec + HeaderOff::kRc, rec + HeaderOff::kLength), Bytes(8, 0)) << "result fields";
     Bytes len(4);
     PutLe32(len, 0, c.length);
-    EXPECT_EQ(Bytes(rec + 12, rec + 16), len) << "record length";
+    EXPECT_EQ(Bytes(rec + HeaderOff::kLength, rec + HeaderOff::kSize), len) << "record length";
     for (const At& at : c.expect)
         EXPECT_EQ(Bytes(rec + at.off, rec + at.off + at.bytes.size()), at.bytes) << "offset " << at.off;
     for (size_t off : c.zeroFlags) EXPECT_EQ(rec[off], 0) << "flag at " << off;
@@ -218,106 +237,170 @@ void CheckRequest(const RequestCase& c)
 
 TEST_F(OxaztCmd, BuildsEachRecordAtItsOffsets)
 {
+    namespace Status = ExecutorStatusOff;
+    namespace Weight = ServerWeightEntryOff;
+    namespace Sda = ServerDirectedAffinityOff;
     const RequestCase cases[] = {
-        {"nfa", {"nfa", "192.0.2.2"}, 2, 368, {{16, {192, 0, 2, 2}}, {336, {1}}}, {337, 338, 342, 353}},
+        {"nfa",
+         {"nfa", "192.0.2.2"},
+         2,
+         Status::kSize,
+         {{Status::kNfa, {192, 0, 2, 2}}, {Status::kSetNfa, {1}}},
+         {Status::kSetTraceLevel, Status::kSetLogMask, Status::kSetClientGateway, Status::kSetConfigFileName}},
         {"client gateway",
          {"set", "--client-gateway", "192.0.2.1", "--client-gateway-mac", "02:00:00:00:00:01", "--trace", "-3"},
          2,
-         368,
-         {{316, {192, 0, 2, 1}}, {342, {1}}, {360, {2, 0, 0, 0, 0, 1}}, {20, {0xFD, 0xFF, 0xFF, 0xFF}}, {337, {1}}},
-         {336, 338}},
-        {"report", {"report"}, 3, 188, {}, {}},
+         Status::kSize,
+         {{Status::kClientGateway, {192, 0, 2, 1}},
+          {Status::kSetClientGateway, {1}},
+          {Status::kClientGatewayMac, {2, 0, 0, 0, 0, 1}},
+          {Status::kTraceLevel, {0xFD, 0xFF, 0xFF, 0xFF}},
+          {Status::kSetTraceLevel, {1}}},
+         {Status::kSetNfa, Status::kSetLogMask}},
+        {"report", {"report"}, 3, ExecutorReportOff::kSize, {}, {}},
         {"cluster add",
          {"cluster-add", "192.0.2.100", "--primary", "192.0.2.2", "--max-ports", "5"},
          4,
-         88,
-         {{16, {192, 0, 2, 100}}, {68, {192, 0, 2, 2}}, {81, {1}}, {20, {5, 0, 0, 0}}, {72, {1}}},
-         {73, 74, 82}},
-        {"clusters", {"clusters"}, 6, 64012, {{16, {0x3F, 0x1F, 0, 0}}}, {}},
+         ClusterOff::kSize,
+         {{ClusterOff::kAddress, {192, 0, 2, 100}},
+          {ClusterOff::kPrimaryHost, {192, 0, 2, 2}},
+          {ClusterOff::kSetPrimaryHost, {1}},
+          {ClusterOff::kMaxPorts, {5, 0, 0, 0}},
+          {ClusterOff::kSetMaxPorts, {1}}},
+         {ClusterOff::kSetMaxServers, ClusterOff::kSetStickyTime, ClusterOff::kSetClusterProportions}},
+        {"clusters",
+         {"clusters"},
+         6,
+         ClusterListOff::kItems + 7999 * ClusterListOff::kItemSize,
+         {{ClusterListOff::kCount, {0x3F, 0x1F, 0, 0}}},
+         {}},
         {"port add",
          {"port-add", "192.0.2.100", "80", "--method", "nat", "--proto", "udp", "--sticky", "30"},
          10,
-         80,
-         {{16, {192, 0, 2, 100}},
-          {20, {0, 80}},
-          {36, {30, 0, 0, 0}},
-          {54, {2}},
-          {56, {1, 0}},
-          {69, {1}},
-          {74, {1}},
-          {75, {1}}},
-         {68, 70, 71, 72, 73, 76, 77, 78}},
-        {"port get", {"port-get", "192.0.2.100", "443"}, 13, 80, {{20, {0x01, 0xBB}}}, {}},
+         PortOff::kSize,
+         {{PortOff::kClusterAddress, {192, 0, 2, 100}},
+          {PortOff::kPortNumber, {0, 80}},
+          {PortOff::kStickyTime, {30, 0, 0, 0}},
+          {PortOff::kType, {2}},
+          {PortOff::kMethod, {1, 0}},
+          {PortOff::kSetStickyTime, {1}},
+          {PortOff::kSetType, {1}},
+          {PortOff::kSetMethod, {1}}},
+         {PortOff::kSetMaxServers, PortOff::kSetAffinityType, PortOff::kSetStickyBits, PortOff::kSetStaleTimeout,
+          PortOff::kSetWeightBound, PortOff::kSetReplicate, PortOff::kSetCrossPort, PortOff::kSetMaxHalfOpen}},
+        {"port get",
+         {"port-get", "192.0.2.100", "443"},
+         13,
+         PortOff::kSize,
+         {{PortOff::kPortNumber, {0x01, 0xBB}}},
+         {}},
         {"server add",
          {"server-add", "192.0.2.100", "80", "192.0.2.21", "--weight", "3", "--mac", "02:00:00:00:00:21", "--key",
           "77", "--return", "192.0.2.3", "--map-port", "8080"},
          27,
-         812,
-         {{16, {'1', '9', '2', '.', '0', '.', '2', '.', '2', '1', 0}},
-          {84, {77, 0, 0, 0}},
-          {88, {192, 0, 2, 100}},
-          {92, {0, 80}},
-          {116, {192, 0, 2, 21}},
-          {120, {2, 0, 0, 0, 0, 0x21}},
-          {126, {3, 0}},
-          {128, {0x1F, 0x90}},
-          {136, {192, 0, 2, 3}},
-          {152, {1}},
-          {157, {1}}},
-         {153, 155, 156, 158, 159, 160, 161, 162, 710}},
+         ServerOff::kSize,
+         {{ServerOff::kServerId, {'1', '9', '2', '.', '0', '.', '2', '.', '2', '1', 0}},
+          {ServerOff::kIdKey, {77, 0, 0, 0}},
+          {ServerOff::kClusterAddress, {192, 0, 2, 100}},
+          {ServerOff::kPort, {0, 80}},
+          {ServerOff::kAddress, {192, 0, 2, 21}},
+          {ServerOff::kMac, {2, 0, 0, 0, 0, 0x21}},
+          {ServerOff::kWeight, {3, 0}},
+          {ServerOff::kMapPort, {0x1F, 0x90}},
+          {ServerOff::kReturnAddress, {192, 0, 2, 3}},
+          {ServerOff::kSetWeight, {1}},
+          {ServerOff::kSetReturnAddress, {1}}},
+         {ServerOff::kSetFixedWeight, ServerOff::kSetServerType, ServerOff::kSetRouterAddress,
+          ServerOff::kSetCollocated, ServerOff::kSetSticky, ServerOff::kSetQuiesced, ServerOff::kSetAdvisorRequest,
+          ServerOff::kSetAdvisorResponse, ServerOff::kSetCookieValue}},
         {"server report",
          {"server-report", "192.0.2.100", "80", "192.0.2.21", "--key", "9"},
          33,
-         92,
-         {{16, {192, 0, 2, 100}}, {20, {0, 80}}, {44, {9, 0, 0, 0}}},
+         ServerReportOff::kSize,
+         {{ServerReportOff::kClusterAddress, {192, 0, 2, 100}},
+          {ServerReportOff::kPort, {0, 80}},
+          {ServerReportOff::kKey, {9, 0, 0, 0}}},
          {}},
         {"weight",
          {"weight", "192.0.2.100", "80", "192.0.2.22", "2", "--key", "5"},
          16,
-         124,
-         {{16, {192, 0, 2, 100}}, {20, {0, 80}}, {24, {1, 0, 0, 0}}, {28, {5, 0, 0, 0}}, {28 + 78, {2, 0}}},
-         {28 + 92}},
+         ServerWeightsOff::kItems + Weight::kSize,
+         {{ServerWeightsOff::kClusterAddress, {192, 0, 2, 100}},
+          {ServerWeightsOff::kPort, {0, 80}},
+          {ServerWeightsOff::kCount, {1, 0, 0, 0}},
+          {ServerWeightsOff::kItems + Weight::kKey, {5, 0, 0, 0}},
+          {ServerWeightsOff::kItems + Weight::kWeight, {2, 0}}},
+         {ServerWeightsOff::kItems + Weight::kFixedWeight}},
         {"server down",
          {"server-down", "192.0.2.100", "80", "192.0.2.22", "--key", "5"},
          29,
-         136,
-         {{16, {192, 0, 2, 100}}, {20, {0, 80}}, {44, {1, 0, 0, 0}}, {48, {5, 0, 0, 0}}},
+         ServerListOff::kItems + ServerListEntryOff::kSize,
+         {{ServerListOff::kClusterAddress, {192, 0, 2, 100}},
+          {ServerListOff::kPort, {0, 80}},
+          {ServerListOff::kCount, {1, 0, 0, 0}},
+          {ServerListOff::kItems + ServerListEntryOff::kKey, {5, 0, 0, 0}}},
          {}},
-        {"log", {"log", "--bytes", "100"}, 36, 64016, {{24, {100, 0, 0, 0}}}, {}},
-        {"log clear", {"log-clear"}, 37, 280, {}, {}},
+        {"log", {"log", "--bytes", "100"}, 36, kRecordSize, {{LogReadOff::kCount, {100, 0, 0, 0}}}, {}},
+        {"log clear", {"log-clear"}, 37, kNoPayloadLength, {}, {}},
         {"connections",
          {"connections", "--client", "203.0.113.7", "--client-port", "40000", "--cluster", "192.0.2.100", "--port",
           "80", "--server", "192.0.2.21"},
          39,
-         64016,
-         {{16, {203, 0, 113, 7}}, {20, {0x9C, 0x40, 0, 0}}, {24, {192, 0, 2, 100}}, {28, {0, 80, 0, 0}},
-          {32, {192, 0, 2, 21}}, {40, {1, 0, 0, 0}}},
+         kRecordSize,
+         {{ConnectionInfoOff::kClientAddr, {203, 0, 113, 7}},
+          {ConnectionInfoOff::kClientPort, {0x9C, 0x40, 0, 0}},
+          {ConnectionInfoOff::kClusterAddr, {192, 0, 2, 100}},
+          {ConnectionInfoOff::kClusterPort, {0, 80, 0, 0}},
+          {ConnectionInfoOff::kServerAddr, {192, 0, 2, 21}},
+          {ConnectionInfoOff::kDetail, {1, 0, 0, 0}}},
          {}},
         {"connection add",
          {"connection-add", "192.0.2.100", "80", "203.0.113.7", "40000", "192.0.2.21", "--key", "9"},
          34,
-         40,
-         {{16, {0x9C, 0x40}}, {20, {203, 0, 113, 7}}, {24, {0, 80}}, {32, {9, 0, 0, 0}}, {36, {192, 0, 2, 100}}},
+         ConnectionKeyOff::kSize,
+         {{ConnectionKeyOff::kClientPort, {0x9C, 0x40}},
+          {ConnectionKeyOff::kClientAddr, {203, 0, 113, 7}},
+          {ConnectionKeyOff::kClusterPort, {0, 80}},
+          {ConnectionKeyOff::kServerIdKey, {9, 0, 0, 0}},
+          {ConnectionKeyOff::kClusterAddr, {192, 0, 2, 100}}},
          {}},
-        {"affinity", {"affinity", "192.0.2.100", "443"}, 52, 64016,
-         {{28, {192, 0, 2, 100}}, {36, {0x01, 0xBB}}, {40, {1, 0, 0, 0}}}, {}},
+        {"affinity",
+         {"affinity", "192.0.2.100", "443"},
+         52,
+         kRecordSize,
+         {{AffinityInfoOff::kClusterAddr, {192, 0, 2, 100}},
+          {AffinityInfoOff::kPort, {0x01, 0xBB}},
+          {AffinityInfoOff::kDetailOrCount, {1, 0, 0, 0}}},
+         {}},
         {"sda place",
          {"sda-place", "192.0.2.100", "443", "203.0.113.7", "192.0.2.22"},
          59,
-         64016,
-         {{16, {1, 0, 0, 0}}, {28, {192, 0, 2, 100}}, {36, {0x01, 0xBB}}, {40, {1, 0, 0, 0}},
-          {44, {203, 0, 113, 7}}, {48, {192, 0, 2, 22}}},
+         kRecordSize,
+         {{Sda::kSubCommand, {1, 0, 0, 0}},
+          {Sda::kClusterAddr, {192, 0, 2, 100}},
+          {Sda::kPort, {0x01, 0xBB}},
+          {Sda::kCount, {1, 0, 0, 0}},
+          {Sda::kItems + AffinityDumpOff::kClientAddr, {203, 0, 113, 7}},
+          {Sda::kItems + AffinityDumpOff::kServerAddr, {192, 0, 2, 22}}},
          {}},
         {"sda list by server",
          {"sda-list", "192.0.2.100", "443", "--server", "192.0.2.22"},
          59,
-         64016,
-         {{16, {4, 0, 0, 0}}, {40, {1, 0, 0, 0}}, {44, {0, 0, 0, 0}}, {48, {192, 0, 2, 22}}},
+         kRecordSize,
+         {{Sda::kSubCommand, {4, 0, 0, 0}},
+          {Sda::kCount, {1, 0, 0, 0}},
+          {Sda::kItems + AffinityDumpOff::kClientAddr, {0, 0, 0, 0}},
+          {Sda::kItems + AffinityDumpOff::kServerAddr, {192, 0, 2, 22}}},
          {}},
-        {"attackers", {"attackers", "192.0.2.100", "80"}, 68, 64016, {{16, {192, 0, 2, 100}}, {20, {0, 80}}}, {}},
-        {"half-open", {"half-open"}, 67, 64016, {}, {}},
-        {"bytes", {"bytes"}, 65, 64016, {}, {}},
-        {"counters", {"counters"}, 53, 280, {{16, {1, 0, 0, 0}}}, {}},
+        {"attackers",
+         {"attackers", "192.0.2.100", "80"},
+         68,
+         kRecordSize,
+         {{AttackingAddrsOff::kClusterAddr, {192, 0, 2, 100}}, {AttackingAddrsOff::kPort, {0, 80}}},
+         {}},
+        {"half-open", {"half-open"}, 67, kRecordSize, {}, {}},
+        {"bytes", {"bytes"}, 65, kRecordSize, {}, {}},
+        {"counters", {"counters"}, 53, XMiscOff::kSize, {{XMiscOff::kSubCommand, {1, 0, 0, 0}}}, {}},
     };
     for (const RequestCase& c : cases) CheckRequest(c);
 }
@@ -329,42 +412,73 @@ TEST_F(OxaztCmd, BuildsTheRuleRecords)
          {"rule-add", "192.0.2.100", "80", "net", "--type", "client-address", "--begin", "198.51.100.0", "--end",
           "198.51.100.127", "--priority", "3", "--tos-set", "16", "--affinity", "uri"},
          18,
-         292,
-         {{16, {192, 0, 2, 100}},
-          {20, {0, 80}},
-          {22, {'n', 'e', 't', 0}},
-          {42, {1}},
-          {44, {0, 100, 51, 198}},
-          {48, {127, 100, 51, 198}},
-          {56, {2, 0, 0, 0}},
-          {64, {3, 0, 0, 0}},
-          {173, {16}},
-          {174, {1, 1, 1, 1, 0, 1, 0, 0, 1}}},
-         {183, 184}},
+         RuleOff::kSize,
+         {{RuleOff::kClusterAddress, {192, 0, 2, 100}},
+          {RuleOff::kPort, {0, 80}},
+          {RuleOff::kName, {'n', 'e', 't', 0}},
+          {RuleOff::kType, {1}},
+          {RuleOff::kBeginRange, {0, 100, 51, 198}},
+          {RuleOff::kEndRange, {127, 100, 51, 198}},
+          {RuleOff::kWhatAffinity, {2, 0, 0, 0}},
+          {RuleOff::kPriority, {3, 0, 0, 0}},
+          {RuleOff::kTosMustSet, {16}},
+          {RuleOff::kSetRuleType, {1, 1, 1, 1, 0, 1, 0, 0, 1}}}, /* the set flags, from the rule type's on */
+         {RuleOff::kSetStickyTime, RuleOff::kSetCookieName}},
         {"rule set pattern",
          {"rule-set", "192.0.2.100", "80", "c", "--pattern", "Method=GET", "--cookie", "sid", "--type", "content"},
          22,
-         292,
-         {{42, {6}}, {72, {'M', 'e', 't', 'h', 'o', 'd', '=', 'G', 'E', 'T', 0}}, {178, {1}}, {184, {1}},
-          {192, {'s', 'i', 'd', 0}}},
-         {175, 176, 177, 179}},
-        {"rule remove", {"rule-remove", "192.0.2.100", "80", "r"}, 19, 292, {{22, {'r', 0}}}, {174}},
-        {"rules", {"rules", "192.0.2.100", "80"}, 20, 28 + 24 * 64, {{24, {64, 0, 0, 0}}}, {}},
-        {"rule report", {"rule-report", "192.0.2.100", "80", "r"}, 23, 184, {{32, {'r', 0}}}, {}},
-        {"rule cps", {"rule-cps", "192.0.2.100", "80", "r", "0"}, 81, 184, {{24, {0, 0, 0, 0}}, {32, {'r', 0}}}, {}},
+         RuleOff::kSize,
+         {{RuleOff::kType, {6}},
+          {RuleOff::kPattern, {'M', 'e', 't', 'h', 'o', 'd', '=', 'G', 'E', 'T', 0}},
+          {RuleOff::kSetPattern, {1}},
+          {RuleOff::kSetCookieName, {1}},
+          {RuleOff::kCookieName, {'s', 'i', 'd', 0}}},
+         {RuleOff::kSetBeginRange, RuleOff::kSetEndRange, RuleOff::kSetPriority, RuleOff::kSetServiceTos}},
+        {"rule remove",
+         {"rule-remove", "192.0.2.100", "80", "r"},
+         19,
+         RuleOff::kSize,
+         {{RuleOff::kName, {'r', 0}}},
+         {RuleOff::kSetRuleType}},
+        {"rules",
+         {"rules", "192.0.2.100", "80"},
+         20,
+         RuleListOff::kItems + RuleListOff::kItemSize * 64,
+         {{RuleListOff::kCount, {64, 0, 0, 0}}},
+         {}},
+        {"rule report",
+         {"rule-report", "192.0.2.100", "80", "r"},
+         23,
+         RuleReportOff::kSize,
+         {{RuleReportOff::kName, {'r', 0}}},
+         {}},
+        {"rule cps",
+         {"rule-cps", "192.0.2.100", "80", "r", "0"},
+         81,
+         RuleReportOff::kSize,
+         {{RuleReportOff::kConnectionsPerSecond, {0, 0, 0, 0}}, {RuleReportOff::kName, {'r', 0}}},
+         {}},
         {"rule server add",
          {"rule-server-add", "192.0.2.100", "80", "r", "192.0.2.21", "--key", "7"},
          24,
-         812,
-         {{84, {7, 0, 0, 0}}, {88, {192, 0, 2, 100}}, {92, {0, 80}}, {94, {'r', 0}}},
+         ServerOff::kSize,
+         {{ServerOff::kIdKey, {7, 0, 0, 0}},
+          {ServerOff::kClusterAddress, {192, 0, 2, 100}},
+          {ServerOff::kPort, {0, 80}},
+          {ServerOff::kRuleName, {'r', 0}}},
          {}},
         {"rule server remove",
          {"rule-server-remove", "192.0.2.100", "80", "r", "192.0.2.21", "--key", "7"},
          25,
-         812,
-         {{84, {7, 0, 0, 0}}, {94, {'r', 0}}},
+         ServerOff::kSize,
+         {{ServerOff::kIdKey, {7, 0, 0, 0}}, {ServerOff::kRuleName, {'r', 0}}},
          {}},
-        {"rule servers", {"rule-servers", "192.0.2.100", "80", "r"}, 26, 48 + 88 * 64, {{22, {'r', 0}}, {44, {64, 0, 0, 0}}}, {}},
+        {"rule servers",
+         {"rule-servers", "192.0.2.100", "80", "r"},
+         26,
+         ServerListOff::kItems + ServerListEntryOff::kSize * 64,
+         {{ServerListOff::kRuleName, {'r', 0}}, {ServerListOff::kCount, {64, 0, 0, 0}}},
+         {}},
     };
     for (const RequestCase& c : cases) CheckRequest(c);
 }
@@ -374,10 +488,10 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
     {
         FakeDevice dev([](const Bytes& req) {
             Bytes r = EchoReply(req);
-            PutLe32(r, 4 + 124, 41);  /* Pcktotal */
-            PutLe32(r, 4 + 152, 40);  /* PckVECforward */
-            PutLe32(r, 4 + 172, 1);   /* NumClusters */
-            std::memcpy(&r[4 + 20], "V1", 3);
+            PutLe32(r, kPrefix + ExecutorReportOff::kPckTotal, 41);
+            PutLe32(r, kPrefix + ExecutorReportOff::kPckForward, 40);
+            PutLe32(r, kPrefix + ExecutorReportOff::kNumClusters, 1);
+            std::memcpy(&r[kPrefix + ExecutorReportOff::kVersion], "V1", 3);
             return r;
         });
         RunResult r = RunTool(dev.Path(), {"report"});
@@ -387,17 +501,18 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
         EXPECT_NE(r.out.find("forwarded 40,"), std::string::npos) << r.out;
     }
     {
-        /* Two servers of a port: names at item + 4, address at + 72, weight at + 78, total at + 80. */
+        /* Two servers of a port: name, address, weight and total connections of each. */
         FakeDevice dev([](const Bytes& req) {
+            namespace Entry = ServerWeightEntryOff;
             Bytes r = EchoReply(req);
-            PutLe32(r, 4 + 24, 2);
+            PutLe32(r, kPrefix + ServerWeightsOff::kCount, 2);
             for (int i = 0; i < 2; i++) {
-                size_t item = 4 + 28 + 96 * static_cast<size_t>(i);
-                std::memcpy(&r[item + 4], i == 0 ? "s2" : "s1", 3);
+                size_t item = kPrefix + ServerWeightsOff::kItems + Entry::kSize * static_cast<size_t>(i);
+                std::memcpy(&r[item + Entry::kName], i == 0 ? "s2" : "s1", 3);
                 Bytes addr = {192, 0, 2, static_cast<uint8_t>(i == 0 ? 22 : 21)};
-                std::copy(addr.begin(), addr.end(), r.begin() + static_cast<long>(item + 72));
-                r[item + 78] = static_cast<uint8_t>(i == 0 ? 1 : 3);
-                PutLe32(r, item + 80, i == 0 ? 10u : 30u);
+                std::copy(addr.begin(), addr.end(), r.begin() + static_cast<long>(item + Entry::kAddress));
+                r[item + Entry::kWeight] = static_cast<uint8_t>(i == 0 ? 1 : 3);
+                PutLe32(r, item + Entry::kTotalConns, i == 0 ? 10u : 30u);
             }
             return r;
         });
@@ -410,19 +525,20 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
     {
         /* One connection record of the dump: client, cluster, server, state and flags at their offsets. */
         FakeDevice dev([](const Bytes& req) {
+            namespace Dump = ConnectionDumpOff;
             Bytes r = EchoReply(req);
-            PutLe32(r, 4 + 16, 1);
-            PutLe32(r, 4 + 24, 1000);
-            const size_t item = 4 + 28;
+            PutLe32(r, kPrefix + ConnectionInfoOff::kCount, 1);
+            PutLe32(r, kPrefix + ConnectionInfoOff::kTimeNow, 1000);
+            const size_t item = kPrefix + ConnectionInfoOff::kItems;
             const Bytes fields[] = {{192, 0, 2, 100}, {203, 0, 113, 7}, {0, 80}, {0x9C, 0x40}};
-            const size_t offs[] = {0, 4, 8, 10};
+            const size_t offs[] = {Dump::kClusterAddr, Dump::kClientAddr, Dump::kClusterPort, Dump::kClientPort};
             for (int i = 0; i < 4; i++)
                 std::copy(fields[i].begin(), fields[i].end(), r.begin() + static_cast<long>(item + offs[i]));
-            PutLe32(r, item + 20, 990);
+            PutLe32(r, item + Dump::kTs, 990);
             const Bytes server = {192, 0, 2, 21};
-            std::copy(server.begin(), server.end(), r.begin() + static_cast<long>(item + 28));
-            r[item + 56] = 0x0C;
-            r[item + 58] = 4;
+            std::copy(server.begin(), server.end(), r.begin() + static_cast<long>(item + Dump::kServerAddr));
+            r[item + Dump::kFlags] = 0x0C;
+            r[item + Dump::kCurrentTcpState] = 4;
             return r;
         });
         RunResult r = RunTool(dev.Path(), {"connections"});
@@ -436,7 +552,7 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
         /* The log answer has no length: the text ends at its first zero byte. */
         FakeDevice dev([](const Bytes& req) {
             Bytes r = EchoReply(req);
-            std::memcpy(&r[4 + 16], "[1]hello\n[2]world\n", 18);
+            std::memcpy(&r[kPrefix + LogReadOff::kText], "[1]hello\n[2]world\n", 18);
             return r;
         });
         RunResult r = RunTool(dev.Path(), {"log"});
@@ -455,6 +571,7 @@ TEST_F(OxaztCmd, WarnsOfANatServerWithoutReturnAddress)
 {
     static constexpr uint8_t kNfa[4] = {192, 0, 2, 2};
     static constexpr uint8_t kUsable[4] = {192, 0, 2, 251};
+    static constexpr uint8_t kServer[4] = {198, 51, 100, 1};
     struct Case {
         const char* pszName;
         std::vector<std::string> args;
@@ -475,13 +592,21 @@ TEST_F(OxaztCmd, WarnsOfANatServerWithoutReturnAddress)
         /* The reply is the record (behind the 4-byte result) with what each question asks. */
         FakeDevice dev([&c](const Bytes& req) {
             Bytes r = EchoReply(req);
-            switch (req[4]) {
-            case 13: r[4 + 56] = c.ucMethod, r[4 + 57] = 0; break;          /* port status: method */
-            case 1: std::copy(kNfa, kNfa + 4, r.begin() + 4 + 16); break;   /* executor status: NFA */
-            case 31: PutLe32(r, 4 + 44, 1); PutLe32(r, 4 + 48, 7); break;   /* servers list: key 7 */
-            case 56:                                                        /* server status */
-                std::copy(c.pucReturn, c.pucReturn + 4, r.begin() + 4 + 136);
-                r[4 + 116] = 198, r[4 + 117] = 51, r[4 + 118] = 100, r[4 + 119] = 1;
+            uint8_t* rec = r.data() + kPrefix;
+            switch (req[kPrefix + HeaderOff::kCmd]) {
+            case 13: /* port status: method */
+                rec[PortOff::kMethod] = c.ucMethod, rec[PortOff::kMethod + 1] = 0;
+                break;
+            case 1: /* executor status: NFA */
+                std::copy(kNfa, kNfa + 4, rec + ExecutorStatusOff::kNfa);
+                break;
+            case 31: /* servers list: key 7 */
+                PutLe32(r, kPrefix + ServerListOff::kCount, 1);
+                PutLe32(r, kPrefix + ServerListOff::kItems + ServerListEntryOff::kKey, 7);
+                break;
+            case 56: /* server status */
+                std::copy(c.pucReturn, c.pucReturn + 4, rec + ServerOff::kReturnAddress);
+                std::copy(kServer, kServer + 4, rec + ServerOff::kAddress);
                 break;
             }
             return r;
@@ -510,13 +635,7 @@ TEST_F(OxaztCmd, MinusOneIsSaidByFamily)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        FakeDevice dev([](const Bytes& req) {
-            Bytes r = EchoReply(req);
-            PutLe32(r, 0, static_cast<uint32_t>(-1));
-            PutLe32(r, 4 + 4, static_cast<uint32_t>(-1));
-            PutLe32(r, 4 + 8, static_cast<uint32_t>(-1));
-            return r;
-        });
+        FakeDevice dev([](const Bytes& req) { return RefusalReply(req, -1); });
         RunResult r = RunTool(dev.Path(), c.args);
         EXPECT_EQ(r.iExit, 1);
         EXPECT_NE(r.out.find(c.pszSaid), std::string::npos) << r.out;
@@ -530,13 +649,7 @@ TEST_F(OxaztCmd, ReportsARefusalAndATransportFailure)
 {
     {
         /* The executor's refusal: result -14, the record back with iRC -1 and iErrno -14. */
-        FakeDevice dev([](const Bytes& req) {
-            Bytes r = EchoReply(req);
-            PutLe32(r, 0, static_cast<uint32_t>(-14));
-            PutLe32(r, 4 + 4, static_cast<uint32_t>(-1));
-            PutLe32(r, 4 + 8, static_cast<uint32_t>(-14));
-            return r;
-        });
+        FakeDevice dev([](const Bytes& req) { return RefusalReply(req, -14); });
         RunResult r = RunTool(dev.Path(), {"server-add", "192.0.2.100", "80", "192.0.2.21"});
         EXPECT_EQ(r.iExit, 1);
         EXPECT_NE(r.out.find("refused: -14 server exists"), std::string::npos) << r.out;

@@ -19,6 +19,7 @@
 #include "EXC_Types.h"
 #include "EXC_CommandRecord.h"
 #include "TH_Host.h"
+#include "command_offsets.h"
 #include "command_record.h"
 
 namespace {
@@ -26,6 +27,30 @@ namespace {
 const char* const kCluster = "192.0.2.10";
 const char* const kCluster2 = "192.0.2.20";
 const char* const kServerAddr = "198.51.100.10";
+
+/* A record length that the commands run with it do not depend on. */
+constexpr int32_t kAnyLength = 280;
+
+/* The layouts only these tests use; the numbers are written on their own, as in command_offsets.h. */
+namespace IcmpInfoOff {
+constexpr uint32_t kGotIcmpResp = 16, kIcmpRespAddr = 20, kSize = 24;
+}  // namespace IcmpInfoOff
+
+/* Commands 9 and 72. */
+namespace ClusterReportOff {
+constexpr uint32_t kAddress = 16, kConnectionsPerSecond = 64, kSize = 68;
+}  // namespace ClusterReportOff
+
+/* Command 12: port numbers in items of 8 bytes. */
+namespace PortListOff {
+constexpr uint32_t kClusterAddress = 16, kCount = 20, kItems = 24, kItemSize = 8;
+}  // namespace PortListOff
+
+/* Commands 15 and 80. */
+namespace PortReportOff {
+constexpr uint32_t kClusterAddress = 16, kPortNumber = 20, kConnectionsPerSecond = 24, kNumServers = 36,
+                   kNumRules = 40, kNumNodesDown = 44, kMaxWeight = 48, kNumNodesLocal = 52, kSize = 64;
+}  // namespace PortReportOff
 
 class UserInputTest : public ::testing::Test {
 protected:
@@ -68,12 +93,13 @@ TEST_F(UserInputTest, UnhandledCodesAnswerMinusTenWithTheHeaderRules)
 {
     const int32_t codes[] = {0, 38, 42, 49, 50, 54, 60, 61, 64, 70, 73, 74, 75, 76, 77, 78, 79, 82, 83, 99, -1};
     for (int32_t code : codes) {
-        for (int32_t sentLength : {0, 280}) {
+        for (int32_t sentLength : {0, kAnyLength}) {
             Rec r;
             EXPECT_EQ(EXC_ERR_UNKNOWN_COMMAND, r.Run(code, sentLength)) << "code " << code;
             EXPECT_EQ(-1, r.rc()) << "code " << code;
             EXPECT_EQ(-10, r.err()) << "code " << code;
-            EXPECT_EQ(sentLength == 0 ? 16 : sentLength, r.len()) << "code " << code;
+            EXPECT_EQ(sentLength == 0 ? static_cast<int32_t>(HeaderOff::kSize) : sentLength, r.len())
+                << "code " << code;
         }
     }
 }
@@ -91,72 +117,78 @@ TEST_F(UserInputTest, SuccessClearsResultFieldsAndKeepsTheLength)
 
 TEST_F(UserInputTest, ExecutorStatusSetThenGet)
 {
+    using namespace ExecutorStatusOff;
     Rec set;
-    set.Addr(16, "192.0.2.1").U32(20, 3).U32(24, 0x40).U32(28, 12).U32(32, 5000).U32(36, 90).U32(40, 64);
-    set.U32(44, 200).U32(48, 30).U16(52, 2).U16(54, 40).U8(56, 1).U8(57, 0);
-    set.Text(58, 258, "/etc/oxazt.cfg").Addr(316, "192.0.2.254").U32(320, 50).U32(324, 7).U32(328, 3600);
-    set.U32(332, 1234).Fill(336, 19, 1);
+    set.Addr(kNfa, "192.0.2.1").U32(kTraceLevel, 3).U32(kLogMask, 0x40).U32(kDefaultClusterMaxPorts, 12);
+    set.U32(kFinCount, 5000).U32(kFinTimeout, 90).U32(kDefaultPortMaxServers, 64);
+    set.U32(kDefaultPortStaleTimeout, 200).U32(kDefaultPortStickyTime, 30).U16(kDefaultPortAffinityType, 2);
+    set.U16(kDefaultPortWeightBound, 40).U8(kDefaultPortType, 1).U8(kDefaultPortReplicate, 0);
+    set.Text(kConfigFileName, kConfigFileNameWidth, "/etc/oxazt.cfg").Addr(kClientGateway, "192.0.2.254");
+    set.U32(kMaxClusters, 50).U32(kWidePortNumber, 7).U32(kSecondsWest, 3600);
+    set.U32(kSharedBytes, 1234).Fill(kFirstFlag, kLastFlag - kFirstFlag + 1, 1);
     const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
-    for (int i = 0; i < 6; i++) set.U8(360 + i, mac[i]);
-    ASSERT_EQ(0, set.Run(2, 368));
-    for (uint32_t off = 336; off <= 354; off++) EXPECT_EQ(0, set.u8(off)) << "flag at " << off;
+    for (uint32_t i = 0; i < 6; i++) set.U8(kClientGatewayMac + i, mac[i]);
+    ASSERT_EQ(0, set.Run(2, kSize));
+    for (uint32_t off = kFirstFlag; off <= kLastFlag; off++) EXPECT_EQ(0, set.u8(off)) << "flag at " << off;
 
     Executor* pexec = TH_Exec();
     EXPECT_EQ(3600, pexec->SecondsWestOfGreenwich);
     EXPECT_EQ(7u, pexec->WidePortNumber);
 
     Rec get;
-    get.U32(328, 0xDEADBEEF).U8(340, 1);
-    ASSERT_EQ(0, get.Run(1, 368));
-    EXPECT_EQ("192.0.2.1", get.addr(16));
-    EXPECT_EQ(3, get.i32(20));
-    EXPECT_EQ(0x40u, get.u32(24));
-    EXPECT_EQ(12u, get.u32(28));
-    EXPECT_EQ(5000u, get.u32(32));
-    EXPECT_EQ(90u, get.u32(36));
-    EXPECT_EQ(64u, get.u32(40));
-    EXPECT_EQ(200u, get.u32(44));
-    EXPECT_EQ(30u, get.u32(48));
-    EXPECT_EQ(2, get.u16(52));
-    EXPECT_EQ(40, get.i16(54));
-    EXPECT_EQ(1, get.u8(56));
-    EXPECT_EQ(0, get.u8(57));
-    EXPECT_EQ("/etc/oxazt.cfg", get.text(58, 258));
-    EXPECT_EQ("192.0.2.254", get.addr(316));
-    EXPECT_EQ(50u, get.u32(320));
-    EXPECT_EQ(7u, get.u32(324));
-    EXPECT_EQ(0xDEADBEEFu, get.u32(328)); /* the time-zone offset is not reported */
-    EXPECT_EQ(1234, get.i32(332));
-    EXPECT_EQ(1, get.u8(340)); /* flags are left as they came */
-    EXPECT_EQ(0u, get.u32(356));
-    EXPECT_EQ(0, std::memcmp(get.bytes(360), mac, 6));
+    get.U32(kSecondsWest, 0xDEADBEEF).U8(kSetFinCount, 1);
+    ASSERT_EQ(0, get.Run(1, kSize));
+    EXPECT_EQ("192.0.2.1", get.addr(kNfa));
+    EXPECT_EQ(3, get.i32(kTraceLevel));
+    EXPECT_EQ(0x40u, get.u32(kLogMask));
+    EXPECT_EQ(12u, get.u32(kDefaultClusterMaxPorts));
+    EXPECT_EQ(5000u, get.u32(kFinCount));
+    EXPECT_EQ(90u, get.u32(kFinTimeout));
+    EXPECT_EQ(64u, get.u32(kDefaultPortMaxServers));
+    EXPECT_EQ(200u, get.u32(kDefaultPortStaleTimeout));
+    EXPECT_EQ(30u, get.u32(kDefaultPortStickyTime));
+    EXPECT_EQ(2, get.u16(kDefaultPortAffinityType));
+    EXPECT_EQ(40, get.i16(kDefaultPortWeightBound));
+    EXPECT_EQ(1, get.u8(kDefaultPortType));
+    EXPECT_EQ(0, get.u8(kDefaultPortReplicate));
+    EXPECT_EQ("/etc/oxazt.cfg", get.text(kConfigFileName, kConfigFileNameWidth));
+    EXPECT_EQ("192.0.2.254", get.addr(kClientGateway));
+    EXPECT_EQ(50u, get.u32(kMaxClusters));
+    EXPECT_EQ(7u, get.u32(kWidePortNumber));
+    EXPECT_EQ(0xDEADBEEFu, get.u32(kSecondsWest)); /* the time-zone offset is not reported */
+    EXPECT_EQ(1234, get.i32(kSharedBytes));
+    EXPECT_EQ(1, get.u8(kSetFinCount)); /* flags are left as they came */
+    EXPECT_EQ(0u, get.u32(kNumClusters));
+    EXPECT_EQ(0, std::memcmp(get.bytes(kClientGatewayMac), mac, 6));
 }
 
 TEST_F(UserInputTest, ExecutorStatusRefusesAClusterAddressAsNfaAndAppliesTheRest)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
+    using namespace ExecutorStatusOff;
     Rec set;
-    set.Addr(16, kCluster).U8(336, 1).U32(32, 777).U8(340, 1);
-    EXPECT_EQ(EXC_ERR_NFA_IS_CLUSTER, set.Run(2, 368));
+    set.Addr(kNfa, kCluster).U8(kSetNfa, 1).U32(kFinCount, 777).U8(kSetFinCount, 1);
+    EXPECT_EQ(EXC_ERR_NFA_IS_CLUSTER, set.Run(2, kSize));
     EXPECT_EQ(-1, set.rc());
     EXPECT_EQ(-35, set.err());
-    EXPECT_EQ(1, set.u8(336));
-    EXPECT_EQ(0, set.u8(340));
+    EXPECT_EQ(1, set.u8(kSetNfa));
+    EXPECT_EQ(0, set.u8(kSetFinCount));
     EXPECT_EQ(0u, TH_Exec()->NFA);
     EXPECT_EQ(777u, TH_Exec()->ulFINCount);
 }
 
 TEST_F(UserInputTest, ConfigFileNameIsBoundedAndTerminated)
 {
+    using namespace ExecutorStatusOff;
     Rec set;
-    set.Text(58, 258, std::string(258, 'f')).U8(353, 1);
-    ASSERT_EQ(0, set.Run(2, 368));
+    set.Text(kConfigFileName, kConfigFileNameWidth, std::string(kConfigFileNameWidth, 'f')).U8(kSetConfigFileName, 1);
+    ASSERT_EQ(0, set.Run(2, kSize));
     EXPECT_EQ(std::string(255, 'f'), std::string(TH_Exec()->ConfigFileName));
 
     Rec get;
-    get.Fill(58, 258, 'x');
-    ASSERT_EQ(0, get.Run(1, 368));
-    EXPECT_EQ(std::string(255, 'f'), get.text(58, 258));
+    get.Fill(kConfigFileName, kConfigFileNameWidth, 'x');
+    ASSERT_EQ(0, get.Run(1, kSize));
+    EXPECT_EQ(std::string(255, 'f'), get.text(kConfigFileName, kConfigFileNameWidth));
 }
 
 TEST_F(UserInputTest, ExecutorReportAndConnectionsPerSecond)
@@ -169,32 +201,34 @@ TEST_F(UserInputTest, ExecutorReportAndConnectionsPerSecond)
     pexec->ulBytesTransferred = 900;
     pexec->ulBytesPerSecond = 15;
 
+    using namespace ExecutorReportOff;
     Rec cps;
-    cps.U32(184, static_cast<uint32_t>(-5));
-    ASSERT_EQ(0, cps.Run(71, 188));
+    cps.U32(kConnectionsPerSecond, static_cast<uint32_t>(-5));
+    ASSERT_EQ(0, cps.Run(71, kSize));
 
     Rec rep;
-    ASSERT_EQ(0, rep.Run(3, 188));
-    EXPECT_EQ("04.00.02.00 - 20020215-061754", rep.text(20, 100));
-    EXPECT_EQ(static_cast<uint32_t>(pexec->iTimeStarted), rep.u32(120));
-    EXPECT_EQ(11u, rep.u32(124));
-    EXPECT_EQ(13u, rep.u32(132));
-    EXPECT_EQ(22u, rep.u32(168));
-    EXPECT_EQ(1u, rep.u32(172));
-    EXPECT_EQ(900u, rep.u32(176));
-    EXPECT_EQ(15u, rep.u32(180));
-    EXPECT_EQ(-5, rep.i32(184));
+    ASSERT_EQ(0, rep.Run(3, kSize));
+    EXPECT_EQ("04.00.02.00 - 20020215-061754", rep.text(kVersion, kVersionWidth));
+    EXPECT_EQ(static_cast<uint32_t>(pexec->iTimeStarted), rep.u32(kTimeStarted));
+    EXPECT_EQ(11u, rep.u32(kPckTotal));
+    EXPECT_EQ(13u, rep.u32(kPckNonForw));
+    EXPECT_EQ(22u, rep.u32(kInconnHashBkts));
+    EXPECT_EQ(1u, rep.u32(kNumClusters));
+    EXPECT_EQ(900u, rep.u32(kBytesTransferred));
+    EXPECT_EQ(15u, rep.u32(kBytesPerSecond));
+    EXPECT_EQ(-5, rep.i32(kConnectionsPerSecond));
 }
 
 TEST_F(UserInputTest, IcmpResponseSetThenGet)
 {
+    using namespace IcmpInfoOff;
     Rec set;
-    set.U32(16, 1).Addr(20, "192.0.2.77");
-    ASSERT_EQ(0, set.Run(58, 24));
+    set.U32(kGotIcmpResp, 1).Addr(kIcmpRespAddr, "192.0.2.77");
+    ASSERT_EQ(0, set.Run(58, kSize));
     Rec get;
-    ASSERT_EQ(0, get.Run(57, 24));
-    EXPECT_EQ(1, get.i32(16));
-    EXPECT_EQ("192.0.2.77", get.addr(20));
+    ASSERT_EQ(0, get.Run(57, kSize));
+    EXPECT_EQ(1, get.i32(kGotIcmpResp));
+    EXPECT_EQ("192.0.2.77", get.addr(kIcmpRespAddr));
 }
 
 /* ---- the log ring ---- */
@@ -227,7 +261,7 @@ struct LogCase {
 TEST_F(UserInputLogTest, HeadAndTailCopyTheRightStretches)
 {
     const LogCase cases[] = {
-        {"head count past the record", 35, 100000, 0, 5, 0, 0, 63984, 0, 0},
+        {"head count past the record", 35, 100000, 0, 5, 0, 0, LogReadOff::kMaxRead, 0, 0},
         {"head offset past the ring reads from 0", 35, 10, 200000, 5, 0, 0, 10, 0, 0},
         {"head near the end moves back", 35, 10000, 100000, 5, 0, 92400, 10000, 0, 0},
         {"head plain", 35, 50, 1000, 5, 0, 1000, 50, 0, 0},
@@ -235,21 +269,23 @@ TEST_F(UserInputLogTest, HeadAndTailCopyTheRightStretches)
         {"tail unwrapped ends at position", 36, 100, 0, 500, 0, 400, 100, 0, 0},
         {"tail wrapped within position", 36, 1000, 0, 5000, 1, 4000, 1000, 0, 0},
         {"tail wrapped across the end", 36, 1000, 0, 300, 1, 101700, 700, 0, 300},
-        {"tail count past the record", 36, 100000, 0, 0, 1, 102400 - 63984, 63984, 0, 0},
+        {"tail count past the record", 36, 100000, 0, 0, 1, 102400 - LogReadOff::kMaxRead, LogReadOff::kMaxRead, 0,
+         0},
         {"tail with a position past the ring ends at the ring's end", 36, 100, 0, 102400 + 50, 0, 102300, 100, 0, 0},
     };
     for (const LogCase& c : cases) {
+        using namespace LogReadOff;
         SetRing(c.position, c.wrapped);
         Rec r;
-        r.Fill(16, kRecordSize - 16, 0xEE).U32(24, c.count).U32(28, c.offset);
-        ASSERT_EQ(0, r.Run(c.cmd, 280)) << c.name;
-        uint32_t at = 16;
+        r.Fill(kText, kRecordSize - kText, 0xEE).U32(kCount, c.count).U32(kOffset, c.offset);
+        ASSERT_EQ(0, r.Run(c.cmd, kAnyLength)) << c.name;
+        uint32_t at = kText;
         for (uint32_t i = 0; i < c.len1; i++, at++) ASSERT_EQ(RingByte(c.from1 + i), r.u8(at)) << c.name << " at " << at;
         for (uint32_t i = 0; i < c.len2; i++, at++) ASSERT_EQ(RingByte(c.from2 + i), r.u8(at)) << c.name << " at " << at;
-        if (at >= 32 && at < kRecordSize) {
+        if (at >= kInputsEnd && at < kRecordSize) {
             EXPECT_EQ(0xEE, r.u8(at)) << c.name << ": the byte after the copy is left";
         }
-        EXPECT_EQ(c.cmd == 35 ? 64016 : 280, r.len()) << c.name;
+        EXPECT_EQ(c.cmd == 35 ? static_cast<int32_t>(kRecordSize) : kAnyLength, r.len()) << c.name;
     }
 }
 
@@ -258,18 +294,19 @@ TEST_F(UserInputLogTest, ClearThenTailCopiesNothing)
     SetRing(5000, 1);
     plogTheZTLog->ulMsgCount = 9;
     Rec clear;
-    ASSERT_EQ(0, clear.Run(37, 280));
+    ASSERT_EQ(0, clear.Run(37, kAnyLength));
     EXPECT_EQ(0u, plogTheZTLog->ulMsgCount);
     EXPECT_EQ(0u, plogTheZTLog->ulPosition);
     EXPECT_EQ(0u, plogTheZTLog->bWrapped);
     EXPECT_EQ(EXC_LOG_SIZE, plogTheZTLog->ulSize);
     for (uint32_t i = 0; i < EXC_LOG_SIZE; i++) ASSERT_EQ(0, plogTheZTLog->pucBuffer[i]);
 
+    using namespace LogReadOff;
     Rec tail;
-    tail.Fill(16, 2000, 0xEE).U32(24, 1000);
-    ASSERT_EQ(0, tail.Run(36, 280));
-    for (uint32_t off = 16; off < 2016; off++) {
-        if (off >= 24 && off < 28) continue; /* the count */
+    tail.Fill(kText, 2000, 0xEE).U32(kCount, 1000);
+    ASSERT_EQ(0, tail.Run(36, kAnyLength));
+    for (uint32_t off = kText; off < kText + 2000; off++) {
+        if (off >= kCount && off < kCount + 4) continue; /* the count */
         ASSERT_EQ(0xEE, tail.u8(off)) << off;
     }
 }
@@ -281,10 +318,10 @@ TEST_F(UserInputLogTest, WithoutALogBufferNothingIsCopiedOrChanged)
     plogTheZTLog->pucBuffer = nullptr;
     for (int32_t cmd : {35, 36, 37}) {
         Rec r;
-        r.Fill(16, 200, 0xEE).U32(24, 100).U32(28, 0);
-        EXPECT_EQ(0, r.Run(cmd, 280)) << cmd;
-        EXPECT_EQ(0xEE, r.u8(16)) << cmd;
-        EXPECT_EQ(280, r.len()) << cmd;
+        r.Fill(LogReadOff::kText, 200, 0xEE).U32(LogReadOff::kCount, 100).U32(LogReadOff::kOffset, 0);
+        EXPECT_EQ(0, r.Run(cmd, kAnyLength)) << cmd;
+        EXPECT_EQ(0xEE, r.u8(LogReadOff::kText)) << cmd;
+        EXPECT_EQ(kAnyLength, r.len()) << cmd;
     }
     EXPECT_EQ(300u, plogTheZTLog->ulPosition);
     EXPECT_EQ(1u, plogTheZTLog->bWrapped);
@@ -312,13 +349,13 @@ TEST_F(UserInputTest, AddingCommandsGrowTheConfigurationPoolsEvenWhenTheyFail)
         MemoryPool* pools[] = {&pexec->mpClusters, &pexec->mpPatternNodes, &pexec->mpPorts,
                                &pexec->mpRules, &pexec->mpServers, &pexec->mpServerLinks};
         Rec r; /* names no cluster: every one of these fails after the growth, except 4 which adds 0.0.0.0 */
-        r.Run(code, 812);
+        r.Run(code, ServerOff::kSize);
         for (MemoryPool* pmp : pools) EXPECT_GE(SpareChunks(*pmp), 2u) << "command " << code;
     }
     ASSERT_EQ(0, TH_MakeExecutor());
     uint32_t ulBefore = SpareChunks(TH_Exec()->mpClusters);
     Rec r;
-    r.Run(7, 88);
+    r.Run(7, ClusterOff::kSize);
     EXPECT_EQ(ulBefore, SpareChunks(TH_Exec()->mpClusters)) << "a reading command grows nothing";
 }
 
@@ -343,10 +380,12 @@ TEST_F(UserInputTest, EachCommandTakesItsLocks)
         {"remove port", 11, 1, 0, true},    {"remove cluster", 5, 1, 0, true},
     };
     for (const LockCase& c : cases) {
+        /* Cluster and port where the configuration commands read them, and one server key for 29 and 30. */
         Rec r;
-        r.Addr(16, kCluster).Net16(20, 80).U32(44, 1).U32(48, 1);
+        r.Addr(PortOff::kClusterAddress, kCluster).Net16(PortOff::kPortNumber, 80).U32(ServerListOff::kCount, 1);
+        r.U32(ServerListOff::kItems + ServerListEntryOff::kKey, 1);
         TH_ResetLocks();
-        r.Run(c.cmd, 280);
+        r.Run(c.cmd, kAnyLength);
         EXPECT_EQ(c.writeTakes, TH_LockTakes(EXC_LOCK_CONFIG_UPDATE)) << c.name;
         if (c.logTakes != 0) {
             EXPECT_EQ(c.logTakes, TH_LockTakes(EXC_LOCK_LOG)) << c.name;
@@ -361,82 +400,85 @@ TEST_F(UserInputTest, EachCommandTakesItsLocks)
 
 TEST_F(UserInputTest, ClusterAddThenGet)
 {
+    using namespace ClusterOff;
     Rec add;
-    add.Addr(16, kCluster).U32(20, 12).U32(24, 16).U32(28, 60).U16(32, 1).U16(34, 30).U8(36, 1).U8(37, 0);
-    add.U32(40, 120).U32(44, 5000).U32(52, 40).U32(56, 30).U32(60, 20).U32(64, 10).Addr(68, "192.0.2.2");
-    add.Fill(72, 11, 1);
-    ASSERT_EQ(0, add.Run(4, 88));
-    for (uint32_t off = 72; off <= 82; off++) EXPECT_EQ(0, add.u8(off)) << "flag at " << off;
+    add.Addr(kAddress, kCluster).U32(kMaxPorts, 12).U32(kMaxServers, 16).U32(kStickyTime, 60);
+    add.U16(kAffinityType, 1).U16(kWeightBound, 30).U8(kType, 1).U8(kReplicate, 0).U32(kStaleTimeout, 120);
+    add.U32(kSharedBytes, 5000).U32(kActiveProp, 40).U32(kNewProp, 30).U32(kPortProp, 20).U32(kSystemProp, 10);
+    add.Addr(kPrimaryHost, "192.0.2.2").Fill(kFirstFlag, kLastFlag - kFirstFlag + 1, 1);
+    ASSERT_EQ(0, add.Run(4, kSize));
+    for (uint32_t off = kFirstFlag; off <= kLastFlag; off++) EXPECT_EQ(0, add.u8(off)) << "flag at " << off;
     ASSERT_EQ(0, AddPort(kCluster, 80));
 
     Rec get;
-    get.Addr(16, kCluster).U8(72, 1);
-    ASSERT_EQ(0, get.Run(7, 88));
-    EXPECT_EQ(12u, get.u32(20));
-    EXPECT_EQ(16u, get.u32(24));
-    EXPECT_EQ(60u, get.u32(28));
-    EXPECT_EQ(1, get.u16(32));
-    EXPECT_EQ(30, get.i16(34));
-    EXPECT_EQ(1, get.u8(36));
-    EXPECT_EQ(0, get.u8(37));
-    EXPECT_EQ(120u, get.u32(40));
-    EXPECT_EQ(5000, get.i32(44));
-    EXPECT_EQ(40, get.i32(52));
-    EXPECT_EQ(30, get.i32(56));
-    EXPECT_EQ(20, get.i32(60));
-    EXPECT_EQ(10, get.i32(64));
-    EXPECT_EQ("192.0.2.2", get.addr(68));
-    EXPECT_EQ(1, get.u8(72)); /* flags left as they came */
-    EXPECT_EQ(1u, get.u32(84));
+    get.Addr(kAddress, kCluster).U8(kSetMaxPorts, 1);
+    ASSERT_EQ(0, get.Run(7, kSize));
+    EXPECT_EQ(12u, get.u32(kMaxPorts));
+    EXPECT_EQ(16u, get.u32(kMaxServers));
+    EXPECT_EQ(60u, get.u32(kStickyTime));
+    EXPECT_EQ(1, get.u16(kAffinityType));
+    EXPECT_EQ(30, get.i16(kWeightBound));
+    EXPECT_EQ(1, get.u8(kType));
+    EXPECT_EQ(0, get.u8(kReplicate));
+    EXPECT_EQ(120u, get.u32(kStaleTimeout));
+    EXPECT_EQ(5000, get.i32(kSharedBytes));
+    EXPECT_EQ(40, get.i32(kActiveProp));
+    EXPECT_EQ(30, get.i32(kNewProp));
+    EXPECT_EQ(20, get.i32(kPortProp));
+    EXPECT_EQ(10, get.i32(kSystemProp));
+    EXPECT_EQ("192.0.2.2", get.addr(kPrimaryHost));
+    EXPECT_EQ(1, get.u8(kSetMaxPorts)); /* flags left as they came */
+    EXPECT_EQ(1u, get.u32(kNumPorts));
 
-    EXPECT_EQ(EXC_ERR_CLUSTER_EXISTS, add.Fill(72, 11, 1).Run(4, 88));
-    EXPECT_EQ(1, add.u8(72)) << "an existing cluster applies nothing";
+    EXPECT_EQ(EXC_ERR_CLUSTER_EXISTS, add.Fill(kFirstFlag, kLastFlag - kFirstFlag + 1, 1).Run(4, kSize));
+    EXPECT_EQ(1, add.u8(kSetMaxPorts)) << "an existing cluster applies nothing";
 }
 
 TEST_F(UserInputTest, ClusterLookupsUseTheWildcardOnlyWhereTheyShould)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
     Rec miss;
-    miss.Addr(16, kCluster2);
-    EXPECT_EQ(EXC_ERR_NO_CLUSTER, miss.Run(7, 88));
+    miss.Addr(ClusterOff::kAddress, kCluster2);
+    EXPECT_EQ(EXC_ERR_NO_CLUSTER, miss.Run(7, ClusterOff::kSize));
     Rec nfa; /* the wildcard cluster's address 0 may not be the NFA */
-    nfa.Addr(16, "192.0.2.1").U8(336, 1);
-    ASSERT_EQ(0, nfa.Run(2, 368));
+    nfa.Addr(ExecutorStatusOff::kNfa, "192.0.2.1").U8(ExecutorStatusOff::kSetNfa, 1);
+    ASSERT_EQ(0, nfa.Run(2, ExecutorStatusOff::kSize));
     ASSERT_EQ(0, AddCluster("0.0.0.0"));
     Rec hit;
-    hit.Addr(16, kCluster2);
-    EXPECT_EQ(0, hit.Run(7, 88)) << "status falls back to the wildcard cluster";
+    hit.Addr(ClusterOff::kAddress, kCluster2);
+    EXPECT_EQ(0, hit.Run(7, ClusterOff::kSize)) << "status falls back to the wildcard cluster";
     Rec port;
-    port.Addr(16, kCluster2).Net16(20, 80);
-    EXPECT_EQ(EXC_ERR_NO_CLUSTER, port.Run(10, 80)) << "port add uses the exact cluster";
+    port.Addr(PortOff::kClusterAddress, kCluster2).Net16(PortOff::kPortNumber, 80);
+    EXPECT_EQ(EXC_ERR_NO_CLUSTER, port.Run(10, PortOff::kSize)) << "port add uses the exact cluster";
 
     Rec cps;
-    cps.Addr(16, kCluster2).U32(64, 42);
-    ASSERT_EQ(0, cps.Run(72, 68));
+    cps.Addr(ClusterReportOff::kAddress, kCluster2).U32(ClusterReportOff::kConnectionsPerSecond, 42);
+    ASSERT_EQ(0, cps.Run(72, ClusterReportOff::kSize));
     Rec rep;
-    rep.Addr(16, "0.0.0.0");
-    ASSERT_EQ(0, rep.Run(9, 68));
-    EXPECT_EQ(42, rep.i32(64));
+    rep.Addr(ClusterReportOff::kAddress, "0.0.0.0");
+    ASSERT_EQ(0, rep.Run(9, ClusterReportOff::kSize));
+    EXPECT_EQ(42, rep.i32(ClusterReportOff::kConnectionsPerSecond));
 }
 
 TEST_F(UserInputTest, ClusterListAndRemove)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
     ASSERT_EQ(0, AddCluster(kCluster2));
+    using namespace ClusterListOff;
     Rec list;
-    list.U32(16, 1);
-    ASSERT_EQ(0, list.Run(6, 28));
-    EXPECT_EQ(1u, list.u32(16));
-    EXPECT_EQ(kCluster2, list.addr(20)) << "newest first";
+    list.U32(kCount, 1);
+    ASSERT_EQ(0, list.Run(6, kItems + 1 * kItemSize));
+    EXPECT_EQ(1u, list.u32(kCount));
+    EXPECT_EQ(kCluster2, list.addr(kItems)) << "newest first";
     Rec rm;
-    rm.Addr(16, kCluster2);
-    ASSERT_EQ(0, rm.Run(5, 88));
-    EXPECT_EQ(EXC_ERR_NO_CLUSTER, rm.Run(5, 88));
+    rm.Addr(ClusterOff::kAddress, kCluster2);
+    ASSERT_EQ(0, rm.Run(5, ClusterOff::kSize));
+    EXPECT_EQ(EXC_ERR_NO_CLUSTER, rm.Run(5, ClusterOff::kSize));
     Rec all;
-    all.U32(16, 10);
-    ASSERT_EQ(0, all.Run(6, 100));
-    EXPECT_EQ(1u, all.u32(16));
-    EXPECT_EQ(kCluster, all.addr(20));
+    all.U32(kCount, 10);
+    ASSERT_EQ(0, all.Run(6, kItems + 10 * kItemSize));
+    EXPECT_EQ(1u, all.u32(kCount));
+    EXPECT_EQ(kCluster, all.addr(kItems));
 }
 
 /* ---- ports ---- */
@@ -444,35 +486,39 @@ TEST_F(UserInputTest, ClusterListAndRemove)
 TEST_F(UserInputTest, PortAddThenGet)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
+    using namespace PortOff;
     Rec add;
-    add.Addr(16, kCluster).Net16(20, 80).U32(32, 40).U32(36, 30).U32(44, 24).U32(48, 600).U16(52, 50);
-    add.U8(54, 1).U16(56, 1).U8(58, 0).U32(64, 100);
-    for (uint32_t off : {68, 69, 71, 72, 73, 74, 75, 76, 78}) add.U8(off, 1);
-    ASSERT_EQ(0, add.Run(10, 80));
-    for (uint32_t off = 68; off <= 78; off++) EXPECT_EQ(0, add.u8(off)) << "flag at " << off;
+    add.Addr(kClusterAddress, kCluster).Net16(kPortNumber, 80).U32(kMaxServers, 40).U32(kStickyTime, 30);
+    add.U32(kStickyBits, 24).U32(kStaleTimeout, 600).U16(kWeightBound, 50).U8(kType, 1).U16(kMethod, 1);
+    add.U8(kReplicate, 0).U32(kMaxHalfOpen, 100);
+    for (uint32_t off : {kSetMaxServers, kSetStickyTime, kSetStickyBits, kSetStaleTimeout, kSetWeightBound, kSetType,
+                         kSetMethod, kSetReplicate, kSetMaxHalfOpen})
+        add.U8(off, 1);
+    ASSERT_EQ(0, add.Run(10, kSize));
+    for (uint32_t off = kFirstFlag; off <= kLastFlag; off++) EXPECT_EQ(0, add.u8(off)) << "flag at " << off;
     ASSERT_EQ(0, AddServer(kCluster, 80, 7));
 
     Rec get;
-    get.Addr(16, kCluster).Net16(20, 80);
-    ASSERT_EQ(0, get.Run(13, 80));
-    EXPECT_EQ(1u, get.u32(28));
-    EXPECT_EQ(40u, get.u32(32));
-    EXPECT_EQ(30u, get.u32(36));
-    EXPECT_EQ(1, get.u16(40));
-    EXPECT_EQ(24u, get.u32(44));
-    EXPECT_EQ(600u, get.u32(48));
-    EXPECT_EQ(50, get.i16(52));
-    EXPECT_EQ(1, get.u8(54));
-    EXPECT_EQ(1, get.u16(56));
-    EXPECT_EQ(0, get.u8(58));
-    EXPECT_EQ(80, get.net16(60));
-    EXPECT_EQ(100u, get.u32(64));
+    get.Addr(kClusterAddress, kCluster).Net16(kPortNumber, 80);
+    ASSERT_EQ(0, get.Run(13, kSize));
+    EXPECT_EQ(1u, get.u32(kNumServers));
+    EXPECT_EQ(40u, get.u32(kMaxServers));
+    EXPECT_EQ(30u, get.u32(kStickyTime));
+    EXPECT_EQ(1, get.u16(kAffinityType));
+    EXPECT_EQ(24u, get.u32(kStickyBits));
+    EXPECT_EQ(600u, get.u32(kStaleTimeout));
+    EXPECT_EQ(50, get.i16(kWeightBound));
+    EXPECT_EQ(1, get.u8(kType));
+    EXPECT_EQ(1, get.u16(kMethod));
+    EXPECT_EQ(0, get.u8(kReplicate));
+    EXPECT_EQ(80, get.net16(kCrossPort));
+    EXPECT_EQ(100u, get.u32(kMaxHalfOpen));
 
     Rec list;
-    list.Addr(16, kCluster).U32(20, 5);
-    ASSERT_EQ(0, list.Run(12, 64));
-    EXPECT_EQ(1u, list.u32(20));
-    EXPECT_EQ(80, list.net16(24));
+    list.Addr(PortListOff::kClusterAddress, kCluster).U32(PortListOff::kCount, 5);
+    ASSERT_EQ(0, list.Run(12, PortListOff::kItems + 5 * PortListOff::kItemSize));
+    EXPECT_EQ(1u, list.u32(PortListOff::kCount));
+    EXPECT_EQ(80, list.net16(PortListOff::kItems));
 }
 
 struct RefusedPortCase {
@@ -488,63 +534,66 @@ TEST_F(UserInputTest, RefusedPortSettingsKeepTheirFlags)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
     const RefusedPortCase cases[] = {
-        {"weight bound 0", 73, 52, 0, 2, EXC_PORT_BAD_WEIGHT_BOUND},
-        {"weight bound 101", 73, 52, 101, 2, 16},
-        {"affinity kind on a forwarding port", 70, 40, 2, 2, EXC_ERR_AFFINITY_KIND},
-        {"sticky bits 33", 71, 44, 33, 4, EXC_ERR_STICKY_BITS},
+        {"weight bound 0", PortOff::kSetWeightBound, PortOff::kWeightBound, 0, 2, EXC_PORT_BAD_WEIGHT_BOUND},
+        {"weight bound 101", PortOff::kSetWeightBound, PortOff::kWeightBound, 101, 2, 16},
+        {"affinity kind on a forwarding port", PortOff::kSetAffinityType, PortOff::kAffinityType, 2, 2,
+         EXC_ERR_AFFINITY_KIND},
+        {"sticky bits 33", PortOff::kSetStickyBits, PortOff::kStickyBits, 33, 4, EXC_ERR_STICKY_BITS},
     };
+    using namespace PortOff;
     uint16_t usPort = 1000;
     for (const RefusedPortCase& c : cases) {
         usPort++;
         Rec add;
-        add.Addr(16, kCluster).Net16(20, usPort).U8(c.flagOff, 1).U8(74, 1).U8(54, 1);
+        add.Addr(kClusterAddress, kCluster).Net16(kPortNumber, usPort).U8(c.flagOff, 1).U8(kSetType, 1).U8(kType, 1);
         if (c.valueWidth == 2)
             add.U16(c.valueOff, static_cast<uint16_t>(c.value));
         else
             add.U32(c.valueOff, c.value);
-        EXPECT_EQ(c.expected, add.Run(10, 80)) << c.name;
+        EXPECT_EQ(c.expected, add.Run(10, kSize)) << c.name;
         EXPECT_EQ(-1, add.rc()) << c.name;
         EXPECT_EQ(c.expected, add.err()) << c.name;
         EXPECT_EQ(1, add.u8(c.flagOff)) << c.name;
-        EXPECT_EQ(0, add.u8(74)) << c.name << ": the accepted setting's flag is cleared";
+        EXPECT_EQ(0, add.u8(kSetType)) << c.name << ": the accepted setting's flag is cleared";
         EXPECT_NE(nullptr, FindPort(kCluster, usPort)) << c.name << ": the port stays";
     }
     Rec set;
-    set.Addr(16, kCluster).Net16(20, usPort).U16(52, 200).U8(73, 1);
-    EXPECT_EQ(16, set.Run(14, 80));
-    EXPECT_EQ(1, set.u8(73));
+    set.Addr(kClusterAddress, kCluster).Net16(kPortNumber, usPort).U16(kWeightBound, 200).U8(kSetWeightBound, 1);
+    EXPECT_EQ(16, set.Run(14, kSize));
+    EXPECT_EQ(1, set.u8(kSetWeightBound));
 }
 
 TEST_F(UserInputTest, PortStatusReportsMethodAndCrossPort)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
+    using namespace PortOff;
     struct {
         uint16_t port;
         uint16_t method;
     } const ports[] = {{80, 0}, {81, 1}, {82, 2}};
     for (auto& p : ports) {
         Rec add;
-        add.Addr(16, kCluster).Net16(20, p.port).U16(56, p.method).U8(75, 1);
-        ASSERT_EQ(0, add.Run(10, 80));
+        add.Addr(kClusterAddress, kCluster).Net16(kPortNumber, p.port).U16(kMethod, p.method).U8(kSetMethod, 1);
+        ASSERT_EQ(0, add.Run(10, kSize));
         Rec get;
-        get.Addr(16, kCluster).Net16(20, p.port);
-        ASSERT_EQ(0, get.Run(13, 80));
-        EXPECT_EQ(p.method, get.u16(56)) << p.port;
-        EXPECT_EQ(p.port, get.net16(60)) << p.port;
+        get.Addr(kClusterAddress, kCluster).Net16(kPortNumber, p.port);
+        ASSERT_EQ(0, get.Run(13, kSize));
+        EXPECT_EQ(p.method, get.u16(kMethod)) << p.port;
+        EXPECT_EQ(p.port, get.net16(kCrossPort)) << p.port;
     }
     /* Port 90 follows port 91's affinity table. */
     for (uint16_t port : {90, 91}) {
         Rec add;
-        add.Addr(16, kCluster).Net16(20, port).U32(36, 60).U8(69, 1);
-        ASSERT_EQ(0, add.Run(10, 80));
+        add.Addr(kClusterAddress, kCluster).Net16(kPortNumber, port).U32(kStickyTime, 60).U8(kSetStickyTime, 1);
+        ASSERT_EQ(0, add.Run(10, kSize));
     }
     Rec join;
-    join.Addr(16, kCluster).Net16(20, 90).Net16(60, 91).U8(77, 1);
-    ASSERT_EQ(0, join.Run(14, 80));
+    join.Addr(kClusterAddress, kCluster).Net16(kPortNumber, 90).Net16(kCrossPort, 91).U8(kSetCrossPort, 1);
+    ASSERT_EQ(0, join.Run(14, kSize));
     Rec get;
-    get.Addr(16, kCluster).Net16(20, 90);
-    ASSERT_EQ(0, get.Run(13, 80));
-    EXPECT_EQ(91, get.net16(60));
+    get.Addr(kClusterAddress, kCluster).Net16(kPortNumber, 90);
+    ASSERT_EQ(0, get.Run(13, kSize));
+    EXPECT_EQ(91, get.net16(kCrossPort));
 }
 
 TEST_F(UserInputTest, PortReportAndConnectionsPerSecond)
@@ -552,22 +601,23 @@ TEST_F(UserInputTest, PortReportAndConnectionsPerSecond)
     ASSERT_EQ(0, AddCluster(kCluster));
     ASSERT_EQ(0, AddPort(kCluster, 80));
     ASSERT_EQ(0, AddServer(kCluster, 80, 1));
+    using namespace PortReportOff;
     Rec cps;
-    cps.Addr(16, kCluster).Net16(20, 80).U32(24, 33);
-    ASSERT_EQ(0, cps.Run(80, 64));
+    cps.Addr(kClusterAddress, kCluster).Net16(kPortNumber, 80).U32(kConnectionsPerSecond, 33);
+    ASSERT_EQ(0, cps.Run(80, kSize));
     Rec rep;
-    rep.Addr(16, kCluster).Net16(20, 80);
-    ASSERT_EQ(0, rep.Run(15, 64));
-    EXPECT_EQ(33u, rep.u32(24));
-    EXPECT_EQ(1u, rep.u32(36));
-    EXPECT_EQ(0u, rep.u32(40));
-    EXPECT_EQ(0u, rep.u32(44));
-    EXPECT_EQ(10, rep.i32(48));
-    EXPECT_EQ(1u, rep.u32(52));
+    rep.Addr(kClusterAddress, kCluster).Net16(kPortNumber, 80);
+    ASSERT_EQ(0, rep.Run(15, kSize));
+    EXPECT_EQ(33u, rep.u32(kConnectionsPerSecond));
+    EXPECT_EQ(1u, rep.u32(kNumServers));
+    EXPECT_EQ(0u, rep.u32(kNumRules));
+    EXPECT_EQ(0u, rep.u32(kNumNodesDown));
+    EXPECT_EQ(10, rep.i32(kMaxWeight));
+    EXPECT_EQ(1u, rep.u32(kNumNodesLocal));
     Rec rm;
-    rm.Addr(16, kCluster).Net16(20, 80);
-    ASSERT_EQ(0, rm.Run(11, 80));
-    EXPECT_EQ(EXC_ERR_FAILED, rm.Run(11, 80));
+    rm.Addr(PortOff::kClusterAddress, kCluster).Net16(PortOff::kPortNumber, 80);
+    ASSERT_EQ(0, rm.Run(11, PortOff::kSize));
+    EXPECT_EQ(EXC_ERR_FAILED, rm.Run(11, PortOff::kSize));
 }
 
 /*
@@ -579,26 +629,29 @@ TEST_F(UserInputTest, PortReportAndConnectionsPerSecond)
 TEST_F(UserInputTest, NatServerWithoutUsableReturnAddressKeepsThePortReport)
 {
     Rec nfa;
-    nfa.Addr(16, "192.0.2.1").U8(336, 1);
-    ASSERT_EQ(0, nfa.Run(2, 368));
+    nfa.Addr(ExecutorStatusOff::kNfa, "192.0.2.1").U8(ExecutorStatusOff::kSetNfa, 1);
+    ASSERT_EQ(0, nfa.Run(2, ExecutorStatusOff::kSize));
     ASSERT_EQ(0, AddCluster(kCluster));
     Rec nat;
-    nat.Addr(16, kCluster).Net16(20, 8080).U8(56, 1).U8(75, 1);
-    ASSERT_EQ(0, nat.Run(10, 80));
+    nat.Addr(PortOff::kClusterAddress, kCluster).Net16(PortOff::kPortNumber, 8080);
+    nat.U8(PortOff::kMethod, 1).U8(PortOff::kSetMethod, 1);
+    ASSERT_EQ(0, nat.Run(10, PortOff::kSize));
     ASSERT_EQ(0, AddServer(kCluster, 8080, 1));
     Rec rep;
-    rep.Addr(16, kCluster).Net16(20, 8080);
-    EXPECT_EQ(0, rep.Run(15, 64));
+    rep.Addr(PortReportOff::kClusterAddress, kCluster).Net16(PortReportOff::kPortNumber, 8080);
+    EXPECT_EQ(0, rep.Run(15, PortReportOff::kSize));
     EXPECT_EQ(0, rep.err());
-    EXPECT_EQ(1u, rep.u32(36)) << "the port's one server";
+    EXPECT_EQ(1u, rep.u32(PortReportOff::kNumServers)) << "the port's one server";
 
     Rec toNfa;
-    toNfa.U32(84, 1).Addr(88, kCluster).Net16(92, 8080).Addr(116, kServerAddr).Addr(136, "192.0.2.1").U8(157, 1);
-    EXPECT_EQ(EXC_ERR_BAD_RETURN_ADDRESS, toNfa.Run(32, 812));
+    toNfa.U32(ServerOff::kIdKey, 1).Addr(ServerOff::kClusterAddress, kCluster).Net16(ServerOff::kPort, 8080);
+    toNfa.Addr(ServerOff::kAddress, kServerAddr).Addr(ServerOff::kReturnAddress, "192.0.2.1");
+    toNfa.U8(ServerOff::kSetReturnAddress, 1);
+    EXPECT_EQ(EXC_ERR_BAD_RETURN_ADDRESS, toNfa.Run(32, ServerOff::kSize));
     EXPECT_EQ(-76, toNfa.err());
     Rec rep2;
-    rep2.Addr(16, kCluster).Net16(20, 8080);
-    EXPECT_EQ(0, rep2.Run(15, 64));
+    rep2.Addr(PortReportOff::kClusterAddress, kCluster).Net16(PortReportOff::kPortNumber, 8080);
+    EXPECT_EQ(0, rep2.Run(15, PortReportOff::kSize));
 }
 
 /* ---- servers ---- */
@@ -607,33 +660,38 @@ TEST_F(UserInputTest, ServerAddThenGet)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
     ASSERT_EQ(0, AddPort(kCluster, 80));
+    using namespace ServerOff;
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     Rec add;
-    add.Text(16, 68, "web-1").U32(84, 0x1234).Addr(88, kCluster).Net16(92, 80).Addr(116, kServerAddr);
-    for (int i = 0; i < 6; i++) add.U8(120 + i, mac[i]);
-    add.U16(126, 7).Net16(128, 8080).U8(130, 1).U32(144, 0).U32(148, 1);
-    add.Text(163, 256, "GET /health HTTP/1.0").Text(419, 256, "200 OK").Text(675, 35, "A1");
-    add.Text(711, 101, "srv-cookie");
-    for (uint32_t off : {152, 153, 159, 160, 161, 162, 710}) add.U8(off, 1);
-    ASSERT_EQ(0, add.Run(27, 812));
-    for (uint32_t off : {152, 153, 159, 160, 161, 162, 710}) EXPECT_EQ(0, add.u8(off)) << "flag at " << off;
+    add.Text(kServerId, kServerIdWidth, "web-1").U32(kIdKey, 0x1234).Addr(kClusterAddress, kCluster);
+    add.Net16(kPort, 80).Addr(kAddress, kServerAddr);
+    for (uint32_t i = 0; i < 6; i++) add.U8(kMac + i, mac[i]);
+    add.U16(kWeight, 7).Net16(kMapPort, 8080).U8(kFixedWeight, 1).U32(kSticky, 0).U32(kQuiesced, 1);
+    add.Text(kAdvisorRequest, kAdvisorWidth, "GET /health HTTP/1.0").Text(kAdvisorResponse, kAdvisorWidth, "200 OK");
+    add.Text(kActiveCookieId, kActiveCookieIdWidth, "A1").Text(kCookieValue, kCookieValueWidth, "srv-cookie");
+    const uint32_t flags[] = {kSetWeight,         kSetFixedWeight,     kSetSticky,     kSetQuiesced,
+                              kSetAdvisorRequest, kSetAdvisorResponse, kSetCookieValue};
+    for (uint32_t off : flags) add.U8(off, 1);
+    ASSERT_EQ(0, add.Run(27, kSize));
+    for (uint32_t off : flags) EXPECT_EQ(0, add.u8(off)) << "flag at " << off;
 
     Rec get;
-    get.Text(16, 68, "keep-name").U32(84, 0x1234).Addr(88, kCluster).Net16(92, 80).U8(152, 1);
-    ASSERT_EQ(0, get.Run(56, 812));
-    EXPECT_EQ(kServerAddr, get.addr(116));
-    EXPECT_EQ(0, std::memcmp(get.bytes(120), mac, 6));
-    EXPECT_EQ(7, get.i16(126));
-    EXPECT_EQ(8080, get.net16(128));
-    EXPECT_EQ(1, get.u8(130));
-    EXPECT_EQ(0, get.u8(131));
-    EXPECT_EQ(0u, get.u32(144));
-    EXPECT_EQ(1u, get.u32(148));
-    EXPECT_EQ("GET /health HTTP/1.0", get.text(163, 256));
-    EXPECT_EQ("200 OK", get.text(419, 256));
-    EXPECT_EQ("srv-cookie", get.text(711, 101));
-    EXPECT_EQ("keep-name", get.text(16, 68));
-    EXPECT_EQ(1, get.u8(152));
+    get.Text(kServerId, kServerIdWidth, "keep-name").U32(kIdKey, 0x1234).Addr(kClusterAddress, kCluster);
+    get.Net16(kPort, 80).U8(kSetWeight, 1);
+    ASSERT_EQ(0, get.Run(56, kSize));
+    EXPECT_EQ(kServerAddr, get.addr(kAddress));
+    EXPECT_EQ(0, std::memcmp(get.bytes(kMac), mac, 6));
+    EXPECT_EQ(7, get.i16(kWeight));
+    EXPECT_EQ(8080, get.net16(kMapPort));
+    EXPECT_EQ(1, get.u8(kFixedWeight));
+    EXPECT_EQ(0, get.u8(kServerType));
+    EXPECT_EQ(0u, get.u32(kSticky));
+    EXPECT_EQ(1u, get.u32(kQuiesced));
+    EXPECT_EQ("GET /health HTTP/1.0", get.text(kAdvisorRequest, kAdvisorWidth));
+    EXPECT_EQ("200 OK", get.text(kAdvisorResponse, kAdvisorWidth));
+    EXPECT_EQ("srv-cookie", get.text(kCookieValue, kCookieValueWidth));
+    EXPECT_EQ("keep-name", get.text(kServerId, kServerIdWidth));
+    EXPECT_EQ(1, get.u8(kSetWeight));
 
     Server* pserver = FindServer(kCluster, 80, 0x1234);
     ASSERT_NE(nullptr, pserver);
@@ -645,12 +703,16 @@ TEST_F(UserInputTest, ServerTextsAreBoundedAndTerminated)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
     ASSERT_EQ(0, AddPort(kCluster, 80));
+    using namespace ServerOff;
     Rec add;
-    add.Text(16, 68, std::string(68, 'n')).U32(84, 9).Addr(88, kCluster).Net16(92, 80).Addr(116, kServerAddr);
-    add.Text(163, 256, std::string(256, 'q')).Text(419, 256, std::string(256, 'r'));
-    add.Text(675, 35, std::string(35, 'a')).Text(711, 101, std::string(101, 'c'));
-    for (uint32_t off : {161, 162, 710}) add.U8(off, 1);
-    ASSERT_EQ(0, add.Run(27, 812));
+    add.Text(kServerId, kServerIdWidth, std::string(kServerIdWidth, 'n')).U32(kIdKey, 9);
+    add.Addr(kClusterAddress, kCluster).Net16(kPort, 80).Addr(kAddress, kServerAddr);
+    add.Text(kAdvisorRequest, kAdvisorWidth, std::string(kAdvisorWidth, 'q'));
+    add.Text(kAdvisorResponse, kAdvisorWidth, std::string(kAdvisorWidth, 'r'));
+    add.Text(kActiveCookieId, kActiveCookieIdWidth, std::string(kActiveCookieIdWidth, 'a'));
+    add.Text(kCookieValue, kCookieValueWidth, std::string(kCookieValueWidth, 'c'));
+    for (uint32_t off : {kSetAdvisorRequest, kSetAdvisorResponse, kSetCookieValue}) add.U8(off, 1);
+    ASSERT_EQ(0, add.Run(27, kSize));
     Server* pserver = FindServer(kCluster, 80, 9);
     ASSERT_NE(nullptr, pserver);
     EXPECT_EQ(std::string(64, 'n'), std::string(pserver->szServerID));
@@ -659,29 +721,31 @@ TEST_F(UserInputTest, ServerTextsAreBoundedAndTerminated)
     EXPECT_EQ(std::string(34, 'a'), std::string(pserver->szActiveCookieID, strnlen(pserver->szActiveCookieID, 35)));
     EXPECT_EQ(std::string(99, 'c'), std::string(pserver->szCookieValue, strnlen(pserver->szCookieValue, 100)));
     /* The record itself is left as the sender wrote it, apart from the flags. */
-    EXPECT_EQ(std::string(256, 'q'), add.text(163, 256));
+    EXPECT_EQ(std::string(kAdvisorWidth, 'q'), add.text(kAdvisorRequest, kAdvisorWidth));
 }
 
 TEST_F(UserInputTest, RefusedServerWeightStopsTheUpdate)
 {
     ASSERT_EQ(0, AddCluster(kCluster));
     ASSERT_EQ(0, AddPort(kCluster, 80));
+    using namespace ServerOff;
     Rec add;
-    add.Text(16, 68, "s").U32(84, 5).Addr(88, kCluster).Net16(92, 80).Addr(116, kServerAddr);
-    add.U16(126, 21).U8(152, 1).U32(148, 2).U8(160, 1);
-    EXPECT_EQ(EXC_ERR_WEIGHT_BOUND, add.Run(27, 812));
-    EXPECT_EQ(1, add.u8(152));
-    EXPECT_EQ(1, add.u8(160));
+    add.Text(kServerId, kServerIdWidth, "s").U32(kIdKey, 5).Addr(kClusterAddress, kCluster).Net16(kPort, 80);
+    add.Addr(kAddress, kServerAddr).U16(kWeight, 21).U8(kSetWeight, 1).U32(kQuiesced, 2).U8(kSetQuiesced, 1);
+    EXPECT_EQ(EXC_ERR_WEIGHT_BOUND, add.Run(27, kSize));
+    EXPECT_EQ(1, add.u8(kSetWeight));
+    EXPECT_EQ(1, add.u8(kSetQuiesced));
     Server* pserver = FindServer(kCluster, 80, 5);
     ASSERT_NE(nullptr, pserver) << "the server stays";
     EXPECT_EQ(0u, pserver->ulQuiesced);
 
     Rec dup;
-    dup.Text(16, 68, "s").U32(84, 5).Addr(88, kCluster).Net16(92, 80).Addr(116, kServerAddr);
-    EXPECT_EQ(EXC_ERR_SERVER_EXISTS, dup.Run(27, 812));
+    dup.Text(kServerId, kServerIdWidth, "s").U32(kIdKey, 5).Addr(kClusterAddress, kCluster).Net16(kPort, 80);
+    dup.Addr(kAddress, kServerAddr);
+    EXPECT_EQ(EXC_ERR_SERVER_EXISTS, dup.Run(27, kSize));
     Rec clusterAddr;
-    clusterAddr.U32(84, 6).Addr(88, kCluster).Net16(92, 80).Addr(116, kCluster);
-    EXPECT_EQ(EXC_ERR_SERVER_IS_CLUSTER, clusterAddr.Run(27, 812));
+    clusterAddr.U32(kIdKey, 6).Addr(kClusterAddress, kCluster).Net16(kPort, 80).Addr(kAddress, kCluster);
+    EXPECT_EQ(EXC_ERR_SERVER_IS_CLUSTER, clusterAddr.Run(27, kSize));
     EXPECT_EQ(nullptr, FindServer(kCluster, 80, 6));
 }
 
@@ -691,15 +755,18 @@ TEST_F(UserInputTest, ServerWeightsPerItemResults)
     ASSERT_EQ(0, AddPort(kCluster, 80));
     ASSERT_EQ(0, AddServer(kCluster, 80, 1));
     ASSERT_EQ(0, AddServer(kCluster, 80, 3));
+    using namespace ServerWeightsOff;
+    namespace Entry = ServerWeightEntryOff;
+    const uint32_t item0 = kItems, item1 = kItems + Entry::kSize, item2 = kItems + 2 * Entry::kSize;
     Rec w;
-    w.Addr(16, kCluster).Net16(20, 80).U32(24, 3);
-    w.U32(28 + 0, 1).U16(28 + 78, 4).U8(28 + 92, 1);
-    w.U32(28 + 96, 2).U16(28 + 96 + 78, 5);
-    w.U32(28 + 192, 3).U16(28 + 192 + 78, static_cast<uint16_t>(-1));
-    EXPECT_EQ(EXC_ERR_FAILED, w.Run(16, 28 + 3 * 96));
-    EXPECT_EQ(0, w.i32(28 + 88));
-    EXPECT_EQ(EXC_ERR_NO_SERVER, w.i32(28 + 96 + 88));
-    EXPECT_EQ(EXC_ERR_WEIGHT_BOUND, w.i32(28 + 192 + 88));
+    w.Addr(kClusterAddress, kCluster).Net16(kPort, 80).U32(kCount, 3);
+    w.U32(item0 + Entry::kKey, 1).U16(item0 + Entry::kWeight, 4).U8(item0 + Entry::kFixedWeight, 1);
+    w.U32(item1 + Entry::kKey, 2).U16(item1 + Entry::kWeight, 5);
+    w.U32(item2 + Entry::kKey, 3).U16(item2 + Entry::kWeight, static_cast<uint16_t>(-1));
+    EXPECT_EQ(EXC_ERR_FAILED, w.Run(16, kItems + 3 * Entry::kSize));
+    EXPECT_EQ(0, w.i32(item0 + Entry::kRc));
+    EXPECT_EQ(EXC_ERR_NO_SERVER, w.i32(item1 + Entry::kRc));
+    EXPECT_EQ(EXC_ERR_WEIGHT_BOUND, w.i32(item2 + Entry::kRc));
     Server* p1 = FindServer(kCluster, 80, 1);
     ASSERT_NE(nullptr, p1);
     EXPECT_EQ(4, p1->sWeight);
@@ -708,22 +775,24 @@ TEST_F(UserInputTest, ServerWeightsPerItemResults)
 
     /* A down server keeps the new weight as its saved weight. */
     Rec down;
-    down.Addr(16, kCluster).Net16(20, 80).U32(44, 1).U32(48, 3);
-    ASSERT_EQ(0, down.Run(29, 136));
+    down.Addr(ServerListOff::kClusterAddress, kCluster).Net16(ServerListOff::kPort, 80);
+    down.U32(ServerListOff::kCount, 1).U32(ServerListOff::kItems + ServerListEntryOff::kKey, 3);
+    ASSERT_EQ(0, down.Run(29, ServerListOff::kItems + ServerListEntryOff::kSize));
     Rec w2;
-    w2.Addr(16, kCluster).Net16(20, 80).U32(24, 1).U32(28, 3).U16(28 + 78, 6);
-    ASSERT_EQ(0, w2.Run(16, 124));
+    w2.Addr(kClusterAddress, kCluster).Net16(kPort, 80).U32(kCount, 1);
+    w2.U32(item0 + Entry::kKey, 3).U16(item0 + Entry::kWeight, 6);
+    ASSERT_EQ(0, w2.Run(16, kItems + Entry::kSize));
     Server* p3 = FindServer(kCluster, 80, 3);
     EXPECT_EQ(-1, p3->sWeight);
     EXPECT_EQ(6, p3->sSavedWeight);
 
     Rec get;
-    get.Addr(16, kCluster).Net16(20, 80).U32(24, 1);
-    ASSERT_EQ(0, get.Run(17, 124));
-    EXPECT_EQ(1u, get.u32(24));
-    EXPECT_EQ("srv3", get.text(28 + 4, 68)) << "newest first";
-    EXPECT_EQ(kServerAddr, get.addr(28 + 72));
-    EXPECT_EQ(-1, get.i16(28 + 78));
+    get.Addr(kClusterAddress, kCluster).Net16(kPort, 80).U32(kCount, 1);
+    ASSERT_EQ(0, get.Run(17, kItems + Entry::kSize));
+    EXPECT_EQ(1u, get.u32(kCount));
+    EXPECT_EQ("srv3", get.text(item0 + Entry::kName, Entry::kNameWidth)) << "newest first";
+    EXPECT_EQ(kServerAddr, get.addr(item0 + Entry::kAddress));
+    EXPECT_EQ(-1, get.i16(item0 + Entry::kWeight));
 }
 
 TEST_F(UserInputTest, ServerDownUpListReportAndRemove)
@@ -733,41 +802,46 @@ TEST_F(UserInputTest, ServerDownUpListReportAndRemove)
     ASSERT_EQ(0, AddServer(kCluster, 80, 1));
     ASSERT_EQ(0, AddServer(kCluster, 80, 2));
 
+    using namespace ServerListOff;
+    namespace Entry = ServerListEntryOff;
+    const uint32_t item0 = kItems, item1 = kItems + Entry::kSize;
     Rec down;
-    down.Addr(16, kCluster).Net16(20, 80).U32(44, 2).U32(48, 1).U32(48 + 88, 99);
-    EXPECT_EQ(EXC_ERR_FAILED, down.Run(29, 48 + 2 * 88));
-    EXPECT_EQ(0, down.i32(48 + 84));
-    EXPECT_EQ(EXC_ERR_NO_SERVER, down.i32(48 + 88 + 84));
+    down.Addr(kClusterAddress, kCluster).Net16(kPort, 80).U32(kCount, 2);
+    down.U32(item0 + Entry::kKey, 1).U32(item1 + Entry::kKey, 99);
+    EXPECT_EQ(EXC_ERR_FAILED, down.Run(29, kItems + 2 * Entry::kSize));
+    EXPECT_EQ(0, down.i32(item0 + Entry::kRc));
+    EXPECT_EQ(EXC_ERR_NO_SERVER, down.i32(item1 + Entry::kRc));
     EXPECT_EQ(-1, FindServer(kCluster, 80, 1)->sWeight);
     Rec up;
-    up.Addr(16, kCluster).Net16(20, 80).U32(44, 1).U32(48, 1);
-    EXPECT_EQ(0, up.Run(30, 136));
+    up.Addr(kClusterAddress, kCluster).Net16(kPort, 80).U32(kCount, 1).U32(item0 + Entry::kKey, 1);
+    EXPECT_EQ(0, up.Run(30, kItems + Entry::kSize));
     EXPECT_EQ(10, FindServer(kCluster, 80, 1)->sWeight);
 
     Rec list;
-    list.Addr(16, kCluster).Net16(20, 80).U32(44, 5);
-    ASSERT_EQ(0, list.Run(31, 48 + 5 * 88));
-    EXPECT_EQ(2u, list.u32(44));
-    EXPECT_EQ(2u, list.u32(48));
-    EXPECT_EQ("srv2", list.text(48 + 8, 68));
-    EXPECT_EQ(1u, list.u32(48 + 88));
+    list.Addr(kClusterAddress, kCluster).Net16(kPort, 80).U32(kCount, 5);
+    ASSERT_EQ(0, list.Run(31, kItems + 5 * Entry::kSize));
+    EXPECT_EQ(2u, list.u32(kCount));
+    EXPECT_EQ(2u, list.u32(item0 + Entry::kKey));
+    EXPECT_EQ("srv2", list.text(item0 + Entry::kName, Entry::kNameWidth));
+    EXPECT_EQ(1u, list.u32(item1 + Entry::kKey));
 
     Server* pserver = FindServer(kCluster, 80, 2);
     pserver->ulTotalConnections = 5;
     pserver->ulCompleteConnections = 9;
     pserver->ulActiveConnections = 2;
     Rec rep;
-    rep.Addr(16, kCluster).Net16(20, 80).U32(44, 2);
-    ASSERT_EQ(0, rep.Run(33, 92));
-    EXPECT_EQ(5u, rep.u32(56));
-    EXPECT_EQ(2u, rep.u32(68));
-    EXPECT_EQ(5u, rep.u32(76)) << "complete never above total";
-    EXPECT_EQ(-1, rep.i16(80));
+    rep.Addr(ServerReportOff::kClusterAddress, kCluster).Net16(ServerReportOff::kPort, 80);
+    rep.U32(ServerReportOff::kKey, 2);
+    ASSERT_EQ(0, rep.Run(33, ServerReportOff::kSize));
+    EXPECT_EQ(5u, rep.u32(ServerReportOff::kTotalConnections));
+    EXPECT_EQ(2u, rep.u32(ServerReportOff::kActiveConnections));
+    EXPECT_EQ(5u, rep.u32(ServerReportOff::kCompleteConnections)) << "complete never above total";
+    EXPECT_EQ(-1, rep.i16(ServerReportOff::kSavedWeight));
 
     Rec rm;
-    rm.U32(84, 2).Addr(88, kCluster).Net16(92, 80);
-    ASSERT_EQ(0, rm.Run(28, 812));
-    EXPECT_EQ(EXC_ERR_NO_SERVER, rm.Run(28, 812));
+    rm.U32(ServerOff::kIdKey, 2).Addr(ServerOff::kClusterAddress, kCluster).Net16(ServerOff::kPort, 80);
+    ASSERT_EQ(0, rm.Run(28, ServerOff::kSize));
+    EXPECT_EQ(EXC_ERR_NO_SERVER, rm.Run(28, ServerOff::kSize));
 }
 
 /* ---- rules ---- */
@@ -777,55 +851,60 @@ TEST_F(UserInputTest, RuleAddThenGet)
     ASSERT_EQ(0, AddCluster(kCluster));
     ASSERT_EQ(0, AddPort(kCluster, 80));
     ASSERT_EQ(0, AddServer(kCluster, 80, 1));
-    const std::string name20(20, 'R');
+    using namespace RuleOff;
+    const std::string name20(kNameWidth, 'R');
     Rec add;
-    add.Addr(16, kCluster).Net16(20, 80).Text(22, 20, name20).U8(42, 2).U32(44, 1000).U32(48, 2000);
-    add.U32(52, 1).U32(56, 0).U32(60, 30).U32(64, 5).U32(68, 1).U8(172, 0x0F).U8(173, 0x10);
-    add.Text(192, 100, "session");
-    for (uint32_t off = 174; off <= 184; off++)
-        if (off != 178) add.U8(off, 1);
-    ASSERT_EQ(0, add.Run(18, 292));
+    add.Addr(kClusterAddress, kCluster).Net16(kPort, 80).Text(kName, kNameWidth, name20).U8(kType, 2);
+    add.U32(kBeginRange, 1000).U32(kEndRange, 2000).U32(kEvaluate, 1).U32(kWhatAffinity, 0).U32(kStickyTime, 30);
+    add.U32(kPriority, 5).U32(kShareLevel, 1).U8(kTosMustClear, 0x0F).U8(kTosMustSet, 0x10);
+    add.Text(kCookieName, kTextWidth, "session");
+    for (uint32_t off = kFirstFlag; off <= kLastFlag; off++)
+        if (off != kSetPattern) add.U8(off, 1);
+    ASSERT_EQ(0, add.Run(18, kSize));
 
     Rec get;
-    get.Addr(16, kCluster).Net16(20, 80).Text(22, 20, name20);
-    ASSERT_EQ(0, get.Run(21, 292));
-    EXPECT_EQ(2, get.u8(42));
-    EXPECT_EQ(1000u, get.u32(44));
-    EXPECT_EQ(2000u, get.u32(48));
-    EXPECT_EQ(1u, get.u32(52));
-    EXPECT_EQ(30u, get.u32(60));
-    EXPECT_EQ(5, get.i32(64));
-    EXPECT_EQ(1, get.i32(68));
-    EXPECT_EQ(0x0F, get.u8(172));
-    EXPECT_EQ(0x10, get.u8(173));
-    EXPECT_EQ("session", get.text(192, 100));
+    get.Addr(kClusterAddress, kCluster).Net16(kPort, 80).Text(kName, kNameWidth, name20);
+    ASSERT_EQ(0, get.Run(21, kSize));
+    EXPECT_EQ(2, get.u8(kType));
+    EXPECT_EQ(1000u, get.u32(kBeginRange));
+    EXPECT_EQ(2000u, get.u32(kEndRange));
+    EXPECT_EQ(1u, get.u32(kEvaluate));
+    EXPECT_EQ(30u, get.u32(kStickyTime));
+    EXPECT_EQ(5, get.i32(kPriority));
+    EXPECT_EQ(1, get.i32(kShareLevel));
+    EXPECT_EQ(0x0F, get.u8(kTosMustClear));
+    EXPECT_EQ(0x10, get.u8(kTosMustSet));
+    EXPECT_EQ("session", get.text(kCookieName, kTextWidth));
 
     Rec use;
-    use.U32(84, 1).Addr(88, kCluster).Net16(92, 80).Text(94, 20, name20);
-    ASSERT_EQ(0, use.Run(24, 812));
+    use.U32(ServerOff::kIdKey, 1).Addr(ServerOff::kClusterAddress, kCluster).Net16(ServerOff::kPort, 80);
+    use.Text(ServerOff::kRuleName, ServerOff::kRuleNameWidth, name20);
+    ASSERT_EQ(0, use.Run(24, ServerOff::kSize));
     Rec members;
-    members.Addr(16, kCluster).Net16(20, 80).Text(22, 20, name20).U32(44, 4);
-    ASSERT_EQ(0, members.Run(26, 48 + 4 * 88));
-    EXPECT_EQ(1u, members.u32(44));
-    EXPECT_EQ("srv1", members.text(48 + 8, 68));
+    members.Addr(ServerListOff::kClusterAddress, kCluster).Net16(ServerListOff::kPort, 80);
+    members.Text(ServerListOff::kRuleName, kNameWidth, name20).U32(ServerListOff::kCount, 4);
+    ASSERT_EQ(0, members.Run(26, ServerListOff::kItems + 4 * ServerListEntryOff::kSize));
+    EXPECT_EQ(1u, members.u32(ServerListOff::kCount));
+    EXPECT_EQ("srv1", members.text(ServerListOff::kItems + ServerListEntryOff::kName, ServerListEntryOff::kNameWidth));
 
     Rec list;
-    list.Addr(16, kCluster).Net16(20, 80).U32(24, 3);
-    ASSERT_EQ(0, list.Run(20, 28 + 3 * 24));
-    EXPECT_EQ(1u, list.u32(24));
-    EXPECT_EQ(name20, list.text(28, 24));
+    list.Addr(RuleListOff::kClusterAddress, kCluster).Net16(RuleListOff::kPort, 80).U32(RuleListOff::kCount, 3);
+    ASSERT_EQ(0, list.Run(20, RuleListOff::kItems + 3 * RuleListOff::kItemSize));
+    EXPECT_EQ(1u, list.u32(RuleListOff::kCount));
+    EXPECT_EQ(name20, list.text(RuleListOff::kItems, RuleListOff::kItemSize));
 
     Rec bad;
-    bad.Addr(16, kCluster).Net16(20, 80).Text(22, 20, "broken").Text(72, 100, "((((").U8(178, 1);
-    EXPECT_EQ(EXC_ERR_PATTERN, bad.Run(18, 292));
+    bad.Addr(kClusterAddress, kCluster).Net16(kPort, 80).Text(kName, kNameWidth, "broken");
+    bad.Text(kPattern, kTextWidth, "((((").U8(kSetPattern, 1);
+    EXPECT_EQ(EXC_ERR_PATTERN, bad.Run(18, kSize));
     Rec gone;
-    gone.Addr(16, kCluster).Net16(20, 80).Text(22, 20, "broken");
-    EXPECT_EQ(EXC_ERR_NO_RULE, gone.Run(21, 292));
+    gone.Addr(kClusterAddress, kCluster).Net16(kPort, 80).Text(kName, kNameWidth, "broken");
+    EXPECT_EQ(EXC_ERR_NO_RULE, gone.Run(21, kSize));
 
     Rec rm;
-    rm.Addr(16, kCluster).Net16(20, 80).Text(22, 20, name20);
-    ASSERT_EQ(0, rm.Run(19, 292));
-    EXPECT_EQ(EXC_ERR_NO_RULE, rm.Run(19, 292));
+    rm.Addr(kClusterAddress, kCluster).Net16(kPort, 80).Text(kName, kNameWidth, name20);
+    ASSERT_EQ(0, rm.Run(19, kSize));
+    EXPECT_EQ(EXC_ERR_NO_RULE, rm.Run(19, kSize));
 }
 
 TEST_F(UserInputTest, RuleCommandsWithoutARuleAnswerNoRule)
@@ -834,21 +913,24 @@ TEST_F(UserInputTest, RuleCommandsWithoutARuleAnswerNoRule)
     ASSERT_EQ(0, AddPort(kCluster, 80));
     for (int32_t code : {19, 21, 22}) {
         Rec r;
-        r.Addr(16, kCluster).Net16(20, 80).Text(22, 20, "none");
-        EXPECT_EQ(EXC_ERR_NO_RULE, r.Run(code, 292)) << code;
+        r.Addr(RuleOff::kClusterAddress, kCluster).Net16(RuleOff::kPort, 80);
+        r.Text(RuleOff::kName, RuleOff::kNameWidth, "none");
+        EXPECT_EQ(EXC_ERR_NO_RULE, r.Run(code, RuleOff::kSize)) << code;
     }
     for (int32_t code : {23, 81}) {
         Rec r;
-        r.Addr(16, kCluster).Net16(20, 80).Text(32, 20, "none");
-        EXPECT_EQ(EXC_ERR_NO_RULE, r.Run(code, 184)) << code;
+        r.Addr(RuleReportOff::kClusterAddress, kCluster).Net16(RuleReportOff::kPort, 80);
+        r.Text(RuleReportOff::kName, RuleOff::kNameWidth, "none");
+        EXPECT_EQ(EXC_ERR_NO_RULE, r.Run(code, RuleReportOff::kSize)) << code;
     }
     Rec member;
-    member.U32(84, 1).Addr(88, kCluster).Net16(92, 80).Text(94, 20, "none");
-    EXPECT_EQ(EXC_ERR_NO_RULE, member.Run(24, 812));
+    member.U32(ServerOff::kIdKey, 1).Addr(ServerOff::kClusterAddress, kCluster).Net16(ServerOff::kPort, 80);
+    member.Text(ServerOff::kRuleName, ServerOff::kRuleNameWidth, "none");
+    EXPECT_EQ(EXC_ERR_NO_RULE, member.Run(24, ServerOff::kSize));
     Rec list;
-    list.Addr(16, kCluster).Net16(20, 80).U32(24, 3);
-    ASSERT_EQ(0, list.Run(20, 100));
-    EXPECT_EQ(0u, list.u32(24));
+    list.Addr(RuleListOff::kClusterAddress, kCluster).Net16(RuleListOff::kPort, 80).U32(RuleListOff::kCount, 3);
+    ASSERT_EQ(0, list.Run(20, RuleListOff::kItems + 3 * RuleListOff::kItemSize));
+    EXPECT_EQ(0u, list.u32(RuleListOff::kCount));
 }
 
 /* ---- lookups that fail leave the output alone ---- */
@@ -866,28 +948,32 @@ TEST_F(UserInputTest, FailedLookupsAnswerTheirCodes)
     ASSERT_EQ(0, AddCluster(kCluster));
     ASSERT_EQ(0, AddPort(kCluster, 80));
     const LookupCase cases[] = {
-        {"port status, no cluster", 13, 16, 20, EXC_ERR_NO_CLUSTER},
-        {"port report, no cluster", 15, 16, 20, EXC_ERR_NO_CLUSTER},
-        {"server weights, no cluster", 17, 16, 20, EXC_ERR_NO_CLUSTER},
-        {"server status, no cluster", 56, 88, 92, EXC_ERR_NO_CLUSTER},
-        {"servers list, no port", 31, 16, 20, EXC_ERR_FAILED},
-        {"server report, no port", 33, 16, 20, EXC_ERR_FAILED},
-        {"server status, no port", 32, 88, 92, EXC_ERR_FAILED},
-        {"server status, no server", 56, 88, 92, EXC_ERR_NO_SERVER},
+        {"port status, no cluster", 13, PortOff::kClusterAddress, PortOff::kPortNumber, EXC_ERR_NO_CLUSTER},
+        {"port report, no cluster", 15, PortReportOff::kClusterAddress, PortReportOff::kPortNumber,
+         EXC_ERR_NO_CLUSTER},
+        {"server weights, no cluster", 17, ServerWeightsOff::kClusterAddress, ServerWeightsOff::kPort,
+         EXC_ERR_NO_CLUSTER},
+        {"server status, no cluster", 56, ServerOff::kClusterAddress, ServerOff::kPort, EXC_ERR_NO_CLUSTER},
+        {"servers list, no port", 31, ServerListOff::kClusterAddress, ServerListOff::kPort, EXC_ERR_FAILED},
+        {"server report, no port", 33, ServerReportOff::kClusterAddress, ServerReportOff::kPort, EXC_ERR_FAILED},
+        {"server status, no port", 32, ServerOff::kClusterAddress, ServerOff::kPort, EXC_ERR_FAILED},
+        {"server status, no server", 56, ServerOff::kClusterAddress, ServerOff::kPort, EXC_ERR_NO_SERVER},
     };
+    const uint32_t kUntouched = 200; /* a byte of the filled stretch that none of these writes */
     for (const LookupCase& c : cases) {
         Rec r;
-        r.Fill(16, 1000, 0xEE);
+        r.Fill(HeaderOff::kSize, 1000, 0xEE);
         r.Addr(c.clusterOff, c.expected == EXC_ERR_NO_CLUSTER ? kCluster2 : kCluster);
-        r.Net16(c.portOff, c.expected == EXC_ERR_FAILED ? 81 : 80).U32(44, 77).U32(84, 77);
-        EXPECT_EQ(c.expected, r.Run(c.cmd, 812)) << c.name;
+        r.Net16(c.portOff, c.expected == EXC_ERR_FAILED ? 81 : 80);
+        r.U32(ServerReportOff::kKey, 77).U32(ServerOff::kIdKey, 77); /* the server key of 33, and of 32 and 56 */
+        EXPECT_EQ(c.expected, r.Run(c.cmd, ServerOff::kSize)) << c.name;
         EXPECT_EQ(c.expected, r.err()) << c.name;
-        EXPECT_EQ(0xEE, r.u8(200)) << c.name;
+        EXPECT_EQ(0xEE, r.u8(kUntouched)) << c.name;
     }
     Rec ports;
-    ports.Addr(16, kCluster2).U32(20, 5);
-    EXPECT_EQ(EXC_ERR_NO_CLUSTER, ports.Run(12, 64));
-    EXPECT_EQ(5u, ports.u32(20)) << "the count is left unchanged";
+    ports.Addr(PortListOff::kClusterAddress, kCluster2).U32(PortListOff::kCount, 5);
+    EXPECT_EQ(EXC_ERR_NO_CLUSTER, ports.Run(12, PortListOff::kItems + 5 * PortListOff::kItemSize));
+    EXPECT_EQ(5u, ports.u32(PortListOff::kCount)) << "the count is left unchanged";
 }
 
 /* ---- count clamps: nothing is read or written past a 64,016-byte record ---- */
@@ -895,31 +981,36 @@ TEST_F(UserInputTest, FailedLookupsAnswerTheirCodes)
 TEST_F(UserInputTest, ListCountsAreClampedToTheRecord)
 {
     Rec limits;
-    limits.U32(320, 9000).U8(350, 1);
-    ASSERT_EQ(0, limits.Run(2, 368));
+    limits.U32(ExecutorStatusOff::kMaxClusters, 9000).U8(ExecutorStatusOff::kSetMaxClusters, 1);
+    ASSERT_EQ(0, limits.Run(2, ExecutorStatusOff::kSize));
     for (uint32_t i = 0; i < 8000; i++) {
         std::string addr = "198.18." + std::to_string(i >> 8) + "." + std::to_string(i & 0xFF);
         ASSERT_EQ(0, AddCluster(addr.c_str())) << i;
     }
     Rec big;
-    big.Addr(16, kCluster).U32(20, 9000).U8(72, 1);
-    ASSERT_EQ(0, big.Run(4, 88));
+    big.Addr(ClusterOff::kAddress, kCluster).U32(ClusterOff::kMaxPorts, 9000).U8(ClusterOff::kSetMaxPorts, 1);
+    ASSERT_EQ(0, big.Run(4, ClusterOff::kSize));
     for (uint16_t p = 1; p <= 8000; p++) ASSERT_EQ(0, AddPort(kCluster, p)) << p;
     Rec srv;
-    srv.Addr(16, kCluster).Net16(20, 1).U32(32, 1000).U8(68, 1);
-    ASSERT_EQ(0, srv.Run(14, 80));
+    srv.Addr(PortOff::kClusterAddress, kCluster).Net16(PortOff::kPortNumber, 1);
+    srv.U32(PortOff::kMaxServers, 1000).U8(PortOff::kSetMaxServers, 1);
+    ASSERT_EQ(0, srv.Run(14, PortOff::kSize));
     for (uint32_t k = 1; k <= 730; k++) ASSERT_EQ(0, AddServer(kCluster, 1, k)) << k;
 
     struct {
         int32_t cmd;
         uint32_t countOff;
         uint32_t expected; /* 0 = the count is not written back */
-    } const lists[] = {{6, 16, 7999}, {12, 20, 7999}, {16, 24, 0}, {17, 24, 666},
-                       {29, 44, 0},   {30, 44, 0},    {31, 44, 726}};
+    } const lists[] = {{6, ClusterListOff::kCount, 7999},   {12, PortListOff::kCount, 7999},
+                       {16, ServerWeightsOff::kCount, 0},    {17, ServerWeightsOff::kCount, 666},
+                       {29, ServerListOff::kCount, 0},       {30, ServerListOff::kCount, 0},
+                       {31, ServerListOff::kCount, 726}};
     for (auto& l : lists) {
         for (bool bCanary : {false, true}) {
+            /* Cluster and port where the server lists and weights read them. */
             Rec r(bCanary);
-            r.Addr(16, kCluster).Net16(20, 1).U32(l.countOff, 0xFFFFFFFFu);
+            r.Addr(ServerListOff::kClusterAddress, kCluster).Net16(ServerListOff::kPort, 1);
+            r.U32(l.countOff, 0xFFFFFFFFu);
             r.Run(l.cmd, static_cast<int32_t>(kRecordSize));
             if (l.expected != 0) {
                 EXPECT_EQ(l.expected, r.u32(l.countOff)) << "command " << l.cmd;

@@ -19,6 +19,25 @@ using kt::PutLe32;
 
 uint32_t A(const char* psz) { return kl_mem_addr(psz); }
 
+/* Where the fields sit; the numbers are written on their own, as in command_offsets.h. */
+namespace HaCommandOff {
+constexpr size_t kArg1 = 20, kArg2 = 24, kArg3 = 28, kReason = 32, kSize = 280;
+}  // namespace HaCommandOff
+
+/* Command 47: one machine, its heartbeat pairs and its reach targets. */
+namespace HaInfoOff {
+constexpr size_t kFsmMode = 16, kFsmAddress = 20, kRole = 24, kStrategy = 26, kState = 27, kPort = 30, kHbCount = 32,
+                 kPairs = 36, kReachCount = 676, kTargets = 680, kSize = 1320;
+}  // namespace HaInfoOff
+
+namespace HaInfoPairOff {
+constexpr size_t kLocalAddr = 0, kRemoteAddr = 4, kSize = 20;
+}  // namespace HaInfoPairOff
+
+namespace HaInfoTargetOff {
+constexpr size_t kAddr = 0, kSize = 20;
+}  // namespace HaInfoTargetOff
+
 class HaCommands : public kt::ModuleTest {
 protected:
     void SetUp() override
@@ -26,23 +45,34 @@ protected:
         kt::ModuleTest::SetUp();
         peTheZTExecutor->NFA = A("198.51.100.2");
     }
-    /* A 280-byte record with arguments at 20, 24 and 28; the answer. */
+    /* A record with three arguments; the answer. */
     int32_t Cmd(int32_t iCmd, uint32_t a1, uint32_t a2 = 0, uint32_t a3 = 0, std::vector<uint8_t>* pout = nullptr)
     {
-        std::vector<uint8_t> r = kt::Record(280, iCmd, 280);
-        PutLe32(r, 20, static_cast<int32_t>(a1));
-        PutLe32(r, 24, static_cast<int32_t>(a2));
-        PutLe32(r, 28, static_cast<int32_t>(a3));
+        using namespace HaCommandOff;
+        std::vector<uint8_t> r = kt::Record(kSize, iCmd, kSize);
+        PutLe32(r, kArg1, static_cast<int32_t>(a1));
+        PutLe32(r, kArg2, static_cast<int32_t>(a2));
+        PutLe32(r, kArg3, static_cast<int32_t>(a3));
         kt::Ioctl(r);
         if (pout != nullptr) *pout = r;
-        return GetLe32(r, 4);
+        return GetLe32(r, HeaderOff::kRc);
     }
     std::vector<uint8_t> Status(uint32_t addr)
     {
-        std::vector<uint8_t> r = kt::Record(1320, 47, 1320);
-        std::memcpy(&r[20], &addr, 4);
+        std::vector<uint8_t> r = kt::Record(HaInfoOff::kSize, 47, HaInfoOff::kSize);
+        std::memcpy(&r[HaInfoOff::kFsmAddress], &addr, 4);
         kt::Ioctl(r);
         return r;
+    }
+    /* Command 53's timer sub-command: timer and value; the record's result. */
+    int32_t SetTimer(uint32_t ulTimer, uint32_t ulValue)
+    {
+        std::vector<uint8_t> t = kt::Record(XMiscOff::kSize, 53, XMiscOff::kSize);
+        PutLe32(t, XMiscOff::kSubCommand, 33);
+        PutLe32(t, XMiscOff::kArg1, static_cast<int32_t>(ulTimer));
+        PutLe32(t, XMiscOff::kArg2, static_cast<int32_t>(ulValue));
+        kt::Ioctl(t);
+        return GetLe32(t, HeaderOff::kRc);
     }
 };
 
@@ -52,7 +82,8 @@ TEST_F(HaCommands, ConfigureListsAndPairing)
     HaFsm* bkp = &peTheZTExecutor->fsmBackup;
     std::vector<uint8_t> out;
     EXPECT_EQ(Cmd(40, 0, 1, 31415, &out), -1) << "no heartbeat pair from the NFA";
-    EXPECT_NE(std::string(reinterpret_cast<char*>(&out[32])).find("heartbeat pair"), std::string::npos);
+    const std::string reason(reinterpret_cast<char*>(&out[HaCommandOff::kReason]));
+    EXPECT_NE(reason.find("heartbeat pair"), std::string::npos);
     EXPECT_EQ(Cmd(45, A("198.51.100.2"), A("198.51.100.3")), 0);
     EXPECT_EQ(pri->hbCount, 1u);
     EXPECT_EQ(bkp->hbCount, 1u);
@@ -72,24 +103,25 @@ TEST_F(HaCommands, ConfigureListsAndPairing)
     EXPECT_EQ(pri->addr, A("198.51.100.2"));
     EXPECT_EQ(bkp->addr, A("198.51.100.3"));
 
+    using namespace HaInfoOff;
     std::vector<uint8_t> st = Status(0xFFFFFFFFu);
-    EXPECT_EQ(GetLe32(st, 4), 0);
-    EXPECT_EQ(GetLe32(st, 12), 1320);
-    EXPECT_EQ(GetLe32(st, 16), 2) << "mode";
-    EXPECT_EQ(st[24], HA_ROLE_PRIMARY);
-    EXPECT_EQ(st[26], HA_STRATEGY_MANUAL);
-    EXPECT_EQ(st[27], ZT_LISTEN);
-    EXPECT_EQ(st[30] | st[31] << 8, 4000);
-    EXPECT_EQ(st[32], 1) << "one pair";
+    EXPECT_EQ(GetLe32(st, HeaderOff::kRc), 0);
+    EXPECT_EQ(GetLe32(st, HeaderOff::kLength), static_cast<int32_t>(kSize));
+    EXPECT_EQ(GetLe32(st, kFsmMode), 2) << "mode";
+    EXPECT_EQ(st[kRole], HA_ROLE_PRIMARY);
+    EXPECT_EQ(st[kStrategy], HA_STRATEGY_MANUAL);
+    EXPECT_EQ(st[kState], ZT_LISTEN);
+    EXPECT_EQ(st[kPort] | st[kPort + 1] << 8, 4000);
+    EXPECT_EQ(st[kHbCount], 1) << "one pair";
     uint32_t ul;
-    std::memcpy(&ul, &st[36 + 4], 4);
+    std::memcpy(&ul, &st[kPairs + HaInfoPairOff::kRemoteAddr], 4);
     EXPECT_EQ(ul, A("198.51.100.3"));
-    EXPECT_EQ(st[676], 1) << "one target";
-    std::memcpy(&ul, &st[680], 4);
+    EXPECT_EQ(st[kReachCount], 1) << "one target";
+    std::memcpy(&ul, &st[kTargets + HaInfoTargetOff::kAddr], 4);
     EXPECT_EQ(ul, A("203.0.113.1"));
     st = Status(A("192.0.2.77"));
-    EXPECT_EQ(GetLe32(st, 4), -1);
-    EXPECT_EQ(GetLe32(st, 12), 1320);
+    EXPECT_EQ(GetLe32(st, HeaderOff::kRc), -1);
+    EXPECT_EQ(GetLe32(st, HeaderOff::kLength), static_cast<int32_t>(kSize));
 
     EXPECT_EQ(Cmd(48, A("203.0.113.1"), HA_REACH_REACHABLE, 2), 0);
     EXPECT_EQ(pri->targets[0].MyStat, HA_REACH_REACHABLE);
@@ -104,23 +136,11 @@ TEST_F(HaCommands, ConfigureListsAndPairing)
     EXPECT_EQ(Cmd(51, A("198.51.100.2")), 0);
     EXPECT_EQ(pri->state, ZT_PREEMPT);
 
-    {
-        std::vector<uint8_t> t = kt::Record(280, 53, 280);
-        PutLe32(t, 16, 33);
-        PutLe32(t, 20, 4);
-        PutLe32(t, 24, 3);
-        kt::Ioctl(t);
-        EXPECT_EQ(GetLe32(t, 4), -1) << "timer sub-command while the machines run";
-    }
+    EXPECT_EQ(SetTimer(4, 3), -1) << "timer sub-command while the machines run";
     EXPECT_EQ(Cmd(41, 0), 0);
     EXPECT_EQ(pri->state, ZT_IDLE);
     EXPECT_EQ(pri->mode, HA_MODE_SINGLE);
-    std::vector<uint8_t> r = kt::Record(280, 53, 280);
-    PutLe32(r, 16, 33);
-    PutLe32(r, 20, 4);
-    PutLe32(r, 24, 3);
-    kt::Ioctl(r);
-    EXPECT_EQ(GetLe32(r, 4), 0);
+    EXPECT_EQ(SetTimer(4, 3), 0);
     EXPECT_EQ(pri->timers[HA_T4].val, 6u);
     EXPECT_EQ(bkp->timers[HA_T4].val, 6u);
 
