@@ -46,6 +46,15 @@ constexpr uint32_t kText = 16, kCount = 24, kOffset = 28, kInputsEnd = 32;
 constexpr uint32_t kMaxRead = 63984; /* the most bytes one read copies */
 }  // namespace LogReadOff
 
+/* Command 54: the addresses of the devices, in items of 32 bytes. */
+namespace InterfaceListOff {
+constexpr uint32_t kCount = 16, kItems = 20, kItemSize = 32, kMaxItems = 100, kSize = 3220;
+}  // namespace InterfaceListOff
+
+namespace InterfaceEntryOff {
+constexpr uint32_t kIp = 0, kNetmask = 4, kNetnumber = 8, kBroadcast = 12, kMac = 16, kName = 22, kNameWidth = 10;
+}  // namespace InterfaceEntryOff
+
 /* Commands 4, 5, 7 and 8. */
 namespace ClusterOff {
 constexpr uint32_t kAddress = 16, kMaxPorts = 20, kMaxServers = 24, kStickyTime = 28, kAffinityType = 32,
@@ -188,3 +197,8 @@ constexpr uint32_t kClusterAddr = 16, kPort = 20, kNumAddrs = 24, kAvgIdle = 28,
 namespace AttackingAddrEntryOff {
 constexpr uint32_t kClientAddr = 0, kHalfOpen = 4, kSize = 8;
 }  // namespace AttackingAddrEntryOff
+
+/* Command 69: eight 16-bit arguments. */
+namespace DosAttackOff {
+constexpr uint32_t kSize = 280;
+}  // namespace DosAttackOff

@@ -44,6 +44,12 @@ inline std::vector<uint8_t> Record(size_t size, int32_t iCmd, int32_t iLength, i
     return b;
 }
 
+/* A whole record of command 54, the interface list. */
+inline std::vector<uint8_t> InterfaceListRecord(int32_t iRC = 0, int32_t iErrno = 0)
+{
+    return Record(InterfaceListOff::kSize, 54, InterfaceListOff::kSize, iRC, iErrno);
+}
+
 struct CallResult {
     int iResult;
     uint32_t ulBack; /* bytes written back from the record's start */

@@ -44,10 +44,6 @@ namespace NicAddrOff {
 constexpr uint32_t kAddress = 24, kSize = 280;
 }  // namespace NicAddrOff
 
-namespace DosAttackOff {
-constexpr uint32_t kSize = 280;
-}  // namespace DosAttackOff
-
 /* Commands 65 and 66: a header, then each cluster's entry followed by its ports', each by its servers'. */
 namespace BytesTransferredOff {
 constexpr uint32_t kBytesTransferred = 16, kBytesPerSecond = 20, kNumClusters = 24, kEntries = 80;

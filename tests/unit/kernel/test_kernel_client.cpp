@@ -59,10 +59,10 @@ TEST_F(KernelClient, ResultsAndErrnoAsAnIoctlGivesThem)
     };
     const Case cases[] = {
         {"null argument", 0, 0, 0, -1, 31},
-        {"length zero", 16, 1, 0, -1, 32},
-        {"record shorter than its length", 20, 1, 368, -1, 14},
-        {"unknown command", 16, 38, 16, -1, 10},
-        {"interface list", 3220, EXC_COMMAND_GetInterfaceList, 3220, 0, 0},
+        {"length zero", HeaderOff::kSize, 1, 0, -1, 32},
+        {"record shorter than its length", HeaderOff::kSize + 4, 1, ExecutorStatusOff::kSize, -1, 14},
+        {"unknown command", HeaderOff::kSize, 38, HeaderOff::kSize, -1, 10},
+        {"interface list", InterfaceListOff::kSize, EXC_COMMAND_GetInterfaceList, InterfaceListOff::kSize, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +85,7 @@ TEST_F(KernelClient, ResultsAndErrnoAsAnIoctlGivesThem)
 TEST_F(KernelClient, NewClientIsServedHoweverBusyAllPlacesAre)
 {
     auto listRequest = [](int fd) {
-        std::vector<uint8_t> rec = kt::Record(3220, EXC_COMMAND_GetInterfaceList, 3220, 0, 0);
+        std::vector<uint8_t> rec = kt::InterfaceListRecord(0, 0);
         return oxazt_client_ioctl(fd, 0, rec.data(), rec.size());
     };
     std::vector<int> busy;
@@ -114,18 +114,19 @@ TEST_F(KernelClient, NewClientIsServedHoweverBusyAllPlacesAre)
 
 TEST_F(KernelClient, ReplyBytesLandInTheCallersRecord)
 {
-    std::vector<uint8_t> rec = kt::Record(3220, EXC_COMMAND_GetInterfaceList, 3220, 77, 88);
+    std::vector<uint8_t> rec = kt::InterfaceListRecord(77, 88);
     int fd = oxazt_client_open(m_path.c_str());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(oxazt_client_ioctl(fd, 0, rec.data(), rec.size()), 0);
-    EXPECT_EQ(kt::GetLe32(rec, 4), 77);
-    EXPECT_EQ(kt::GetLe32(rec, 16), 4);
-    EXPECT_STREQ(reinterpret_cast<const char*>(&rec[16 + 4 + 32 * 2 + 22]), "eth0:1");
+    EXPECT_EQ(kt::GetLe32(rec, HeaderOff::kRc), 77);
+    EXPECT_EQ(kt::GetLe32(rec, InterfaceListOff::kCount), 4);
+    const uint32_t third = InterfaceListOff::kItems + InterfaceListOff::kItemSize * 2;
+    EXPECT_STREQ(reinterpret_cast<const char*>(&rec[third + InterfaceEntryOff::kName]), "eth0:1");
     /* The same connection serves further requests. */
-    std::vector<uint8_t> unknown = kt::Record(16, 38, 16);
+    std::vector<uint8_t> unknown = kt::Record(HeaderOff::kSize, 38, HeaderOff::kSize);
     EXPECT_EQ(oxazt_client_ioctl(fd, 0, unknown.data(), unknown.size()), -1);
-    EXPECT_EQ(kt::GetLe32(unknown, 4), -1);
-    EXPECT_EQ(kt::GetLe32(unknown, 8), -10);
+    EXPECT_EQ(kt::GetLe32(unknown, HeaderOff::kRc), -1);
+    EXPECT_EQ(kt::GetLe32(unknown, HeaderOff::kErrno), -10);
     oxazt_client_close(fd);
 }
 
@@ -135,7 +136,7 @@ TEST_F(KernelClient, DevicePathFromTheEnvironment)
     EXPECT_STREQ(oxazt_client_device_path(), "/dev/oxazt");
     setenv("OXAZT_DEVICE", m_path.c_str(), 1);
     EXPECT_EQ(oxazt_client_device_path(), m_path);
-    std::vector<uint8_t> rec = kt::Record(3220, EXC_COMMAND_GetInterfaceList, 3220);
+    std::vector<uint8_t> rec = kt::InterfaceListRecord();
     EXPECT_EQ(oxazt_client_call(nullptr, 0, rec.data(), rec.size()), 0);
     unsetenv("OXAZT_DEVICE");
 }
@@ -161,7 +162,7 @@ TEST_F(KernelClient, StaleSocketIsReplacedAndOneInUseIsNot)
     EXPECT_EQ(kl_cmdserver_start(other.c_str(), "oxazt", &err), -1);
     close(lfd);
     unlink(other.c_str());
-    std::vector<uint8_t> rec = kt::Record(3220, EXC_COMMAND_GetInterfaceList, 3220);
+    std::vector<uint8_t> rec = kt::InterfaceListRecord();
     EXPECT_EQ(oxazt_client_call(m_path.c_str(), 0, rec.data(), rec.size()), 0);
 }
 

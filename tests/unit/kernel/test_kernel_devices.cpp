@@ -18,25 +18,26 @@ struct Entry {
     std::string name;
 };
 
-/* Command 54 through the device; the entries read from the payload's offsets (count at 0, entry k at 4 + 32 k). */
+/* Command 54 through the device; the entries read from the record's offsets. */
 std::vector<Entry> ListInterfaces(uint32_t* pulCount = nullptr)
 {
-    std::vector<uint8_t> user = kt::Record(3220, EXC_COMMAND_GetInterfaceList, 3220);
+    std::vector<uint8_t> user = kt::InterfaceListRecord();
     EXPECT_EQ(kt::Ioctl(user).iResult, 0);
-    const size_t payload = 16;
-    auto count = static_cast<uint32_t>(GetLe32(user, payload));
+    auto count = static_cast<uint32_t>(GetLe32(user, InterfaceListOff::kCount));
     if (pulCount != nullptr) *pulCount = count;
     std::vector<Entry> out;
-    for (uint32_t k = 0; k < count && k < 100; k++) {
-        size_t at = payload + 4 + 32 * k;
+    for (uint32_t k = 0; k < count && k < InterfaceListOff::kMaxItems; k++) {
+        size_t at = InterfaceListOff::kItems + InterfaceListOff::kItemSize * k;
         Entry e;
-        e.ip = static_cast<uint32_t>(GetLe32(user, at + 0));
-        e.netmask = static_cast<uint32_t>(GetLe32(user, at + 4));
-        e.netnumber = static_cast<uint32_t>(GetLe32(user, at + 8));
-        e.broadcast = static_cast<uint32_t>(GetLe32(user, at + 12));
-        e.mac.assign(user.begin() + static_cast<long>(at + 16), user.begin() + static_cast<long>(at + 22));
-        EXPECT_EQ(user[at + 31], 0) << "name is zero-terminated";
-        e.name = reinterpret_cast<const char*>(&user[at + 22]);
+        e.ip = static_cast<uint32_t>(GetLe32(user, at + InterfaceEntryOff::kIp));
+        e.netmask = static_cast<uint32_t>(GetLe32(user, at + InterfaceEntryOff::kNetmask));
+        e.netnumber = static_cast<uint32_t>(GetLe32(user, at + InterfaceEntryOff::kNetnumber));
+        e.broadcast = static_cast<uint32_t>(GetLe32(user, at + InterfaceEntryOff::kBroadcast));
+        e.mac.assign(user.begin() + static_cast<long>(at + InterfaceEntryOff::kMac),
+                     user.begin() + static_cast<long>(at + InterfaceEntryOff::kName));
+        EXPECT_EQ(user[at + InterfaceEntryOff::kName + InterfaceEntryOff::kNameWidth - 1], 0)
+            << "name is zero-terminated";
+        e.name = reinterpret_cast<const char*>(&user[at + InterfaceEntryOff::kName]);
         out.push_back(e);
     }
     return out;
@@ -89,7 +90,7 @@ TEST_F(KernelDevices, InterfaceListKeepsTheFirstHundredAddressesAndCutsLongLabel
     for (int i = 2; i < 120; i++) kl_mem_add_address("eth2", ("203.0.113." + std::to_string(i)).c_str(), 24);
     uint32_t count = 0;
     std::vector<Entry> list = ListInterfaces(&count);
-    EXPECT_EQ(count, 100u);
+    EXPECT_EQ(count, InterfaceListOff::kMaxItems);
     ASSERT_GE(list.size(), 5u);
     EXPECT_EQ(list[4].name, "eth2:1234");
     EXPECT_EQ(list[99].ip, 0xCB007100u + 96);

@@ -103,14 +103,14 @@ TEST_F(Fragments_, LaterFragmentOfADeletedServerIsDropped)
     std::vector<Sent> sent = SentPackets();
     ASSERT_EQ(sent.size(), 1u);
     const bool bRemote = sent[0].ulOuterDst == kRemote;
-    std::vector<uint8_t> rm = kcfg::Record(812, 28);
-    kcfg::PutLe32(rm, 84, bRemote ? 23 : 21);
-    kcfg::PutAddr(rm, 88, 192, 0, 2, 100);
-    kcfg::PutPort(rm, 92, 53);
+    std::vector<uint8_t> rm = kcfg::Record(ServerOff::kSize, 28);
+    kcfg::PutLe32(rm, ServerOff::kIdKey, bRemote ? 23 : 21);
+    kcfg::PutAddr(rm, ServerOff::kClusterAddress, 192, 0, 2, 100);
+    kcfg::PutPort(rm, ServerOff::kPort, 53);
     if (bRemote)
-        kcfg::PutAddr(rm, 116, 203, 0, 113, 21);
+        kcfg::PutAddr(rm, ServerOff::kAddress, 203, 0, 113, 21);
     else
-        kcfg::PutAddr(rm, 116, 192, 0, 2, 21);
+        kcfg::PutAddr(rm, ServerOff::kAddress, 192, 0, 2, 21);
     ASSERT_TRUE(kcfg::Call(rm));
     kl_mem_clear_records();
     Send(f[1]);

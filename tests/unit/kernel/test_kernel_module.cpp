@@ -153,9 +153,9 @@ TEST_F(KernelModule, UnloadWhilePacketsCommandsAndTicksArrive)
     });
     std::thread commands([&] {
         while (!stop) {
-            std::vector<uint8_t> user = kt::Record(3220, 54, 3220);
+            std::vector<uint8_t> user = kt::InterfaceListRecord();
             kt::Ioctl(user);
-            std::vector<uint8_t> status = kt::Record(368, 1, 368);
+            std::vector<uint8_t> status = kt::Record(ExecutorStatusOff::kSize, 1, ExecutorStatusOff::kSize);
             kt::Ioctl(status);
         }
     });

@@ -289,11 +289,11 @@ TEST_F(ReceiveHook, AServerRemovedAfterTheDecisionDoesNotRedirectItsGrePacket)
     ASSERT_TRUE(kcfg::Configure());
     /* Only the remote server 203.0.113.21 (key 23) stays on UDP port 53. */
     auto remove = [](uint32_t key, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-        std::vector<uint8_t> rm = kcfg::Record(812, EXC_COMMAND_RemoveServer);
-        kcfg::PutLe32(rm, 84, key);
-        kcfg::PutAddr(rm, 88, 192, 0, 2, 100);
-        kcfg::PutPort(rm, 92, 53);
-        kcfg::PutAddr(rm, 116, a, b, c, d);
+        std::vector<uint8_t> rm = kcfg::Record(ServerOff::kSize, EXC_COMMAND_RemoveServer);
+        kcfg::PutLe32(rm, ServerOff::kIdKey, key);
+        kcfg::PutAddr(rm, ServerOff::kClusterAddress, 192, 0, 2, 100);
+        kcfg::PutPort(rm, ServerOff::kPort, 53);
+        kcfg::PutAddr(rm, ServerOff::kAddress, a, b, c, d);
         return kcfg::Call(rm);
     };
     ASSERT_TRUE(remove(21, 192, 0, 2, 21));
@@ -620,32 +620,32 @@ void PutWire(std::vector<uint8_t>& b, size_t off, uint32_t ulHost) { Put32(b, of
 /* Configures NFA .2, cluster .100 with UDP port 53 and servers .21 (weight w1) and .22 (weight w2), by command. */
 void ConfigureUdpCluster(int16_t w1, int16_t w2)
 {
-    std::vector<uint8_t> set = kt::Record(368, 2, 368);
-    PutWire(set, 16, Ip(192, 0, 2, 2));
-    set[336] = 1; /* set the non-forwarding address */
+    std::vector<uint8_t> set = kt::Record(ExecutorStatusOff::kSize, 2, ExecutorStatusOff::kSize);
+    PutWire(set, ExecutorStatusOff::kNfa, Ip(192, 0, 2, 2));
+    set[ExecutorStatusOff::kSetNfa] = 1;
     ASSERT_EQ(kt::Ioctl(set).iResult, 0);
-    std::vector<uint8_t> cluster = kt::Record(88, 4, 88);
-    PutWire(cluster, 16, kCluster);
+    std::vector<uint8_t> cluster = kt::Record(ClusterOff::kSize, 4, ClusterOff::kSize);
+    PutWire(cluster, ClusterOff::kAddress, kCluster);
     ASSERT_EQ(kt::Ioctl(cluster).iResult, 0);
-    std::vector<uint8_t> port = kt::Record(80, 10, 80);
-    PutWire(port, 16, kCluster);
-    Put16(port, 20, 53);
-    port[54] = 2; /* UDP */
-    port[74] = 1;
+    std::vector<uint8_t> port = kt::Record(PortOff::kSize, 10, PortOff::kSize);
+    PutWire(port, PortOff::kClusterAddress, kCluster);
+    Put16(port, PortOff::kPortNumber, 53);
+    port[PortOff::kType] = 2; /* UDP */
+    port[PortOff::kSetType] = 1;
     ASSERT_EQ(kt::Ioctl(port).iResult, 0);
     const uint32_t servers[] = {kServer, Ip(192, 0, 2, 22)};
     const int16_t weights[] = {w1, w2};
     for (int i = 0; i < 2; i++) {
-        std::vector<uint8_t> srv = kt::Record(812, 27, 812);
+        std::vector<uint8_t> srv = kt::Record(ServerOff::kSize, 27, ServerOff::kSize);
         const char* apszId[] = {"192.0.2.21", "192.0.2.22"};
-        std::memcpy(&srv[16], apszId[i], std::strlen(apszId[i]));
-        kt::PutLe32(srv, 84, 21 + i); /* the server's key */
-        PutWire(srv, 88, kCluster);
-        Put16(srv, 92, 53);
-        PutWire(srv, 116, servers[i]);
-        srv[126] = static_cast<uint8_t>(weights[i]);
-        srv[127] = static_cast<uint8_t>(weights[i] >> 8);
-        srv[152] = 1; /* set the weight */
+        std::memcpy(&srv[ServerOff::kServerId], apszId[i], std::strlen(apszId[i]));
+        kt::PutLe32(srv, ServerOff::kIdKey, 21 + i);
+        PutWire(srv, ServerOff::kClusterAddress, kCluster);
+        Put16(srv, ServerOff::kPort, 53);
+        PutWire(srv, ServerOff::kAddress, servers[i]);
+        srv[ServerOff::kWeight] = static_cast<uint8_t>(weights[i]);
+        srv[ServerOff::kWeight + 1] = static_cast<uint8_t>(weights[i] >> 8);
+        srv[ServerOff::kSetWeight] = 1;
         ASSERT_EQ(kt::Ioctl(srv).iResult, 0) << i;
     }
 }

@@ -47,17 +47,21 @@ TEST_F(KernelTransport, AnswersByTheRecordSent)
     const Case cases[] = {
         {"null argument", 0, 0, 0, -31, 0},
         {"header not readable", 8, EXC_COMMAND_GetExecutorStatus, 0, -14, 0},
-        {"length zero", 16, EXC_COMMAND_GetExecutorStatus, 0, -32, 0},
-        {"record shorter than its length", 100, EXC_COMMAND_GetExecutorStatus, 368, -14, 0},
-        {"record longer than the buffer", 16, EXC_COMMAND_XLogHead, static_cast<int32_t>(UCB_SIZE) + 1, -22, 0},
-        {"record longer than the buffer, all sent", UCB_SIZE + 1, EXC_COMMAND_XLogHead,
-         static_cast<int32_t>(UCB_SIZE) + 1, -22, 0},
-        {"negative length", 16, EXC_COMMAND_XLogHead, -5, -22, 0},
+        {"length zero", HeaderOff::kSize, EXC_COMMAND_GetExecutorStatus, 0, -32, 0},
+        {"record shorter than its length", 100, EXC_COMMAND_GetExecutorStatus, ExecutorStatusOff::kSize, -14, 0},
+        {"record longer than the buffer", HeaderOff::kSize, EXC_COMMAND_XLogHead, static_cast<int32_t>(kRecordSize) + 1,
+         -22, 0},
+        {"record longer than the buffer, all sent", kRecordSize + 1, EXC_COMMAND_XLogHead,
+         static_cast<int32_t>(kRecordSize) + 1, -22, 0},
+        {"negative length", HeaderOff::kSize, EXC_COMMAND_XLogHead, -5, -22, 0},
         {"reply longer than the record is cut", 40, EXC_COMMAND_XLogHead, 40, 0, 40},
-        {"a record of the whole buffer", UCB_SIZE, EXC_COMMAND_XLogHead, static_cast<int32_t>(UCB_SIZE), 0, UCB_SIZE},
-        {"unknown command answers in the header", 16, 38, 16, -10, 16},
-        {"the eight-argument hook answers -1 in the module", 280, EXC_COMMAND_XDOS_Attack, 280, -1, 280},
-        {"interface list", 3220, EXC_COMMAND_GetInterfaceList, 3220, 0, 3220},
+        {"a record of the whole buffer", kRecordSize, EXC_COMMAND_XLogHead, static_cast<int32_t>(kRecordSize), 0,
+         kRecordSize},
+        {"unknown command answers in the header", HeaderOff::kSize, 38, HeaderOff::kSize, -10, HeaderOff::kSize},
+        {"the eight-argument hook answers -1 in the module", DosAttackOff::kSize, EXC_COMMAND_XDOS_Attack,
+         DosAttackOff::kSize, -1, DosAttackOff::kSize},
+        {"interface list", InterfaceListOff::kSize, EXC_COMMAND_GetInterfaceList, InterfaceListOff::kSize, 0,
+         InterfaceListOff::kSize},
         {"interface list in a short record", 100, EXC_COMMAND_GetInterfaceList, 100, 0, 100},
     };
     for (const Case& c : cases) {
@@ -71,24 +75,24 @@ TEST_F(KernelTransport, AnswersByTheRecordSent)
 
 TEST_F(KernelTransport, UnknownCommandSetsResultFields)
 {
-    std::vector<uint8_t> user = Record(16, 38, 16, 5, 6);
+    std::vector<uint8_t> user = Record(HeaderOff::kSize, 38, HeaderOff::kSize, 5, 6);
     kt::CallResult r = kt::Ioctl(user);
     EXPECT_EQ(r.iResult, -10);
-    EXPECT_EQ(GetLe32(user, 4), -1);
-    EXPECT_EQ(GetLe32(user, 8), -10);
-    EXPECT_EQ(GetLe32(user, 12), 16);
+    EXPECT_EQ(GetLe32(user, HeaderOff::kRc), -1);
+    EXPECT_EQ(GetLe32(user, HeaderOff::kErrno), -10);
+    EXPECT_EQ(GetLe32(user, HeaderOff::kLength), static_cast<int32_t>(HeaderOff::kSize));
 }
 
 TEST_F(KernelTransport, InterfaceListLeavesTheHeaderAsSent)
 {
-    std::vector<uint8_t> user = Record(3220, EXC_COMMAND_GetInterfaceList, 3220, 77, 88);
+    std::vector<uint8_t> user = kt::InterfaceListRecord(77, 88);
     kt::CallResult r = kt::Ioctl(user);
     ASSERT_EQ(r.iResult, 0);
-    EXPECT_EQ(GetLe32(user, 0), EXC_COMMAND_GetInterfaceList);
-    EXPECT_EQ(GetLe32(user, 4), 77);
-    EXPECT_EQ(GetLe32(user, 8), 88);
-    EXPECT_EQ(GetLe32(user, 12), 3220);
-    EXPECT_EQ(GetLe32(user, 16), 4); /* lo, eth0, eth0:1, eth1 */
+    EXPECT_EQ(GetLe32(user, HeaderOff::kCmd), EXC_COMMAND_GetInterfaceList);
+    EXPECT_EQ(GetLe32(user, HeaderOff::kRc), 77);
+    EXPECT_EQ(GetLe32(user, HeaderOff::kErrno), 88);
+    EXPECT_EQ(GetLe32(user, HeaderOff::kLength), static_cast<int32_t>(InterfaceListOff::kSize));
+    EXPECT_EQ(GetLe32(user, InterfaceListOff::kCount), 4); /* lo, eth0, eth0:1, eth1 */
 }
 
 TEST_F(KernelTransport, ReplyOfLengthZeroCopiesNothingBack)
@@ -102,7 +106,7 @@ TEST_F(KernelTransport, ReplyOfLengthZeroCopiesNothingBack)
     kt::CallResult r = kt::Ioctl(user);
     EXPECT_EQ(r.iResult, 7);
     EXPECT_EQ(r.ulBack, 0u);
-    EXPECT_EQ(GetLe32(user, 4), 0);
+    EXPECT_EQ(GetLe32(user, HeaderOff::kRc), 0);
 }
 
 TEST_F(KernelTransport, ReplyNeverGrowsTheRecordNorGoesNegative)
@@ -119,7 +123,7 @@ TEST_F(KernelTransport, ReplyNeverGrowsTheRecordNorGoesNegative)
         kt::CallResult r = kt::Ioctl(user);
         EXPECT_EQ(r.iResult, 0);
         EXPECT_EQ(r.ulBack, 100u);
-        EXPECT_EQ(GetLe32(user, 12), 100);
+        EXPECT_EQ(GetLe32(user, HeaderOff::kLength), 100);
         EXPECT_EQ(user[99], 0xAB);
     }
 }
@@ -133,7 +137,7 @@ TEST_F(KernelTransport, InterpreterSeesTheWholeRecord)
         return 0;
     };
     std::vector<uint8_t> user = Record(48, 12345, 48);
-    for (size_t i = 16; i < 48; i++) user[i] = static_cast<uint8_t>(i);
+    for (size_t i = HeaderOff::kSize; i < 48; i++) user[i] = static_cast<uint8_t>(i);
     kt::Ioctl(user);
     EXPECT_EQ(seen, user);
 }
@@ -166,7 +170,7 @@ TEST_F(KernelTransport, CommandsRunOneAtATime)
 TEST_F(KernelTransport, NoDeviceAfterUnload)
 {
     Unload();
-    std::vector<uint8_t> user = Record(16, 1, 16);
+    std::vector<uint8_t> user = Record(HeaderOff::kSize, 1, HeaderOff::kSize);
     EXPECT_EQ(kt::Ioctl(user).iResult, -19);
     EXPECT_FALSE(kl_chrdev_registered("oxazt"));
 }
