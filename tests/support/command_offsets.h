@@ -127,7 +127,8 @@ constexpr uint32_t kClusterAddress = 16, kPort = 20, kName = 22, kType = 42, kBe
                    kEvaluate = 52, kWhatAffinity = 56, kStickyTime = 60, kPriority = 64, kShareLevel = 68,
                    kPattern = 72, kTosMustClear = 172, kTosMustSet = 173;
 constexpr uint32_t kSetRuleType = 174, kSetBeginRange = 175, kSetEndRange = 176, kSetPriority = 177,
-                   kSetPattern = 178, kSetServiceTos = 179, kSetStickyTime = 183, kSetCookieName = 184;
+                   kSetPattern = 178, kSetServiceTos = 179, kSetWhatAffinity = 182, kSetStickyTime = 183,
+                   kSetCookieName = 184;
 constexpr uint32_t kFirstFlag = 174, kLastFlag = 184, kNumServers = 188, kCookieName = 192, kSize = 292;
 constexpr uint32_t kNameWidth = 20, kTextWidth = 100;
 }  // namespace RuleOff

@@ -29,6 +29,7 @@
 #include "EXC_Types.h"
 #include "EXC_CommandRecord.h"
 #include "EXC_UsrShared.h"
+#include "command_bytes.h"
 #include "kavu.h"
 
 namespace kavu_test {
@@ -118,77 +119,44 @@ private:
     std::string m_path;
 };
 
-/* ---- configuration through command records ---- */
-
-template <typename T>
-T Record(int32_t iCmd)
-{
-    T rec;
-    std::memset(&rec, 0, sizeof(rec));
-    rec.h.iCmd = iCmd;
-    rec.h.iLength = static_cast<int32_t>(sizeof(T));
-    return rec;
-}
-
-/* Sends a record through the command entry (with the room of a full record behind it). */
-template <typename T>
-int32_t Send(T* prec)
-{
-    static UCB s_ucb;
-    std::memset(&s_ucb, 0, sizeof(s_ucb));
-    std::memcpy(&s_ucb, prec, sizeof(T));
-    int32_t iRc = EXC_UserInput(&s_ucb);
-    std::memcpy(prec, &s_ucb, sizeof(T));
-    return iRc;
-}
+/* ---- configuration through command records, built byte by byte ---- */
 
 inline int32_t AddCluster(uint32_t ulAddr)
 {
-    auto rec = Record<ClusterPayload>(EXC_COMMAND_AddCluster);
-    rec.Address = ulAddr;
-    return Send(&rec);
+    Rec r;
+    r.U32(ClusterOff::kAddress, ulAddr);
+    return r.Run(EXC_COMMAND_AddCluster, ClusterOff::kSize);
 }
 
 inline int32_t AddPort(uint32_t ulCluster, uint16_t usPort, uint32_t ulStickyTime = 0, uint8_t ucType = 0)
 {
-    auto rec = Record<PortPayload>(EXC_COMMAND_AddPort);
-    rec.ClusterAddress = ulCluster;
-    rec.PortNumber = EXC_Htons(usPort);
-    if (ulStickyTime != 0) {
-        rec.StickyTime = ulStickyTime;
-        rec.SetStickyTime = 1;
-    }
-    if (ucType != 0) {
-        rec.Type = ucType;
-        rec.SetType = 1;
-    }
-    return Send(&rec);
+    Rec r;
+    r.U32(PortOff::kClusterAddress, ulCluster).Net16(PortOff::kPortNumber, usPort);
+    if (ulStickyTime != 0) r.U32(PortOff::kStickyTime, ulStickyTime).U8(PortOff::kSetStickyTime, 1);
+    if (ucType != 0) r.U8(PortOff::kType, ucType).U8(PortOff::kSetType, 1);
+    return r.Run(EXC_COMMAND_AddPort, PortOff::kSize);
 }
 
 /* A server "srv<key>" with that active-cookie ID and, when given, a map port. */
 inline int32_t AddServer(uint32_t ulCluster, uint16_t usPort, uint32_t ulAddr, uint32_t ulKey,
                          const char* pszCookieId = "", uint16_t usMapPort = 0)
 {
-    auto rec = Record<ServerPayload>(EXC_COMMAND_AddServer);
-    rec.ClusterAddress = ulCluster;
-    rec.Port = EXC_Htons(usPort);
-    rec.Address = ulAddr;
-    rec.iServerIdKey = ulKey;
-    if (usMapPort != 0) rec._iMapPort = EXC_Htons(usMapPort);
-    std::snprintf(rec.sServerID, sizeof(rec.sServerID), "srv%u", ulKey);
-    std::snprintf(rec.ActiveCookieID, sizeof(rec.ActiveCookieID), "%s", pszCookieId);
-    return Send(&rec);
+    using namespace ServerOff;
+    Rec r;
+    r.U32(kClusterAddress, ulCluster).Net16(kPort, usPort).U32(kAddress, ulAddr).U32(kIdKey, ulKey);
+    if (usMapPort != 0) r.Net16(kMapPort, usMapPort);
+    r.Text(kServerId, kServerIdWidth, "srv" + std::to_string(ulKey));
+    r.Text(kActiveCookieId, kActiveCookieIdWidth, pszCookieId);
+    return r.Run(EXC_COMMAND_AddServer, kSize);
 }
 
 /* A content-based-routing port (method 2). */
 inline int32_t AddCbrPort(uint32_t ulCluster, uint16_t usPort)
 {
-    auto rec = Record<PortPayload>(EXC_COMMAND_AddPort);
-    rec.ClusterAddress = ulCluster;
-    rec.PortNumber = EXC_Htons(usPort);
-    rec.iMethod = 2; /* content-based routing */
-    rec.SetMethod = 1;
-    return Send(&rec);
+    Rec r;
+    r.U32(PortOff::kClusterAddress, ulCluster).Net16(PortOff::kPortNumber, usPort);
+    r.U16(PortOff::kMethod, 2).U8(PortOff::kSetMethod, 1);
+    return r.Run(EXC_COMMAND_AddPort, PortOff::kSize);
 }
 
 /*
@@ -198,24 +166,18 @@ inline int32_t AddCbrPort(uint32_t ulCluster, uint16_t usPort)
  */
 inline int32_t AddActiveCookieRule(uint32_t ulCluster, uint16_t usPort, std::initializer_list<uint32_t> keys)
 {
-    auto rule = Record<RulePayload>(EXC_COMMAND_AddRule);
-    rule.ClusterAddress = ulCluster;
-    rule.PortNumber = EXC_Htons(usPort);
-    std::snprintf(rule.RuleName, sizeof(rule.RuleName), "sticky");
-    rule.RuleType = 0; /* always */
-    rule.SetRuleType = 1;
-    rule.WhatAffinity = 3; /* active cookie */
-    rule.SetWhatAffinity = 1;
-    rule.StickyTime = 300;
-    rule.SetStickyTime = 1;
-    if (int32_t iRc = Send(&rule); iRc != 0) return iRc;
+    Rec rule;
+    rule.U32(RuleOff::kClusterAddress, ulCluster).Net16(RuleOff::kPort, usPort);
+    rule.Text(RuleOff::kName, RuleOff::kNameWidth, "sticky");
+    rule.U8(RuleOff::kType, 0).U8(RuleOff::kSetRuleType, 1);              /* always */
+    rule.U32(RuleOff::kWhatAffinity, 3).U8(RuleOff::kSetWhatAffinity, 1); /* active cookie */
+    rule.U32(RuleOff::kStickyTime, 300).U8(RuleOff::kSetStickyTime, 1);
+    if (int32_t iRc = rule.Run(EXC_COMMAND_AddRule, RuleOff::kSize); iRc != 0) return iRc;
     for (uint32_t ulKey : keys) {
-        auto use = Record<ServerPayload>(EXC_COMMAND_AddServerToRule);
-        use.ClusterAddress = ulCluster;
-        use.Port = EXC_Htons(usPort);
-        use.iServerIdKey = ulKey;
-        std::snprintf(use.RuleName, sizeof(use.RuleName), "sticky");
-        if (int32_t iRc = Send(&use); iRc != 0) return iRc;
+        Rec use;
+        use.U32(ServerOff::kClusterAddress, ulCluster).Net16(ServerOff::kPort, usPort).U32(ServerOff::kIdKey, ulKey);
+        use.Text(ServerOff::kRuleName, ServerOff::kRuleNameWidth, "sticky");
+        if (int32_t iRc = use.Run(EXC_COMMAND_AddServerToRule, ServerOff::kSize); iRc != 0) return iRc;
     }
     return 0;
 }

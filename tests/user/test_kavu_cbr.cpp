@@ -29,13 +29,16 @@ constexpr uint32_t kClient = EXC_WireAddr(203, 0, 113, 5);
 constexpr uint32_t kServer1 = EXC_WireAddr(198, 51, 100, 1);
 constexpr uint32_t kServer2 = EXC_WireAddr(198, 51, 100, 2);
 
-/* Offsets of the 680-byte request record (header included). */
-constexpr size_t kOffUrl = 16, kOffCookiePtr = 24, kOffRequestPtr = 64, kOffClientAddr = 72, kOffClusterAddr = 76,
-                 kOffServerPort = 80, kOffMapPort = 82, kOffServerAddr = 84, kOffServerKey = 88, kOffHeaderSize = 92,
-                 kOffCommand = 96, kOffCookieBuf = 100;
+/* The request record of command 82 (header included; pointers of 8 bytes). */
+namespace CbrRequestOff {
+constexpr uint32_t kUrl = 16, kCookiePtr = 24, kRequestPtr = 64, kClientAddr = 72, kClusterAddr = 76, kServerPort = 80,
+                   kMapPort = 82, kServerAddr = 84, kServerKey = 88, kHeaderSize = 92, kCommand = 96, kCookieBuf = 100,
+                   kServerKeyBuf = 612, kSize = 680;
+constexpr uint32_t kTextWidth = 128; /* each text buffer but the last */
+}  // namespace CbrRequestOff
 
 struct RawRequest {
-    std::vector<uint8_t> a = std::vector<uint8_t>(UCB_SIZE, 0);
+    std::vector<uint8_t> a = std::vector<uint8_t>(kRecordSize, 0);
     std::string request;
 
     template <typename T>
@@ -52,22 +55,22 @@ struct RawRequest {
                std::string text = "GET / HTTP/1.0\r\nHost: www.example.org\r\n\r\n")
         : request(std::move(text))
     {
-        Put<int32_t>(0, EXC_COMMAND_CbrSelectServer);
-        Put<int32_t>(12, static_cast<int32_t>(EXC_CBR_RECORD_SIZE));
-        Put<uint8_t*>(kOffUrl, nullptr);
-        Put<uint8_t*>(kOffCookiePtr, a.data() + kOffCookieBuf);
-        Put<const char*>(kOffRequestPtr, request.c_str());
-        Put<uint32_t>(kOffClientAddr, kClient);
-        Put<uint32_t>(kOffClusterAddr, ulClusterAddr);
-        Put<uint16_t>(kOffServerPort, EXC_Htons(usPort));
-        Put<uint32_t>(kOffServerKey, ulKey);
-        Put<uint32_t>(kOffHeaderSize, 512);
-        Put<int32_t>(kOffCommand, iCommand);
+        Put<int32_t>(HeaderOff::kCmd, EXC_COMMAND_CbrSelectServer);
+        Put<int32_t>(HeaderOff::kLength, static_cast<int32_t>(CbrRequestOff::kSize));
+        Put<uint8_t*>(CbrRequestOff::kUrl, nullptr);
+        Put<uint8_t*>(CbrRequestOff::kCookiePtr, a.data() + CbrRequestOff::kCookieBuf);
+        Put<const char*>(CbrRequestOff::kRequestPtr, request.c_str());
+        Put<uint32_t>(CbrRequestOff::kClientAddr, kClient);
+        Put<uint32_t>(CbrRequestOff::kClusterAddr, ulClusterAddr);
+        Put<uint16_t>(CbrRequestOff::kServerPort, EXC_Htons(usPort));
+        Put<uint32_t>(CbrRequestOff::kServerKey, ulKey);
+        Put<uint32_t>(CbrRequestOff::kHeaderSize, 512);
+        Put<int32_t>(CbrRequestOff::kCommand, iCommand);
     }
     int32_t Send() { return EXC_UserInput(reinterpret_cast<UCB*>(a.data())); }
-    int32_t Rc() const { return Get<int32_t>(4); }
-    int32_t Errno() const { return Get<int32_t>(8); }
-    std::string Cookie() const { return reinterpret_cast<const char*>(a.data() + kOffCookieBuf); }
+    int32_t Rc() const { return Get<int32_t>(HeaderOff::kRc); }
+    int32_t Errno() const { return Get<int32_t>(HeaderOff::kErrno); }
+    std::string Cookie() const { return reinterpret_cast<const char*>(a.data() + CbrRequestOff::kCookieBuf); }
 };
 
 class Cbr : public KavuTest {
@@ -85,12 +88,12 @@ protected:
 
 TEST_F(Cbr, RecordLayoutIsFixed)
 {
-    EXPECT_EQ(sizeof(CbrRequestRecord), 680u);
-    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.pucCookie), kOffCookiePtr);
-    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.pucHTTPRequest), kOffRequestPtr);
-    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.iCommand), kOffCommand);
-    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.aucCookie), kOffCookieBuf);
-    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.aucServerIdKey), 612u);
+    EXPECT_EQ(sizeof(CbrRequestRecord), CbrRequestOff::kSize);
+    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.pucCookie), CbrRequestOff::kCookiePtr);
+    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.pucHTTPRequest), CbrRequestOff::kRequestPtr);
+    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.iCommand), CbrRequestOff::kCommand);
+    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.aucCookie), CbrRequestOff::kCookieBuf);
+    EXPECT_EQ(offsetof(CbrRequestRecord, ssi.aucServerIdKey), CbrRequestOff::kServerKeyBuf);
 }
 
 TEST_F(Cbr, SelectCountsAndAnswersTheServerReleaseUncounts)
@@ -99,14 +102,14 @@ TEST_F(Cbr, SelectCountsAndAnswersTheServerReleaseUncounts)
     ASSERT_EQ(sel.Send(), 0);
     EXPECT_EQ(sel.Rc(), 0);
     EXPECT_EQ(sel.Errno(), EXC_CBR_SUCCESS_ERRNO);
-    const uint32_t ulKey = sel.Get<uint32_t>(kOffServerKey);
-    const uint32_t ulAddr = sel.Get<uint32_t>(kOffServerAddr);
+    const uint32_t ulKey = sel.Get<uint32_t>(CbrRequestOff::kServerKey);
+    const uint32_t ulAddr = sel.Get<uint32_t>(CbrRequestOff::kServerAddr);
     EXPECT_TRUE((ulKey == 1 && ulAddr == kServer1) || (ulKey == 2 && ulAddr == kServer2));
-    EXPECT_EQ(sel.Get<uint32_t>(kOffClusterAddr), kCluster);
+    EXPECT_EQ(sel.Get<uint32_t>(CbrRequestOff::kClusterAddr), kCluster);
     Port* pport = nullptr;
     Server* pserver = FindServer(kCluster, 80, ulKey, &pport);
     ASSERT_NE(pserver, nullptr);
-    EXPECT_EQ(sel.Get<uint16_t>(kOffMapPort), pserver->usMapPort);
+    EXPECT_EQ(sel.Get<uint16_t>(CbrRequestOff::kMapPort), pserver->usMapPort);
     EXPECT_EQ(pserver->ulTotalConnections, 1u);
     EXPECT_EQ(pserver->ulTotalTCPConnections, 1u);
     EXPECT_EQ(pserver->ulActiveConnections, 1u);
@@ -157,17 +160,16 @@ TEST_F(Cbr, FailuresOfSelectAndRelease)
 
 TEST_F(Cbr, WildcardClusterServesAnUnknownClusterAddress)
 {
-    auto nfa = Record<ExecutorStatusPayload>(EXC_COMMAND_SetExecutorStatus);
-    nfa.NFA = EXC_WireAddr(192, 0, 2, 250);
-    nfa.SetNonForwardingAddress = 1;
-    ASSERT_EQ(Send(&nfa), 0);
+    Rec nfa;
+    nfa.U32(ExecutorStatusOff::kNfa, EXC_WireAddr(192, 0, 2, 250)).U8(ExecutorStatusOff::kSetNfa, 1);
+    ASSERT_EQ(nfa.Run(EXC_COMMAND_SetExecutorStatus, ExecutorStatusOff::kSize), 0);
     ASSERT_EQ(AddCluster(0), 0);
     ASSERT_EQ(AddPort(0, 80), 0);
     ASSERT_EQ(AddServer(0, 80, kServer1, 7), 0);
     RawRequest sel(EXC_CBR_SELECT, kOtherCluster, 80);
     ASSERT_EQ(sel.Send(), 0);
-    EXPECT_EQ(sel.Get<uint32_t>(kOffServerKey), 7u);
-    EXPECT_EQ(sel.Get<uint32_t>(kOffClusterAddr), 0u); /* the chosen cluster's address */
+    EXPECT_EQ(sel.Get<uint32_t>(CbrRequestOff::kServerKey), 7u);
+    EXPECT_EQ(sel.Get<uint32_t>(CbrRequestOff::kClusterAddr), 0u); /* the chosen cluster's address */
 }
 
 TEST_F(Cbr, OnAStickyPortReleaseGivesTheAffinityUseBack)
@@ -193,11 +195,11 @@ TEST_F(Cbr, RecordDumpReadsEachTextBufferNoFurtherThanItsSize)
     /* A cookie buffer full to its last byte, with no terminator, and the next buffer right behind it. */
     peTheZTExecutor->TraceLevel = 9;
     RawRequest sel(EXC_CBR_SELECT, kCluster, 80);
-    std::memset(sel.a.data() + kOffCookieBuf, 'c', EXC_CBR_TEXT_SIZE);
-    std::memset(sel.a.data() + kOffCookieBuf + EXC_CBR_TEXT_SIZE, 'd', EXC_CBR_TEXT_SIZE);
+    std::memset(sel.a.data() + CbrRequestOff::kCookieBuf, 'c', CbrRequestOff::kTextWidth);
+    std::memset(sel.a.data() + CbrRequestOff::kCookieBuf + CbrRequestOff::kTextWidth, 'd', CbrRequestOff::kTextWidth);
     ASSERT_EQ(sel.Send(), 0);
     const std::string log(reinterpret_cast<const char*>(plogTheZTLog->pucBuffer), plogTheZTLog->ulPosition);
-    EXPECT_NE(log.find("pucCookie          = " + std::string(EXC_CBR_TEXT_SIZE, 'c') + "    \n"), std::string::npos)
+    EXPECT_NE(log.find("pucCookie          = " + std::string(CbrRequestOff::kTextWidth, 'c') + "    \n"), std::string::npos)
         << log.substr(0, 2000);
 }
 
@@ -211,7 +213,7 @@ TEST_F(Cbr, SelectsAndReleasesFromSeveralProcessesBalance)
             for (int i = 0; i < kRounds; i++) {
                 RawRequest sel(EXC_CBR_SELECT, kCluster, 80);
                 if (sel.Send() != 0) return 2;
-                RawRequest rel(EXC_CBR_RELEASE, kCluster, 80, sel.Get<uint32_t>(kOffServerKey));
+                RawRequest rel(EXC_CBR_RELEASE, kCluster, 80, sel.Get<uint32_t>(CbrRequestOff::kServerKey));
                 if (rel.Send() != 0) return 3;
             }
             return 0;
@@ -346,7 +348,7 @@ TEST_F(ActiveCookie, CookieTextAndItsGmtExpiry)
     EXC_CBRFormatExpiry(2000000000, szDate, sizeof(szDate));
     EXPECT_STREQ(szDate, "Wed, 18 May 2033 03:33:20 GMT");
 
-    uint8_t aucCookie[EXC_CBR_TEXT_SIZE];
+    uint8_t aucCookie[CbrRequestOff::kTextWidth];
     std::memset(aucCookie, 0xAA, sizeof(aucCookie));
     IPDataPacket pkt;
     std::memset(&pkt, 0, sizeof(pkt));
@@ -371,7 +373,7 @@ TEST_F(ActiveCookie, IdThatIsNoCookieTokenIsNeverWritten)
     for (const char* pszId : {"web 1", "a;b", "x\r\nSet-Cookie: y", "a\"b", "a+b"}) {
         SCOPED_TRACE(pszId);
         std::snprintf(aservers[0].szActiveCookieID, sizeof(aservers[0].szActiveCookieID), "%s", pszId);
-        uint8_t aucCookie[EXC_CBR_TEXT_SIZE] = {};
+        uint8_t aucCookie[CbrRequestOff::kTextWidth] = {};
         IPDataPacket pkt;
         std::memset(&pkt, 0, sizeof(pkt));
         pkt.pucCookie = aucCookie;
@@ -406,14 +408,14 @@ TEST_F(CbrActiveCookie, CookieKeepsTheClientOnItsServerAndIsRenewed)
     /* Without a cookie: round robin, and a cookie for the server chosen. */
     RawRequest first(EXC_CBR_SELECT, kCluster, 80, 0, Request("Accept: */*\r\n"));
     ASSERT_EQ(first.Send(), 0);
-    const uint32_t ulFirst = first.Get<uint32_t>(kOffServerKey);
+    const uint32_t ulFirst = first.Get<uint32_t>(CbrRequestOff::kServerKey);
     EXPECT_EQ(first.Cookie().rfind("OXACBR=web" + std::to_string(ulFirst) + "+", 0), 0u) << first.Cookie();
 
     /* A cookie naming web2 with a stamp still ahead wins over the round robin, every time. */
     for (int i = 0; i < 3; i++) {
         RawRequest r(EXC_CBR_SELECT, kCluster, 80, 0, Request("Cookie: a=1; OXACBR=web2+2000000000!\r\n"));
         ASSERT_EQ(r.Send(), 0);
-        EXPECT_EQ(r.Get<uint32_t>(kOffServerKey), 2u);
+        EXPECT_EQ(r.Get<uint32_t>(CbrRequestOff::kServerKey), 2u);
         const std::string cookie = r.Cookie();
         EXPECT_EQ(cookie.rfind("OXACBR=web2+", 0), 0u) << cookie;
         EXPECT_EQ(cookie.find("+2000000000!"), std::string::npos) << cookie; /* a fresh stamp */
@@ -424,7 +426,7 @@ TEST_F(CbrActiveCookie, CookieKeepsTheClientOnItsServerAndIsRenewed)
     for (int i = 0; i < 4; i++) {
         RawRequest r(EXC_CBR_SELECT, kCluster, 80, 0, Request("Cookie: OXACBR=web2+1000000000!\r\n"));
         ASSERT_EQ(r.Send(), 0);
-        const uint32_t ulKey = r.Get<uint32_t>(kOffServerKey);
+        const uint32_t ulKey = r.Get<uint32_t>(CbrRequestOff::kServerKey);
         ASSERT_LE(ulKey, 2u);
         aulSeen[ulKey]++;
         EXPECT_EQ(r.Cookie().rfind("OXACBR=web" + std::to_string(ulKey) + "+", 0), 0u);

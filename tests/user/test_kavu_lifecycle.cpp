@@ -276,13 +276,13 @@ TEST_F(Locks, CommandWhoseLockCannotBeTakenFails)
     int iSem = EXC_UsrLockGetId(reinterpret_cast<UsrLock*>(&peTheZTExecutor->lockConfig.iHandle));
     ASSERT_GE(iSem, 0);
     ASSERT_EQ(semctl(iSem, 0, IPC_RMID), 0);
-    auto rec = Record<ClusterPayload>(EXC_COMMAND_AddCluster);
-    rec.Address = kClusterA;
-    EXPECT_EQ(Send(&rec), EXC_ERR_FAILED);
-    EXPECT_EQ(rec.h.iRC, -1);
+    Rec rec;
+    rec.U32(ClusterOff::kAddress, kClusterA);
+    EXPECT_EQ(rec.Run(EXC_COMMAND_AddCluster, ClusterOff::kSize), EXC_ERR_FAILED);
+    EXPECT_EQ(rec.rc(), -1);
     /* A command that takes no lock still answers. */
-    auto status = Record<ExecutorStatusPayload>(EXC_COMMAND_GetExecutorStatus);
-    EXPECT_EQ(Send(&status), 0);
+    Rec status;
+    EXPECT_EQ(status.Run(EXC_COMMAND_GetExecutorStatus, ExecutorStatusOff::kSize), 0);
 }
 
 /* ---- the pool ---- */
