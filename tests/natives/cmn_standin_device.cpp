@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "command_offsets.h"
+
 namespace {
 
 void prv_Keep(const std::string& dir, int iNumber, const uint8_t* p, size_t ulLen)
@@ -52,16 +54,17 @@ int main(int argc, char** argv)
     std::printf("ready\n");
     std::fflush(stdout);
     int iNumber = 0;
-    std::vector<uint8_t> buf(4 + 64016);
+    std::vector<uint8_t> buf(DeviceMessageOff::kRecord + kRecordSize);
     for (;;) {
         int c = accept(fd, nullptr, nullptr);
         if (c < 0) continue;
         ssize_t lGot;
-        while ((lGot = recv(c, buf.data(), buf.size(), 0)) >= 4 + 16) {
-            prv_Keep(argv[2], ++iNumber, buf.data() + 4, static_cast<size_t>(lGot - 4));
-            std::memcpy(buf.data(), &iResult, 4);
-            std::memcpy(buf.data() + 4 + 4, &iRC, 4);
-            std::memcpy(buf.data() + 4 + 8, &iErrno, 4);
+        while ((lGot = recv(c, buf.data(), buf.size(), 0)) >= DeviceMessageOff::kRecord + HeaderOff::kSize) {
+            prv_Keep(argv[2], ++iNumber, buf.data() + DeviceMessageOff::kRecord,
+                     static_cast<size_t>(lGot) - DeviceMessageOff::kRecord);
+            std::memcpy(buf.data() + DeviceMessageOff::kWord, &iResult, 4);
+            std::memcpy(buf.data() + DeviceMessageOff::kRecord + HeaderOff::kRc, &iRC, 4);
+            std::memcpy(buf.data() + DeviceMessageOff::kRecord + HeaderOff::kErrno, &iErrno, 4);
             if (send(c, buf.data(), static_cast<size_t>(lGot), MSG_NOSIGNAL) < 0) break;
         }
         close(c);

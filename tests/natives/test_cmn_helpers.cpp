@@ -26,6 +26,7 @@
 #include "CMNExecutorInterfaceImp.h"
 #include "CMNImpUtils.h"
 #include "EXC_ServerKey.h"
+#include "command_offsets.h"
 
 extern uint16_t prv_ausCRCTable[256];
 
@@ -227,13 +228,13 @@ private:
         for (;;) {
             int fd = accept(m_fd, nullptr, nullptr);
             if (fd < 0) return;
-            std::vector<uint8_t> buf(4 + UCB_SIZE);
+            std::vector<uint8_t> buf(DeviceMessageOff::kRecord + kRecordSize);
             ssize_t lGot;
-            while ((lGot = recv(fd, buf.data(), buf.size(), 0)) >= 4 + 16) {
+            while ((lGot = recv(fd, buf.data(), buf.size(), 0)) >= DeviceMessageOff::kRecord + HeaderOff::kSize) {
                 int iThis = ++m_iRequests;
-                std::memcpy(buf.data(), &m_iResult, 4);
-                std::memcpy(buf.data() + 4 + 4, &m_iRC, 4);
-                std::memcpy(buf.data() + 4 + 8, &m_iErrno, 4);
+                std::memcpy(buf.data() + DeviceMessageOff::kWord, &m_iResult, 4);
+                std::memcpy(buf.data() + DeviceMessageOff::kRecord + HeaderOff::kRc, &m_iRC, 4);
+                std::memcpy(buf.data() + DeviceMessageOff::kRecord + HeaderOff::kErrno, &m_iErrno, 4);
                 send(fd, buf.data(), static_cast<size_t>(lGot), MSG_NOSIGNAL);
                 if (iThis == m_iDropAt) break;
             }
@@ -267,7 +268,7 @@ protected:
         static UCB rec;
         std::memset(&rec, 0, sizeof(rec));
         rec.h.iCmd = 5;
-        rec.h.iLength = 88;
+        rec.h.iLength = ClusterOff::kSize;
         rec.h.iErrno = 99; /* cleared before delivery */
         return &rec;
     }

@@ -8,6 +8,7 @@
 #include "CMNReports.h"
 #include "CMNRunProgram.h"
 #include "CMNSocketInterfaceImp.h"
+#include "command_offsets.h"
 
 namespace {
 
@@ -38,19 +39,20 @@ const char kAffinityBanner[] =
 TEST(CmnReports, AffinitySslRecordsAndTheirAges)
 {
     auto* pr = new Record;
-    pr->Put32(24, 1000);        // time now
-    pr->Put32(32, 0xFFFFFF00);  // sticky mask
-    pr->Put16(38, 2);           // SSL session-ID affinity
-    pr->Put32(40, 2);           // records
-    // Item 0 at 44: server 192.0.2.21, age stamp 990, ID 3 bytes.
-    pr->PutAddr(44 + 4, 192, 0, 2, 21);
-    pr->Put32(44 + 16, 990);
-    pr->Put16(44 + 20, 3);
-    pr->Put8(44 + 22, 0xAB);
-    pr->Put8(44 + 23, 0x01);
-    pr->Put8(44 + 24, 0xFF);
-    // Item 1 at 100: age stamp 0 shows 0, no ID.
-    pr->PutAddr(100 + 4, 192, 0, 2, 22);
+    pr->Put32(AffinityInfoOff::kTimeNow, 1000);
+    pr->Put32(AffinityInfoOff::kStickyMask, 0xFFFFFF00);
+    pr->Put16(AffinityInfoOff::kAffinityType, 2);  // SSL session-ID affinity
+    pr->Put32(AffinityInfoOff::kDetailOrCount, 2); // records
+    // Item 0: server 192.0.2.21, age stamp 990, ID 3 bytes.
+    const uint32_t item0 = AffinityInfoOff::kItems, item1 = item0 + AffinityDumpOff::kSize;
+    pr->PutAddr(item0 + AffinityDumpOff::kServerAddr, 192, 0, 2, 21);
+    pr->Put32(item0 + AffinityDumpOff::kAge, 990);
+    pr->Put16(item0 + AffinityDumpOff::kSslIdLength, 3);
+    pr->Put8(item0 + AffinityDumpOff::kSslId, 0xAB);
+    pr->Put8(item0 + AffinityDumpOff::kSslId + 1, 0x01);
+    pr->Put8(item0 + AffinityDumpOff::kSslId + 2, 0xFF);
+    // Item 1: age stamp 0 shows 0, no ID.
+    pr->PutAddr(item1 + AffinityDumpOff::kServerAddr, 192, 0, 2, 22);
     int iSize = 0;
     EXPECT_EQ(Take(CMN_AffinityReport(&pr->ucb, true, &iSize)),
               std::string(kAffinityBanner) +
@@ -65,7 +67,7 @@ TEST(CmnReports, AffinitySslRecordsAndTheirAges)
 TEST(CmnReports, AffinityCountBeyondTheRecordIsBounded)
 {
     auto* pr = new Record;
-    pr->Put32(40, 0xFFFFFFFF);
+    pr->Put32(AffinityInfoOff::kDetailOrCount, 0xFFFFFFFF);
     int iSize = 0;
     std::string s = Take(CMN_AffinityReport(&pr->ucb, true, &iSize));
     size_t ulLines = 0;
@@ -77,21 +79,21 @@ TEST(CmnReports, AffinityCountBeyondTheRecordIsBounded)
 TEST(CmnReports, ConnectionLineWithStates)
 {
     auto* pr = new Record;
-    pr->Put32(16, 1);    // records
-    pr->Put32(20, 4);    // buffered packets
-    pr->Put32(24, 500);  // time now
-    // Record at 28: cluster, client, ports, ts at +20, server at +28, flags at +56, states at +57 and +58.
-    pr->PutAddr(28, 192, 0, 2, 100);
-    pr->PutAddr(32, 198, 51, 100, 7);
-    pr->Put8(36, 0x00);
-    pr->Put8(37, 80);  // cluster port 80 in network order
-    pr->Put8(38, 0x9C);
-    pr->Put8(39, 0x40);  // client port 40000
-    pr->Put32(48, 470);
-    pr->PutAddr(56, 192, 0, 2, 21);
-    pr->Put8(28 + 56, 0x1);
-    pr->Put8(28 + 57, 3);
-    pr->Put8(28 + 58, 4);
+    pr->Put32(ConnectionInfoOff::kCount, 1);
+    pr->Put32(ConnectionInfoOff::kBufferedPackets, 4);
+    pr->Put32(ConnectionInfoOff::kTimeNow, 500);
+    const uint32_t rec = ConnectionInfoOff::kItems;
+    pr->PutAddr(rec + ConnectionDumpOff::kClusterAddr, 192, 0, 2, 100);
+    pr->PutAddr(rec + ConnectionDumpOff::kClientAddr, 198, 51, 100, 7);
+    pr->Put8(rec + ConnectionDumpOff::kClusterPort, 0x00);
+    pr->Put8(rec + ConnectionDumpOff::kClusterPort + 1, 80);  // cluster port 80 in network order
+    pr->Put8(rec + ConnectionDumpOff::kClientPort, 0x9C);
+    pr->Put8(rec + ConnectionDumpOff::kClientPort + 1, 0x40);  // client port 40000
+    pr->Put32(rec + ConnectionDumpOff::kTs, 470);
+    pr->PutAddr(rec + ConnectionDumpOff::kServerAddr, 192, 0, 2, 21);
+    pr->Put8(rec + ConnectionDumpOff::kFlags, 0x1);
+    pr->Put8(rec + ConnectionDumpOff::kPreviousTcpState, 3);
+    pr->Put8(rec + ConnectionDumpOff::kCurrentTcpState, 4);
     int iSize = 0;
     std::string s = Take(CMN_ConnectionReport(&pr->ucb, true, &iSize));
     EXPECT_NE(s.find("Number of connection records = 1\nNum nps = 4\n"
@@ -105,11 +107,12 @@ TEST(CmnReports, ConnectionLineWithStates)
 TEST(CmnReports, CounterLines)
 {
     auto* pr = new Record;
-    pr->Put32(16, 7);             // primary CntRcv
-    pr->Put32(80 + 12 * 4, 255);  // backup Timer2
-    pr->Put32(144 + 14 * 4, 2);
-    pr->Put32(144 + 15 * 4, 3);
-    pr->Put32(144 + 26 * 4, 0xFFFFFFFF);
+    using namespace XMiscReportOff;
+    pr->Put32(kPrimary, 7);                      // primary CntRcv
+    pr->Put32(kBackup + 12 * kCounterSize, 255); // backup Timer2
+    pr->Put32(kDebug + 14 * kCounterSize, 2);
+    pr->Put32(kDebug + 15 * kCounterSize, 3);
+    pr->Put32(kDebug + 26 * kCounterSize, 0xFFFFFFFF);
     int iSize = 0;
     std::string s = Take(CMN_CounterReport(&pr->ucb, &iSize));
     EXPECT_EQ(s.rfind("XMISC COMMAND SHOULD BE USED FOR DEBUGGING\n", 0), 0u);

@@ -14,6 +14,11 @@
 /* The largest record, which the list and report commands fill. */
 constexpr uint32_t kRecordSize = 64016;
 
+/* A message on the command socket: a 4-byte word (the request number, or the reply's result), then the record. */
+namespace DeviceMessageOff {
+constexpr uint32_t kWord = 0, kRecord = 4;
+}  // namespace DeviceMessageOff
+
 /* The header of every record. */
 namespace HeaderOff {
 constexpr uint32_t kCmd = 0, kRc = 4, kErrno = 8, kLength = 12, kSize = 16;
@@ -159,7 +164,7 @@ constexpr uint32_t kCount = 16, kBufferedPackets = 20, kTimeNow = 24, kItems = 2
 /* One connection record of the answer of command 39. */
 namespace ConnectionDumpOff {
 constexpr uint32_t kClusterAddr = 0, kClientAddr = 4, kClusterPort = 8, kClientPort = 10, kPoolRef = 12, kTs = 20,
-                   kServerAddr = 28, kFlags = 56, kCurrentTcpState = 58, kSize = 60;
+                   kServerAddr = 28, kFlags = 56, kPreviousTcpState = 57, kCurrentTcpState = 58, kSize = 60;
 }  // namespace ConnectionDumpOff
 
 /* Command 52. */
@@ -177,7 +182,7 @@ constexpr uint32_t kSubCommand = 16, kAnswer = 20, kTimeNow = 24, kClusterAddr =
 /* One affinity record of commands 52 and 59; sub-commands 1 and 2 of 59 answer each item's result at its age. */
 namespace AffinityDumpOff {
 constexpr uint32_t kClientAddr = 0, kServerAddr = 4, kServerIdKey = 8, kNum = 12, kAge = 16, kResult = 16,
-                   kSslIdLength = 20, kSize = 56;
+                   kSslIdLength = 20, kSslId = 22, kSize = 56;
 }  // namespace AffinityDumpOff
 
 /* Command 53: the sub-command and its arguments. */
@@ -187,7 +192,7 @@ constexpr uint32_t kSubCommand = 16, kArg1 = 20, kArg2 = 24, kArg3 = 28, kSize =
 
 /* The report of command 53, written over the sub-command and its arguments. */
 namespace XMiscReportOff {
-constexpr uint32_t kPrimary = 16, kBackup = 80, kDebug = 144, kEnd = 272;
+constexpr uint32_t kPrimary = 16, kBackup = 80, kDebug = 144, kEnd = 272, kCounterSize = 4;
 }  // namespace XMiscReportOff
 
 /* Command 68. */
