@@ -124,17 +124,8 @@ std::vector<uint8_t> Record(size_t size, uint32_t cmd)
     return b;
 }
 
-/* Command 54's answer: the count, then entries of 32 bytes; the numbers are written on their own. */
-namespace InterfaceListOff {
-constexpr size_t kCount = 16, kEntries = 20, kSize = 3220;
-}  // namespace InterfaceListOff
-
-namespace InterfaceEntryOff {
-constexpr size_t kIp = 0, kName = 22, kSize = 32;
-}  // namespace InterfaceEntryOff
-
 /* Where entry k of an interface list starts. */
-size_t InterfaceEntry(uint32_t k) { return InterfaceListOff::kEntries + InterfaceEntryOff::kSize * k; }
+size_t InterfaceEntry(uint32_t k) { return InterfaceListOff::kItems + InterfaceListOff::kItemSize * k; }
 /* Wire-order address as it lies in memory: the dotted octets in order. */
 void PutAddr(std::vector<uint8_t>& b, size_t off, uint8_t a, uint8_t c, uint8_t d, uint8_t e)
 {
@@ -300,7 +291,7 @@ TEST_F(LiveHost, ServesCommandsAndTrafficAndLeavesNothingBehind)
     for (auto until = Clock::now() + std::chrono::seconds(5); !bSeen && Clock::now() < until;) {
         std::vector<uint8_t> again = Record(InterfaceListOff::kSize, 54);
         ASSERT_EQ(Call(again), 0);
-        for (uint32_t k = 0; k < GetLe32(again, InterfaceListOff::kCount) && k < 100; k++)
+        for (uint32_t k = 0; k < GetLe32(again, InterfaceListOff::kCount) && k < InterfaceListOff::kMaxItems; k++)
             if (std::string(reinterpret_cast<const char*>(&again[InterfaceEntry(k) + InterfaceEntryOff::kName])) ==
                 "eth0:2")
                 bSeen = true;
