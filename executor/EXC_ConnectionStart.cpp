@@ -530,7 +530,7 @@ int32_t EXC_CRMakeNATConnection(ConnectionRecord* pcr)
 }
 
 int32_t EXC_CRMakeNewConnection(uint32_t ulClusterAddr, uint32_t clientAddr, uint16_t usClusterPort,
-                              uint16_t usClientPort, ConnectionRecord** ppcr, Server* pserver)
+                                uint16_t usClientPort, ConnectionRecord** ppcr, Server* pserver)
 {
     Port* pport = pserver->pport;
     ConnectionRecord* pcr = nullptr;

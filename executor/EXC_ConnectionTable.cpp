@@ -206,7 +206,7 @@ void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
 
 /* The record of one bucket that matches the key, or none (the lookup rule of EXC_CTFindRecord). */
 ConnectionRecord* prv_FindInBucket(const ConnectionTable* pct, uint32_t ulBucket, uint32_t ulClusterAddr,
-                                          uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
+                                   uint32_t clientAddr, uint16_t usClusterPort, uint16_t usClientPort)
 {
     /* The wildcard client port applies only on the FTP control port; outside it the compare is exact. */
     const bool bAnyClientPort = usClientPort == 0 && usClusterPort == prv_FtpControlPort();

@@ -66,8 +66,7 @@ EXC_LogArg prv_LogNextArg(prv_LogArgs* pa)
  * A minus sign counts toward the width; with '0' padding it comes before the
  * zeros, with space padding after the spaces. Returns false once the output is full.
  */
-bool prv_printn(prv_LogOut* pout, uint64_t ullMagnitude, uint32_t ulBase, bool bNegative, int32_t iWidth,
-                   char cPad)
+bool printn(prv_LogOut* pout, uint64_t ullMagnitude, uint32_t ulBase, bool bNegative, int32_t iWidth, char cPad)
 {
     char acDigits[24];
     int32_t iNumDigits = 0;
@@ -100,18 +99,18 @@ bool prv_LogConvert(prv_LogOut* pout, char cLetter, prv_LogArgs* pa, int32_t iWi
         bool bNegative = iValue < 0;
         uint64_t ullMagnitude = bNegative ? static_cast<uint64_t>(-static_cast<int64_t>(iValue))
                                           : static_cast<uint64_t>(iValue);
-        return prv_printn(pout, ullMagnitude, 10, bNegative, iWidth, cPad);
+        return printn(pout, ullMagnitude, 10, bNegative, iWidth, cPad);
     }
     case 'x':
     case 'X':
         /* A negative value is its 32-bit pattern, which always has 8 digits. */
-        return prv_printn(pout, prv_LogNextArg(pa).ulWord, 16, false, iWidth, cPad);
+        return printn(pout, prv_LogNextArg(pa).ulWord, 16, false, iWidth, cPad);
     case 'o': {
         int32_t iValue = static_cast<int32_t>(prv_LogNextArg(pa).ulWord);
-        if (iValue >= 0) return prv_printn(pout, static_cast<uint64_t>(iValue), 8, false, iWidth, cPad);
+        if (iValue >= 0) return printn(pout, static_cast<uint64_t>(iValue), 8, false, iWidth, cPad);
         /* 8^11 minus the magnitude: always exactly 11 octal digits. */
         uint64_t ullValue = (1ull << 33) - static_cast<uint64_t>(-static_cast<int64_t>(iValue));
-        return prv_printn(pout, ullValue, 8, false, iWidth, cPad);
+        return printn(pout, ullValue, 8, false, iWidth, cPad);
     }
     case 'c':
         return prv_LogPut(pout, static_cast<char>(prv_LogNextArg(pa).ulWord & 0xFF));
@@ -135,7 +134,7 @@ bool prv_LogConvert(prv_LogOut* pout, char cLetter, prv_LogArgs* pa, int32_t iWi
  * The formatter: copies the format, replacing each conversion
  * "%" [flag ' ' or '0'] [width digits or '*'] letter. Stops when the output is full.
  */
-void prv_lcl_doprnt(prv_LogOut* pout, const char* pszFormat, prv_LogArgs* pa)
+void lcl_doprnt(prv_LogOut* pout, const char* pszFormat, prv_LogArgs* pa)
 {
     const char* p = pszFormat;
     while (*p != '\0') {
@@ -189,7 +188,7 @@ uint32_t EXC_LogFormat(char* pszOut, uint32_t ulOutSize, const char* pszFormat, 
 {
     prv_LogOut out{pszOut, ulOutSize, 0, 0};
     prv_LogArgs args{pargs, ulNumArgs, 0};
-    if (pszFormat != nullptr) prv_lcl_doprnt(&out, pszFormat, &args);
+    if (pszFormat != nullptr) lcl_doprnt(&out, pszFormat, &args);
     if (pbOverflow != nullptr) *pbOverflow = out.bFull;
     return out.ulLen;
 }

@@ -36,7 +36,7 @@
 namespace {
 
 /* Byte-order swap of the sticky masks. */
-uint32_t prv_htonltmp(uint32_t ul) { return EXC_Htonl(ul); }
+uint32_t htonltmp(uint32_t ul) { return EXC_Htonl(ul); }
 
 int16_t prv_PClampBound(int16_t sBound)
 {
@@ -441,12 +441,12 @@ uint32_t EXC_PStickyBitsToMask(uint32_t ulBits)
 {
     if (ulBits < 1 || ulBits > 32) return 0;
     const uint32_t ulHostMask = (ulBits == 32) ? 0xFFFFFFFFu : ~((1u << (32 - ulBits)) - 1);
-    return prv_htonltmp(ulHostMask);
+    return htonltmp(ulHostMask);
 }
 
 uint32_t EXC_PMaskToStickyBits(uint32_t ulMask)
 {
-    const uint32_t ulHostMask = prv_htonltmp(ulMask);
+    const uint32_t ulHostMask = htonltmp(ulMask);
     uint32_t ulBits = 0;
     while (ulBits < 32 && (ulHostMask & (0x80000000u >> ulBits)) != 0) ulBits += 1;
     if (ulBits == 0) return 0;

@@ -35,7 +35,7 @@ namespace {
  * cookie, so every answer moves the client's stamp forward.
  */
 int32_t prv_bChooseByActiveCookie(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
-                                         IPDataPacket* ppkt, ClientData* pcd)
+                                  IPDataPacket* ppkt, ClientData* pcd)
 {
     if (EXC_SSChooseServerActiveCookie(pss, ppserver, ppkt, pcd, prule->ulStickyTime) != 1)
         EXC_SSChooseServerRoundRobin(pss, ppserver, bLocalOnly);
@@ -46,7 +46,7 @@ int32_t prv_bChooseByActiveCookie(Rule* prule, ServerSet* pss, Server** ppserver
 
 /* The set of the first satisfied rule chooses; no later rule and no port round robin is tried. */
 int32_t prv_bChooseFromRuleSet(Rule* prule, ServerSet* pss, Server** ppserver, int32_t bLocalOnly,
-                                      IPDataPacket* ppkt, ClientData* pcd)
+                               IPDataPacket* ppkt, ClientData* pcd)
 {
     *ppserver = nullptr;
     if (pss == nullptr || pss->ulNumServers == 0 || pss->plinkHead == nullptr) return 0;
@@ -66,7 +66,7 @@ int32_t prv_bChooseFromRuleSet(Rule* prule, ServerSet* pss, Server** ppserver, i
 }
 
 int32_t prv_bChooseServerRoundRobin(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
-                                           ClientData* pcd)
+                                    ClientData* pcd)
 {
     for (Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
         ServerSet* pss = nullptr;
@@ -119,7 +119,7 @@ bool prv_bKeepRecord(const Port* pport, const AffinityRecord* par, const Server*
 }
 
 int32_t prv_bChooseServerWithAffinity(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
-                                             ClientData* pcd)
+                                      ClientData* pcd)
 {
     EXC_LockGuard guard(&peTheZTExecutor->lockAffinity);
     *ppserver = nullptr;
@@ -150,7 +150,7 @@ int32_t prv_bChooseServerWithAffinity(Port* pport, IPDataPacket* ppkt, Server** 
 
 /* A content-based-routing port: SSL affinity, or the parsed request for rules and address affinity. */
 int32_t prv_bChooseOnProxyPort(Port* pport, IPDataPacket* ppkt, Server** ppserver, int32_t bLocalOnly,
-                                      ConnectionRecord* pcr)
+                               ConnectionRecord* pcr)
 {
     if (pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_SSL) {
         if (EXC_bSSLChooseServer(pport, ppserver, bLocalOnly, pport->pclus) == 1) return 1;

@@ -63,7 +63,7 @@ int32_t prv_iFindPort(Executor* pexec, uint32_t ulCluster, uint16_t usPort, Port
 
 /* A server of that port by key: 0, -5, -1 or -11. */
 int32_t prv_iFindServer(Executor* pexec, uint32_t ulCluster, uint16_t usPort, uint32_t ulKey,
-                               Server** ppserver)
+                        Server** ppserver)
 {
     Port* pport = nullptr;
     *ppserver = nullptr;
@@ -86,7 +86,7 @@ prv_RuleName prv_MakeRuleName(const char* pcField)
 
 /* A rule of that port by name: 0, -5, -1 or -44; the port too when asked. */
 int32_t prv_iFindRule(Executor* pexec, uint32_t ulCluster, uint16_t usPort, const char* pcNameField,
-                             Rule** pprule, Port** ppport = nullptr)
+                      Rule** pprule, Port** ppport = nullptr)
 {
     Port* pport = nullptr;
     *pprule = nullptr;

@@ -64,7 +64,7 @@ uint16_t prv_RecordCount(const uint8_t* pucMsg)
 
 /* ---- timers ---- */
 
-void prv_zt_tim_init(HaFsm* pfsm)
+void zt_tim_init(HaFsm* pfsm)
 {
     static constexpr uint32_t kaulVal[HA_NUM_TIMERS] = {15, 4, 4, 1, 100, 1, 3};
     for (uint32_t i = 0; i < HA_NUM_TIMERS; i++) {
@@ -75,7 +75,7 @@ void prv_zt_tim_init(HaFsm* pfsm)
     }
 }
 
-void prv_backup_init(HaFsm* pfsm)
+void backup_init(HaFsm* pfsm)
 {
     pfsm->role = HA_ROLE_PRIMARY;
     pfsm->strat = HA_STRATEGY_MANUAL;
@@ -86,13 +86,13 @@ void prv_backup_init(HaFsm* pfsm)
 
 /* ---- actions ---- */
 
-int32_t prv_err(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t)
+int32_t err(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t)
 {
     if (pucMsg == nullptr) EXC_TRACE(1, "\n\r>>>Error in State %d, Event %d\n\r", pfsm->state, usEvent);
     return 0;
 }
 
-int32_t prv_u1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+int32_t u1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
 {
     HaEnableArp(pfsm);
     Executor* pexec = pfsm->pexec;
@@ -116,14 +116,14 @@ int32_t prv_u1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
     return 0;
 }
 
-int32_t prv_u0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+int32_t u0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
 {
     ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_LET_ACTIVE);
     HaDisableArp(pfsm);
     return 0;
 }
 
-int32_t prv_a0(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
+int32_t a0(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
 {
     if (usEvent == ZT_DELETE_BKP) {
         while (f_getQ(pfsm->ha_qh) != nullptr) {}
@@ -137,7 +137,7 @@ int32_t prv_a0(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
     return 0;
 }
 
-int32_t prv_a1(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
+int32_t a1(HaFsm* pfsm, uint16_t usEvent, const uint8_t*, uint32_t)
 {
     if (usEvent == ZT_CREATE_BKP) {
         pfsm->peer = HA_NO_PEER;
@@ -165,7 +165,7 @@ void prv_ApplyReach(HaFsm* pfsm, const uint8_t* pucMsg)
     }
 }
 
-int32_t prv_a2(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+int32_t a2(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
 {
     if (pucMsg == nullptr) {
         EXC_TRACE(1, ">>>Error in State %s, action a2, Event %s, pkt=0x%x\n", kapszStates[pfsm->state],
@@ -194,7 +194,7 @@ int32_t prv_a2(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ul
     return 0;
 }
 
-int32_t prv_a3(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+int32_t a3(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
 {
     if (usEvent == ZT_T4_FIRED) {
         for (uint32_t i = 0; i < pfsm->hbCount; i++) ZtrHaSnd(pfsm, pfsm->pairs[i].raddr, ZT_HEARTBEATQ);
@@ -209,7 +209,7 @@ int32_t prv_a3(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ul
                                      (pfsm->role == HA_ROLE_PRIMARY && pfsm->strat == HA_STRATEGY_AUTO);
                     if (bAnnounce && pfsm->state == ZT_ACTIVE) {
                         EXC_TRACE(5, "a3: QM 3/12/2000 63749: Issuing grat arps upon synching.\n");
-                        prv_u1(pfsm, usEvent, pucMsg, ulSrc);
+                        u1(pfsm, usEvent, pucMsg, ulSrc);
                     }
                     prv_SetSub(pfsm, ZT_SYNCHRONIZED);
                     break;
@@ -229,7 +229,7 @@ int32_t prv_a3(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ul
     return 0;
 }
 
-int32_t prv_s0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+int32_t s0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
 {
     prv_SetSub(pfsm, ZT_SYNC_IN);
     ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_DB_SYNC_REQ);
@@ -237,7 +237,7 @@ int32_t prv_s0(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
     return 0;
 }
 
-int32_t prv_s1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+int32_t s1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
 {
     prv_SetSub(pfsm, ZT_SYNC_OUT);
     pfsm->sync_counter = 0;
@@ -245,7 +245,7 @@ int32_t prv_s1(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
     return 0;
 }
 
-int32_t prv_s2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+int32_t s2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
 {
     if (!timer_is_active(pfsm, HA_T3)) zt_start_timer(pfsm, HA_T3);
     ZtrHaSnd(pfsm, prv_Partner(pfsm), ZT_GET_ACTIVE);
@@ -259,7 +259,7 @@ bool prv_AnyTarget(const HaFsm* pfsm, uint8_t ucMine, uint8_t ucTheirs)
     return false;
 }
 
-int32_t prv_tSun(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+int32_t tSun(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
 {
     if (usEvent == ZT_DB_SYNC_DONE) {
         prv_SetSub(pfsm, ZT_SYNCHRONIZED);
@@ -267,7 +267,7 @@ int32_t prv_tSun(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t 
     }
     if (pfsm->sub != ZT_SYNCHRONIZED) return ZT_STANDBY;
     if (usEvent == ZT_T7_FIRED && prv_AnyTarget(pfsm, HA_REACH_REACHABLE, HA_REACH_UNREACHABLE)) {
-        prv_s2(pfsm, usEvent, pucMsg, ulSrc);
+        s2(pfsm, usEvent, pucMsg, ulSrc);
         return ZT_PREEMPT;
     }
     if (prv_AnyTarget(pfsm, HA_REACH_REACHABLE, HA_REACH_UNREACHABLE) && !timer_is_active(pfsm, HA_T7))
@@ -275,11 +275,11 @@ int32_t prv_tSun(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t 
     if (!(pfsm->role == HA_ROLE_PRIMARY && pfsm->strat == HA_STRATEGY_AUTO)) return ZT_STANDBY;
     for (uint32_t t = 0; t < pfsm->reachCount; t++)
         if (pfsm->targets[t].MyStat != HA_REACH_REACHABLE) return ZT_STANDBY;
-    prv_s2(pfsm, usEvent, pucMsg, ulSrc);
+    s2(pfsm, usEvent, pucMsg, ulSrc);
     return ZT_PREEMPT;
 }
 
-int32_t prv_t1(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
+int32_t t1(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ulSrc)
 {
     if (pfsm->role == HA_ROLE_BACKUP) {
         prv_SetSub(pfsm, ZT_SYNC_IN);
@@ -288,14 +288,14 @@ int32_t prv_t1(HaFsm* pfsm, uint16_t usEvent, const uint8_t* pucMsg, uint32_t ul
         return ZT_STANDBY;
     }
     if (pfsm->role == HA_ROLE_PRIMARY) {
-        prv_a2(pfsm, usEvent, pucMsg, ulSrc);
-        prv_s0(pfsm, usEvent, pucMsg, ulSrc);
+        a2(pfsm, usEvent, pucMsg, ulSrc);
+        s0(pfsm, usEvent, pucMsg, ulSrc);
         return ZT_STANDBY;
     }
     return 0;
 }
 
-int32_t prv_t2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
+int32_t t2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
 {
     if (pfsm->role == HA_ROLE_PRIMARY && pfsm->state == ZT_ACTIVE && pfsm->sub == ZT_NOT_SYNCHRONIZED)
         pfsm->sub = ZT_SYNCHRONIZED;
@@ -304,60 +304,60 @@ int32_t prv_t2(HaFsm* pfsm, uint16_t, const uint8_t*, uint32_t)
 
 /* ---- the table: [event][state] ---- */
 
-constexpr HaCell IDLE_ERR = {ZT_IDLE, prv_err, nullptr};
+constexpr HaCell IDLE_ERR = {ZT_IDLE, err, nullptr};
 constexpr HaCell ELECT_IDLE = {ZT_IDLE, nullptr, nullptr};
 constexpr HaCell prv_L(uint8_t s) { return {s, nullptr, nullptr}; }
 
 const HaCell zt_fsm[ZT_NUM_EVENTS][ZT_NUM_STATES] = {
     /* ZT_CREATE_BKP */
-    {{ZT_LISTEN, prv_a1, nullptr}, {ZT_LISTEN, prv_a1, nullptr}, {ZT_LISTEN, prv_a1, nullptr},
-     {ZT_LISTEN, prv_a1, nullptr}, {ZT_LISTEN, prv_a1, nullptr}, ELECT_IDLE},
+    {{ZT_LISTEN, a1, nullptr}, {ZT_LISTEN, a1, nullptr}, {ZT_LISTEN, a1, nullptr},
+     {ZT_LISTEN, a1, nullptr}, {ZT_LISTEN, a1, nullptr}, ELECT_IDLE},
     /* ZT_DELETE_BKP */
-    {IDLE_ERR, {ZT_IDLE, prv_a0, nullptr}, {ZT_IDLE, prv_a0, nullptr}, {ZT_IDLE, prv_a0, nullptr},
-     {ZT_IDLE, prv_a0, nullptr}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_IDLE, a0, nullptr}, {ZT_IDLE, a0, nullptr}, {ZT_IDLE, a0, nullptr},
+     {ZT_IDLE, a0, nullptr}, ELECT_IDLE},
     /* ZT_DB_UPDATE */
-    {IDLE_ERR, {ZT_STANDBY, prv_a2, prv_s0}, {ZT_ELECT, prv_t1, nullptr}, {ZT_STANDBY, prv_a2, nullptr},
-     {ZT_PREEMPT, prv_a2, prv_s2}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_STANDBY, a2, s0}, {ZT_ELECT, t1, nullptr}, {ZT_STANDBY, a2, nullptr},
+     {ZT_PREEMPT, a2, s2}, ELECT_IDLE},
     /* ZT_DB_REACH */
-    {IDLE_ERR, {ZT_STANDBY, prv_a2, prv_s0}, {ZT_ELECT, prv_t1, nullptr}, {ZT_ELECT, prv_a2, prv_tSun},
-     {ZT_PREEMPT, prv_a2, prv_s2}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_STANDBY, a2, s0}, {ZT_ELECT, t1, nullptr}, {ZT_ELECT, a2, tSun},
+     {ZT_PREEMPT, a2, s2}, ELECT_IDLE},
     /* ZT_HEARTBEATQ */
-    {IDLE_ERR, {ZT_STANDBY, prv_a2, prv_s0}, {ZT_ELECT, prv_t1, nullptr}, {ZT_ELECT, prv_a2, prv_tSun},
-     {ZT_PREEMPT, prv_a2, prv_s2}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_STANDBY, a2, s0}, {ZT_ELECT, t1, nullptr}, {ZT_ELECT, a2, tSun},
+     {ZT_PREEMPT, a2, s2}, ELECT_IDLE},
     /* ZT_HEARTBEATR */
-    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, prv_t2, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, t2, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
     /* ZT_DB_SYNC_REQ */
-    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_ACTIVE, prv_a3, prv_s1}, {ZT_STANDBY, prv_s1, nullptr},
-     {ZT_PREEMPT, prv_err, nullptr}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_ACTIVE, a3, s1}, {ZT_STANDBY, s1, nullptr},
+     {ZT_PREEMPT, err, nullptr}, ELECT_IDLE},
     /* ZT_DB_SYNC_RSP */
-    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_ACTIVE, prv_err, nullptr}, {ZT_STANDBY, prv_a2, nullptr},
-     {ZT_PREEMPT, prv_err, nullptr}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_ACTIVE, err, nullptr}, {ZT_STANDBY, a2, nullptr},
+     {ZT_PREEMPT, err, nullptr}, ELECT_IDLE},
     /* ZT_DB_SYNC_DONE */
-    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_ACTIVE, prv_err, nullptr}, {ZT_ELECT, prv_tSun, nullptr},
-     {ZT_PREEMPT, prv_err, nullptr}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_ACTIVE, err, nullptr}, {ZT_ELECT, tSun, nullptr},
+     {ZT_PREEMPT, err, nullptr}, ELECT_IDLE},
     /* ZT_GET_ACTIVE */
-    {IDLE_ERR, {ZT_LISTEN, prv_err, nullptr}, {ZT_STANDBY, prv_a2, prv_u0}, {ZT_STANDBY, prv_u0, nullptr},
-     {ZT_LISTEN, prv_err, prv_a1}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_LISTEN, err, nullptr}, {ZT_STANDBY, a2, u0}, {ZT_STANDBY, u0, nullptr},
+     {ZT_LISTEN, err, a1}, ELECT_IDLE},
     /* ZT_LET_ACTIVE */
-    {IDLE_ERR, {ZT_ACTIVE, prv_a3, prv_u1}, {ZT_ACTIVE, prv_err, nullptr}, {ZT_ACTIVE, prv_a3, prv_u1},
-     {ZT_ACTIVE, prv_a3, prv_u1}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_ACTIVE, a3, u1}, {ZT_ACTIVE, err, nullptr}, {ZT_ACTIVE, a3, u1},
+     {ZT_ACTIVE, a3, u1}, ELECT_IDLE},
     /* ZT_T1_FIRED */
-    {IDLE_ERR, {ZT_ACTIVE, prv_a3, prv_u1}, prv_L(ZT_ACTIVE), prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    {IDLE_ERR, {ZT_ACTIVE, a3, u1}, prv_L(ZT_ACTIVE), prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
     /* ZT_T2_FIRED */
-    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_ACTIVE, prv_a3, prv_u1}, prv_L(ZT_PREEMPT), ELECT_IDLE},
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_ACTIVE, a3, u1}, prv_L(ZT_PREEMPT), ELECT_IDLE},
     /* ZT_T3_FIRED */
-    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), prv_L(ZT_STANDBY), {ZT_ACTIVE, prv_a3, prv_u1}, ELECT_IDLE},
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), prv_L(ZT_STANDBY), {ZT_ACTIVE, a3, u1}, ELECT_IDLE},
     /* ZT_T4_FIRED */
-    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, prv_a3, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, a3, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
     /* ZT_T5_FIRED */
-    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_STANDBY, prv_s0, nullptr}, prv_L(ZT_PREEMPT), ELECT_IDLE},
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_STANDBY, s0, nullptr}, prv_L(ZT_PREEMPT), ELECT_IDLE},
     /* ZT_T6_FIRED */
-    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, prv_u1, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
+    {IDLE_ERR, prv_L(ZT_LISTEN), {ZT_ACTIVE, u1, nullptr}, prv_L(ZT_STANDBY), prv_L(ZT_PREEMPT), ELECT_IDLE},
     /* ZT_T7_FIRED */
-    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_ELECT, prv_tSun, nullptr}, prv_L(ZT_PREEMPT), ELECT_IDLE},
+    {IDLE_ERR, prv_L(ZT_LISTEN), prv_L(ZT_ACTIVE), {ZT_ELECT, tSun, nullptr}, prv_L(ZT_PREEMPT), ELECT_IDLE},
     /* ZT_OPERATOR_SWITCH */
-    {IDLE_ERR, {ZT_ACTIVE, prv_a3, prv_u1}, prv_L(ZT_ACTIVE), {ZT_PREEMPT, prv_a2, prv_s2},
-     {ZT_PREEMPT, prv_s2, nullptr}, ELECT_IDLE},
+    {IDLE_ERR, {ZT_ACTIVE, a3, u1}, prv_L(ZT_ACTIVE), {ZT_PREEMPT, a2, s2},
+     {ZT_PREEMPT, s2, nullptr}, ELECT_IDLE},
 };
 
 }  // namespace
@@ -383,8 +383,8 @@ int32_t EXC_hafsmInit(HaFsm* pfsm, Executor* pexec)
     pfsm->pexec = pexec;
     pfsm->mode = HA_MODE_SINGLE;
     pfsm->addr = 0;
-    prv_zt_tim_init(pfsm);
-    prv_backup_init(pfsm);
+    zt_tim_init(pfsm);
+    backup_init(pfsm);
     pfsm->peer = HA_NO_PEER;
     return 0;
 }

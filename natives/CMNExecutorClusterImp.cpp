@@ -165,7 +165,7 @@ int prv_ReadClusterSettings(JNIEnv* env, jobject obj, ClusterPayload* pp)
 }
 
 /* Shared body of cluster add (4) and set (8); iCmd is in the record. */
-int prv_AddOrSetCluster(JNIEnv* env, jobject obj)
+int AddOrSetCluster(JNIEnv* env, jobject obj)
 {
     ClusterPayload* pp = prv_Cluster();
     pp->h.iLength = sizeof(ClusterPayload);
@@ -329,14 +329,14 @@ CMN_NATIVE(jint, addClusterNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
     ucb.h.iCmd = EXC_COMMAND_AddCluster;
-    return prv_AddOrSetCluster(env, obj);
+    return AddOrSetCluster(env, obj);
 }
 
 CMN_NATIVE(jint, setClusterStatusNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
     ucb.h.iCmd = EXC_COMMAND_SetClusterStatus;
-    return prv_AddOrSetCluster(env, obj);
+    return AddOrSetCluster(env, obj);
 }
 
 CMN_NATIVE(jint, removeClusterNative)(JNIEnv* env, jobject, jobject obj)

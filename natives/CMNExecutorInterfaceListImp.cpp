@@ -47,7 +47,7 @@ size_t prv_BaseLength(const char* pszName)
 
 void prv_Dotted(uint32_t ulHostOrder, char* pszText) { getAddress(htonl(ulHostOrder), pszText); }
 
-int prv_refreshInterfaceList()
+int refreshInterfaceList()
 {
     std::memset(&TheInterfaceList, 0, sizeof(TheInterfaceList));
     std::memset(&ucb, 0, UCB_HEADER_SIZE + sizeof(InterfaceList));
@@ -60,7 +60,7 @@ int prv_refreshInterfaceList()
 }
 
 /* The first entry whose network holds the address (host order); null when none. */
-const InterfaceListEntry* prv_findClusterConfigInfo(uint32_t ulAddress)
+const InterfaceListEntry* findClusterConfigInfo(uint32_t ulAddress)
 {
     for (uint32_t i = 0; i < prv_Count(); i++) {
         const InterfaceListEntry& e = TheInterfaceList.aile[i];
@@ -74,9 +74,9 @@ const InterfaceListEntry* prv_findClusterConfigInfo(uint32_t ulAddress)
  * whole interface part of the name compared, so eth1 is not eth10); 0 when
  * none has one; -1 when no entry belongs to the interface.
  */
-int prv_getAlias(const char* pszName)
+int getAlias(const char* pszName)
 {
-    prv_refreshInterfaceList();
+    refreshInterfaceList();
     size_t ulBase = prv_BaseLength(pszName);
     int iHighest = -1;
     for (uint32_t i = 0; i < prv_Count(); i++) {
@@ -92,9 +92,9 @@ int prv_getAlias(const char* pszName)
 }
 
 /* The name of the first alias entry whose ip is the address (network order); false when none. */
-bool prv_getInterface(uint32_t ulAddress, char (&szName)[CMN_NAME_MAX + 1])
+bool getInterface(uint32_t ulAddress, char (&szName)[CMN_NAME_MAX + 1])
 {
-    prv_refreshInterfaceList();
+    refreshInterfaceList();
     for (uint32_t i = 0; i < prv_Count(); i++) {
         const InterfaceListEntry& e = TheInterfaceList.aile[i];
         char szEntry[CMN_NAME_MAX + 1];
@@ -108,9 +108,9 @@ bool prv_getInterface(uint32_t ulAddress, char (&szName)[CMN_NAME_MAX + 1])
 }
 
 /* The dotted netmask of the first entry named exactly so; false when none. */
-bool prv_getNetmask(const char* pszName, char* pszNetmask)
+bool getNetmask(const char* pszName, char* pszNetmask)
 {
-    prv_refreshInterfaceList();
+    refreshInterfaceList();
     for (uint32_t i = 0; i < prv_Count(); i++) {
         char szEntry[CMN_NAME_MAX + 1];
         prv_EntryName(TheInterfaceList.aile[i], szEntry);
@@ -145,7 +145,7 @@ bool prv_ProvidedInfo(JNIEnv* env, jobject obj, char* pszName, size_t ulName, ch
 /* The alias entry of the cluster the object's Address names; false when the text does not convert or none. */
 bool prv_ClusterAlias(JNIEnv* env, jobject obj, uint32_t* pulAddress, char (&szAlias)[CMN_NAME_MAX + 1])
 {
-    return JStringFieldToAddr(env, obj, "Address", pulAddress) == 0 && prv_getInterface(*pulAddress, szAlias);
+    return JStringFieldToAddr(env, obj, "Address", pulAddress) == 0 && getInterface(*pulAddress, szAlias);
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ CMN_NATIVE(jint, configureClusterNative)(JNIEnv* env, jobject, jobject obj)
             return CMN_ERR_ADDRESS;
     } else {
         if (prv_AddressIsOnEntry(ulAddress)) return 0;
-        const InterfaceListEntry* pe = prv_findClusterConfigInfo(ntohl(ulAddress));
+        const InterfaceListEntry* pe = findClusterConfigInfo(ntohl(ulAddress));
         if (pe == nullptr) return CMN_ERR_NO_INTERFACE;
         char szEntry[CMN_NAME_MAX + 1];
         prv_EntryName(*pe, szEntry);
@@ -172,7 +172,7 @@ CMN_NATIVE(jint, configureClusterNative)(JNIEnv* env, jobject, jobject obj)
         std::snprintf(szName, sizeof(szName), "%s", szEntry);
         prv_Dotted(pe->netmask, szNetmask);
     }
-    int iAlias = prv_getAlias(szName);
+    int iAlias = getAlias(szName);
     if (iAlias < 0) return CMN_ERR_NO_INTERFACE;
     char szLabel[32];
     if (std::strchr(szName, ':') != nullptr)
@@ -215,7 +215,7 @@ CMN_NATIVE(jint, getClusterConfigureInfoNative)(JNIEnv* env, jobject, jobject ob
     if (!prv_ClusterAlias(env, obj, &ulAddress, szAlias)) return CMN_ERR_NO_ALIAS;
     szAlias[prv_BaseLength(szAlias)] = '\0';
     char szNetmask[16];
-    if (!prv_getNetmask(szAlias, szNetmask)) return CMN_ERR_NO_ALIAS;
+    if (!getNetmask(szAlias, szNetmask)) return CMN_ERR_NO_ALIAS;
     SetJavaStringField(env, obj, "NetMask", szNetmask);
     SetJavaStringField(env, obj, "InterfaceName", szAlias);
     return 0;
@@ -238,7 +238,7 @@ CMN_NATIVE(jint, getNicAddrNative)(JNIEnv*, jobject, jint iAddress)
 CMN_NATIVE(jint, setInterfacesNative)(JNIEnv*, jobject)
 {
     CMN_GUARD_RECORD();
-    return prv_refreshInterfaceList();
+    return refreshInterfaceList();
 }
 
 CMN_NATIVE(jint, getInterfaceListNative)(JNIEnv*, jobject)

@@ -121,7 +121,7 @@ int prv_SendPort()
 }
 
 /* Shared body of port add (10) and set (14); iCmd is in the record. */
-int prv_AddOrSetPort(JNIEnv* env, jobject obj)
+int AddOrSetPort(JNIEnv* env, jobject obj)
 {
     PortPayload* pp = prv_Port();
     pp->h.iLength = sizeof(PortPayload);
@@ -206,7 +206,7 @@ int prv_ServerId(JNIEnv* env, jobject obj, char (&szId)[EXC_PAYLOAD_SERVER_ID_SI
 }
 
 /* Shared body of server add (27) and set (32); iCmd is in the record, the key in the object. */
-int prv_AddOrSetServer(JNIEnv* env, jobject obj, const char* pszId)
+int AddOrSetServer(JNIEnv* env, jobject obj, const char* pszId)
 {
     ServerPayload* pp = prv_Server();
     char szCookieId[EXC_PAYLOAD_ACTIVE_COOKIE_SIZE];
@@ -287,14 +287,14 @@ CMN_NATIVE(jint, addPortNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
     ucb.h.iCmd = EXC_COMMAND_AddPort;
-    return prv_AddOrSetPort(env, obj);
+    return AddOrSetPort(env, obj);
 }
 
 CMN_NATIVE(jint, setPortStatusNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
     ucb.h.iCmd = EXC_COMMAND_SetPortStatus;
-    return prv_AddOrSetPort(env, obj);
+    return AddOrSetPort(env, obj);
 }
 
 CMN_NATIVE(jint, removePortNative)(JNIEnv* env, jobject, jobject obj)
@@ -395,7 +395,7 @@ CMN_NATIVE(jint, addServerNative)(JNIEnv* env, jobject, jobject obj)
     makeHashResult(szId, &iKey);
     SetJavaIntField(env, obj, "iServerIdKey", iKey);
     ucb.h.iCmd = EXC_COMMAND_AddServer;
-    return prv_AddOrSetServer(env, obj, szId);
+    return AddOrSetServer(env, obj, szId);
 }
 
 CMN_NATIVE(jint, setServerStatusNative)(JNIEnv* env, jobject, jobject obj)
@@ -405,7 +405,7 @@ CMN_NATIVE(jint, setServerStatusNative)(JNIEnv* env, jobject, jobject obj)
     int iRc = prv_ServerId(env, obj, szId);
     if (iRc != 0) return iRc;
     ucb.h.iCmd = EXC_COMMAND_SetServerStatus;
-    return prv_AddOrSetServer(env, obj, szId);
+    return AddOrSetServer(env, obj, szId);
 }
 
 CMN_NATIVE(jint, removeServerNative)(JNIEnv* env, jobject, jobject obj)

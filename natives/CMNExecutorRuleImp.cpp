@@ -59,7 +59,7 @@ int prv_RuleNaming(JNIEnv* env, jobject obj, uint32_t* pulCluster, uint16_t* pus
 }
 
 /* Asks the executor for the rule that the record names (its type among its settings). */
-int prv_getRuleType()
+int getRuleType()
 {
     ucb.h.iCmd = EXC_COMMAND_GetRuleStatus;
     ucb.h.iLength = sizeof(RulePayload);
@@ -151,7 +151,7 @@ constexpr RuleFlagField g_aRuleFlags[] = {
 };
 
 /* Shared body of rule add (18) and set (22); iCmd is in the record. */
-int prv_AddOrSetRule(JNIEnv* env, jobject obj)
+int AddOrSetRule(JNIEnv* env, jobject obj)
 {
     RulePayload* pp = prv_Rule();
     int32_t iCmd = pp->h.iCmd;
@@ -170,7 +170,7 @@ int prv_AddOrSetRule(JNIEnv* env, jobject obj)
         if (cType < 0 || cType > CMN_RULE_TYPE_MAX) return CMN_ERR_RULE_TYPE;
         pp->RuleType = static_cast<uint8_t>(cType);
     } else {
-        iRc = prv_getRuleType();
+        iRc = getRuleType();
         if (iRc != 0) return iRc;
     }
     pp->SetRuleType = ucSetType;
@@ -222,7 +222,7 @@ void prv_TosText(const RulePayload* pp, char* pszText)
 }
 
 /* Server add to (24) or removal from (25) a rule's set. */
-int prv_addOrRemoveServer(JNIEnv* env, jobject rule, jobject server, int32_t iCmd)
+int addOrRemoveServer(JNIEnv* env, jobject rule, jobject server, int32_t iCmd)
 {
     uint32_t ulCluster = 0;
     uint16_t usPort = 0;
@@ -245,14 +245,14 @@ CMN_NATIVE(jint, addRuleNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
     ucb.h.iCmd = EXC_COMMAND_AddRule;
-    return prv_AddOrSetRule(env, obj);
+    return AddOrSetRule(env, obj);
 }
 
 CMN_NATIVE(jint, setRuleStatusNative)(JNIEnv* env, jobject, jobject obj)
 {
     CMN_GUARD_RECORD();
     ucb.h.iCmd = EXC_COMMAND_SetRuleStatus;
-    return prv_AddOrSetRule(env, obj);
+    return AddOrSetRule(env, obj);
 }
 
 CMN_NATIVE(jint, removeRuleNative)(JNIEnv* env, jobject, jobject obj)
@@ -353,11 +353,11 @@ CMN_NATIVE(jint, getRuleServersListNative)(JNIEnv* env, jobject, jobject rule, j
 CMN_NATIVE(jint, addServertoRuleNative)(JNIEnv* env, jobject, jobject rule, jobject server)
 {
     CMN_GUARD_RECORD();
-    return prv_addOrRemoveServer(env, rule, server, EXC_COMMAND_AddServerToRule);
+    return addOrRemoveServer(env, rule, server, EXC_COMMAND_AddServerToRule);
 }
 
 CMN_NATIVE(jint, removeServerfromRuleNative)(JNIEnv* env, jobject, jobject rule, jobject server)
 {
     CMN_GUARD_RECORD();
-    return prv_addOrRemoveServer(env, rule, server, EXC_COMMAND_RemoveServerFromRule);
+    return addOrRemoveServer(env, rule, server, EXC_COMMAND_RemoveServerFromRule);
 }
