@@ -64,6 +64,15 @@ inline CallResult Ioctl(std::vector<uint8_t>& user)
     return r;
 }
 
+/* A socket buffer holding the bytes, its data at an odd address (headers need no alignment). */
+inline kl_sk_buff* MakeSkb(const std::vector<uint8_t>& bytes)
+{
+    kl_sk_buff* skb = kl_alloc_skb(static_cast<uint32_t>(bytes.size()) + 64, KL_GFP_ATOMIC);
+    kl_skb_reserve(skb, 33);
+    std::memcpy(kl_skb_put(skb, static_cast<uint32_t>(bytes.size())), bytes.data(), bytes.size());
+    return skb;
+}
+
 /* The module loaded on the memory backend with the standard devices; unloaded after the test. */
 class ModuleTest : public ::testing::Test {
 protected:

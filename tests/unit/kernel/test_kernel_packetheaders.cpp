@@ -15,15 +15,6 @@ using namespace kpb;
 
 namespace {
 
-/* A socket buffer holding the bytes, its data at an odd address (headers need no alignment). */
-kl_sk_buff* MakeSkb(const std::vector<uint8_t>& bytes)
-{
-    kl_sk_buff* skb = kl_alloc_skb(static_cast<uint32_t>(bytes.size()) + 64, KL_GFP_ATOMIC);
-    kl_skb_reserve(skb, 33);
-    std::memcpy(kl_skb_put(skb, static_cast<uint32_t>(bytes.size())), bytes.data(), bytes.size());
-    return skb;
-}
-
 std::vector<uint8_t> BytesOf(const kl_sk_buff* skb) { return std::vector<uint8_t>(skb->data, skb->data + skb->len); }
 
 class PacketHeaders : public kt::ModuleTest {
@@ -164,7 +155,7 @@ TEST_F(PacketHeaders, LengthsUseTheHeaderLengthFields)
         ip.optionWords = c.ipOpt;
         TcpFields t;
         t.optionWords = c.tcpOpt;
-        kl_sk_buff* skb = MakeSkb(TcpPacket(ip, t, std::vector<uint8_t>(c.payload, 0x61)));
+        kl_sk_buff* skb = kt::MakeSkb(TcpPacket(ip, t, std::vector<uint8_t>(c.payload, 0x61)));
         EXPECT_EQ(EXC_PHGetTcpDataLen(EXC_NpsOf(skb)), c.dataLen) << c.name;
         EXPECT_EQ(EXC_PHGetTcpIpHeaderLength(EXC_NpsOf(skb)), c.hdrLen) << c.name;
         EXPECT_EQ(EXC_PHGetTcpHdrFromIpHdr(skb->data), skb->data + 20 + 4 * c.ipOpt) << c.name;
@@ -173,7 +164,7 @@ TEST_F(PacketHeaders, LengthsUseTheHeaderLengthFields)
     /* Storage too short for its headers, and no storage at all. */
     std::vector<uint8_t> p = TcpPacket(IpFields{}, TcpFields{});
     p.resize(30);
-    kl_sk_buff* skb = MakeSkb(p);
+    kl_sk_buff* skb = kt::MakeSkb(p);
     EXPECT_EQ(EXC_PHGetTcpDataLen(EXC_NpsOf(skb)), 0);
     EXPECT_EQ(EXC_PHGetTcpIpHeaderLength(EXC_NpsOf(skb)), 0u);
     kl_kfree_skb(skb);
@@ -188,7 +179,7 @@ TEST_F(PacketHeaders, ReplayedChainCarriesConsecutiveSequenceNumbers)
         TcpFields t;
         t.flags = 0x18;
         t.seq = 777 + static_cast<uint32_t>(i);
-        apskb[i] = MakeSkb(TcpPacket(IpFields{}, t, std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i))));
+        apskb[i] = kt::MakeSkb(TcpPacket(IpFields{}, t, std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i))));
         if (i > 0) apskb[i - 1]->next = apskb[i];
     }
     NetworkPacketStorage* pnps = EXC_NpsOf(apskb[0]);
@@ -224,8 +215,8 @@ TEST_F(PacketHeaders, ReplayedChainCarriesConsecutiveSequenceNumbers)
 
 TEST_F(PacketHeaders, StorageAccessorsSeeTheSocketBuffer)
 {
-    kl_sk_buff* a = MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
-    kl_sk_buff* b = MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
+    kl_sk_buff* a = kt::MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
+    kl_sk_buff* b = kt::MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
     EXC_NPSSetNext(EXC_NpsOf(a), EXC_NpsOf(b));
     EXPECT_EQ(EXC_NPSGetNext(EXC_NpsOf(a)), EXC_NpsOf(b));
     EXPECT_EQ(EXC_NPSGetNext(EXC_NpsOf(b)), nullptr);
@@ -256,7 +247,7 @@ TEST_F(PacketHeaders, ErrorTracesAndSniffLinesFollowTheTraceLevel)
         {"trace level -5 writes neither", -5, 0, 0},
         {"trace level -1 writes neither", -1, 0, 0},
     };
-    kl_sk_buff* skb = MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
+    kl_sk_buff* skb = kt::MakeSkb(TcpPacket(IpFields{}, TcpFields{}));
     for (const Case& c : cases) {
         peTheZTExecutor->TraceLevel = c.iTraceLevel;
         peTheZTExecutor->ulLogMask = 0x40 | 0x8000;

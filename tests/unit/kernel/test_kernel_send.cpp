@@ -71,10 +71,7 @@ kl_sk_buff* NewPacketTo(uint32_t dst)
 {
     IpFields ip;
     ip.dst = dst;
-    std::vector<uint8_t> bytes = UdpPacket(ip, 5000, 53);
-    kl_sk_buff* skb = kl_alloc_skb(static_cast<uint32_t>(bytes.size()), KL_GFP_ATOMIC);
-    std::memcpy(kl_skb_put(skb, static_cast<uint32_t>(bytes.size())), bytes.data(), bytes.size());
-    return skb;
+    return kt::MakeSkb(UdpPacket(ip, 5000, 53));
 }
 
 /*
