@@ -136,6 +136,21 @@ HaFsm* EXC_CRGetFsmForPcr(ConnectionRecord* pcr)
     return pfsm != nullptr ? pfsm : &peTheZTExecutor->fsmPrimary;
 }
 
+void EXC_CRCountDecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
+{
+    if (*pulCounter > 0) {
+        EXC_CRCountDec(pulCounter, pszLabel);
+        return;
+    }
+    /* With sound counting nothing gets here: the debug counter makes it seen. */
+    pdbgTheZTDebug->CntCountFallback++;
+    EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s dec from 0 ... dec alternate counter instead", pszLabel);
+    if (*pulAlternate > 0)
+        (*pulAlternate)--;
+    else
+        EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s no dec as alternate counter is also zero", pszLabel);
+}
+
 void EXC_CRCountStart(ConnectionRecord* pcr, const EXC_CRStartLabels& labels)
 {
     Server* ps = pcr->psrv;

@@ -145,20 +145,10 @@ inline void EXC_CRCountDec(uint32_t* pul, const char* pszLabel)
 /*
  * A closing decrement: the counter when above 0; else the fall-back is
  * reported and the alternate is decremented when above 0, or a second
- * message says that nothing was decremented.
+ * message says that nothing was decremented. Each fall-back counts in
+ * the debug counter CntCountFallback.
  */
-inline void EXC_CRCountDecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel)
-{
-    if (*pulCounter > 0) {
-        EXC_CRCountDec(pulCounter, pszLabel);
-        return;
-    }
-    EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s dec from 0 ... dec alternate counter instead", pszLabel);
-    if (*pulAlternate > 0)
-        (*pulAlternate)--;
-    else
-        EXC_TRACEM(9, EXC_LOGMASK_COUNTERS, "%s no dec as alternate counter is also zero", pszLabel);
-}
+void EXC_CRCountDecWithFallback(uint32_t* pulCounter, uint32_t* pulAlternate, const char* pszLabel);
 inline bool EXC_CRIsClosingState(uint8_t ucState) { return ucState > EXC_TCPS_ESTBD && ucState < EXC_TCPS_ABORT; }
 
 /*

@@ -139,7 +139,9 @@ struct DebugCounters {
     uint32_t CntNpsColoc;
     uint32_t CntNpsFree;
     uint32_t Arg19, Arg20, Arg21, Arg22, Arg23, Arg24, Arg25, Arg26;
-    uint32_t aulReserved[5];
+    /* A closing count found 0 and fell back to the active count: a count was given back twice somewhere. */
+    uint32_t CntCountFallback;
+    uint32_t aulReserved[4];
 };
 static_assert(sizeof(DebugCounters) == 32 * 4, "32 counters");
 

@@ -372,6 +372,9 @@ int prv_Bytes(const Args& a)
     return 0;
 }
 
+/* The debug counter that says a closing count fell back to an active one. */
+constexpr uint32_t kCountFallbackIndex = 27;
+
 int prv_Counters(const Args& a)
 {
     prv_NeedWords(a, 0, "counters [--zero 1]");
@@ -386,6 +389,7 @@ int prv_Counters(const Args& a)
                                             "SndRstBadPkts", "NpsRcv", "NpsGet", "NpsFwd", "NpsColoc", "NpsFree"};
     for (uint32_t i = 0; i < sizeof(apszDebug) / sizeof(apszDebug[0]); i++)
         std::printf("%-20s %u\n", apszDebug[i], pr->aulDebug[i]);
+    std::printf("%-20s %u\n", "CountFallback", pr->aulDebug[kCountFallbackIndex]);
     std::printf("%-20s", "ha primary");
     for (uint32_t v : pr->aulPrimary) std::printf(" %u", v);
     std::printf("\n%-20s", "ha backup");

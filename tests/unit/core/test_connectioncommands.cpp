@@ -565,7 +565,7 @@ TEST_F(AffinityCommandsTest, AffinityListsStopInsideTheRecord)
 TEST_F(ConnectionCommandsTest, XMiscReportsZeroesAndSets)
 {
     pdbgTheZTDebug->CntSndEncap = 7;
-    pdbgTheZTDebug->aulReserved[4] = 9;
+    pdbgTheZTDebug->aulReserved[3] = 9;
     pctTheZTConnectionTable->statsClient.aulCount[4][1] = 5;
     using namespace XMiscReportOff;
     Rec report;
@@ -579,7 +579,7 @@ TEST_F(ConnectionCommandsTest, XMiscReportsZeroesAndSets)
     Rec zero;
     ASSERT_EQ(0, zero.Run(53, XMiscOff::kSize));
     for (uint32_t off = kPrimary; off < kEnd; off += 4) EXPECT_EQ(0u, zero.u32(off)) << off;
-    EXPECT_EQ(0u, pdbgTheZTDebug->aulReserved[4]);
+    EXPECT_EQ(0u, pdbgTheZTDebug->aulReserved[3]);
     EXPECT_EQ(0u, pctTheZTConnectionTable->statsClient.aulCount[4][1]);
 
     struct Case {
