@@ -19,9 +19,20 @@
  * difference of two 32-bit numbers, never as plain unsigned numbers.
  *
  * The buffered request is a chain of the received packets in ascending
- * sequence order; it belongs to r until a MOD_SENDDATA operation takes it or
- * r is deleted. r.ulSeqToServer only moves over data that has arrived
- * without a gap, so the executor never acknowledges bytes it has not got.
+ * sequence order, each sequence number held once; it belongs to r until a
+ * MOD_SENDDATA operation takes it or r is deleted. r.ulSeqToServer only
+ * moves over data that has arrived without a gap, so the executor never
+ * acknowledges bytes it has not got, and a buffered segment past that cursor
+ * can always be dropped: the client sends its bytes again. A client's FIN
+ * that comes with or after a request that is not yet spliced waits at the
+ * end of the chain and goes to the server after the request; it is counted
+ * in the cursors when it is sent.
+ *
+ * The executor is the client's TCP endpoint until the splice: a client
+ * segment is acted on only inside the window the client was given (the
+ * executor's own, or the server's once its connection is open), the
+ * handshake completes only with an ACK of the executor's SYN-ACK, and a
+ * server segment before the server's SYN-ACK is dropped.
  *
  * Everything runs with lockConfig held by the caller; deletions take
  * lockConnectionTable, affinity releases lockAffinity.
@@ -53,8 +64,9 @@ void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_
 
 /*
  * Buffers the packet in the client-side record's request, in sequence
- * order: EXC_PROCESS_PKT (the HPRC's bBuffered set), or EXC_DISCARD_PKT for
- * a duplicate of a buffered segment.
+ * order, and moves the record's cursor over what now follows it without a
+ * gap: EXC_PROCESS_PKT (the HPRC's bBuffered set), or EXC_DISCARD_PKT for a
+ * segment the chain holds already.
  */
 int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
 int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
@@ -73,6 +85,33 @@ uint32_t prv_StorageSeq(NetworkPacketStorage* pnps)
     return EXC_Ntohl(EXC_PHRead32(pucTcp + offsetof(TcpHdr, ulSeq)));
 }
 
+/* The TCP flags of a stored packet. */
+uint8_t prv_StorageFlags(NetworkPacketStorage* pnps)
+{
+    return EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pnps))[offsetof(TcpHdr, ucFlags)];
+}
+
+/* The sequence number past a stored packet: its data, and its FIN, which takes a number of its own. */
+uint32_t prv_StorageEnd(NetworkPacketStorage* pnps)
+{
+    const uint32_t ulFin = (prv_StorageFlags(pnps) & EXC_TCP_FIN) != 0 ? 1 : 0;
+    return prv_StorageSeq(pnps) + EXC_NPSPayloadLen(pnps) + ulFin;
+}
+
+inline bool prv_HasFin(const IPDataPacket* pipdp) { return (pipdp->f & EXC_TCP_FIN) != 0; }
+
+/* The server connection has answered the executor's SYN. */
+inline bool prv_ServerOpen(const ConnectionRecord* pcrServer)
+{
+    return pcrServer != nullptr && pcrServer->ucCurrentTCPState > EXC_TCPS_SNRCV;
+}
+
+/* The record's buffered request no longer waits: its place goes back. */
+void prv_LeaveWaiting(ConnectionRecord* pcr)
+{
+    EXC_PWGiveBack(&peTheZTExecutor->proxyWaiting, pcr->clientAddr);
+}
+
 /* An operation on the received packet alone: {MOD_NONE, iDst}. */
 void prv_AppendNone(HPRC* phprc, int32_t iDst, NetworkPacketStorage* pnps)
 {
@@ -81,31 +120,6 @@ void prv_AppendNone(HPRC* phprc, int32_t iDst, NetworkPacketStorage* pnps)
     psprc->iMod = MOD_NONE;
     psprc->iDst = iDst;
     psprc->pnpsBufData = pnps;
-}
-
-/* Sends r's buffered request to the server of s from s's cursor on; the chain leaves r. */
-void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
-{
-    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
-    if (psprc == nullptr) return;
-    NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
-    psprc->pnpsBufData = pnpsChain;
-    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDDATA);
-    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
-               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
-    pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
-    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
-               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
-    pcrClient->pnpsBufData = nullptr;
-    if (peTheZTExecutor->ulProxyWaiting > 0) peTheZTExecutor->ulProxyWaiting--;
-}
-
-/* Moves r's cursor over the buffered data that follows it without a gap (the chain is in order). */
-void prv_AdvanceOverChain(ConnectionRecord* pcr)
-{
-    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
-        if (prv_StorageSeq(p) == pcr->ulSeqToServer) pcr->ulSeqToServer += EXC_NPSPayloadLen(p);
-    }
 }
 
 /* The server's and its port's active count, one up or down for the client record of a kept-alive connection. */
@@ -126,6 +140,81 @@ void prv_ReleaseUse(ConnectionRecord* pcrClient)
     Server* ps = pcrClient->psrv;
     if (ps == nullptr || ps->pport->ulStickyTime == 0 || (pcrClient->ucFlags & EXC_CRF_STICKY) == 0) return;
     EXC_CRReleaseAffinity(pcrClient);
+}
+
+/*
+ * Frees the buffered packets that are not wholly before r's cursor: they lie
+ * past a gap, were never acknowledged, and the client sends them again.
+ */
+void prv_CutAtCursor(ConnectionRecord* pcr)
+{
+    NetworkPacketStorage* pnpsLast = nullptr;
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (prv_SeqBefore(pcr->ulSeqToServer, prv_StorageSeq(p) + EXC_NPSPayloadLen(p))) break;
+        pnpsLast = p;
+    }
+    NetworkPacketStorage* pnpsPast = pnpsLast == nullptr ? pcr->pnpsBufData : EXC_NPSGetNext(pnpsLast);
+    if (pnpsPast == nullptr) return;
+    if (pnpsLast == nullptr)
+        pcr->pnpsBufData = nullptr;
+    else
+        EXC_NPSSetNext(pnpsLast, nullptr);
+    EXC_PHFreeNetworkPacketStorage(pnpsPast);
+}
+
+/* The buffered packet that carries the client's FIN right after the data before r's cursor, or null. */
+NetworkPacketStorage* prv_ChainFin(ConnectionRecord* pcr)
+{
+    NetworkPacketStorage* pnpsLast = pcr->pnpsBufData;
+    if (pnpsLast == nullptr) return nullptr;
+    while (EXC_NPSGetNext(pnpsLast) != nullptr) pnpsLast = EXC_NPSGetNext(pnpsLast);
+    const bool bFin = (prv_StorageFlags(pnpsLast) & EXC_TCP_FIN) != 0;
+    const bool bContiguous = prv_StorageSeq(pnpsLast) + EXC_NPSPayloadLen(pnpsLast) == pcr->ulSeqToServer;
+    return bFin && bContiguous ? pnpsLast : nullptr;
+}
+
+/*
+ * The client's FIN went to the server behind its request: it takes its
+ * number in both cursors, and the client side closes as a passed FIN does
+ * (the state the FIN would have taken it to, counted finishing).
+ */
+void prv_PassBufferedFin(ConnectionRecord* pcrClient, ConnectionRecord* pcrServer, uint8_t ucFinFlags)
+{
+    pcrClient->ulSeqToServer += 1;
+    pcrServer->ulSeqToServer += 1;
+    pcrClient->ucPreviousTCPState = pcrClient->ucCurrentTCPState;
+    pcrClient->ucCurrentTCPState = (ucFinFlags & EXC_TCP_ACK) != 0 ? EXC_TCPS_TIMWT : EXC_TCPS_LSTAK;
+    prv_ReleaseUse(pcrClient);
+    EXC_CRCountFinishing(pcrClient, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
+}
+
+/* Sends r's buffered request to the server of s from s's cursor on; the chain leaves r. */
+void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
+{
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
+    if (psprc == nullptr) return;
+    prv_CutAtCursor(pcrClient);
+    NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
+    NetworkPacketStorage* pnpsFin = prv_ChainFin(pcrClient);
+    const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
+    psprc->pnpsBufData = pnpsChain;
+    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDDATA);
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
+               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
+               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    pcrClient->pnpsBufData = nullptr;
+    prv_LeaveWaiting(pcrClient);
+    if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
+}
+
+/* Moves r's cursor over the buffered data that follows it without a gap (the chain is in order). */
+void prv_AdvanceOverChain(ConnectionRecord* pcr)
+{
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (prv_StorageSeq(p) == pcr->ulSeqToServer) pcr->ulSeqToServer += EXC_NPSPayloadLen(p);
+    }
 }
 
 /*
@@ -183,20 +272,29 @@ bool prv_WithinRequestBounds(ConnectionRecord* pcr, const IPDataPacket* pipdp)
 
 /*
  * Buffers a request segment within the bounds. EXC_PROCESS_PKT when it was
- * buffered; EXC_DISCARD_PKT for a duplicate or when too many connections
- * wait already; 1 when the request is too long (the caller resets).
+ * buffered; EXC_DISCARD_PKT for a duplicate, or when the segment would take
+ * a waiting place and none is free for its client; 1 when the request is
+ * too long (the caller resets). A connection takes its waiting place with
+ * its first buffered segment, which always carries data or a FIN: empty
+ * segments are never buffered. Its stale clock (tib) starts there.
  */
 int32_t prv_BufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 {
     if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
-    if (pcr->pnpsBufData == nullptr && peTheZTExecutor->ulProxyWaiting >= EXC_CBR_MAX_WAITING) {
-        EXC_TRACE(2, "gpa/pxy: %d connections wait for their request, segment dropped\n",
-                  peTheZTExecutor->ulProxyWaiting);
+    const bool bFirst = pcr->pnpsBufData == nullptr;
+    if (bFirst && !EXC_PWTake(&peTheZTExecutor->proxyWaiting, pcr->clientAddr)) {
+        EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n",
+                  peTheZTExecutor->proxyWaiting.ulTotal,
+                  EXC_PWClientCount(&peTheZTExecutor->proxyWaiting, pcr->clientAddr), pcr->clientAddr);
         return EXC_DISCARD_PKT;
     }
-    const bool bFirst = pcr->pnpsBufData == nullptr;
     const int32_t iRC = prv_bufferNetworkData(pcr, pipdp, phprc);
-    if (iRC == EXC_PROCESS_PKT && bFirst) peTheZTExecutor->ulProxyWaiting++;
+    if (bFirst) {
+        if (iRC == EXC_PROCESS_PKT)
+            pcr->tib = EXC_HostTime();
+        else
+            prv_LeaveWaiting(pcr);
+    }
     return iRC;
 }
 
@@ -205,7 +303,8 @@ int32_t prv_BufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phpr
 /* Synack: the client's SYN (or its repetition) gets the executor's own SYN-ACK. */
 int32_t prv_Synack(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 {
-    if (prv_IsServerSide(pcr)) return EXC_DISCARD_PKT;
+    /* A SYN that also carries a FIN opens nothing. */
+    if (prv_IsServerSide(pcr) || prv_HasFin(pipdp)) return EXC_DISCARD_PKT;
     if (pcr->ucPreviousTCPState == EXC_TCPS_LISTN)
         pcr->ulSeqToClient = EXC_ulPHGetNextTcpSeqNum(&peTheZTExecutor->ulTcpSeqSeed, pipdp);
     else
@@ -231,7 +330,7 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
 {
     ConnectionRecord* pcr = *ppcr;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
-    const bool bServerOpen = pcrServer != nullptr && pcrServer->ucCurrentTCPState > EXC_TCPS_SNRCV;
+    const bool bServerOpen = prv_ServerOpen(pcrServer);
     if (prv_SeqBefore(pipdp->ack, pcr->ulSeqToClient) || prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
         EXC_TRACE(5, "gpa() client data retry. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
                   pcr->ulSeqToClient, pcr->ulSeqToClient);
@@ -256,11 +355,11 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
         prv_FillToServerSeqAckHPRC(phprc, pcrServer, MOD_PROXY, pipdp);
         return EXC_PROCESS_PKT;
     }
-    /* The server connection is still being opened: hold the segment with the request. */
+    /* The server connection is still being opened: hold what the segment adds behind the request. */
+    if (prv_DataLen(pipdp) == 0 && !prv_HasFin(pipdp)) return EXC_DISCARD_PKT;
     const int32_t iRC = prv_BufferBounded(pcr, pipdp, phprc);
     if (iRC == 1) return prv_RefuseRequest(ppcr, phprc);
     if (iRC != EXC_PROCESS_PKT) return iRC;
-    prv_AdvanceOverChain(pcr);
     EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
     return EXC_PROCESS_PKT;
 }
@@ -269,17 +368,10 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
 void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrServer)
 {
     EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDRST);
-    Server* psOld = pcrServer->psrv;
-    Port* ppOld = psOld->pport;
-    EXC_CRCountInc(&psOld->ulCompleteConnections, "CR13..1C");
-    EXC_CRCountInc(&psOld->ulCompleteConnections, "CR13.2C");
-    if (pcrServer->ucCurrentTCPState > EXC_TCPS_ESTBD) {
-        EXC_CRCountDecWithFallback(&psOld->ulFINishedConnections, &psOld->ulActiveConnections, "CR14.1F");
-        EXC_CRCountDecWithFallback(&ppOld->pclus->pexec->ulFINConnections, &ppOld->ulActiveConnections, "CR14.2FE");
-    } else {
-        EXC_CRCountDec(&psOld->ulActiveConnections, "CR13.1A");
-        EXC_CRCountDec(&ppOld->ulActiveConnections, "CR13.2PA");
-    }
+    /* The client record's active count went when its new request began: only its completion is left. */
+    EXC_CRCountInc(&pcrServer->psrv->ulCompleteConnections, "CR13..1C");
+    EXC_CRCountEnd(pcrServer, EXC_CRIsClosingState(pcrServer->ucCurrentTCPState),
+                   EXC_CREndLabels{"CR13.2C", "CR13.1A", "CR13.2PA", "CR14.1F", "CR14.2FE"});
     {
         EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
         EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrServer);
@@ -287,8 +379,12 @@ void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrSer
     pcr->ucFlags |= EXC_CRF_SERVER_SWITCHED;
 }
 
-/* Opens the executor's own connection to the chosen server: partner record and SYN. */
-int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc)
+/*
+ * Opens the executor's own connection to the chosen server: partner record
+ * and SYN. Its initial number is the client's next number, as it stood
+ * before the segment that completed the request, minus 1.
+ */
+int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ulClientNext)
 {
     if (EXC_CRMakeNATConnection(pcr) != 0) {
         prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
@@ -298,15 +394,55 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc)
         return EXC_PROCESS_PKT;
     }
     ConnectionRecord* pcrServer = pcr->pcrNAT;
-    pcrServer->ulSeqToServer = pcr->ulSeqToServer - 1;
+    pcrServer->ulSeqToServer = ulClientNext - 1;
     pcrServer->ulSeqToClient = 0;
     EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
     pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
     pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
     pcrServer->ulSeqToServer += 1;
-    prv_AdvanceOverChain(pcr);
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
     EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
+    return EXC_PROCESS_PKT;
+}
+
+/* The request is complete by its own end, or by the client's FIN: none of it is still to come. */
+bool prv_RequestComplete(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    if (pcr->pnpsBufData == nullptr) return false;
+    return EXC_PisDataComplete(pport, pcr, pcr->pnpsBufData, pipdp->pnps) == 1 || prv_ChainFin(pcr) != nullptr;
+}
+
+/*
+ * Takes a client segment into the request being collected. EXC_PROCESS_PKT
+ * when it was buffered; 0 when it adds nothing (no data, only bytes already
+ * held, or no waiting place); 1 when the request is too long.
+ */
+int32_t prv_TakeRequestSegment(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    if (prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) return 0;
+    if (prv_DataLen(pipdp) == 0 && !prv_HasFin(pipdp)) return 0;
+    const int32_t iRC = prv_BufferBounded(pcr, pipdp, phprc);
+    return iRC == 1 || iRC == EXC_PROCESS_PKT ? iRC : 0;
+}
+
+/*
+ * The answer to a segment of a request that is not complete yet: a buffered
+ * one is acknowledged by the executor, except the first such segment
+ * (normally the handshake's ACK, which sets bSendACK); one that brought
+ * only bytes already held gets the same acknowledgement again.
+ */
+int32_t prv_AnswerIncomplete(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, bool bTaken)
+{
+    const bool bOld = prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) && prv_DataLen(pipdp) > 0;
+    if (pcr->bSendACK == 0) {
+        if (!bTaken && bOld) return EXC_DISCARD_PKT;
+        pcr->bSendACK = 1;
+        prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
+        return EXC_PROCESS_PKT;
+    }
+    if (!bTaken && !bOld) return EXC_DISCARD_PKT;
+    EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+    if (!bTaken) prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
     return EXC_PROCESS_PKT;
 }
 
@@ -315,6 +451,7 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
                           uint8_t bArrivedInGre)
 {
     ConnectionRecord* pcr = *ppcr;
+    const uint32_t ulClientNext = pcr->ulSeqToServer;
     if (bNewRequest && pcr->psrv != nullptr) {
         prv_CountActive(pcr->psrv, false);
         /* The new choice takes a use of its own: the last one's goes back first. */
@@ -322,28 +459,11 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
         pcr->psrv = nullptr;
         EXC_TRACE(3, "got new request\n");
     }
-    /* What arrived before the cursor is here already: acknowledge again, keep nothing twice. */
-    if (prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
-        if (pcr->bSendACK == 0 || prv_DataLen(pipdp) == 0) return EXC_DISCARD_PKT;
-        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
-        prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
-        return EXC_PROCESS_PKT;
-    }
-    const int32_t iBuffered = prv_BufferBounded(pcr, pipdp, phprc);
-    if (iBuffered == 1) return prv_RefuseRequest(ppcr, phprc);
-    if (iBuffered != EXC_PROCESS_PKT) return iBuffered;
-
-    if (EXC_PisDataComplete(pport, pcr, pcr->pnpsBufData, pipdp->pnps) == 0) {
-        prv_AdvanceOverChain(pcr);
-        if (pcr->bSendACK != 0) {
-            EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
-        } else {
-            /* The first such segment is normally the handshake's ACK: nothing to acknowledge. */
-            pcr->bSendACK = 1;
-            prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
-        }
-        return EXC_PROCESS_PKT;
-    }
+    const int32_t iTaken = prv_TakeRequestSegment(pcr, pipdp, phprc);
+    if (iTaken == 1) return prv_RefuseRequest(ppcr, phprc);
+    const bool bTaken = iTaken == EXC_PROCESS_PKT;
+    /* A complete request still without a server is chosen again by whatever segment comes. */
+    if (!prv_RequestComplete(pport, pcr, pipdp)) return prv_AnswerIncomplete(pcr, pipdp, phprc, bTaken);
 
     Server* pserver = nullptr;
     if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr) != 1 || pserver == nullptr) {
@@ -353,31 +473,46 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
     pcr->psrv = pserver;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     if (pcrServer != nullptr && pcrServer->psrv == pserver) {
-        prv_AdvanceOverChain(pcr);
         prv_SendChain(phprc, pcr, pcrServer);
         prv_CountActive(pserver, true);
         return EXC_PROCESS_PKT;
     }
     if (pcrServer != nullptr) prv_SwitchAway(phprc, pcr, pcrServer);
-    return prv_OpenServerConnection(pcr, phprc);
+    return prv_OpenServerConnection(pcr, phprc, ulClientNext);
 }
 
 /* RcvData on a client-side record. */
 int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre)
 {
     ConnectionRecord* pcr = *ppcr;
-    const bool bNewRequest = !prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) && prv_DataLen(pipdp) > 0 &&
+    ConnectionRecord* pcrServer = pcr->pcrNAT;
+    /*
+     * A new request waits behind the one whose server has not answered yet,
+     * and none begins after the client's FIN: a segment then is only data.
+     */
+    const bool bServerOpening = pcrServer != nullptr && !prv_ServerOpen(pcrServer);
+    const bool bNewRequest = !bServerOpening && !EXC_CRIsClosingState(pcr->ucCurrentTCPState) &&
+                             !prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) && prv_DataLen(pipdp) > 0 &&
                              EXC_PisNewRequest(pport, pipdp->pnps) == 1;
     if (pcr->psrv != nullptr && !bNewRequest) return prv_ClientDataOnServer(ppcr, pipdp, phprc);
     return prv_ClientRequest(ppcr, pipdp, pport, phprc, bNewRequest, bArrivedInGre);
 }
 
-/* BgnPrxy: the server's SYN-ACK to the executor's SYN; the buffered request follows. */
+/*
+ * BgnPrxy: the server's SYN-ACK to the executor's SYN; the buffered request
+ * follows. A repeated SYN-ACK means our answer was lost: it gets an ACK at
+ * the numbers as they stand, and changes nothing (the chain may by then
+ * hold the client's next request, which is not this server's yet).
+ */
 int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* phprc)
 {
     ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     /* A SYN-ACK from a client, or for a server connection whose client is gone, has nowhere to go. */
     if (!prv_IsServerSide(pcrServer) || pcrClient == nullptr) return EXC_DISCARD_PKT;
+    if (pcrServer->ucPreviousTCPState != EXC_TCPS_SNSNT) {
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+        return EXC_PROCESS_PKT;
+    }
     pcrServer->ulSeqToClient = pipdp->seq + 1;
     if ((pcrClient->ucFlags & EXC_CRF_SERVER_SWITCHED) != 0) {
         pcrClient->ucFlags &= static_cast<uint8_t>(~EXC_CRF_SERVER_SWITCHED);
@@ -386,8 +521,7 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
     if (pcrClient->pnpsBufData != nullptr)
         prv_SendChain(phprc, pcrClient, pcrServer);
     else
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK); /* a repeated SYN-ACK: our ACK was lost */
-    pcrClient->psrv = pcrServer->psrv;
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
     return EXC_PROCESS_PKT;
 }
 
@@ -405,20 +539,24 @@ bool prv_Spliced(const ConnectionRecord* pcr)
  * (theirs) depend on its side. The peer's FIN takes one sequence number: it
  * is acknowledged when nothing is missing before it (a repeated FIN finds the
  * cursor past it already). Our FIN takes one too and carries the ACK, since a
- * segment without ACK is dropped on an open connection; a repeated FIN in
- * LSTAK gets the first answer again, at the same numbers.
+ * segment without ACK is dropped on an open connection. A repeated FIN gets
+ * our FIN again, at the same numbers, when it shows that ours did not arrive:
+ * always in LSTAK (a FIN without ACK tells nothing), and in TIMWT when its
+ * ACK number is short of our FIN.
  */
 void prv_AnswerClose(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint32_t ulOperation)
 {
     const bool bServerSide = prv_IsServerSide(pcr);
     uint32_t& ulOurs = bServerSide ? pcr->ulSeqToServer : pcr->ulSeqToClient;
     uint32_t& ulTheirs = bServerSide ? pcr->ulSeqToClient : pcr->ulSeqToServer;
-    if ((pipdp->f & EXC_TCP_FIN) != 0) {
+    if (prv_HasFin(pipdp)) {
         const uint32_t ulFinSeq = pipdp->seq + prv_DataLen(pipdp);
         if (!prv_SeqBefore(ulTheirs, pipdp->seq) && !prv_SeqBefore(ulFinSeq, ulTheirs)) ulTheirs = ulFinSeq + 1;
     }
     const bool bOurFinSent = EXC_CRIsClosingState(pcr->ucPreviousTCPState);
-    const bool bSendFin = ulOperation == EXC_TCPO_ACKFIN;
+    const bool bOurFinLost = bOurFinSent && prv_HasFin(pipdp) && (pipdp->f & EXC_TCP_ACK) != 0 &&
+                             prv_SeqBefore(pipdp->ack, ulOurs);
+    const bool bSendFin = ulOperation == EXC_TCPO_ACKFIN || bOurFinLost;
     if (bSendFin && bOurFinSent) ulOurs -= 1;
     const int32_t aiMods[2] = {MOD_SENDACK, MOD_SENDFIN};
     for (int32_t i = 0; i < (bSendFin ? 2 : 1); i++) {
@@ -431,12 +569,31 @@ void prv_AnswerClose(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, ui
     prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
 }
 
-/* Ack and AckFin: FINs pass once both sides are established; before, the executor answers. */
-int32_t prv_AckFin(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, uint32_t ulOperation)
+/*
+ * A client's FIN that comes with or after a request not yet spliced (being
+ * collected, or waiting for its server's SYN-ACK) goes to the server behind
+ * it, in sequence: it is not the executor's to answer.
+ */
+bool prv_FinFollowsRequest(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 {
+    if (prv_IsServerSide(pcr) || !prv_HasFin(pipdp) || pcr->ucPreviousTCPState != EXC_TCPS_ESTBD) return false;
+    if (prv_Spliced(pcr)) return false;
+    return pcr->psrv != nullptr || pcr->pnpsBufData != nullptr || prv_DataLen(pipdp) > 0;
+}
+
+/* Ack and AckFin: FINs pass once both sides are established; before, the executor answers. */
+int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
+                   uint32_t ulOperation)
+{
+    ConnectionRecord* pcr = *ppcr;
+    if (prv_FinFollowsRequest(pcr, pipdp)) {
+        /* The connection closes when the FIN is passed on; until then it is the request's last segment. */
+        pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
+        return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     const bool bClosing = pcr->ucPreviousTCPState <= EXC_TCPS_ESTBD && pcr->ucCurrentTCPState > EXC_TCPS_ESTBD &&
-                          (pipdp->f & EXC_TCP_FIN) != 0 && pcr->psrv != nullptr;
+                          prv_HasFin(pipdp) && pcr->psrv != nullptr;
     if (bClosing) {
         if (!prv_IsServerSide(pcr)) prv_ReleaseUse(pcr);
         EXC_CRCountFinishing(pcr, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
@@ -603,10 +760,35 @@ int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* 
         iRC = prv_bufferInOrder(pcr, pipdp);
     }
     /* A duplicate stays the hook's to free. */
-    if (iRC == EXC_PROCESS_PKT) phprc->bBuffered = 1;
+    if (iRC != EXC_PROCESS_PKT) return iRC;
+    phprc->bBuffered = 1;
+    prv_AdvanceOverChain(pcr);
     return iRC;
 }
 
+/* Unlinks a buffered packet (after pnpsPrev, or the head) and frees it. */
+void prv_DropBuffered(ConnectionRecord* pcr, NetworkPacketStorage* pnpsPrev, NetworkPacketStorage* pnps)
+{
+    NetworkPacketStorage* pnpsNext = EXC_NPSGetNext(pnps);
+    if (pnpsPrev == nullptr)
+        pcr->pnpsBufData = pnpsNext;
+    else
+        EXC_NPSSetNext(pnpsPrev, pnpsNext);
+    EXC_NPSSetNext(pnps, nullptr);
+    EXC_PHFreeNetworkPacketStorage(pnps);
+}
+
+/*
+ * Places the segment so that the chain holds every sequence number once, in
+ * ascending order (a FIN takes the number after its data). The caller gives
+ * only segments that start at r's cursor or later. A segment a buffered one
+ * covers is a duplicate: EXC_DISCARD_PKT. A buffered segment past the cursor
+ * that the new one overlaps goes: the new one holds its bytes, or the client
+ * sends the missing ones again (the cursor never acknowledged them); this is
+ * how a collapsed retransmission replaces the pieces it joins. A segment
+ * that would overlap what lies before the cursor (bytes after a FIN) is
+ * dropped. Else EXC_PROCESS_PKT.
+ */
 int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
 {
     NetworkPacketStorage* pnpsNew = pipdp->pnps;
@@ -616,16 +798,26 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
         return EXC_PROCESS_PKT;
     }
     const uint32_t ulSeq = pipdp->seq;
-    const uint32_t ulLen = prv_DataLen(pipdp);
+    const uint32_t ulEnd = ulSeq + prv_DataLen(pipdp) + (prv_HasFin(pipdp) ? 1 : 0);
     NetworkPacketStorage* pnpsLessThan = nullptr;
-    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+    NetworkPacketStorage* p = pcr->pnpsBufData;
+    while (p != nullptr) {
+        NetworkPacketStorage* pnpsNext = EXC_NPSGetNext(p);
         const uint32_t ulSeqHere = prv_StorageSeq(p);
-        if (ulSeqHere == ulSeq && EXC_NPSPayloadLen(p) == ulLen) {
-            EXC_TRACE(1, "Discarding pckt pnpsCurrent=%X \n", pnpsNew);
-            return EXC_DISCARD_PKT;
+        const uint32_t ulEndHere = prv_StorageEnd(p);
+        if (prv_SeqBefore(ulSeqHere, ulEnd) && prv_SeqBefore(ulSeq, ulEndHere)) {
+            if (!prv_SeqBefore(ulSeq, ulSeqHere) && !prv_SeqBefore(ulEndHere, ulEnd)) {
+                EXC_TRACE(1, "Discarding pckt pnpsCurrent=%X \n", pnpsNew);
+                return EXC_DISCARD_PKT;
+            }
+            if (prv_SeqBefore(ulSeqHere, pcr->ulSeqToServer)) return EXC_DISCARD_PKT;
+            prv_DropBuffered(pcr, pnpsLessThan, p);
+            p = pnpsNext;
+            continue;
         }
         if (prv_SeqBefore(ulSeq, ulSeqHere)) break;
         pnpsLessThan = p;
+        p = pnpsNext;
     }
     if (pnpsLessThan == nullptr) {
         EXC_NPSSetNext(pnpsNew, pcr->pnpsBufData);
@@ -658,15 +850,37 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
         return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
     case EXC_TCPO_BGNPRXY: return prv_BeginProxy(pcr, pipdp, phprc);
     case EXC_TCPO_ACK:
-    case EXC_TCPO_ACKFIN: return prv_AckFin(pcr, pipdp, phprc, ulOperation);
+    case EXC_TCPO_ACKFIN: return prv_AckFin(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
     case EXC_TCPO_DESTROY: return prv_Destroy(ppcr, pipdp, phprc);
     default: return EXC_DISCARD_PKT; /* Discard; Proxy and Nothing write no operation */
     }
 }
 
+bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    const uint8_t ucState = pcr->ucCurrentTCPState;
+    if (prv_IsServerSide(pcr))
+        return ucState != EXC_TCPS_SNSNT || pipdp->tcpe == EXC_TCPE_SYNACK || pipdp->tcpe == EXC_TCPE_RST;
+    /* Before our SYN-ACK there are no numbers to judge; a SYN is judged by the restart and the state machine. */
+    if (ucState < EXC_TCPS_SNRCV || ucState > EXC_TCPS_TIMWT || pipdp->tcpe == EXC_TCPE_SYN) return true;
+    if (ucState == EXC_TCPS_SNRCV && (pipdp->f & EXC_TCP_ACK) != 0 && pipdp->ack != pcr->ulSeqToClient) {
+        EXC_TRACE(4, "gpa/pxy: ACK 0x%X of %x(%d) does not acknowledge our SYN-ACK, dropped\n", pipdp->ack,
+                  pcr->clientAddr, EXC_Ntohs(pcr->usClientPort));
+        return false;
+    }
+    const int32_t iWindow = static_cast<int32_t>(prv_ServerOpen(pcr->pcrNAT) ? EXC_UNSCALED_WINDOW_MAX
+                                                                           : EXC_TEMPLATE_WINDOW);
+    const int32_t iAhead = static_cast<int32_t>(pipdp->seq - pcr->ulSeqToServer);
+    /* A reset must lie in the window; other segments may also be retransmissions from just below it. */
+    const int32_t iLowest = (pipdp->f & EXC_TCP_RST) != 0 ? 0 : -iWindow;
+    if (iAhead >= iLowest && iAhead < iWindow) return true;
+    EXC_TRACE(4, "gpa/pxy: segment 0x%X of %x(%d) outside the window at 0x%X, dropped\n", pipdp->seq,
+              pcr->clientAddr, EXC_Ntohs(pcr->usClientPort), pcr->ulSeqToServer);
+    return false;
+}
+
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
 {
-    if (pcr->pnpsBufData != nullptr && peTheZTExecutor != nullptr && peTheZTExecutor->ulProxyWaiting > 0)
-        peTheZTExecutor->ulProxyWaiting--;
+    if (pcr->pnpsBufData != nullptr && peTheZTExecutor != nullptr) prv_LeaveWaiting(pcr);
 }
 

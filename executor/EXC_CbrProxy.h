@@ -12,19 +12,19 @@
 #include <cstdint>
 
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ProxyWaiting.h"
 
 /*
  * Bounds on what clients can make the executor hold. A connection's
  * buffered request is at most EXC_CBR_MAX_REQUEST_SEGMENTS segments and
  * EXC_CBR_MAX_REQUEST_BYTES bytes of payload (the request readers' scratch
- * area); a connection that sends more is reset. At most
- * EXC_CBR_MAX_WAITING connections hold a buffered request at once; a
- * segment that would make one more is dropped unacknowledged, and the
- * client sends it again later.
+ * area); a connection that sends more is reset. The connections that hold a
+ * buffered request are bounded in all and per client address
+ * (EXC_ProxyWaiting.h); a first request byte beyond either bound is dropped
+ * unacknowledged, and the client sends it again later.
  */
 constexpr uint32_t EXC_CBR_MAX_REQUEST_SEGMENTS = 64;
 constexpr uint32_t EXC_CBR_MAX_REQUEST_BYTES = 65535;
-constexpr uint32_t EXC_CBR_MAX_WAITING = 4096;
 
 /*
  * The proxy branch of EXC_CRGetPacketAction: EXC_PROCESS_PKT with the send
@@ -33,6 +33,19 @@ constexpr uint32_t EXC_CBR_MAX_WAITING = 4096;
  */
 int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
                                    uint8_t bArrivedInGre, uint32_t ulOperation);
+
+/*
+ * Whether the proxy acts on the packet at all, judged before the state
+ * machine steps: the executor is the client's TCP endpoint until the
+ * splice. A client segment (other than a SYN) must lie in the window the
+ * client was given, from just below the next expected number (a
+ * retransmission) to the window's end; a reset from the next expected
+ * number on. The window is the one the executor advertises, or, once the
+ * server's connection is open, the largest unscaled one. In SYN-received
+ * an ACK must acknowledge the executor's SYN-ACK. A server segment before
+ * the server's SYN-ACK is dropped, its reset excepted.
+ */
+bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp);
 
 /* The record's buffered request is being freed with the record: it no longer waits. */
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr);

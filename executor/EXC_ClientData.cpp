@@ -209,22 +209,54 @@ void prv_GetPayLoad(EXC_CDSegments* psegs, uint8_t** ppuc, uint16_t* pusLen)
 
 bool prv_bSslSticky(const Port* pport) { return pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_SSL; }
 
-/* The request's first bytes, gathered across packets: one of the methods with its space. */
+constexpr uint32_t kMethodMaxLen = 16;
+
+/* Up to ulMax of the chain's first payload bytes, gathered across packets; how many there were. */
+uint32_t prv_ulRequestStart(NetworkPacketStorage* pnpsFirst, uint8_t* pucStart, uint32_t ulMax)
+{
+    uint32_t ulHave = 0;
+    for (NetworkPacketStorage* pnps = pnpsFirst; pnps != nullptr && ulHave < ulMax; pnps = EXC_NPSGetNext(pnps)) {
+        uint8_t* puc = nullptr;
+        uint32_t ulLen = 0;
+        prv_PacketPayload(pnps, &puc, &ulLen);
+        for (uint32_t i = 0; i < ulLen && ulHave < ulMax; i++) pucStart[ulHave++] = puc[i];
+    }
+    return ulHave;
+}
+
+/* The request's first bytes: one of the methods the rules know, with its space. */
 bool prv_bBeginsRequest(NetworkPacketStorage* pnpsFirst)
 {
     static const char* const apszMethods[] = {"GET ", "PUT ", "HEAD ", "POST ", "TRACE ", "DELETE ", "OPTIONS "};
     uint8_t aucStart[8];
-    uint32_t ulHave = 0;
-    for (NetworkPacketStorage* pnps = pnpsFirst; pnps != nullptr && ulHave < sizeof(aucStart);
-         pnps = EXC_NPSGetNext(pnps)) {
-        uint8_t* puc = nullptr;
-        uint32_t ulLen = 0;
-        prv_PacketPayload(pnps, &puc, &ulLen);
-        for (uint32_t i = 0; i < ulLen && ulHave < sizeof(aucStart); i++) aucStart[ulHave++] = puc[i];
-    }
+    const uint32_t ulHave = prv_ulRequestStart(pnpsFirst, aucStart, sizeof(aucStart));
     for (const char* pszMethod : apszMethods) {
         const uint32_t ulWord = static_cast<uint32_t>(std::strlen(pszMethod));
         if (ulHave >= ulWord && std::memcmp(aucStart, pszMethod, ulWord) == 0) return true;
+    }
+    return false;
+}
+
+/* A character of an HTTP token (a method's). */
+bool prv_bTokenChar(uint8_t uc)
+{
+    return (uc >= 'A' && uc <= 'Z') || (uc >= 'a' && uc <= 'z') || (uc >= '0' && uc <= '9') ||
+           (uc != 0 && std::strchr("!#$%&'*+-.^_`|~", uc) != nullptr);
+}
+
+/*
+ * The request's first bytes: any method, a token and its space. The first
+ * request of a connection completes whatever its method; only a new request
+ * on a kept-alive connection must start with a method the rules know.
+ */
+bool prv_bBeginsAnyRequest(NetworkPacketStorage* pnpsFirst)
+{
+    if (prv_bBeginsRequest(pnpsFirst)) return true;
+    uint8_t aucStart[kMethodMaxLen + 1];
+    const uint32_t ulHave = prv_ulRequestStart(pnpsFirst, aucStart, sizeof(aucStart));
+    for (uint32_t i = 0; i < ulHave; i++) {
+        if (aucStart[i] == ' ') return i > 0;
+        if (!prv_bTokenChar(aucStart[i])) return false;
     }
     return false;
 }
@@ -353,7 +385,7 @@ int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketSto
 
     NetworkPacketStorage* pnpsFirst = pnpsChain;
     if (EXC_PHGetTcpDataLen(pnpsFirst) <= 0) pnpsFirst = EXC_NPSGetNext(pnpsFirst);
-    if (pnpsFirst == nullptr || !prv_bBeginsRequest(pnpsFirst)) return 0;
+    if (pnpsFirst == nullptr || !prv_bBeginsAnyRequest(pnpsFirst)) return 0;
 
     NetworkPacketStorage* pnpsLast = pnpsFirst;
     while (EXC_NPSGetNext(pnpsLast) != nullptr) pnpsLast = EXC_NPSGetNext(pnpsLast);

@@ -171,8 +171,12 @@ void prv_EndForRestart(ConnectionRecord* pcr, bool bClosing)
     }
     EXC_CRCountEnd(pcr, true, EXC_CREndLabels{"CR3.1C", "", "", "CR4.1F", "CR4.2FE"});
     EXC_CRQueueHaRecord(pcr, HA_DB_RESTART_CLOSING);
-    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    /* The record gave its use back when it started closing; a client-side partner still open holds its own. */
+    if (pcrPartner != nullptr && (pcrPartner->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_STICKY)) == EXC_CRF_STICKY &&
+        !EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState))
+        EXC_CRReleaseAffinity(pcrPartner);
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
     if (pcrPartner != nullptr) {
         if (prv_PartnerStarted(pcrPartner))
             EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
@@ -443,6 +447,39 @@ void prv_LogNoReturnAddressOnce(Server* ps)
                    EXC_Ntohs(ps->pport->usPort));
 }
 
+/*
+ * A proxy record without a server (listening, collecting its request, or
+ * closed by the executor before any request): the state machine handles its
+ * packets, except a client's SYN on a closing one, which starts the
+ * connection anew as on any closing record. Nothing of it was counted but
+ * its partner of a kept-alive connection, which is end-counted as the
+ * restart of a record with a server counts it.
+ */
+int32_t prv_ContinueWithoutServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, uint8_t bArrivedInGre)
+{
+    ConnectionRecord* pcr = *ppcr;
+    if (!prv_IsSyn(pipdp) || !EXC_CRIsClosingState(pcr->ucCurrentTCPState) ||
+        pcr->ucCurrentTCPState == EXC_TCPS_ABORT)
+        return EXC_FORWARD_CONN;
+    Port* pport = EXC_CTPortOfRecord(pcr);
+    if (pport == nullptr) return EXC_FORWARD_CONN;
+    Cluster* pclus = pport->pclus;
+    pclus->SYNonFINNed++;
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+        ConnectionRecord* pcrPartner = pcr->pcrNAT;
+        if (pcrPartner != nullptr) {
+            if (prv_PartnerStarted(pcrPartner))
+                EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
+                               EXC_CREndLabels{"CR4.1C", "CR5.1A", "CR5.2PA", "CR6.1F", "CR6.2FE"});
+            EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+        }
+        EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
+    }
+    *ppcr = nullptr;
+    return EXC_CRStartConnection(ppcr, pipdp, pclus, pport, bArrivedInGre);
+}
+
 }  // namespace
 
 bool EXC_CRFillToServerHPRC(HPRC* phprc, const ConnectionRecord* pcr, int32_t iMod, EXC_Collocation collocation)
@@ -570,6 +607,8 @@ int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clus
     if (pport == nullptr) return EXC_ERR_NO_PORT;
 
     if (pport->bCbrProxy != 0) {
+        /* The executor is the client's endpoint here, and a SYN that also carries a FIN opens nothing. */
+        if ((pipdp->f & EXC_TCP_FIN) != 0) return EXC_DISCARD_PKT;
         /* The proxy chooses the server later: a listening record without one. */
         ConnectionRecord* pcr = nullptr;
         if (prv_InsertListening(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, pport, &pcr) != 0)
@@ -592,12 +631,14 @@ int32_t EXC_CRStartConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, Clus
 int32_t EXC_CRContinueConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, uint8_t bArrivedInGre)
 {
     ConnectionRecord* pcr = *ppcr;
+    const bool bSyn = prv_IsSyn(pipdp);
+    /* A SYN to the return address is a server's or a forger's: the server side never starts a connection. */
+    if (bSyn && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0) return EXC_DISCARD_PKT;
     pcr->ts = EXC_HostTime();
     Server* ps = pcr->psrv;
-    if (ps == nullptr) return EXC_FORWARD_CONN;
+    if (ps == nullptr) return prv_ContinueWithoutServer(ppcr, pipdp, bArrivedInGre);
     Port* pport = ps->pport;
     Cluster* pclus = pport->pclus;
-    const bool bSyn = prv_IsSyn(pipdp);
 
     if ((pcr->ucFlags & EXC_CRF_ENDED) != 0) {
         if (!bSyn) {
@@ -655,6 +696,9 @@ int32_t EXC_CRGetPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port
     if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 && pcr->pcrNAT == nullptr) return EXC_DISCARD_PKT;
     /* A connection counts against its server's port (an FTP connection follows its control port's server). */
     Port* pp = pcr->psrv != nullptr ? pcr->psrv->pport : pport;
+
+    /* On a proxy port the executor is a TCP endpoint: a forged or stray segment moves nothing. */
+    if (pp != nullptr && pp->bCbrProxy != 0 && !EXC_CRProxyAdmits(pcr, pipdp)) return EXC_DISCARD_PKT;
 
     const uint32_t ulOperation = EXC_CRStep(pcr, pipdp->tcpe);
     const uint8_t ucPrev = pcr->ucPreviousTCPState;

@@ -69,8 +69,9 @@ bool prv_InBucket(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe)
     return false;
 }
 
-/* The port that a record counts against: its server's, else the port of its cluster address and port. */
-Port* prv_PortOfRecord(ConnectionRecord* pcr)
+}  // namespace
+
+Port* EXC_CTPortOfRecord(ConnectionRecord* pcr)
 {
     if (pcr->psrv != nullptr) return pcr->psrv->pport;
     Executor* pexec = peTheZTExecutor;
@@ -79,6 +80,20 @@ Port* prv_PortOfRecord(ConnectionRecord* pcr)
     if (EXC_CSSelectCluster(pexec->pClusterSet, pcr->ulClusterAddr, &pclus) != 0 || pclus == nullptr) return nullptr;
     if (EXC_CSelectPort(pclus, pcr->ulClusterPort, &pport) != 0) return nullptr;
     return pport;
+}
+
+namespace {
+
+/*
+ * A request that has been collected for longer than its port's stale
+ * timeout goes, however often its client sends a byte: its record's stale
+ * clock (tib) started with the request's first byte.
+ */
+bool prv_RequestStale(ConnectionRecord* pcr, uint32_t ulNow)
+{
+    if (pcr->pnpsBufData == nullptr) return false;
+    const Port* pport = EXC_CTPortOfRecord(pcr);
+    return pport != nullptr && ulNow - pcr->tib > pport->ulStaleTimeout;
 }
 
 /* Whether a record with a server has expired by itself: idle past its limit for its state. */
@@ -105,15 +120,20 @@ void prv_FreeEphemeralPort(const ConnectionRecord* pcr)
     EXC_RATFreePort(pratTheZTReturnAddressTable, pcr->ulClusterAddr, EXC_Ntohs(pcr->ulClusterPort));
 }
 
+/* Frees the packets a record holds, and its waiting place with them. */
+void prv_FreeBufferedData(ConnectionRecord* pcr)
+{
+    if (pcr->pnpsBufData == nullptr) return;
+    EXC_CRProxyChainDropped(pcr);
+    EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
+    pcr->pnpsBufData = nullptr;
+}
+
 /* Returns an element whose record is already cut loose from its partner: unlinks, frees buffered data. */
 void prv_FreeUnlinked(ConnectionTable* pct, uint32_t ulBucket, PoolElement* pmpe, ConnectionRecord* pcr)
 {
     prv_Unlink(pct, ulBucket, pmpe);
-    if (pcr->pnpsBufData != nullptr) {
-        EXC_CRProxyChainDropped(pcr);
-        EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
-        pcr->pnpsBufData = nullptr;
-    }
+    prv_FreeBufferedData(pcr);
     pcr->iHTI = -1;
     EXC_MPFreeMemoryPoolElement(pmpe);
 }
@@ -183,7 +203,7 @@ void prv_RemoveServerRecords(ConnectionTable* pct, Server* pserver)
  */
 void prv_PurgeRecord(ConnectionTable* pct, ConnectionRecord* pcr)
 {
-    Port* pport = prv_PortOfRecord(pcr);
+    Port* pport = EXC_CTPortOfRecord(pcr);
     if (pport != nullptr && pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
     if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
         EXC_CTSetEnded(pct, pcr);
@@ -358,7 +378,8 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                           EXC_TCPStateName(pcr->ucPreviousTCPState), EXC_TCPStateName(pcr->ucCurrentTCPState));
                 const bool bExpired =
                     static_cast<int32_t>(pcr->ts) < static_cast<int32_t>(ulClosingLimit) ||
-                    (pcrPartner != nullptr && static_cast<int32_t>(pcrPartner->ts) < static_cast<int32_t>(ulClosingLimit));
+                    (pcrPartner != nullptr && static_cast<int32_t>(pcrPartner->ts) < static_cast<int32_t>(ulClosingLimit)) ||
+                    prv_RequestStale(pcr, ulNow);
                 if (!bExpired) {
                     ulIntact++;
                     pmpe = pmpeNext;
@@ -367,7 +388,7 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
                 /* A listening record counted half-open on its port leaves that count. */
                 if ((pcr->ucFlags & (EXC_CRF_SERVER_SIDE | EXC_CRF_ALLOCATED)) == 0 &&
                     EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) {
-                    Port* pport = prv_PortOfRecord(pcr);
+                    Port* pport = EXC_CTPortOfRecord(pcr);
                     if (pport != nullptr && pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
                 }
                 prv_OrphanPartner(pcr);
@@ -431,6 +452,18 @@ void EXC_CTGarbageCollect(ConnectionTable* pct)
     if (pdbgTheZTDebug != nullptr) {
         pdbgTheZTDebug->CntCRsIntactInCT = ulIntact;
         pdbgTheZTDebug->CntCRsFreedFromCT = ulFreed;
+    }
+}
+
+void EXC_CTReleaseBufferedData(ConnectionTable* pct)
+{
+    Executor* pexec = pct->pexec;
+    EXC_LockGuard guardConfig(&pexec->lockConfig);
+    EXC_LockGuard guardTable(&pexec->lockConnectionTable);
+    for (uint32_t ulBucket = 0; ulBucket < EXC_CT_NUM_BUCKETS; ulBucket++) {
+        for (PoolElement* pmpe = pct->apmpeBuckets[ulBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+            prv_FreeBufferedData(prv_Record(pmpe));
+        }
     }
 }
 

@@ -25,6 +25,7 @@ struct Executor;
 struct PoolElement;
 struct ConnectionRecord;
 struct Server;
+struct Port;
 struct UCB;
 
 constexpr uint32_t EXC_CT_NUM_BUCKETS = 16384;
@@ -123,6 +124,16 @@ void EXC_CTSetEnded(ConnectionTable* pct, ConnectionRecord* pcr);
 
 /* The periodic collection; takes lockConfig and lockConnectionTable itself. */
 void EXC_CTGarbageCollect(ConnectionTable* pct);
+
+/* The port a record counts against: its server's, else the port of its cluster address and port (or null). */
+Port* EXC_CTPortOfRecord(ConnectionRecord* pcr);
+
+/*
+ * Frees the packets every record holds (its buffered request), so that no
+ * packet outlives the records when the executor goes. Takes lockConfig and
+ * lockConnectionTable.
+ */
+void EXC_CTReleaseBufferedData(ConnectionTable* pct);
 
 /*
  * Removes every record of a server that is being marked down or deleted:

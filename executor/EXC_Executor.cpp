@@ -311,18 +311,20 @@ int32_t EXC_EInit(Executor* pexec)
     }
 
     pexec->usProxyMss = kDefaultProxyMss;
-    pexec->ulProxyWaiting = 0;
+    EXC_PWInit(&pexec->proxyWaiting);
     return iRC;
 }
 
 /*
- * Frees the bucket arrays of the affinity tables, the eleven pools, the log
- * buffer and the spare bucket arrays still in stock, then removes the locks
- * in the order they were made. Packets buffered by connection records are not
- * released here.
+ * Gives back the packets that connection records still hold (requests being
+ * collected on content-routing ports), then frees the bucket arrays of the
+ * affinity tables, the eleven pools, the log buffer and the spare bucket
+ * arrays still in stock, and removes the locks in the order they were made.
  */
 void EXC_EDelete(Executor* pexec)
 {
+    if (pctTheZTConnectionTable != nullptr && pctTheZTConnectionTable->pexec == pexec)
+        EXC_CTReleaseBufferedData(pctTheZTConnectionTable);
     prv_EFreeAffinityBuckets(pexec);
     prv_EFreePools(pexec);
     pexec->pClusterSet = nullptr;

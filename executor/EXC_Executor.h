@@ -21,6 +21,7 @@
 #include "EXC_Host.h"
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
+#include "EXC_ProxyWaiting.h"
 
 struct ClusterSet;
 struct ConnectionTable;
@@ -114,7 +115,7 @@ struct Executor {
     FragmentPoolUse fragUse;
     FragmentIndex fragIndex;
     uint16_t usProxyMss;
-    uint32_t ulProxyWaiting; /* proxy connections holding a buffered request */
+    ProxyWaiting proxyWaiting; /* proxy connections holding a buffered request, in all and per client */
 };
 
 /* The 32 counters of unusual events, in report order. */

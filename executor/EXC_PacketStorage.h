@@ -86,6 +86,14 @@ static_assert(offsetof(TcpHdr, usWindow) == 14, "window at 14");
 static_assert(offsetof(TcpHdr, usCkSum) == 16, "checksum at 16");
 static_assert(offsetof(TcpHdr, usUrp) == 18, "urgent pointer at 18");
 
+/*
+ * The window of every segment the executor builds. They carry no window
+ * scale, so a client's view of the window is never scaled: this one while
+ * the executor alone answers it, a server's (at most 65,535) once spliced.
+ */
+constexpr uint16_t EXC_TEMPLATE_WINDOW = 1024;
+constexpr uint32_t EXC_UNSCALED_WINDOW_MAX = 65535;
+
 /* UDP header; fields in wire order. */
 struct UdpHdr {
     uint16_t usSrcPort;

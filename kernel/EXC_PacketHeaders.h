@@ -49,7 +49,6 @@ static_assert(offsetof(CbrSegment, aucMssOption) == 40, "MSS option at 40");
 
 constexpr uint16_t EXC_CBR_SEGMENT_LEN = 44;
 constexpr uint8_t EXC_TEMPLATE_TTL = 64;
-constexpr uint16_t EXC_TEMPLATE_WINDOW = 1024;
 constexpr uint8_t EXC_TCPOPT_MSS = 2;
 constexpr uint8_t EXC_TCPOLEN_MSS = 4;
 

@@ -213,7 +213,12 @@ bool prv_Insert(uint64_t ullKey, uint64_t ullValue, bool bNeeded)
     uint32_t i = prv_Hash(ullKey);
     while (g_aslots[i].ullKey.load(std::memory_order_relaxed) != 0) i = prv_Next(i);
     const uint32_t ulNow = kl_jiffies.load(std::memory_order_relaxed);
-    g_aslots[i].ullValue.store(ullValue, std::memory_order_relaxed);
+    /*
+     * Readers take the value with an acquire load and without a lock, as the
+     * value updates and the moves store it: a release store here too, so that
+     * no memory model lets a reader pair this value with older slot contents.
+     */
+    g_aslots[i].ullValue.store(ullValue, std::memory_order_release);
     g_aslots[i].ulAskedAt.store(0, std::memory_order_relaxed);
     g_aslots[i].ulUsedAt.store(ulNow - kulUnusedTicks - 1, std::memory_order_relaxed); /* not used yet */
     g_aslots[i].ullKey.store(ullKey, std::memory_order_release);

@@ -16,6 +16,7 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_PacketHeaders.h"
+#include "EXC_ReturnAddressTable.h"
 #include "EXC_Port.h"
 #include "EXC_Server.h"
 #include "kernel_packet_builder.h"
@@ -79,7 +80,8 @@ Seen Read(const KL_MemPacket& p)
 }
 
 class CbrProxy : public kt::ModuleTest {
-protected:
+public:
+    /* Public: the tables of sequences below drive the fixture from their own functions. */
     void SetUp() override
     {
         kt::ModuleTest::SetUp();
@@ -148,6 +150,80 @@ protected:
         return Send(server, kReturn, kMapPort, ephemeral, seq, ack, flags, payload);
     }
     uint32_t Records() { return PoolElementsInUse(pexec->mpConnectionRecords); }
+
+    /* The client's handshake with the executor from one address and port; the executor's initial number. */
+    uint32_t Handshake(uint32_t c, uint32_t src = kClient, uint16_t sp = kClientPort)
+    {
+        std::vector<Seen> out = Send(src, kCluster, sp, 80, c, 0, SYN);
+        EXPECT_EQ(out.size(), 1u);
+        if (out.size() != 1) return 0;
+        const uint32_t ulIsn = out[0].seq;
+        EXPECT_TRUE(Send(src, kCluster, sp, 80, c + 1, ulIsn + 1, ACK).empty());
+        return ulIsn;
+    }
+    /* The client's affinity uses on the port (-1 without a record). */
+    int64_t Uses()
+    {
+        EXC_LockGuard guard(&pexec->lockAffinity);
+        AffinityRecord* par = nullptr;
+        int32_t i = -1;
+        if (EXC_ATSelectRecord(pport->pat, Wire(kClient), 0, &par, &i, nullptr) != EXC_OK) return -1;
+        return par->num;
+    }
+    void MakeSticky()
+    {
+        PortPayload pl;
+        std::memset(&pl, 0, sizeof(pl));
+        pl.SetStickyTime = 1;
+        pl.StickyTime = 60;
+        ASSERT_EQ(EXC_PUpdatePort(pport, &pl), EXC_OK);
+    }
+    /* Ephemeral ports of the return address still handed out. */
+    uint32_t EphemeralPortsInUse()
+    {
+        ReturnAddressRecord* prar = nullptr;
+        if (EXC_RATSelectRecord(pratTheZTReturnAddressTable, Wire(kReturn), &prar) != 0) return 0;
+        uint32_t ulUsed = 0;
+        for (uint8_t uc : prar->ept.aucPortBits) ulUsed += static_cast<uint32_t>(__builtin_popcount(uc));
+        return ulUsed;
+    }
+    /* A connection count that went below 0 reads as a huge number. */
+    bool NoCountWrapped()
+    {
+        const uint32_t kWrapped = 1u << 31;
+        bool bOk = pexec->ulFINConnections < kWrapped && pport->ulActiveConnections < kWrapped &&
+                   pport->ulNumHalfOpen < kWrapped && pexec->proxyWaiting.ulTotal < kWrapped;
+        for (Server* ps : {ps1, ps2})
+            bOk = bOk && ps->ulActiveConnections < kWrapped && ps->ulFINishedConnections < kWrapped &&
+                  ps->ulNumHalfOpen < kWrapped;
+        return bOk;
+    }
+    /* Lets the collection age every record out. */
+    void CollectAll()
+    {
+        kl_mem_set_time(EXC_HostTime() + 100000);
+        pexec->ulFINCount = 0;
+        EXC_CTGarbageCollect(pctTheZTConnectionTable);
+        EXC_CTGarbageCollect(pctTheZTConnectionTable);
+    }
+    /* Everything a connection took has been given back exactly once. */
+    void ExpectAllGivenBack()
+    {
+        EXPECT_EQ(Records(), 0u);
+        EXPECT_TRUE(NoCountWrapped());
+        EXPECT_EQ(pport->ulActiveConnections, 0u);
+        EXPECT_EQ(pport->ulNumHalfOpen, 0u);
+        for (Server* ps : {ps1, ps2}) {
+            EXPECT_EQ(ps->ulActiveConnections, 0u);
+            EXPECT_EQ(ps->ulFINishedConnections, 0u);
+            EXPECT_EQ(ps->ulNumHalfOpen, 0u);
+        }
+        EXPECT_EQ(pexec->ulFINConnections, 0u);
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+        EXPECT_EQ(pdbgTheZTDebug->CntCountFallback, 0u) << "no closing count fell back to an active one";
+        EXPECT_EQ(EphemeralPortsInUse(), 0u);
+        EXPECT_LE(Uses(), 0);
+    }
 
     /*
      * Opens a proxied connection: handshake with the executor, the request in
@@ -293,7 +369,7 @@ TEST_F(CbrProxy, SpliceTranslatesBothWaysAlsoAcrossTwoToThe32)
         EXPECT_EQ(pexec->ulFINConnections, 0u);
         EXPECT_EQ(ps1->ulActiveConnections + ps2->ulActiveConnections, 0u);
         EXPECT_EQ(pport->ulActiveConnections, 0u);
-        EXPECT_EQ(pexec->ulProxyWaiting, 0u);
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     }
 }
 
@@ -436,28 +512,25 @@ TEST_F(CbrProxy, EveryAffinityUseIsGivenBackOnce)
     EXPECT_EQ(Records(), 0u);
 }
 
-TEST_F(CbrProxy, ClientFinBeforeTheServerIsAnsweredAndTheLastAckEndsTheConnection)
+TEST_F(CbrProxy, ClientFinBeforeAnyRequestIsAnsweredAndTheLastAckEndsTheConnection)
 {
     struct Case {
         const char* name;
         uint8_t fin;
-        std::string data;     /* carried with the FIN */
+        uint32_t repeatAck;   /* what the repeated FIN acknowledges, past n */
         size_t repeatAnswers; /* segments answering the FIN's repetition */
     };
     const Case cases[] = {
-        {"fin with ack", FIN | ACK, "", 1},
-        {"fin without ack", FIN, "", 2},
-        {"fin with the start of a request", FIN | ACK | PSH, "GET /", 1},
+        {"fin with ack, repeated after our fin arrived", FIN | ACK, 2, 1},
+        {"fin with ack, repeated because our fin was lost", FIN | ACK, 1, 2},
+        {"fin without ack", FIN, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Seen> out = FromClient(300, 0, SYN);
-        ASSERT_EQ(out.size(), 1u);
-        n = out[0].seq;
-        FromClient(301, n + 1, ACK);
-        const uint32_t afterFin = 301 + static_cast<uint32_t>(c.data.size()) + 1;
+        n = Handshake(300);
+        const uint32_t afterFin = 302;
 
-        out = FromClient(301, n + 1, c.fin, Text(c.data));
+        std::vector<Seen> out = FromClient(301, n + 1, c.fin);
         ASSERT_EQ(out.size(), 2u);
         EXPECT_EQ(out[0].flags, ACK);
         EXPECT_EQ(out[1].flags, FIN | ACK) << "a FIN without ACK is dropped by the client";
@@ -467,8 +540,8 @@ TEST_F(CbrProxy, ClientFinBeforeTheServerIsAnsweredAndTheLastAckEndsTheConnectio
             EXPECT_EQ(s.dst, kClient);
         }
 
-        /* The FIN again, as if our answer was lost: the same numbers, past our own FIN once it was sent. */
-        out = FromClient(301, n + 1, c.fin, Text(c.data));
+        /* The FIN again: our FIN again at its own number when the repetition shows it did not arrive. */
+        out = FromClient(301, n + c.repeatAck, c.fin);
         ASSERT_EQ(out.size(), c.repeatAnswers);
         for (const Seen& s : out) EXPECT_EQ(s.ack, afterFin);
         if (c.repeatAnswers == 2) {
@@ -483,14 +556,11 @@ TEST_F(CbrProxy, ClientFinBeforeTheServerIsAnsweredAndTheLastAckEndsTheConnectio
         /* The client's ACK of our FIN ends the connection, unanswered. */
         EXPECT_TRUE(FromClient(afterFin, n + 2, ACK).empty());
         EXPECT_EQ(Records(), 0u);
-        EXPECT_EQ(pexec->ulProxyWaiting, 0u);
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     }
 
     /* After our FIN, a segment that does not acknowledge it is dropped without an answer. */
-    std::vector<Seen> out = FromClient(300, 0, SYN);
-    ASSERT_EQ(out.size(), 1u);
-    n = out[0].seq;
-    FromClient(301, n + 1, ACK);
+    n = Handshake(300);
     ASSERT_EQ(FromClient(301, n + 1, FIN | ACK).size(), 2u);
     EXPECT_TRUE(FromClient(302, n + 1, ACK).empty());
     EXPECT_TRUE(FromClient(302, n + 2, ACK | PSH, Text(kGet)).empty());
@@ -546,18 +616,360 @@ TEST_F(CbrProxy, RequestsAreBounded)
     }
     EXPECT_TRUE(bReset);
     EXPECT_EQ(Records(), 0u);
-    EXPECT_EQ(pexec->ulProxyWaiting, 0u);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
 
     /* While the most connections wait, a newcomer's request segment is dropped unacknowledged. */
-    pexec->ulProxyWaiting = EXC_CBR_MAX_WAITING;
+    pexec->proxyWaiting.ulTotal = EXC_CBR_MAX_WAITING;
     out = FromClient(50, 0, SYN);
     ASSERT_EQ(out.size(), 1u);
     n = out[0].seq;
     EXPECT_TRUE(FromClient(51, n + 1, ACK).empty());
     EXPECT_TRUE(FromClient(51, n + 1, ACK, Text("GET /a")).empty());
-    pexec->ulProxyWaiting = 0;
+    pexec->proxyWaiting.ulTotal = 0;
     FromClient(51, n + 1, RST);
     EXPECT_EQ(Records(), 0u);
+}
+
+/* Concatenated payloads of the packets that went to one address. */
+std::string PayloadTo(const std::vector<Seen>& out, uint32_t dst)
+{
+    std::string all;
+    for (const Seen& s : out)
+        if (s.dst == dst) all += std::string(s.payload.begin(), s.payload.end());
+    return all;
+}
+
+size_t CountTo(const std::vector<Seen>& out, uint32_t dst)
+{
+    size_t n = 0;
+    for (const Seen& s : out) n += s.dst == dst ? 1 : 0;
+    return n;
+}
+
+/*
+ * Sequences that used to take or give back a count twice, or never: after
+ * each, and after the collection has aged everything out, every count is
+ * back at 0, every affinity use and ephemeral port given back, and no
+ * closing count ever fell back to an active one.
+ */
+TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    const std::string next = "GET /a/x HTTP/1.1\r\n";
+    struct Case {
+        const char* name;
+        bool sticky;
+        void (*run)(CbrProxy& t, const std::string& post, const std::string& next);
+    };
+    const Case cases[] = {
+        {"a second request starts before the server's SYN-ACK", false,
+         [](CbrProxy& t, const std::string& post, const std::string& next) {
+             t.n = t.Handshake(1000);
+             std::vector<Seen> out = t.FromClient(1001, t.n + 1, ACK | PSH, Text(post));
+             ASSERT_EQ(out.size(), 1u);
+             ASSERT_EQ(out[0].flags, SYN);
+             const uint32_t server = out[0].dst;
+             t.ephemeral = out[0].sp;
+             const uint32_t s0 = out[0].seq;
+             const uint32_t q = 1001 + static_cast<uint32_t>(post.size());
+             out = t.FromClient(q, t.n + 1, ACK | PSH, Text(next));
+             ASSERT_EQ(out.size(), 1u) << "it waits behind the first: only acknowledged";
+             EXPECT_EQ(out[0].dst, kClient);
+             EXPECT_EQ(out[0].ack, q + next.size());
+             out = t.FromServer(server, 5000, s0 + 1, SYN | ACK);
+             EXPECT_EQ(PayloadTo(out, server), post + next) << "both go to the server that answered";
+             EXPECT_EQ(t.pport->ulActiveConnections, 2u) << "one pair, counted once";
+             EXPECT_TRUE(t.FromClient(q + static_cast<uint32_t>(next.size()), t.n + 1, RST).size() == 1);
+         }},
+        {"the server repeats its SYN-ACK while the next request is collected", false,
+         [](CbrProxy& t, const std::string&, const std::string& next) {
+             const uint32_t server = t.Open(1, 100, {kGet});
+             ASSERT_NE(server, 0u);
+             std::vector<Seen> out = t.FromClient(t.clientNext, t.n + 1, ACK | PSH, Text(next));
+             EXPECT_EQ(CountTo(out, server), 0u);
+             out = t.FromServer(server, 100, t.s0 + 1, SYN | ACK);
+             ASSERT_EQ(out.size(), 1u);
+             EXPECT_EQ(out[0].flags, ACK);
+             EXPECT_TRUE(out[0].payload.empty()) << "the next request is not that server's yet";
+             EXPECT_EQ(t.pport->ulActiveConnections, 1u) << "the server side alone";
+             t.FromClient(t.clientNext + static_cast<uint32_t>(next.size()), t.n + 1, RST);
+         }},
+        {"a new request after the client's FIN", false,
+         [](CbrProxy& t, const std::string&, const std::string&) {
+             const uint32_t server = t.Open(1, 100, {kGet});
+             ASSERT_NE(server, 0u);
+             std::vector<Seen> out = t.FromClient(t.clientNext, t.n + 1, FIN | ACK);
+             ASSERT_EQ(out.size(), 1u);
+             EXPECT_EQ(out[0].dst, server) << "the FIN is passed on";
+             out = t.FromClient(t.clientNext + 1, t.n + 1, ACK | PSH, Text(kGet));
+             ASSERT_EQ(out.size(), 1u);
+             EXPECT_EQ(out[0].dst, server) << "no new request: no reset, no new connection";
+             EXPECT_NE(out[0].flags & RST, RST);
+             EXPECT_TRUE(t.NoCountWrapped());
+         }},
+        {"a server's SYN to the return address of a half-closed pair", false,
+         [](CbrProxy& t, const std::string&, const std::string&) {
+             t.pport->ulMaxHalfOpen = 3;
+             const uint32_t server = t.Open(1, 100, {kGet});
+             ASSERT_NE(server, 0u);
+             ASSERT_EQ(t.FromServer(server, t.serverNext, t.clientNext + t.toServerOffset, FIN | ACK).size(), 1u);
+             for (uint32_t i = 0; i < 4; i++) {
+                 EXPECT_TRUE(t.FromServer(server, 7000 + i, 0, SYN).empty()) << "SYN " << i;
+                 EXPECT_EQ(t.Records(), 2u);
+                 EXPECT_EQ(t.pport->ulNumHalfOpen, 0u);
+             }
+             std::vector<Seen> out = t.Send(kClient, kCluster, kClientPort + 1, 80, 50, 0, SYN);
+             ASSERT_EQ(out.size(), 1u) << "the port still answers a new client";
+             EXPECT_EQ(out[0].flags, SYN | ACK);
+             t.FromClient(t.clientNext, t.n + 1, RST);
+         }},
+        {"the same on a sticky port", true,
+         [](CbrProxy& t, const std::string&, const std::string&) {
+             const uint32_t server = t.Open(1, 100, {kGet});
+             ASSERT_NE(server, 0u);
+             ASSERT_EQ(t.FromServer(server, t.serverNext, t.clientNext + t.toServerOffset, FIN | ACK).size(), 1u);
+             EXPECT_TRUE(t.FromServer(server, 7000, 0, SYN).empty());
+             EXPECT_EQ(t.Uses(), 1) << "the client's connection still holds its use";
+             t.FromClient(t.clientNext, t.n + 1, RST);
+             EXPECT_EQ(t.Uses(), 0);
+         }},
+        {"a server FIN before its SYN-ACK", false,
+         [](CbrProxy& t, const std::string&, const std::string&) {
+             t.n = t.Handshake(1);
+             std::vector<Seen> out = t.FromClient(2, t.n + 1, ACK | PSH, Text(kGet));
+             ASSERT_EQ(out.size(), 1u);
+             const uint32_t server = out[0].dst;
+             t.ephemeral = out[0].sp;
+             const uint32_t s0 = out[0].seq;
+             EXPECT_TRUE(t.FromServer(server, 5000, s0 + 1, FIN | ACK, Text("early")).empty())
+                 << "nothing reaches the client before the server's SYN-ACK";
+             out = t.FromServer(server, 5000, s0 + 1, SYN | ACK);
+             EXPECT_EQ(PayloadTo(out, server), kGet);
+             out = t.FromServer(server, 5001, s0 + 1 + static_cast<uint32_t>(kGet.size()), ACK | PSH, Text("ok"));
+             ASSERT_EQ(out.size(), 1u);
+             EXPECT_EQ(out[0].seq, t.n + 1) << "the answer starts at the client's first number";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sticky) MakeSticky();
+        c.run(*this, post, next);
+        EXPECT_TRUE(NoCountWrapped());
+        CollectAll();
+        ExpectAllGivenBack();
+        kl_mem_clear_records();
+    }
+}
+
+/* The executor acts only on segments of the client it handshook with, inside the window it gave. */
+TEST_F(CbrProxy, ForgedAndOutOfWindowSegmentsAreNotActedOn)
+{
+    /* A blind ACK completes nothing: nothing chosen, buffered or counted. */
+    std::vector<Seen> out = FromClient(10, 0, SYN);
+    ASSERT_EQ(out.size(), 1u);
+    n = out[0].seq;
+    EXPECT_TRUE(FromClient(11, n + 77, ACK).empty());
+    EXPECT_TRUE(FromClient(11, n + 77, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+    EXPECT_EQ(ps1->ulTotalConnections + ps2->ulTotalConnections, 0u);
+    /* The real client's ACK still completes it. */
+    EXPECT_TRUE(FromClient(11, n + 1, ACK).empty());
+    out = FromClient(11, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN);
+    FromClient(11 + static_cast<uint32_t>(kGet.size()), n + 1, RST);
+    EXPECT_EQ(Records(), 0u);
+
+    /* Before the choice: a request or a reset 2^30 away is dropped; one just below is acknowledged again. */
+    n = Handshake(20);
+    EXPECT_TRUE(FromClient(21 + (1u << 30), n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+    EXPECT_TRUE(FromClient(21 + (1u << 30), n + 1, RST).empty());
+    EXPECT_EQ(Records(), 1u);
+    FromClient(21, n + 1, ACK | PSH, Text("GET /a/x"));
+    out = FromClient(21, n + 1, ACK | PSH, Text("GET /a/x"));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 29u) << "a retransmission is answered by an ACK";
+    FromClient(29, n + 1, RST);
+    EXPECT_EQ(Records(), 0u);
+
+    /* A kept-alive connection: neither a far reset nor a far request touches it. */
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    EXPECT_TRUE(FromClient(clientNext + (1u << 30), n + 1, RST).empty());
+    EXPECT_TRUE(FromClient(clientNext - (1u << 30), n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_TRUE(FromClient(clientNext + (1u << 30), n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(Records(), 2u);
+    out = FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Text("answer"));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient) << "the answer still reaches the real client";
+    FromClient(clientNext, n + 1, RST);
+    ExpectAllGivenBack();
+}
+
+/* A retransmission that joins pieces, one of them lost, completes the request with each byte once. */
+TEST_F(CbrProxy, CollapsedRetransmissionCompletesTheRequest)
+{
+    const std::string a = "GET /a/x HTTP/1.1\r\n", b = "Host: x\r\n", c = "Accept: */*\r\n", d = "\r\n";
+    const uint32_t q = 101;
+    n = Handshake(100);
+    FromClient(q, n + 1, ACK | PSH, Text(a));
+    /* b is lost; c and d arrive past the gap and are not acknowledged. */
+    const uint32_t qc = q + static_cast<uint32_t>((a + b).size());
+    for (const std::string& piece : {c, d}) {
+        std::vector<Seen> out =
+            FromClient(piece == c ? qc : qc + static_cast<uint32_t>(c.size()), n + 1, ACK | PSH, Text(piece));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, q + a.size());
+    }
+    /* The client resends b and c as one segment. */
+    std::vector<Seen> out = FromClient(q + static_cast<uint32_t>(a.size()), n + 1, ACK | PSH, Text(b + c));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN) << "the request is complete";
+    const uint32_t server = out[0].dst;
+    ephemeral = out[0].sp;
+    out = FromServer(server, 300, out[0].seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, server), a + b + c + d) << "every byte once, in order";
+    FromClient(qc + static_cast<uint32_t>((c + d).size()), n + 1, RST);
+    ExpectAllGivenBack();
+}
+
+/* A client that half-closes after its request gets the whole answer and the server's FIN. */
+TEST_F(CbrProxy, HalfClosingClientGetsItsAnswer)
+{
+    struct Case {
+        const char* name;
+        bool finWithRequest; /* else the FIN follows on its own */
+        bool beforeChoice;   /* the FIN comes before the request is complete */
+    };
+    const Case cases[] = {
+        {"the request and the FIN in one segment", true, false},
+        {"a FIN right after the request", false, false},
+        {"a FIN after half a request", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t c = 500;
+        n = Handshake(c);
+        const std::string req = k.beforeChoice ? "GET /a/x HTTP/1.0\r\nHo" : kGet;
+        std::vector<Seen> out = FromClient(c + 1, n + 1, k.finWithRequest ? (FIN | ACK | PSH) : (ACK | PSH), Text(req));
+        const uint32_t fin = c + 1 + static_cast<uint32_t>(req.size());
+        if (!k.finWithRequest) {
+            ASSERT_EQ(out.size(), 1u);
+            if (!k.beforeChoice) {
+                ephemeral = out[0].sp;
+                s0 = out[0].seq;
+            }
+            std::vector<Seen> finOut = FromClient(fin, n + 1, FIN | ACK);
+            for (const Seen& s : finOut) EXPECT_NE(s.flags & FIN, FIN) << "the executor sends no FIN of its own";
+            if (k.beforeChoice) out = finOut;
+        }
+        /* The SYN to the server. */
+        const Seen* psyn = nullptr;
+        for (const Seen& s : out) psyn = s.flags == SYN ? &s : psyn;
+        ASSERT_NE(psyn, nullptr);
+        const uint32_t server = psyn->dst;
+        ephemeral = psyn->sp;
+        s0 = psyn->seq;
+        out = FromServer(server, 900, s0 + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, server), req);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().flags & FIN, FIN) << "the client's FIN follows the request to the server";
+        const uint32_t toServer = s0 + 1 + static_cast<uint32_t>(req.size()) + 1;
+        /* The server acknowledges, answers and closes: all of it reaches the client. */
+        out = FromServer(server, 901, toServer, ACK | PSH, Text("HTTP/1.0 200 OK\r\n\r\nhi"));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].seq, n + 1);
+        EXPECT_EQ(out[0].ack, fin + 1) << "the client's FIN is acknowledged";
+        out = FromServer(server, 901 + 21, toServer, FIN | ACK);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags & FIN, FIN);
+        EXPECT_EQ(out[0].seq, n + 1 + 21);
+        out = FromClient(fin + 1, n + 1 + 22, ACK);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, 901u + 22) << "the client's last ACK reaches the server";
+        EXPECT_EQ(pexec->ulFINConnections, 2u) << "both sides closing, each counted once";
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/* Idle and trickling connections cannot take every waiting place. */
+TEST_F(CbrProxy, WaitingPlacesAreTakenByRequestBytesAndBoundedPerClient)
+{
+    /* A handshake alone takes no place. */
+    n = Handshake(1, kClient, 1000);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+    /* One address holds at most its share: the next connection's first byte is dropped unacknowledged. */
+    std::vector<uint32_t> isn;
+    for (uint16_t i = 0; i <= EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+        const uint32_t ulIsn = Handshake(1, kClient, static_cast<uint16_t>(2000 + i));
+        isn.push_back(ulIsn);
+        Send(kClient, kCluster, static_cast<uint16_t>(2000 + i), 80, 2, ulIsn + 1, ACK | PSH, Text("GET /a"));
+    }
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT);
+    std::vector<Seen> out =
+        Send(kClient, kCluster, 2000 + EXC_CBR_MAX_WAITING_PER_CLIENT, 80, 8, isn.back() + 1, ACK, Text("/x HTTP"));
+    EXPECT_TRUE(out.empty()) << "the address's share is taken";
+    /* A newcomer from another address is served. */
+    const uint32_t kOther = Ip(203, 0, 113, 77);
+    const uint32_t ulIsn = Handshake(1, kOther, 3000);
+    out = Send(kOther, kCluster, 3000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN);
+    Send(kOther, kCluster, 3000, 80, 2 + static_cast<uint32_t>(kGet.size()), ulIsn + 1, RST);
+
+    /* A request that never ends goes when it is stale, however often a byte trickles in. */
+    const uint32_t ulStale = pport->ulStaleTimeout;
+    for (uint32_t t = 0; t * 15 <= ulStale + 15; t++) {
+        kl_mem_set_time(EXC_HostTime() + 15);
+        Send(kClient, kCluster, 2000, 80, 8 + t, isn[0] + 1, ACK, Text("a"));
+        pexec->ulFINCount = 0;
+        EXC_CTGarbageCollect(pctTheZTConnectionTable);
+    }
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u) << "every collecting record went stale";
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+TEST_F(CbrProxy, SmallCases)
+{
+    /* A SYN that also carries FIN opens nothing. */
+    EXPECT_TRUE(FromClient(1, 0, SYN | FIN).empty());
+    EXPECT_EQ(Records(), 0u);
+
+    /* A client closed before any request, its last ACK lost: its next SYN from that port opens anew. */
+    n = Handshake(40);
+    ASSERT_EQ(FromClient(41, n + 1, FIN | ACK).size(), 2u);
+    std::vector<Seen> out = FromClient(9000, 0, SYN);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN | ACK);
+    EXPECT_EQ(out[0].ack, 9001u);
+    FromClient(9001, out[0].seq + 1, RST);
+    EXPECT_EQ(Records(), 0u);
+
+    /* A method the request reader does not know completes at the end of its headers too. */
+    const std::string patch = "PATCH /a/x HTTP/1.1\r\nHost: x\r\n\r\n";
+    n = Handshake(60);
+    out = FromClient(61, n + 1, ACK | PSH, Text(patch));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN) << "chosen by the port";
+    ephemeral = out[0].sp;
+    out = FromServer(out[0].dst, 1, out[0].seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, out.empty() ? 0 : out[0].dst), patch);
+    FromClient(61 + static_cast<uint32_t>(patch.size()), n + 1, RST);
+    ExpectAllGivenBack();
+}
+
+TEST_F(CbrProxy, UnloadGivesBackBufferedRequests)
+{
+    n = Handshake(1);
+    FromClient(2, n + 1, ACK | PSH, Text("GET /a/x HTTP/1.1\r\n"));
+    FromClient(40, n + 1, ACK | PSH, Text("Host: x\r\n"));
+    ASSERT_GT(kl_skb_live_count(), 0);
+    Unload();
+    EXPECT_EQ(kl_skb_live_count(), 0) << "no socket buffer outlives the module";
 }
 
 }  // namespace

@@ -126,9 +126,22 @@ TEST_F(Http, NotCompleteWithAGapOrWithoutARequest)
     NetworkPacketStorage* pcur = Append("Host: h\r\n\r\n", 5);
     EXPECT_EQ(Complete(pcur), 0) << "a gap in the sequence";
     Free();
-    pcur = Append("CONNECT h:443 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(Complete(pcur), 0);
-    Free();
+    /* Any method completes at the end of its headers; bytes that start no request line never do. */
+    struct Case {
+        const char* text;
+        int32_t complete;
+    } cases[] = {
+        {"CONNECT h:443 HTTP/1.1\r\n\r\n", 1},
+        {"PATCH /a HTTP/1.1\r\n\r\n", 1},
+        {"\x16\x03\x01 not a request\r\n\r\n", 0},
+        {" GET / HTTP/1.1\r\n\r\n", 0},
+        {"NOSPACEINTHISLINE\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        pcur = Append(c.text);
+        EXPECT_EQ(Complete(pcur), c.complete) << c.text;
+        Free();
+    }
     /* An empty first segment (the handshake's ACK) is passed over. */
     Append("");
     pcur = Append("GET / HTTP/1.0\r\n\r\n");
