@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 net-tools iputils-ping netcat-openbsd procps python3
+  iproute2 net-tools iputils-ping netcat-openbsd procps python3 nftables
   haproxy strace curl openssl
   util-linux
   openjdk-17-jdk-headless junit5

@@ -68,6 +68,29 @@ lt_eq "a stalled request is dropped after its timeout" none "$(cbr_client stall 
 acks_after="$(lb_cmd cluster-report "$LB_CLUSTER" | grep -o 'ACK [0-9]*' | cut -d' ' -f2)"
 lt_check "its end came as a stray: no record was left ($acks_before -> $acks_after)" test "$acks_after" -gt "$acks_before"
 
+# Requests written a header line at a time while the client's link loses a tenth
+# of its segments: a lost line comes again, often together with the lines sent
+# after it in one larger segment, and the request must still reach its server.
+if cbr_loss_on 10; then
+    echo "  loss: $CBR_LOSS_HOW"
+    got_lines="$(cbr_client lines "$LB_CLUSTER" 80 30)"
+    lost="$(cbr_loss_count)"
+    cbr_loss_off
+    echo "  the link lost $lost of the client's packets"
+    lt_check "the client's link lost segments" test "${lost:-0}" -gt 0
+    cbr_tally "requests written line by line over a lossy link were all answered by their servers" \
+        "$(cbr_alternating l 30)" "$got_lines"
+else
+    echo "SKIP: requests over a lossy link: this kernel has no netem and nft cannot drop here"
+fi
+
+# A client that half-closes after its request still gets the whole answer and then
+# the close: once with the FIN on the request's last segment, once in a segment of its own.
+cbr_tally "requests with the FIN in their last segment were answered in full" \
+    "$(cbr_alternating f 20)" "$(cbr_client fin-with-data "$LB_CLUSTER" 80 20)"
+cbr_tally "requests followed by shutdown(SHUT_WR) were answered in full" \
+    "$(cbr_alternating h 20)" "$(cbr_client shutdown "$LB_CLUSTER" 80 20)"
+
 report="$(lb_cmd report)"
 lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$report"
 lt_stop_host "the host stopped cleanly"

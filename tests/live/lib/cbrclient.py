@@ -8,13 +8,31 @@ got, one line per answer body ("none" when no answer came in time).
   cbrclient.py reset-late ADDR PORT PATH    reads 100 KB of the answer, then a reset
   cbrclient.py stall ADDR PORT SECONDS      half a request, a pause, the rest
   cbrclient.py close-early ADDR PORT        closes before sending; "closed" when the other end closes too
+  cbrclient.py lines ADDR PORT COUNT        COUNT requests, each on its own connection, written a
+                                            header line at a time, 0.05 s apart
+  cbrclient.py fin-with-data ADDR PORT COUNT  COUNT requests, each on its own connection, the last
+                                            bytes of the request and the FIN in one segment; the
+                                            answer is read until the other end closes
+  cbrclient.py shutdown ADDR PORT COUNT     the same with shutdown(SHUT_WR) right after the request,
+                                            the FIN in a segment of its own
+
+The modes with a COUNT ask for /a/TAGi when i is even and /b/TAGi when it is odd
+(TAG l, f and h), ten connections at a time, and print the answers in the order of i.
+An answer read until a close that did not come ends in " (no close)"; "fin apart"
+says that the request left before the shutdown, so its FIN could not ride with it.
 """
+import concurrent.futures
 import socket
 import struct
 import sys
 import time
 
 TIMEOUT = 5.0
+# A handshake may lose SYNs on a lossy link: they come again after 1, 3 and 7 s.
+CONNECT_TIMEOUT = 8.0
+AT_ONCE = 10
+# struct tcp_info: tcpi_data_segs_out, the segments with data the socket has sent.
+TCPI_DATA_SEGS_OUT = 156
 
 
 def connect(addr, port):
@@ -50,12 +68,96 @@ def read_answer(s):
     return body[:length]
 
 
+def read_to_close(s, seconds):
+    """Everything until the other end closes or SECONDS pass; (data, closed)."""
+    deadline = time.monotonic() + seconds
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, False
+        s.settimeout(left)
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            return data, False
+        if not chunk:
+            return data, True
+        data += chunk
+
+
+def body_of(data):
+    """The body of the one complete HTTP answer in DATA, or None."""
+    if b"\r\n\r\n" not in data:
+        return None
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    if length is None or len(body) < length:
+        return None
+    return body[:length]
+
+
+def text(body):
+    return body.decode(errors="replace").strip() if body else "none"
+
+
 def show(body):
-    print(body.decode(errors="replace").strip() if body else "none", flush=True)
+    print(text(body), flush=True)
 
 
 def request(path, addr):
     return b"GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: cbrclient\r\n\r\n" % (path.encode(), addr.encode())
+
+
+def tagged_path(tag, i):
+    return "/%s/%s%d" % ("a" if i % 2 == 0 else "b", tag, i)
+
+
+def each(count, one):
+    """one(i) for i < COUNT, AT_ONCE at a time; prints what each returned, in order."""
+    def guarded(i):
+        try:
+            return one(i)
+        except OSError:
+            return "none"
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        for line in pool.map(guarded, range(count)):
+            print(line, flush=True)
+
+
+def by_lines(addr, port, i):
+    lines = request(tagged_path("l", i), addr).split(b"\r\n")[:-1]
+    with socket.create_connection((addr, int(port)), timeout=CONNECT_TIMEOUT) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for line in lines:
+            s.sendall(line + b"\r\n")
+            time.sleep(0.05)
+        s.settimeout(TIMEOUT)
+        return text(read_answer(s))
+
+
+def half_closed(addr, port, i, fin_with_data):
+    r = request(tagged_path("f" if fin_with_data else "h", i), addr)
+    with socket.create_connection((addr, int(port)), timeout=CONNECT_TIMEOUT) as s:
+        if fin_with_data:
+            # Corked, the request waits in the socket; while none of it has left,
+            # the shutdown puts the FIN on its last segment and sends that.
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            s.sendall(r, socket.MSG_MORE)
+            info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+            if struct.unpack_from("I", info, TCPI_DATA_SEGS_OUT)[0] != 0:
+                return "fin apart"
+            s.shutdown(socket.SHUT_WR)
+        else:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(r)
+            s.shutdown(socket.SHUT_WR)
+        data, closed = read_to_close(s, TIMEOUT)
+        return text(body_of(data)) + ("" if closed else " (no close)")
 
 
 def main():
@@ -102,6 +204,10 @@ def main():
                     show(read_answer(s))
                 except OSError:
                     print("none", flush=True)
+        elif mode == "lines":
+            each(int(rest[0]), lambda i: by_lines(addr, port, i))
+        elif mode in ("fin-with-data", "shutdown"):
+            each(int(rest[0]), lambda i: half_closed(addr, port, i, mode == "fin-with-data"))
         elif mode == "close-early":
             with connect(addr, port) as s:
                 s.shutdown(socket.SHUT_WR)
