@@ -148,6 +148,18 @@ void prv_EndAllocated(ConnectionRecord* pcr)
 }
 
 /*
+ * A restarted record's partner goes: end-counted when it was started, then
+ * deleted. Accepts null. The caller holds lockConnectionTable.
+ */
+void prv_EndPartner(ConnectionRecord* pcrPartner, const EXC_CREndLabels& labels)
+{
+    if (pcrPartner == nullptr) return;
+    if (prv_PartnerStarted(pcrPartner))
+        EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState), labels);
+    EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+}
+
+/*
  * The restart of steps 4 and 5 of the continuation: the partner and the
  * record are end-counted and deleted; the caller then starts anew.
  */
@@ -156,13 +168,7 @@ void prv_EndForRestart(ConnectionRecord* pcr, bool bClosing)
     Port* pport = pcr->psrv->pport;
     if (!bClosing) {
         EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
-        ConnectionRecord* pcrPartner = pcr->pcrNAT;
-        if (pcrPartner != nullptr) {
-            if (prv_PartnerStarted(pcrPartner))
-                EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
-                               EXC_CREndLabels{"CR2.1C", "CR1.1A", "CR1.2PA", "CR2.1F", "CR2.2FE"});
-            EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
-        }
+        prv_EndPartner(pcr->pcrNAT, EXC_CREndLabels{"CR2.1C", "CR1.1A", "CR1.2PA", "CR2.1F", "CR2.2FE"});
         EXC_CRCountEnd(pcr, false, EXC_CREndLabels{"CR2.2C", "CR3.1A", "CR3.2PA", "", ""});
         if (pport->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pport);
         if ((pcr->ucFlags & EXC_CRF_STICKY) != 0) EXC_CRReleaseAffinity(pcr);
@@ -177,12 +183,7 @@ void prv_EndForRestart(ConnectionRecord* pcr, bool bClosing)
         !EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState))
         EXC_CRReleaseAffinity(pcrPartner);
     EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
-    if (pcrPartner != nullptr) {
-        if (prv_PartnerStarted(pcrPartner))
-            EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
-                           EXC_CREndLabels{"CR4.1C", "CR5.1A", "CR5.2PA", "CR6.1F", "CR6.2FE"});
-        EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
-    }
+    prv_EndPartner(pcrPartner, EXC_CREndLabels{"CR4.1C", "CR5.1A", "CR5.2PA", "CR6.1F", "CR6.2FE"});
     EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
 }
 
@@ -467,13 +468,7 @@ int32_t prv_ContinueWithoutServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, 
     pclus->SYNonFINNed++;
     {
         EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
-        ConnectionRecord* pcrPartner = pcr->pcrNAT;
-        if (pcrPartner != nullptr) {
-            if (prv_PartnerStarted(pcrPartner))
-                EXC_CRCountEnd(pcrPartner, EXC_CRIsClosingState(pcrPartner->ucCurrentTCPState),
-                               EXC_CREndLabels{"CR4.1C", "CR5.1A", "CR5.2PA", "CR6.1F", "CR6.2FE"});
-            EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
-        }
+        prv_EndPartner(pcr->pcrNAT, EXC_CREndLabels{"CR4.1C", "CR5.1A", "CR5.2PA", "CR6.1F", "CR6.2FE"});
         EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcr);
     }
     *ppcr = nullptr;
