@@ -835,6 +835,34 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
     return EXC_PROCESS_PKT;
 }
 
+/*
+ * Whether a segment lies in the window its sender was given, from ulNext
+ * on: a reset from ulNext to the window's end, any other segment also just
+ * below (a retransmission).
+ */
+bool prv_InWindow(const ConnectionRecord* pcr, const IPDataPacket* pipdp, uint32_t ulNext, uint32_t ulWindow)
+{
+    const int32_t iWindow = static_cast<int32_t>(ulWindow);
+    const int32_t iAhead = static_cast<int32_t>(pipdp->seq - ulNext);
+    const int32_t iLowest = (pipdp->f & EXC_TCP_RST) != 0 ? 0 : -iWindow;
+    if (iAhead >= iLowest && iAhead < iWindow) return true;
+    EXC_TRACE(4, "gpa/pxy: segment 0x%X to %x(%d) outside the window at 0x%X, dropped\n", pipdp->seq,
+              pcr->ulClusterAddr, EXC_Ntohs(pcr->ulClusterPort), ulNext);
+    return false;
+}
+
+/*
+ * A server's segment: before its SYN-ACK only that SYN-ACK, acknowledging
+ * our SYN, or a reset; after it, segments in the client's window (never
+ * scaled, the executor's SYN asks for no scaling).
+ */
+bool prv_ServerSegmentAdmitted(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    if (pcr->ucCurrentTCPState == EXC_TCPS_SNSNT)
+        return (pipdp->tcpe == EXC_TCPE_SYNACK && pipdp->ack == pcr->ulSeqToServer) || pipdp->tcpe == EXC_TCPE_RST;
+    return prv_InWindow(pcr, pipdp, pcr->ulSeqToClient, EXC_UNSCALED_WINDOW_MAX);
+}
+
 }  // namespace
 
 int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
@@ -859,24 +887,16 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 {
     const uint8_t ucState = pcr->ucCurrentTCPState;
-    if (prv_IsServerSide(pcr))
-        return ucState != EXC_TCPS_SNSNT || pipdp->tcpe == EXC_TCPE_SYNACK || pipdp->tcpe == EXC_TCPE_RST;
-    /* Before our SYN-ACK there are no numbers to judge; a SYN is judged by the restart and the state machine. */
-    if (ucState < EXC_TCPS_SNRCV || ucState > EXC_TCPS_TIMWT || pipdp->tcpe == EXC_TCPE_SYN) return true;
+    /* Before our SYN (or SYN-ACK) there are no numbers to judge; a SYN is judged by the restart and the state machine. */
+    if (ucState < EXC_TCPS_SNSNT || ucState > EXC_TCPS_TIMWT || pipdp->tcpe == EXC_TCPE_SYN) return true;
+    if (prv_IsServerSide(pcr)) return prv_ServerSegmentAdmitted(pcr, pipdp);
     if (ucState == EXC_TCPS_SNRCV && (pipdp->f & EXC_TCP_ACK) != 0 && pipdp->ack != pcr->ulSeqToClient) {
         EXC_TRACE(4, "gpa/pxy: ACK 0x%X of %x(%d) does not acknowledge our SYN-ACK, dropped\n", pipdp->ack,
                   pcr->clientAddr, EXC_Ntohs(pcr->usClientPort));
         return false;
     }
-    const int32_t iWindow = static_cast<int32_t>(prv_ServerOpen(pcr->pcrNAT) ? EXC_UNSCALED_WINDOW_MAX
-                                                                           : EXC_TEMPLATE_WINDOW);
-    const int32_t iAhead = static_cast<int32_t>(pipdp->seq - pcr->ulSeqToServer);
-    /* A reset must lie in the window; other segments may also be retransmissions from just below it. */
-    const int32_t iLowest = (pipdp->f & EXC_TCP_RST) != 0 ? 0 : -iWindow;
-    if (iAhead >= iLowest && iAhead < iWindow) return true;
-    EXC_TRACE(4, "gpa/pxy: segment 0x%X of %x(%d) outside the window at 0x%X, dropped\n", pipdp->seq,
-              pcr->clientAddr, EXC_Ntohs(pcr->usClientPort), pcr->ulSeqToServer);
-    return false;
+    const uint32_t ulWindow = prv_ServerOpen(pcr->pcrNAT) ? EXC_UNSCALED_WINDOW_MAX : EXC_TEMPLATE_WINDOW;
+    return prv_InWindow(pcr, pipdp, pcr->ulSeqToServer, ulWindow);
 }
 
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr)

@@ -36,14 +36,15 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
 
 /*
  * Whether the proxy acts on the packet at all, judged before the state
- * machine steps: the executor is the client's TCP endpoint until the
- * splice. A client segment (other than a SYN) must lie in the window the
- * client was given, from just below the next expected number (a
- * retransmission) to the window's end; a reset from the next expected
- * number on. The window is the one the executor advertises, or, once the
- * server's connection is open, the largest unscaled one. In SYN-received
- * an ACK must acknowledge the executor's SYN-ACK. A server segment before
- * the server's SYN-ACK is dropped, its reset excepted.
+ * machine steps: the executor is each side's TCP endpoint until the splice.
+ * A segment other than a SYN must lie in the window its sender was given,
+ * from just below the next expected number (a retransmission) to the
+ * window's end; a reset from the next expected number on. A client's window
+ * is the one the executor advertises, or, once the server's connection is
+ * open, the largest unscaled one; a server's is the largest unscaled one. In
+ * SYN-received a client's ACK must acknowledge the executor's SYN-ACK; in
+ * SYN-sent only the server's SYN-ACK of the executor's SYN, or a reset, is
+ * taken.
  */
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|ha|pattern|http|all]   (default: 60 all)
+# Usage: scripts/fuzz.sh [SECONDS] [userinput|hook|ha|pattern|http|cbr|all]   (default: 60 all)
 #   userinput: the command interpreter, fed arbitrary records of up to
 #              64,016 bytes against a small configuration (seeds in tests/fuzz/corpus/);
 #   hook:      the receive hook on the kernel layer's memory backend, fed
@@ -10,7 +10,12 @@
 #   pattern:   the content pattern parser: print and parse back, match, every
 #              node back in the pool;
 #   http:      the HTTP request parser, the request cut anywhere into segments:
-#              the same fields whole and cut, every length bounded.
+#              the same fields whole and cut, every length bounded;
+#   cbr:       whole connections through content-routing ports on the memory
+#              backend, scripted client and server segments, timer ticks and
+#              weight changes (seeds in tests/fuzz/corpus-cbr/, dictionary
+#              tests/fuzz/cbr_proxy.dict); every count back to 0 and every
+#              record, port and buffer given back once the timer aged them.
 # Each target runs for SECONDS. Exits non-zero when a fault is found
 # (libFuzzer leaves the input under build-fuzz/).
 set -euo pipefail
@@ -62,11 +67,20 @@ fuzz_ha() {
     -timeout=20 -print_final_stats=1 -artifact_prefix="$out/ha/" "$out/ha/corpus"
 }
 
+fuzz_cbr() {
+  fuzz_build fuzz_cbr_proxy
+  mkdir -p "$out/cbr/corpus"
+  "$out/cmake/tests/fuzz/fuzz_cbr_proxy" -max_total_time="$seconds" -max_len=1024 -rss_limit_mb=4096 \
+    -timeout=20 -print_final_stats=1 -dict=tests/fuzz/cbr_proxy.dict -artifact_prefix="$out/cbr/" \
+    "$out/cbr/corpus" tests/fuzz/corpus-cbr
+}
+
 case "$which" in
   userinput) fuzz_userinput ;;
   hook) fuzz_hook ;;
   ha) fuzz_ha ;;
   pattern | http) fuzz_core "$which" ;;
-  all) fuzz_userinput; fuzz_hook; fuzz_ha; fuzz_core pattern; fuzz_core http ;;
-  *) echo "usage: $0 [SECONDS] [userinput|hook|ha|pattern|http|all]" >&2; exit 2 ;;
+  cbr) fuzz_cbr ;;
+  all) fuzz_userinput; fuzz_hook; fuzz_ha; fuzz_core pattern; fuzz_core http; fuzz_cbr ;;
+  *) echo "usage: $0 [SECONDS] [userinput|hook|ha|pattern|http|cbr|all]" >&2; exit 2 ;;
 esac

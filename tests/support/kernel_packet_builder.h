@@ -114,6 +114,23 @@ inline std::vector<uint8_t> TcpPacket(IpFields ip, const TcpFields& t, const std
     return b;
 }
 
+/* A TCP segment from one address and port to another, with its numbers, flags and IP identification. */
+inline std::vector<uint8_t> TcpSegment(uint32_t src, uint32_t dst, uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack,
+                                       uint8_t flags, const std::vector<uint8_t>& payload = {}, uint16_t id = 0x1234)
+{
+    IpFields ip;
+    ip.src = src;
+    ip.dst = dst;
+    ip.id = id;
+    TcpFields t;
+    t.sp = sp;
+    t.dp = dp;
+    t.seq = seq;
+    t.ack = ack;
+    t.flags = flags;
+    return TcpPacket(ip, t, payload);
+}
+
 /* A UDP/IP packet (UDP checksum 0). */
 inline std::vector<uint8_t> UdpPacket(IpFields ip, uint16_t sp, uint16_t dp, const std::vector<uint8_t>& payload = {})
 {

@@ -124,16 +124,7 @@ public:
                            uint8_t flags, const Bytes& payload = {})
     {
         kl_mem_clear_records();
-        IpFields ip;
-        ip.src = src;
-        ip.dst = dst;
-        TcpFields t;
-        t.sp = sp;
-        t.dp = dp;
-        t.seq = seq;
-        t.ack = ack;
-        t.flags = flags;
-        kl_mem_inject_ip("eth0", TcpPacket(ip, t, payload));
+        kl_mem_inject_ip("eth0", TcpSegment(src, dst, sp, dp, seq, ack, flags, payload));
         std::vector<Seen> out;
         for (const KL_MemPacket& p : kl_mem_routed()) {
             out.push_back(Read(p));
@@ -743,6 +734,8 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
              const uint32_t s0 = out[0].seq;
              EXPECT_TRUE(t.FromServer(server, 5000, s0 + 1, FIN | ACK, Text("early")).empty())
                  << "nothing reaches the client before the server's SYN-ACK";
+             EXPECT_TRUE(t.FromServer(server, 5000, s0 + 77, SYN | ACK).empty())
+                 << "a SYN-ACK that does not acknowledge our SYN opens nothing";
              out = t.FromServer(server, 5000, s0 + 1, SYN | ACK);
              EXPECT_EQ(PayloadTo(out, server), kGet);
              out = t.FromServer(server, 5001, s0 + 1 + static_cast<uint32_t>(kGet.size()), ACK | PSH, Text("ok"));
@@ -799,6 +792,10 @@ TEST_F(CbrProxy, ForgedAndOutOfWindowSegmentsAreNotActedOn)
     EXPECT_TRUE(FromClient(clientNext + (1u << 30), n + 1, RST).empty());
     EXPECT_TRUE(FromClient(clientNext - (1u << 30), n + 1, ACK | PSH, Text(kGet)).empty());
     EXPECT_TRUE(FromClient(clientNext + (1u << 30), n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(Records(), 2u);
+    /* The same holds for segments from the server's side. */
+    EXPECT_TRUE(FromServer(server, serverNext + (1u << 30), clientNext + toServerOffset, ACK | PSH, Text("x")).empty());
+    EXPECT_TRUE(FromServer(server, serverNext - (1u << 30), clientNext + toServerOffset, RST).empty());
     EXPECT_EQ(Records(), 2u);
     out = FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Text("answer"));
     ASSERT_EQ(out.size(), 1u);
