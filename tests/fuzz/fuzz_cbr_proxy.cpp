@@ -675,17 +675,6 @@ std::string FlagText(uint8_t f)
 }
 
 /* Whether a whole IPv4/TCP packet's checksums are right (fragments are not judged). */
-bool ChecksumsRight(const Bytes& b, size_t ihl, size_t tot)
-{
-    Bytes ph(12, 0);
-    for (int i = 0; i < 8; i++) ph[i] = b[12 + i];
-    Put8(ph, 9, 6);
-    Put16(ph, 10, static_cast<uint32_t>(tot - ihl));
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 12; i += 2) sum += Get16(ph, i);
-    return RefCkSum(b, 0, ihl) == 0 && RefCkSum(b, ihl, tot - ihl, sum) == 0;
-}
-
 /* The TCP packets that left the module since the last call; fragments after the first are skipped. */
 std::vector<Sent> Collect()
 {
@@ -697,18 +686,11 @@ std::vector<Sent> Collect()
         const size_t tot = Get16(b, 2);
         const uint32_t ulFrag = Get16(b, 6);
         if ((ulFrag & 0x1FFF) != 0 || tot > b.size() || tot < ihl + 20) continue;
-        const size_t thl = (b[ihl + 12] >> 4) * 4u;
-        if ((ulFrag & 0x2000) == 0 && !ChecksumsRight(b, ihl, tot))
+        if ((ulFrag & 0x2000) == 0 && !TcpChecksumsRight(b, ihl, tot))
             Fail("a segment left the module with a wrong IP or TCP checksum");
-        Sent s{};
-        s.ulSrc = Get32(b, 12);
-        s.ulDst = Get32(b, 16);
-        s.usSp = static_cast<uint16_t>(Get16(b, ihl));
-        s.usDp = static_cast<uint16_t>(Get16(b, ihl + 2));
-        s.ulSeq = Get32(b, ihl + 4);
-        s.ulAck = Get32(b, ihl + 8);
-        s.ucFlags = b[ihl + 13];
-        s.ulLen = tot > ihl + thl ? static_cast<uint32_t>(tot - ihl - thl) : 0;
+        const TcpView t = ReadTcp(b);
+        const Sent s{t.src, t.dst, t.sp, t.dp, t.seq, t.ack, t.flags,
+                     tot > ihl + t.thl ? static_cast<uint32_t>(tot - ihl - t.thl) : 0};
         v.push_back(s);
     }
     kl_mem_clear_records();

@@ -160,4 +160,41 @@ inline uint32_t TcpCkSumOf(std::vector<uint8_t> b)
     return RefCkSum(b, hl, tl, s);
 }
 
+/* The fields of a TCP/IP packet, read by the header offsets; the caller has checked that both headers are there. */
+struct TcpView {
+    uint32_t src, dst;
+    uint16_t sp, dp;
+    uint32_t seq, ack;
+    uint8_t flags;
+    size_t ihl, thl, tot; /* header lengths and the IP total length */
+};
+
+inline TcpView ReadTcp(const std::vector<uint8_t>& b)
+{
+    TcpView v{};
+    v.ihl = (b[0] & 0x0F) * 4u;
+    v.thl = (b[v.ihl + 12] >> 4) * 4u;
+    v.tot = Get16(b, 2);
+    v.src = Get32(b, 12);
+    v.dst = Get32(b, 16);
+    v.sp = static_cast<uint16_t>(Get16(b, v.ihl));
+    v.dp = static_cast<uint16_t>(Get16(b, v.ihl + 2));
+    v.seq = Get32(b, v.ihl + 4);
+    v.ack = Get32(b, v.ihl + 8);
+    v.flags = b[v.ihl + 13];
+    return v;
+}
+
+/* Whether a whole TCP/IP packet's IP header checksum and TCP checksum (with its pseudo-header) are right. */
+inline bool TcpChecksumsRight(const std::vector<uint8_t>& b, size_t ihl, size_t tot)
+{
+    std::vector<uint8_t> ph(12, 0);
+    for (size_t i = 0; i < 8; i++) ph[i] = b[12 + i];
+    Put8(ph, 9, 6);
+    Put16(ph, 10, static_cast<uint32_t>(tot - ihl));
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 12; i += 2) sum += Get16(ph, i);
+    return RefCkSum(b, 0, ihl) == 0 && RefCkSum(b, ihl, tot - ihl, sum) == 0;
+}
+
 }  // namespace kpb

@@ -55,27 +55,18 @@ struct Seen {
 Seen Read(const KL_MemPacket& p)
 {
     const Bytes& b = p.bytes;
+    const TcpView v = ReadTcp(b);
     Seen s{};
     s.nextHop = p.ulNextHop;
-    size_t ihl = (b[0] & 0x0F) * 4u;
-    size_t thl = (b[ihl + 12] >> 4) * 4u;
-    size_t tot = Get16(b, 2);
-    s.src = Get32(b, 12);
-    s.dst = Get32(b, 16);
-    s.sp = static_cast<uint16_t>(Get16(b, ihl));
-    s.dp = static_cast<uint16_t>(Get16(b, ihl + 2));
-    s.seq = Get32(b, ihl + 4);
-    s.ack = Get32(b, ihl + 8);
-    s.flags = b[ihl + 13];
-    s.payload = Bytes(b.begin() + ihl + thl, b.begin() + tot);
-    Bytes ph(12, 0);
-    Put32(ph, 0, s.src);
-    Put32(ph, 4, s.dst);
-    Put8(ph, 9, 6);
-    Put16(ph, 10, static_cast<uint32_t>(tot - ihl));
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 12; i += 2) sum += Get16(ph, i);
-    s.checksumsOk = RefCkSum(b, 0, ihl) == 0 && RefCkSum(b, ihl, tot - ihl, sum) == 0;
+    s.src = v.src;
+    s.dst = v.dst;
+    s.sp = v.sp;
+    s.dp = v.dp;
+    s.seq = v.seq;
+    s.ack = v.ack;
+    s.flags = v.flags;
+    s.payload = Bytes(b.begin() + v.ihl + v.thl, b.begin() + v.tot);
+    s.checksumsOk = TcpChecksumsRight(b, v.ihl, v.tot);
     return s;
 }
 
