@@ -290,10 +290,9 @@ int32_t prv_BufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phpr
     }
     const int32_t iRC = prv_bufferNetworkData(pcr, pipdp, phprc);
     if (bFirst) {
-        if (iRC == EXC_PROCESS_PKT)
-            pcr->tib = EXC_HostTime();
-        else
-            prv_LeaveWaiting(pcr);
+        /* An empty chain takes any segment. */
+        EXC_ASSERT(iRC == EXC_PROCESS_PKT);
+        pcr->tib = EXC_HostTime();
     }
     return iRC;
 }

@@ -251,7 +251,6 @@ bool prv_bTokenChar(uint8_t uc)
  */
 bool prv_bBeginsAnyRequest(NetworkPacketStorage* pnpsFirst)
 {
-    if (prv_bBeginsRequest(pnpsFirst)) return true;
     uint8_t aucStart[kMethodMaxLen + 1];
     const uint32_t ulHave = prv_ulRequestStart(pnpsFirst, aucStart, sizeof(aucStart));
     for (uint32_t i = 0; i < ulHave; i++) {
