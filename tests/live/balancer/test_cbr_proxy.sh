@@ -91,6 +91,29 @@ cbr_tally "requests with the FIN in their last segment were answered in full" \
 cbr_tally "requests followed by shutdown(SHUT_WR) were answered in full" \
     "$(cbr_alternating h 20)" "$(cbr_client shutdown "$LB_CLUSTER" 80 20)"
 
+# A forged source: the attacker learns an initial number from a SYN of its own, then sends
+# a SYN from another address and a few thousand ACKs that guess that connection's number,
+# each carrying a request. The forged address is a node of its own that counts (and drops)
+# whatever reaches it: it may get the SYN-ACK its SYN drew (and resets), never data, and
+# the server never gets the request.
+cbr_victim 203.0.113.50
+cbr_request_counts s1 8080
+forged_rounds=4
+forged="$(topo_exec client "$LB_PYTHON" -u "$LB_LIB/forge.py" "$LB_CLUSTER" 80 192.0.2.10 203.0.113.50 \
+    "$forged_rounds" 4096 /a/forged)"
+sed 's/^/  /' <<<"$forged"
+lt_eq "every probe learnt a number" "$forged_rounds" "$(grep -c 'probe number' <<<"$forged")"
+sleep 2
+read -r synacks resets others other_bytes <<<"$(cbr_victim_counts)"
+read -r s1_syns s1_data <<<"$(cbr_request_count s1)"
+cbr_request_count_off s1
+echo "  forged source: $synacks SYN-ACK(s), $resets reset(s) and $others other packet(s) ($other_bytes bytes) reached it;" \
+    "s1 got $s1_syns SYN(s) and $s1_data request segment(s)"
+lt_eq "nothing but SYN-ACKs and resets reached the forged address" 0 "$others"
+lt_check "the forged SYNs' SYN-ACKs reached the forged address, at most one each" \
+    test "$synacks" -ge 1 -a "$synacks" -le "$forged_rounds"
+lt_eq "the server never got a forged request" 0 "$s1_data"
+
 # A tenth of the frames between the return address and the servers is lost, both ways and
 # SYNs too. The dispatcher acknowledged each request to its client before the server had it,
 # so only the dispatcher can send it again.
@@ -129,26 +152,6 @@ back="$(cbr_client return "$LB_CLUSTER" 80 20080 /a/back)"
 echo "  returning client: ${back% after *} after ${back##* after } s"
 lt_eq "a client back on its old port is answered" "s1 /a/back" "${back% after *}"
 lt_check "within 5 s" awk -v t="${back##* after }" 'BEGIN { exit !(t <= 5) }'
-
-# A forged source: the attacker learns an initial number from a SYN of its own, then sends
-# a SYN from another address and a few thousand ACKs that guess that connection's number,
-# each carrying a request. The forged address is a node of its own that counts (and drops)
-# whatever reaches it: it may get the SYN-ACK its SYN drew (and resets), never data, and
-# the server never gets the request.
-cbr_victim 203.0.113.50
-cbr_request_counts s1 8080
-forged_rounds=4
-topo_exec client "$LB_PYTHON" -u "$LB_LIB/forge.py" "$LB_CLUSTER" 80 192.0.2.10 203.0.113.50 \
-    "$forged_rounds" 4096 /a/forged | sed 's/^/  /'
-sleep 2
-read -r synacks resets others other_bytes <<<"$(cbr_victim_counts)"
-read -r s1_syns s1_data <<<"$(cbr_request_count s1)"
-cbr_request_count_off s1
-echo "  forged source: $synacks SYN-ACK(s), $resets reset(s) and $others other packet(s) ($other_bytes bytes) reached it;" \
-    "s1 got $s1_syns SYN(s) and $s1_data request segment(s)"
-lt_eq "nothing but SYN-ACKs and resets reached the forged address" 0 "$others"
-lt_check "at most one SYN-ACK per forged SYN" test "$synacks" -le "$forged_rounds"
-lt_eq "the server never got a forged request" 0 "$s1_data"
 
 cbr_crowd_addresses 70
 cbr_settle 10
