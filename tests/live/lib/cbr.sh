@@ -254,9 +254,9 @@ cbr_blackhole_count() { topo_exec "$1" nft list table inet cbrhole | grep -o 'pa
 
 cbr_blackhole_off() { topo_exec "$1" nft delete table inet cbrhole; }
 
-# cbr_prv_counter NS FAMILY TABLE NAME: the packets a named nft counter counted.
+# cbr_prv_counter NS FAMILY TABLE NAME [bytes]: the packets (or bytes) a named nft counter counted.
 cbr_prv_counter() {
-    ip netns exec "$1" nft list counter "$2" "$3" "$4" | grep -o 'packets [0-9]*' | cut -d' ' -f2
+    ip netns exec "$1" nft list counter "$2" "$3" "$4" | grep -o "${5:-packets} [0-9]*" | cut -d' ' -f2
 }
 
 cbr_server_loss_on() {
@@ -311,7 +311,7 @@ cbr_victim_counts() {
     local ns c out=""
     ns="$(topo_ns victim)"
     for c in synacks resets others; do out="$out $(cbr_prv_counter "$ns" netdev cbrvictim "$c")"; done
-    echo "${out# } $(ip netns exec "$ns" nft list counter netdev cbrvictim others | grep -o 'bytes [0-9]*' | cut -d' ' -f2)"
+    echo "${out# } $(cbr_prv_counter "$ns" netdev cbrvictim others bytes)"
 }
 
 cbr_request_counts() {

@@ -282,7 +282,6 @@ def main():
                 show(read_answer(s))
                 reset(s)
         elif mode == "return":
-            # A connect bounded well past the SYN retransmissions at 1 and 3 s.
             start = time.monotonic()
             try:
                 with from_port(addr, port, rest[0], RETURN_LIMIT) as s:
