@@ -1232,6 +1232,8 @@ TEST_F(CbrProxy, RefusedSegmentsDoNotKeepARecordAlive)
     const uint32_t ulStale = pport->ulStaleTimeout;
     const uint32_t ulStart = EXC_HostTime();
     kl_mem_set_time(ulStart + ulStale - 10);
+    /* The server side is busy; the client side gets only what the proxy refuses. */
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Text("answer")).size(), 1u);
     EXPECT_TRUE(FromClient(clientNext + (1u << 30), n + 1, ACK | PSH, Text(kGet)).empty());
     EXPECT_EQ(FromClient(9, 0, SYN).size(), 1u) << "a challenge ACK";
     kl_mem_set_time(ulStart + ulStale + 10);
