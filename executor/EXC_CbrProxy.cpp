@@ -559,8 +559,9 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
     if (pport->ulStickyTime != 0) return RECOG_PASS;
     if (prv_DataLen(pipdp) == 0 && !(prv_HasFin(pipdp) && bHolding)) return RECOG_PASS;
     if (prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) return bHolding ? RECOG_ACK : RECOG_PASS;
-    if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
+    /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
     if (!bHolding && prv_AnswerMayBeDue(pcr, pipdp)) return RECOG_PASS;
+    if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
     const int32_t iStart = prv_RequestStartWith(pport, pcr, pipdp);
     if (iStart == EXC_REQ_BEGINS) return RECOG_REQUEST;
     /* A FIN ends the bytes that could have begun a method. */
