@@ -204,10 +204,11 @@ cbr_silence_off() { topo_exec client nft delete table inet cbrsilence; }
 
 cbr_prv_active() { lb_cmd port-report "$LB_CLUSTER" 80 | grep -o 'active connections [0-9]*' | cut -d' ' -f3; }
 
+cbr_prv_idle() { [ "$(cbr_prv_active)" = 0 ]; }
+
 cbr_settle() {
     local seconds="$1"
-    topo_wait "$seconds" test "$(cbr_prv_active)" = 0 ||
-        echo "  $(cbr_prv_active) connection(s) still active after $seconds s"
+    topo_wait "$seconds" cbr_prv_idle || echo "  $(cbr_prv_active) connection(s) still active after $seconds s"
 }
 
 cbr_crowd_addresses() {
