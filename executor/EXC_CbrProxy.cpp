@@ -19,8 +19,9 @@
  * difference of two 32-bit numbers, never as plain unsigned numbers.
  *
  * The buffered request is a chain of the received packets in ascending
- * sequence order, each sequence number held once; it belongs to r until a
- * MOD_SENDDATA operation takes it or r is deleted. r.ulSeqToServer only
+ * sequence order, each sequence number held once; it belongs to r until it
+ * is sent, when s keeps it until the server acknowledges it (see "the kept
+ * request" below), or until r is deleted. r.ulSeqToServer only
  * moves over data that has arrived without a gap, so the executor never
  * acknowledges bytes it has not got, and a buffered segment past that cursor
  * can always be dropped: the client sends its bytes again. A client's FIN
@@ -38,6 +39,8 @@
  * lockConnectionTable, affinity releases lockAffinity.
  */
 #include "EXC_CbrProxy.h"
+
+#include <cstring>
 
 #include "EXC_ClientData.h"
 #include "EXC_Cluster.h"
@@ -188,25 +191,257 @@ void prv_PassBufferedFin(ConnectionRecord* pcrClient, ConnectionRecord* pcrServe
     EXC_CRCountFinishing(pcrClient, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
 }
 
-/* Sends r's buffered request to the server of s from s's cursor on; the chain leaves r. */
-void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
+/* ------------------------------------------------------ the kept request */
+
+/*
+ * The request bytes the executor acknowledged to the client are its own to
+ * deliver: they stay on the server-side record s (pnpsKept, the client's
+ * packets in order, untouched) until the server acknowledges them. Each
+ * send goes out on clones that share the packets' payload and carry a copy
+ * of their headers, which the send rewrites into the server connection's
+ * numbers. A kept packet's number in the server connection is its own plus
+ * s.ulKeptOffset. What is sent respects the server's window from its last
+ * acknowledgement; the rest goes as the window opens. The timer sends the
+ * unacknowledged packets again and gives up after its tries.
+ */
+
+/* How much of the kept request a send takes. */
+enum KeptSend : uint8_t {
+    KEPT_NEW,  /* what was not sent yet, within the server's window */
+    KEPT_HEAD, /* the first kept packet again (the server's duplicate ACK) */
+    KEPT_ALL   /* everything from the first kept packet on (timer, repeated SYN-ACK) */
+};
+
+inline uint32_t prv_KeptSeq(const ConnectionRecord* pcrServer, NetworkPacketStorage* pnps)
+{
+    return prv_StorageSeq(pnps) + pcrServer->ulKeptOffset;
+}
+
+inline uint32_t prv_KeptEnd(const ConnectionRecord* pcrServer, NetworkPacketStorage* pnps)
+{
+    return prv_StorageEnd(pnps) + pcrServer->ulKeptOffset;
+}
+
+/* The TCP window a received packet advertises. */
+uint16_t prv_Window(const IPDataPacket* pipdp)
+{
+    return EXC_PHGetTcpWindowHostOrd(EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pipdp->pnps)));
+}
+
+/* ---- the timer list (lockConfig) */
+
+bool prv_Due(uint32_t ulNow, uint32_t ulDue) { return static_cast<int32_t>(ulNow - ulDue) >= 0; }
+
+/* Arms the record's timer for its next try: 1 s, doubling with each try made. */
+void prv_ArmTimer(ConnectionRecord* pcrServer)
+{
+    ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
+    pcrServer->ulTimerDue = pt->ulTicks + (EXC_CBR_FIRST_RETRANSMIT_TICKS << pcrServer->ucTries);
+    if (pcrServer->bTimerArmed != 0) return;
+    pcrServer->bTimerArmed = 1;
+    pcrServer->pcrTimerPrev = nullptr;
+    pcrServer->pcrTimerNext = pt->pcrFirst;
+    if (pt->pcrFirst != nullptr) pt->pcrFirst->pcrTimerPrev = pcrServer;
+    pt->pcrFirst = pcrServer;
+}
+
+void prv_DisarmTimer(ConnectionRecord* pcr)
+{
+    pcr->ucTries = 0;
+    if (pcr->bTimerArmed == 0) return;
+    ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
+    if (pcr->pcrTimerPrev != nullptr)
+        pcr->pcrTimerPrev->pcrTimerNext = pcr->pcrTimerNext;
+    else
+        pt->pcrFirst = pcr->pcrTimerNext;
+    if (pcr->pcrTimerNext != nullptr) pcr->pcrTimerNext->pcrTimerPrev = pcr->pcrTimerPrev;
+    pcr->pcrTimerNext = nullptr;
+    pcr->pcrTimerPrev = nullptr;
+    pcr->bTimerArmed = 0;
+}
+
+/* Progress (the SYN answered, bytes acknowledged): the tries start again; the timer runs while bytes are kept. */
+void prv_RestartTimer(ConnectionRecord* pcrServer)
+{
+    prv_DisarmTimer(pcrServer);
+    if (pcrServer->pnpsKept != nullptr) prv_ArmTimer(pcrServer);
+}
+
+/* ---- acknowledgements */
+
+/*
+ * The acknowledgement the executor itself gives the server: what the client
+ * acknowledged of the answer, in the server connection's numbers, never
+ * before the server's first byte nor past what was passed to the client.
+ */
+uint32_t prv_OurAckToServer(const ConnectionRecord* pcrServer)
+{
+    const ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    const uint32_t ulCursor = pcrServer->ulSeqToClient;
+    if (pcrClient == nullptr || !prv_ServerOpen(pcrServer)) return ulCursor;
+    const uint32_t ulAck = pcrClient->ulClientAcked + (ulCursor - pcrClient->ulSeqToClient);
+    if (prv_SeqBefore(ulAck, pcrServer->ulServerFirst)) return pcrServer->ulServerFirst;
+    return prv_SeqBefore(ulCursor, ulAck) ? ulCursor : ulAck;
+}
+
+/* Fills an operation toward the server at sequence ulSeq, acknowledging only what the client acknowledged. */
+void prv_FillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq)
+{
+    const uint32_t ulSeqSaved = pcrServer->ulSeqToServer;
+    const uint32_t ulAckSaved = pcrServer->ulSeqToClient;
+    pcrServer->ulSeqToServer = ulSeq;
+    pcrServer->ulSeqToClient = prv_OurAckToServer(pcrServer);
+    EXC_CRFillToServerHPRC(phprc, pcrServer, iMod);
+    pcrServer->ulSeqToServer = ulSeqSaved;
+    pcrServer->ulSeqToClient = ulAckSaved;
+}
+
+/*
+ * The client's acknowledgement of the answer, kept when it moves forward and
+ * acknowledges nothing the executor has not passed on. A value that is not
+ * within 2^30 below the cursor (not set yet) gives way to any.
+ */
+void prv_NoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
+{
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
+    const uint32_t ulCursor = pcrClient->ulSeqToClient;
+    if (prv_SeqBefore(ulCursor, pipdp->ack)) return;
+    const uint32_t ulBehind = ulCursor - pcrClient->ulClientAcked;
+    const bool bUnset = ulBehind >= (1u << 30);
+    if (bUnset || prv_SeqBefore(pcrClient->ulClientAcked, pipdp->ack)) pcrClient->ulClientAcked = pipdp->ack;
+}
+
+/* ---- sending */
+
+/* Frees the kept packets the server's acknowledgement covers whole (a part acknowledged stays whole). */
+void prv_FreeAcknowledged(ConnectionRecord* pcrServer)
+{
+    while (pcrServer->pnpsKept != nullptr &&
+           !prv_SeqBefore(pcrServer->ulServerAcked, prv_KeptEnd(pcrServer, pcrServer->pnpsKept))) {
+        NetworkPacketStorage* pnps = pcrServer->pnpsKept;
+        pcrServer->pnpsKept = EXC_NPSGetNext(pnps);
+        EXC_NPSSetNext(pnps, nullptr);
+        EXC_PHFreeNetworkPacketStorage(pnps);
+    }
+}
+
+/* Whether a kept packet ending at ulEnd lies within the server's window. */
+bool prv_InServerWindow(const ConnectionRecord* pcrServer, uint32_t ulEnd)
+{
+    return !prv_SeqBefore(pcrServer->ulServerAcked + pcrServer->usServerWindow, ulEnd);
+}
+
+/*
+ * Sends kept packets on clones, one operation for a run without a gap:
+ * KEPT_NEW those not sent yet, KEPT_ALL from the first kept packet on, both
+ * within the server's window (the first packet also beyond it when nothing
+ * else is on the way, so that a small window cannot stall the request);
+ * KEPT_HEAD the first kept packet alone. Whether something was sent.
+ */
+bool prv_SendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow)
 {
     SPRC* psprc = EXC_HPRCFreeOperation(phprc);
-    if (psprc == nullptr) return;
+    if (psprc == nullptr || pcrServer->pnpsKept == nullptr) return false;
+    const uint32_t ulFrom = eHow == KEPT_NEW ? pcrServer->ulSentEnd : prv_KeptSeq(pcrServer, pcrServer->pnpsKept);
+    const bool bNothingOnTheWay = eHow != KEPT_NEW || pcrServer->ulSentEnd == pcrServer->ulServerAcked;
+    NetworkPacketStorage* pnpsFirst = nullptr;
+    NetworkPacketStorage* pnpsLast = nullptr;
+    uint32_t ulFirstSeq = 0;
+    uint32_t ulNext = 0;
+    for (NetworkPacketStorage* p = pcrServer->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeq = prv_KeptSeq(pcrServer, p);
+        const uint32_t ulEnd = prv_KeptEnd(pcrServer, p);
+        if (!prv_SeqBefore(ulSeq, ulFrom) || pnpsFirst != nullptr) {
+            const bool bFirst = pnpsFirst == nullptr;
+            if (!bFirst && ulSeq != ulNext) break;
+            if (!prv_InServerWindow(pcrServer, ulEnd) && !(bFirst && bNothingOnTheWay)) break;
+            NetworkPacketStorage* pnpsClone = EXC_NPSClonePayload(p);
+            if (pnpsClone == nullptr) break;
+            if (bFirst) {
+                pnpsFirst = pnpsClone;
+                ulFirstSeq = ulSeq;
+            } else {
+                EXC_NPSSetNext(pnpsLast, pnpsClone);
+            }
+            pnpsLast = pnpsClone;
+            ulNext = ulEnd;
+            if (eHow == KEPT_HEAD) break;
+        }
+    }
+    if (pnpsFirst == nullptr) return false;
+    psprc->pnpsBufData = pnpsFirst;
+    prv_FillOwnToServer(phprc, pcrServer, MOD_SENDDATA, ulFirstSeq);
+    if (prv_SeqBefore(pcrServer->ulSentEnd, ulNext)) pcrServer->ulSentEnd = ulNext;
+    if (pcrServer->bTimerArmed == 0) prv_ArmTimer(pcrServer);
+    return true;
+}
+
+/* The executor's own ACK to the server. */
+void prv_SendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer)
+{
+    prv_FillOwnToServer(phprc, pcrServer, MOD_SENDACK, pcrServer->ulSeqToServer);
+}
+
+/*
+ * A server segment's acknowledgement, once its connection is open: kept
+ * packets it covers go and the timer starts again; a duplicate ACK at the
+ * first kept packet (nothing but the ACK, the window unchanged) has it sent
+ * again; a wider window lets more go.
+ */
+void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, HPRC* phprc)
+{
+    if (!prv_ServerOpen(pcrServer) || (pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
+    const uint32_t ulAck = pipdp->ack;
+    if (prv_SeqBefore(pcrServer->ulSeqToServer, ulAck) || prv_SeqBefore(ulAck, pcrServer->ulServerAcked)) return;
+    const uint16_t usWindow = prv_Window(pipdp);
+    if (ulAck != pcrServer->ulServerAcked) {
+        pcrServer->ulServerAcked = ulAck;
+        pcrServer->usServerWindow = usWindow;
+        prv_FreeAcknowledged(pcrServer);
+        prv_RestartTimer(pcrServer);
+        prv_SendKept(phprc, pcrServer, KEPT_NEW);
+        return;
+    }
+    const bool bDuplicate = prv_DataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0 &&
+                            usWindow == pcrServer->usServerWindow && pcrServer->pnpsKept != nullptr &&
+                            prv_SeqBefore(ulAck, pcrServer->ulSentEnd);
+    pcrServer->usServerWindow = usWindow;
+    prv_SendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
+}
+
+/*
+ * Hands r's buffered request to s, behind what s keeps, and sends what the
+ * server's window allows from s's cursor on; the chain leaves r. Whether
+ * something was sent.
+ */
+bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
+{
     prv_CutAtCursor(pcrClient);
     NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
+    if (pnpsChain == nullptr) return false;
     NetworkPacketStorage* pnpsFin = prv_ChainFin(pcrClient);
     const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
-    psprc->pnpsBufData = pnpsChain;
-    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDDATA);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    /* One offset for the server connection's life: both cursors of a direction move together. */
+    pcrServer->ulKeptOffset = pcrServer->ulSeqToServer - prv_StorageSeq(pnpsChain);
+    if (pcrServer->pnpsKept == nullptr) {
+        pcrServer->pnpsKept = pnpsChain;
+        pcrServer->ulSentEnd = pcrServer->ulSeqToServer;
+    } else {
+        NetworkPacketStorage* pnpsTail = pcrServer->pnpsKept;
+        while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
+        EXC_NPSSetNext(pnpsTail, pnpsChain);
+    }
     pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
     pcrClient->pnpsBufData = nullptr;
     prv_LeaveWaiting(pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
+    const bool bSent = prv_ServerOpen(pcrServer) && prv_SendKept(phprc, pcrServer, KEPT_NEW);
+    if (pcrServer->bTimerArmed == 0) prv_ArmTimer(pcrServer);
+    return bSent;
 }
 
 /* Moves r's cursor over the buffered data that follows it without a gap (the chain is in order). */
@@ -399,6 +634,7 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
     pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
     pcrServer->ulSeqToServer += 1;
+    prv_ArmTimer(pcrServer);
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
     EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
     return EXC_PROCESS_PKT;
@@ -499,9 +735,10 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
 
 /*
  * BgnPrxy: the server's SYN-ACK to the executor's SYN; the buffered request
- * follows. A repeated SYN-ACK means our answer was lost: it gets an ACK at
- * the numbers as they stand, and changes nothing (the chain may by then
- * hold the client's next request, which is not this server's yet).
+ * follows, kept until the server acknowledges it. A repeated SYN-ACK means
+ * that our answer was lost: the kept request goes again from its start (the
+ * chain may by then hold the client's next request, which is not this
+ * server's yet), or, with nothing kept, our ACK.
  */
 int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* phprc)
 {
@@ -509,18 +746,22 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
     /* A SYN-ACK from a client, or for a server connection whose client is gone, has nowhere to go. */
     if (!prv_IsServerSide(pcrServer) || pcrClient == nullptr) return EXC_DISCARD_PKT;
     if (pcrServer->ucPreviousTCPState != EXC_TCPS_SNSNT) {
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+        if (!prv_SendKept(phprc, pcrServer, KEPT_ALL)) prv_SendOwnAck(phprc, pcrServer);
         return EXC_PROCESS_PKT;
     }
     pcrServer->ulSeqToClient = pipdp->seq + 1;
+    pcrServer->ulServerFirst = pipdp->seq + 1;
+    pcrServer->ulServerAcked = pipdp->ack;
+    pcrServer->usServerWindow = prv_Window(pipdp);
+    prv_DisarmTimer(pcrServer);
+    bool bAcked = false;
     if ((pcrClient->ucFlags & EXC_CRF_SERVER_SWITCHED) != 0) {
         pcrClient->ucFlags &= static_cast<uint8_t>(~EXC_CRF_SERVER_SWITCHED);
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+        prv_SendOwnAck(phprc, pcrServer);
+        bAcked = true;
     }
-    if (pcrClient->pnpsBufData != nullptr)
-        prv_SendChain(phprc, pcrClient, pcrServer);
-    else
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+    /* The handshake is completed by the request's first segment, or by an ACK when none can go yet. */
+    if (!prv_SendChain(phprc, pcrClient, pcrServer) && !bAcked) prv_SendOwnAck(phprc, pcrServer);
     return EXC_PROCESS_PKT;
 }
 
@@ -862,13 +1103,11 @@ bool prv_ServerSegmentAdmitted(const ConnectionRecord* pcr, const IPDataPacket* 
     return prv_InWindow(pcr, pipdp, pcr->ulSeqToClient, EXC_UNSCALED_WINDOW_MAX);
 }
 
-}  // namespace
 
-int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
-                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
+                     uint32_t ulOperation)
 {
     ConnectionRecord* pcr = *ppcr;
-    prv_TraceStates(pcr);
     switch (ulOperation) {
     case EXC_TCPO_SYNACK: return prv_Synack(pcr, pipdp, phprc);
     case EXC_TCPO_RCVDATA:
@@ -881,6 +1120,93 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     case EXC_TCPO_DESTROY: return prv_Destroy(ppcr, pipdp, phprc);
     default: return EXC_DISCARD_PKT; /* Discard; Proxy and Nothing write no operation */
     }
+}
+
+/*
+ * A due timer of a server-side record: our SYN again, or the kept request
+ * from its start (its first packet also beyond a closed window), until the
+ * tries are spent; then the client (and an open server connection) get a
+ * reset and the pair ends.
+ */
+void prv_TimerDue(ConnectionRecord* pcrServer, HPRC* phprc)
+{
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    const bool bSynSent = pcrServer->ucCurrentTCPState == EXC_TCPS_SNSNT;
+    if (pcrClient == nullptr || (!bSynSent && pcrServer->pnpsKept == nullptr)) {
+        /* Nothing left to deliver: an orphan's packets go, the record expires by itself. */
+        EXC_PHFreeNetworkPacketStorage(pcrServer->pnpsKept);
+        pcrServer->pnpsKept = nullptr;
+        prv_DisarmTimer(pcrServer);
+        return;
+    }
+    const uint8_t ucRetries = bSynSent ? EXC_CBR_SYN_RETRIES : EXC_CBR_DATA_RETRIES;
+    if (pcrServer->ucTries >= ucRetries) {
+        EXC_TRACE(2, "gpa/pxy: server %x(%d) does not answer, resetting client %x(%d)\n", pcrServer->clientAddr,
+                  EXC_Ntohs(pcrServer->usClientPort), pcrClient->clientAddr, EXC_Ntohs(pcrClient->usClientPort));
+        EXC_CRFillToClientHPRC(phprc, pcrClient, MOD_SENDRST);
+        if (!bSynSent) prv_FillOwnToServer(phprc, pcrServer, MOD_SENDRST, pcrServer->ulSeqToServer);
+        /* No segment stepped the record: its state before is its state now. */
+        pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
+        prv_EndPair(&pcrServer);
+        /* A record made by command stays, ended: it keeps nothing. */
+        if (pcrServer != nullptr) EXC_CRProxyRecordGone(pcrServer);
+        return;
+    }
+    pcrServer->ucTries++;
+    if (bSynSent) {
+        pcrServer->ulSeqToServer -= 1;
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
+        pcrServer->ulSeqToServer += 1;
+    } else {
+        prv_SendKept(phprc, pcrServer, KEPT_ALL);
+    }
+    prv_ArmTimer(pcrServer);
+}
+
+}  // namespace
+
+int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+{
+    ConnectionRecord* pcr = *ppcr;
+    prv_TraceStates(pcr);
+    const bool bServerSide = prv_IsServerSide(pcr);
+    if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) prv_NoteClientAck(pcr, pipdp);
+    int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
+    const bool bServerAck = ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;
+    if (bServerSide && bServerAck && *ppcr != nullptr) {
+        const int32_t iBefore = phprc->iNumOperations;
+        prv_TakeServerAck(*ppcr, pipdp, phprc);
+        /* What the segment itself was answered with stands; a send of ours makes the answer one to carry out. */
+        if (phprc->iNumOperations != iBefore) iRC = EXC_PROCESS_PKT;
+    }
+    return iRC;
+}
+
+uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
+{
+    uint32_t ulWritten = 0;
+    ConnectionRecord* pcr = pt->pcrFirst;
+    while (pcr != nullptr && ulWritten < ulMax) {
+        /* Ending a pair deletes this record and its client-side partner, which is never on the list. */
+        ConnectionRecord* pcrNext = pcr->pcrTimerNext;
+        if (prv_Due(pt->ulTicks, pcr->ulTimerDue)) {
+            HPRC* phprc = &ahprc[ulWritten++];
+            std::memset(phprc, 0, sizeof(*phprc));
+            prv_TimerDue(pcr, phprc);
+        }
+        pcr = pcrNext;
+    }
+    return ulWritten;
+}
+
+void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
+{
+    if (pcr->pnpsKept != nullptr) {
+        EXC_PHFreeNetworkPacketStorage(pcr->pnpsKept);
+        pcr->pnpsKept = nullptr;
+    }
+    if (pcr->bTimerArmed != 0 && peTheZTExecutor != nullptr) prv_DisarmTimer(pcr);
 }
 
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)

@@ -50,3 +50,32 @@ bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp);
 
 /* The record's buffered request is being freed with the record: it no longer waits. */
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr);
+
+/*
+ * The record is being deleted (or the module unloaded): the request bytes it
+ * keeps for its server are freed and its timer leaves the list.
+ */
+void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
+
+/*
+ * Retransmission and SYN timers. A request the executor acknowledged to the
+ * client is kept until the server acknowledges it, sent again after 1 s,
+ * then 2, 4, 8 and 16 s; when the last try is not acknowledged within 32 s
+ * either, both sides get a reset and the pair ends. The executor's SYN to a server is
+ * sent again after 1 s and 2 s; unanswered 4 s after that, the client gets
+ * a reset and the pair ends. In half-second ticks.
+ */
+constexpr uint32_t EXC_CBR_FIRST_RETRANSMIT_TICKS = 2;
+constexpr uint8_t EXC_CBR_DATA_RETRIES = 5;
+constexpr uint8_t EXC_CBR_SYN_RETRIES = 2;
+
+/*
+ * One pass over the armed timers at the clock pt->ulTicks (the caller
+ * advances it once per half second and holds lockConfig): the answers of due
+ * records are written into ahprc, one per record, at most ulMax; returns how
+ * many. The caller carries them out after releasing lockConfig and calls
+ * again while the batch came back full.
+ */
+struct HPRC;
+struct ProxyTimers;
+uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax);

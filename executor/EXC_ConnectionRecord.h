@@ -85,6 +85,29 @@ struct ConnectionRecord {
     uint8_t ucPreviousTCPState;
     uint8_t ucCurrentTCPState;
     uint8_t bSendACK;
+    /*
+     * The content-routing proxy's sending state (in memory only, never
+     * replicated). On a server-side record: the request bytes sent or to be
+     * sent to the server that it has not acknowledged (pnpsKept, the client's
+     * packets in order; ulKeptOffset turns their numbers into the server
+     * connection's), what of them went out (ulSentEnd), the server's last
+     * acknowledgement and window, its first sequence number (ulServerFirst),
+     * and the retransmission timer: a place on the executor's timer list,
+     * the tick it is due and the tries made. On a client-side record: the
+     * highest acknowledgement the client sent (ulClientAcked).
+     */
+    NetworkPacketStorage* pnpsKept;
+    ConnectionRecord* pcrTimerNext;
+    ConnectionRecord* pcrTimerPrev;
+    uint32_t ulKeptOffset;
+    uint32_t ulSentEnd;
+    uint32_t ulServerAcked;
+    uint32_t ulServerFirst;
+    uint32_t ulClientAcked;
+    uint32_t ulTimerDue;
+    uint16_t usServerWindow;
+    uint8_t ucTries;
+    uint8_t bTimerArmed;
 };
 
 /* Kinds of replication record (HaDbRecord kinds). */

@@ -120,9 +120,10 @@ void prv_FreeEphemeralPort(const ConnectionRecord* pcr)
     EXC_RATFreePort(pratTheZTReturnAddressTable, pcr->ulClusterAddr, EXC_Ntohs(pcr->ulClusterPort));
 }
 
-/* Frees the packets a record holds, and its waiting place with them. */
+/* Frees the packets a record holds, and its waiting place and timer with them. */
 void prv_FreeBufferedData(ConnectionRecord* pcr)
 {
+    EXC_CRProxyRecordGone(pcr);
     if (pcr->pnpsBufData == nullptr) return;
     EXC_CRProxyChainDropped(pcr);
     EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);

@@ -20,11 +20,13 @@
 #include <cstring>
 
 #include "EXC_AffinityTable.h"
+#include "EXC_CbrProxy.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_FragmentTable.h"
+#include "EXC_IPDataPacket.h"
 #include "EXC_PatternNode.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
@@ -253,6 +255,30 @@ void prv_ECollectAffinity(Executor* pexec)
     }
 }
 
+/*
+ * One tick of the content-routing proxy's timers: the answers are written
+ * under lockConfig, a batch at a time, and sent after it is released.
+ */
+void prv_EProxyTick(Executor* pexec)
+{
+    constexpr uint32_t kBatch = 8;
+    constexpr uint32_t kMaxBatches = 512;
+    HPRC ahprc[kBatch];
+    {
+        EXC_LockGuard guard(&pexec->lockConfig);
+        pexec->proxyTimers.ulTicks++;
+    }
+    for (uint32_t b = 0; b < kMaxBatches; b++) {
+        uint32_t ulWritten;
+        {
+            EXC_LockGuard guard(&pexec->lockConfig);
+            ulWritten = EXC_CRProxyTick(&pexec->proxyTimers, ahprc, kBatch);
+        }
+        for (uint32_t i = 0; i < ulWritten; i++) EXC_HostCarryOut(&ahprc[i]);
+        if (ulWritten < kBatch) return;
+    }
+}
+
 }  // namespace
 
 /*
@@ -312,6 +338,7 @@ int32_t EXC_EInit(Executor* pexec)
 
     pexec->usProxyMss = kDefaultProxyMss;
     EXC_PWInit(&pexec->proxyWaiting);
+    pexec->proxyTimers = ProxyTimers{nullptr, 0};
     return iRC;
 }
 
@@ -393,6 +420,7 @@ void EXC_slow_timeout()
 
     check_hafsm_timers(&pexec->fsmPrimary);
     check_hafsm_timers(&pexec->fsmBackup);
+    prv_EProxyTick(pexec);
 
     {
         EXC_LockGuard guard(&pexec->lockConfig);

@@ -24,6 +24,7 @@
 #include "EXC_ProxyWaiting.h"
 
 struct ClusterSet;
+struct ConnectionRecord;
 struct ConnectionTable;
 struct ReturnAddressTable;
 struct FragmentRecord;
@@ -36,6 +37,16 @@ constexpr uint32_t EXC_CONFIG_FILE_NAME_SIZE = 256;
 constexpr uint32_t EXC_TCPIP_HDR_TEMPLATE_SIZE = 40;
 
 /* The spare bucket-array stock, last in, first out. */
+/*
+ * The content-routing proxy's server connections that have a timer armed,
+ * linked through their records (pcrTimerNext, pcrTimerPrev), and the
+ * proxy's clock in half-second ticks. Under lockConfig.
+ */
+struct ProxyTimers {
+    ConnectionRecord* pcrFirst;
+    uint32_t ulTicks;
+};
+
 struct PateTable {
     uint32_t ulCount;
     void* apate[EXC_PATE_MAX];
@@ -116,6 +127,7 @@ struct Executor {
     FragmentIndex fragIndex;
     uint16_t usProxyMss;
     ProxyWaiting proxyWaiting; /* proxy connections holding a buffered request, in all and per client */
+    ProxyTimers proxyTimers;   /* proxy server connections with a retransmission timer armed */
 };
 
 /* The 32 counters of unusual events, in report order. */

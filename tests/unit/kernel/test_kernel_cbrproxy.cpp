@@ -368,18 +368,18 @@ TEST_F(CbrProxy, RepeatedSynGetsTheSameInitialNumber)
     EXPECT_EQ(Records(), 0u);
 }
 
-TEST_F(CbrProxy, RepeatedServerSynAckIsAnsweredByAnAck)
+TEST_F(CbrProxy, RepeatedServerSynAckGetsTheRequestAgain)
 {
-    /* The request went with our ACK; the server repeats its SYN-ACK because that ACK was lost. */
+    /* The request went with our ACK; the server repeats its SYN-ACK because neither arrived. */
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
     std::vector<Seen> out = FromServer(server, 100, s0 + 1, SYN | ACK);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].flags, ACK);
-    EXPECT_TRUE(out[0].payload.empty()) << "nothing buffered is sent again";
+    EXPECT_EQ(out[0].flags & (SYN | FIN | RST | ACK), ACK);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), kGet) << "the kept request goes again";
     EXPECT_EQ(out[0].dst, server);
     EXPECT_EQ(out[0].ack, 101u);
-    EXPECT_EQ(out[0].seq, s0 + 1 + kGet.size());
+    EXPECT_EQ(out[0].seq, s0 + 1) << "at the numbers it had";
     FromClient(clientNext, n + 1, RST);
     EXPECT_EQ(Records(), 0u);
 }
@@ -671,8 +671,7 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
              EXPECT_EQ(CountTo(out, server), 0u);
              out = t.FromServer(server, 100, t.s0 + 1, SYN | ACK);
              ASSERT_EQ(out.size(), 1u);
-             EXPECT_EQ(out[0].flags, ACK);
-             EXPECT_TRUE(out[0].payload.empty()) << "the next request is not that server's yet";
+             EXPECT_EQ(PayloadTo(out, server), kGet) << "the kept request again; the next is not that server's yet";
              EXPECT_EQ(t.pport->ulActiveConnections, 1u) << "the server side alone";
              t.FromClient(t.clientNext + static_cast<uint32_t>(next.size()), t.n + 1, RST);
          }},
