@@ -334,16 +334,20 @@ bool prv_InServerWindow(const ConnectionRecord* pcrServer, uint32_t ulEnd)
 /*
  * Sends kept packets on clones, one operation for a run without a gap:
  * KEPT_NEW those not sent yet, KEPT_ALL from the first kept packet on, both
- * within the server's window (the first packet also beyond it when nothing
- * else is on the way, so that a small window cannot stall the request);
- * KEPT_HEAD the first kept packet alone. Whether something was sent.
+ * within the server's window; KEPT_HEAD the first kept packet alone. A
+ * retransmission's first packet also goes beyond the window (a closed
+ * window is probed by the timer), and so does a new first packet when
+ * nothing else is on the way and the window is open but smaller than it, so
+ * that a small window cannot stall the request. Whether something was sent.
  */
 bool prv_SendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow)
 {
     SPRC* psprc = EXC_HPRCFreeOperation(phprc);
     if (psprc == nullptr || pcrServer->pnpsKept == nullptr) return false;
     const uint32_t ulFrom = eHow == KEPT_NEW ? pcrServer->ulSentEnd : prv_KeptSeq(pcrServer, pcrServer->pnpsKept);
-    const bool bNothingOnTheWay = eHow != KEPT_NEW || pcrServer->ulSentEnd == pcrServer->ulServerAcked;
+    /* Beyond the window: a retransmission's first packet, or a new one into an open window with nothing on the way. */
+    const bool bNothingOnTheWay = pcrServer->ulSentEnd == pcrServer->ulServerAcked;
+    const bool bMayProbe = eHow != KEPT_NEW || (bNothingOnTheWay && pcrServer->usServerWindow != 0);
     NetworkPacketStorage* pnpsFirst = nullptr;
     NetworkPacketStorage* pnpsLast = nullptr;
     uint32_t ulFirstSeq = 0;
@@ -354,7 +358,7 @@ bool prv_SendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow)
         if (!prv_SeqBefore(ulSeq, ulFrom) || pnpsFirst != nullptr) {
             const bool bFirst = pnpsFirst == nullptr;
             if (!bFirst && ulSeq != ulNext) break;
-            if (!prv_InServerWindow(pcrServer, ulEnd) && !(bFirst && bNothingOnTheWay)) break;
+            if (!prv_InServerWindow(pcrServer, ulEnd) && !(bFirst && bMayProbe)) break;
             NetworkPacketStorage* pnpsClone = EXC_NPSClonePayload(p);
             if (pnpsClone == nullptr) break;
             if (bFirst) {
