@@ -1177,7 +1177,8 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     const bool bServerSide = prv_IsServerSide(pcr);
     if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) prv_NoteClientAck(pcr, pipdp);
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
-    const bool bServerAck = ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;
+    const bool bServerAck =
+        ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;
     if (bServerSide && bServerAck && *ppcr != nullptr) {
         const int32_t iBefore = phprc->iNumOperations;
         prv_TakeServerAck(*ppcr, pipdp, phprc);

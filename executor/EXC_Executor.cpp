@@ -261,8 +261,8 @@ void prv_ECollectAffinity(Executor* pexec)
  */
 void prv_EProxyTick(Executor* pexec)
 {
-    constexpr uint32_t kBatch = 8;
-    constexpr uint32_t kMaxBatches = 512;
+    constexpr uint32_t kBatch = 4;
+    constexpr uint32_t kMaxBatches = 1024;
     HPRC ahprc[kBatch];
     {
         EXC_LockGuard guard(&pexec->lockConfig);
