@@ -1107,6 +1107,59 @@ TEST_F(CbrProxyKept, LostReplayIsSentAgainUntilTheServerHasIt)
     }
 }
 
+/* What the executor acknowledged while the server connection opened, or replays on a kept-alive one, is kept too. */
+TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
+{
+    /* A segment after the complete request, acknowledged by the executor before the server answered. */
+    {
+        SCOPED_TRACE("a segment held while the server connection opens");
+        const uint32_t server = UpToTheSyn({kGet});
+        ASSERT_NE(server, 0u);
+        const std::string extra = "0123456789";
+        std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(extra));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, clientNext + extra.size()) << "acknowledged by the executor";
+        clientNext += static_cast<uint32_t>(extra.size());
+        ServerModel m;
+        m.first = s0 + 1;
+        EXPECT_EQ(FromServer(server, 100, s0 + 1, SYN | ACK).size(), 2u) << "both go, and are lost";
+        Deliver(m, Tick(2), server);
+        EXPECT_EQ(m.got, kGet + extra);
+        FromServer(server, 101, m.Next(), ACK);
+        EXPECT_EQ(kl_skb_live_count(), 0);
+        FromClient(clientNext, n + 1, RST);
+        ExpectAllGivenBack();
+    }
+    /* The second request of a kept-alive connection goes to the same server over its connection. */
+    {
+        SCOPED_TRACE("a request replayed over a kept-alive server connection");
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        const uint16_t ephemeralFirst = ephemeral;
+        const uint32_t ulRequestEnd = s0 + 1 + static_cast<uint32_t>(kGet.size());
+        FromServer(server, 101, ulRequestEnd, ACK | PSH, Bytes(10, 'r'));
+        /* Another connection takes the other server's turn. */
+        const uint32_t ulOther = Handshake(1, kClient, 41000);
+        std::vector<Seen> out = Send(kClient, kCluster, 41000, 80, 2, ulOther + 1, ACK | PSH, Text(kGet));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_NE(out[0].dst, server);
+        Send(kClient, kCluster, 41000, 80, 2 + static_cast<uint32_t>(kGet.size()), ulOther + 1, RST);
+        ephemeral = ephemeralFirst;
+        out = FromClient(clientNext, n + 11, ACK | PSH, Text(kGet));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].dst, server) << "the same server, no new connection";
+        EXPECT_EQ(out[0].seq, ulRequestEnd);
+        ServerModel m;
+        m.first = ulRequestEnd;
+        Deliver(m, Tick(2), server);
+        EXPECT_EQ(m.got, kGet) << "sent again by the timer";
+        EXPECT_EQ(FromServer(server, 111, m.Next(), ACK).size(), 1u);
+        EXPECT_EQ(kl_skb_live_count(), 0);
+        FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 11, RST);
+        ExpectAllGivenBack();
+    }
+}
+
 /* The request goes no further than the server's window allows, the rest as it opens. */
 TEST_F(CbrProxyKept, ServerWindowSmallerThanTheRequest)
 {
