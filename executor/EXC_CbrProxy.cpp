@@ -420,9 +420,14 @@ void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, H
  */
 bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
 {
+    const bool bWaiting = pcrClient->pnpsBufData != nullptr;
     prv_CutAtCursor(pcrClient);
     NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
-    if (pnpsChain == nullptr) return false;
+    if (pnpsChain == nullptr) {
+        /* Nothing before the cursor: the request no longer waits either. */
+        if (bWaiting) prv_LeaveWaiting(pcrClient);
+        return false;
+    }
     NetworkPacketStorage* pnpsFin = prv_ChainFin(pcrClient);
     const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
