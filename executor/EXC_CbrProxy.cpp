@@ -1112,7 +1112,7 @@ bool prv_ServerSegmentAdmitted(const ConnectionRecord* pcr, const IPDataPacket* 
     return prv_InWindow(pcr, pipdp, pcr->ulSeqToClient, EXC_UNSCALED_WINDOW_MAX);
 }
 
-
+/* The operation the state machine named, carried out. */
 int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
                      uint32_t ulOperation)
 {
@@ -1157,8 +1157,6 @@ void prv_TimerDue(ConnectionRecord* pcrServer, HPRC* phprc)
         /* No segment stepped the record: its state before is its state now. */
         pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
         prv_EndPair(&pcrServer);
-        /* A record made by command stays, ended: it keeps nothing. */
-        if (pcrServer != nullptr) EXC_CRProxyRecordGone(pcrServer);
         return;
     }
     pcrServer->ucTries++;
