@@ -195,14 +195,15 @@ void prv_PassBufferedFin(ConnectionRecord* pcrClient, ConnectionRecord* pcrServe
 
 /*
  * The request bytes the executor acknowledged to the client are its own to
- * deliver: they stay on the server-side record s (pnpsKept, the client's
- * packets in order, untouched) until the server acknowledges them. Each
- * send goes out on clones that share the packets' payload and carry a copy
- * of their headers, which the send rewrites into the server connection's
- * numbers. A kept packet's number in the server connection is its own plus
- * s.ulKeptOffset. What is sent respects the server's window from its last
- * acknowledgement; the rest goes as the window opens. The timer sends the
- * unacknowledged packets again and gives up after its tries.
+ * deliver: they stay with the server-side record s (its ProxySend's
+ * pnpsKept, the client's packets in order, untouched) until the server
+ * acknowledges them. Each send goes out on clones that share the packets'
+ * payload and carry a copy of their headers, which the send rewrites into
+ * the server connection's numbers. A kept packet's number in the server
+ * connection is its own plus ulKeptOffset. What is sent respects the
+ * server's window from its last acknowledgement; the rest goes as the window
+ * opens. The timer sends the unacknowledged packets again and gives up after
+ * its tries.
  */
 
 /* How much of the kept request a send takes. */
@@ -212,14 +213,14 @@ enum KeptSend : uint8_t {
     KEPT_ALL   /* everything from the first kept packet on (timer, repeated SYN-ACK) */
 };
 
-inline uint32_t prv_KeptSeq(const ConnectionRecord* pcrServer, NetworkPacketStorage* pnps)
+inline uint32_t prv_KeptSeq(const ProxySend* pps, NetworkPacketStorage* pnps)
 {
-    return prv_StorageSeq(pnps) + pcrServer->ulKeptOffset;
+    return prv_StorageSeq(pnps) + pps->ulKeptOffset;
 }
 
-inline uint32_t prv_KeptEnd(const ConnectionRecord* pcrServer, NetworkPacketStorage* pnps)
+inline uint32_t prv_KeptEnd(const ProxySend* pps, NetworkPacketStorage* pnps)
 {
-    return prv_StorageEnd(pnps) + pcrServer->ulKeptOffset;
+    return prv_StorageEnd(pnps) + pps->ulKeptOffset;
 }
 
 /* The TCP window a received packet advertises. */
@@ -228,43 +229,60 @@ uint16_t prv_Window(const IPDataPacket* pipdp)
     return EXC_PHGetTcpWindowHostOrd(EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pipdp->pnps)));
 }
 
+/* A server-side record's sending state, made on first use; null when the pool has none. */
+ProxySend* prv_SendState(ConnectionRecord* pcrServer)
+{
+    if (pcrServer->pps != nullptr) return pcrServer->pps;
+    PoolElement* pmpe = nullptr;
+    if (EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpProxySends, &pmpe) != EXC_OK) {
+        EXC_TRACE(1, "gpa/pxy: no sending state for %x(%d): its request goes once\n", pcrServer->clientAddr,
+                  EXC_Ntohs(pcrServer->usClientPort));
+        return nullptr;
+    }
+    ProxySend* pps = EXC_MPObject<ProxySend>(pmpe);
+    std::memset(pps, 0, sizeof(*pps));
+    pps->pcr = pcrServer;
+    pcrServer->pps = pps;
+    return pps;
+}
+
 /* ---- the timer list (lockConfig) */
 
 bool prv_Due(uint32_t ulNow, uint32_t ulDue) { return static_cast<int32_t>(ulNow - ulDue) >= 0; }
 
-/* Arms the record's timer for its next try: 1 s, doubling with each try made. */
-void prv_ArmTimer(ConnectionRecord* pcrServer)
+/* Arms the timer for its next try: 1 s, doubling with each try made. */
+void prv_ArmTimer(ProxySend* pps)
 {
     ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
-    pcrServer->ulTimerDue = pt->ulTicks + (EXC_CBR_FIRST_RETRANSMIT_TICKS << pcrServer->ucTries);
-    if (pcrServer->bTimerArmed != 0) return;
-    pcrServer->bTimerArmed = 1;
-    pcrServer->pcrTimerPrev = nullptr;
-    pcrServer->pcrTimerNext = pt->pcrFirst;
-    if (pt->pcrFirst != nullptr) pt->pcrFirst->pcrTimerPrev = pcrServer;
-    pt->pcrFirst = pcrServer;
+    pps->ulTimerDue = pt->ulTicks + (EXC_CBR_FIRST_RETRANSMIT_TICKS << pps->ucTries);
+    if (pps->bTimerArmed != 0) return;
+    pps->bTimerArmed = 1;
+    pps->ppsTimerPrev = nullptr;
+    pps->ppsTimerNext = pt->ppsFirst;
+    if (pt->ppsFirst != nullptr) pt->ppsFirst->ppsTimerPrev = pps;
+    pt->ppsFirst = pps;
 }
 
-void prv_DisarmTimer(ConnectionRecord* pcr)
+void prv_DisarmTimer(ProxySend* pps)
 {
-    pcr->ucTries = 0;
-    if (pcr->bTimerArmed == 0) return;
+    pps->ucTries = 0;
+    if (pps->bTimerArmed == 0) return;
     ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
-    if (pcr->pcrTimerPrev != nullptr)
-        pcr->pcrTimerPrev->pcrTimerNext = pcr->pcrTimerNext;
+    if (pps->ppsTimerPrev != nullptr)
+        pps->ppsTimerPrev->ppsTimerNext = pps->ppsTimerNext;
     else
-        pt->pcrFirst = pcr->pcrTimerNext;
-    if (pcr->pcrTimerNext != nullptr) pcr->pcrTimerNext->pcrTimerPrev = pcr->pcrTimerPrev;
-    pcr->pcrTimerNext = nullptr;
-    pcr->pcrTimerPrev = nullptr;
-    pcr->bTimerArmed = 0;
+        pt->ppsFirst = pps->ppsTimerNext;
+    if (pps->ppsTimerNext != nullptr) pps->ppsTimerNext->ppsTimerPrev = pps->ppsTimerPrev;
+    pps->ppsTimerNext = nullptr;
+    pps->ppsTimerPrev = nullptr;
+    pps->bTimerArmed = 0;
 }
 
 /* Progress (the SYN answered, bytes acknowledged): the tries start again; the timer runs while bytes are kept. */
-void prv_RestartTimer(ConnectionRecord* pcrServer)
+void prv_RestartTimer(ProxySend* pps)
 {
-    prv_DisarmTimer(pcrServer);
-    if (pcrServer->pnpsKept != nullptr) prv_ArmTimer(pcrServer);
+    prv_DisarmTimer(pps);
+    if (pps->pnpsKept != nullptr) prv_ArmTimer(pps);
 }
 
 /* ---- acknowledgements */
@@ -278,9 +296,9 @@ uint32_t prv_OurAckToServer(const ConnectionRecord* pcrServer)
 {
     const ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     const uint32_t ulCursor = pcrServer->ulSeqToClient;
-    if (pcrClient == nullptr || !prv_ServerOpen(pcrServer)) return ulCursor;
+    if (pcrClient == nullptr || pcrServer->pps == nullptr || !prv_ServerOpen(pcrServer)) return ulCursor;
     const uint32_t ulAck = pcrClient->ulClientAcked + (ulCursor - pcrClient->ulSeqToClient);
-    if (prv_SeqBefore(ulAck, pcrServer->ulServerFirst)) return pcrServer->ulServerFirst;
+    if (prv_SeqBefore(ulAck, pcrServer->pps->ulServerFirst)) return pcrServer->pps->ulServerFirst;
     return prv_SeqBefore(ulCursor, ulAck) ? ulCursor : ulAck;
 }
 
@@ -314,21 +332,20 @@ void prv_NoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
 /* ---- sending */
 
 /* Frees the kept packets the server's acknowledgement covers whole (a part acknowledged stays whole). */
-void prv_FreeAcknowledged(ConnectionRecord* pcrServer)
+void prv_FreeAcknowledged(ProxySend* pps)
 {
-    while (pcrServer->pnpsKept != nullptr &&
-           !prv_SeqBefore(pcrServer->ulServerAcked, prv_KeptEnd(pcrServer, pcrServer->pnpsKept))) {
-        NetworkPacketStorage* pnps = pcrServer->pnpsKept;
-        pcrServer->pnpsKept = EXC_NPSGetNext(pnps);
+    while (pps->pnpsKept != nullptr && !prv_SeqBefore(pps->ulServerAcked, prv_KeptEnd(pps, pps->pnpsKept))) {
+        NetworkPacketStorage* pnps = pps->pnpsKept;
+        pps->pnpsKept = EXC_NPSGetNext(pnps);
         EXC_NPSSetNext(pnps, nullptr);
         EXC_PHFreeNetworkPacketStorage(pnps);
     }
 }
 
 /* Whether a kept packet ending at ulEnd lies within the server's window. */
-bool prv_InServerWindow(const ConnectionRecord* pcrServer, uint32_t ulEnd)
+bool prv_InServerWindow(const ProxySend* pps, uint32_t ulEnd)
 {
-    return !prv_SeqBefore(pcrServer->ulServerAcked + pcrServer->usServerWindow, ulEnd);
+    return !prv_SeqBefore(pps->ulServerAcked + pps->usServerWindow, ulEnd);
 }
 
 /*
@@ -342,41 +359,41 @@ bool prv_InServerWindow(const ConnectionRecord* pcrServer, uint32_t ulEnd)
  */
 bool prv_SendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow)
 {
+    ProxySend* pps = pcrServer->pps;
     SPRC* psprc = EXC_HPRCFreeOperation(phprc);
-    if (psprc == nullptr || pcrServer->pnpsKept == nullptr) return false;
-    const uint32_t ulFrom = eHow == KEPT_NEW ? pcrServer->ulSentEnd : prv_KeptSeq(pcrServer, pcrServer->pnpsKept);
+    if (psprc == nullptr || pps == nullptr || pps->pnpsKept == nullptr) return false;
+    const uint32_t ulFrom = eHow == KEPT_NEW ? pps->ulSentEnd : prv_KeptSeq(pps, pps->pnpsKept);
     /* Beyond the window: a retransmission's first packet, or a new one into an open window with nothing on the way. */
-    const bool bNothingOnTheWay = pcrServer->ulSentEnd == pcrServer->ulServerAcked;
-    const bool bMayProbe = eHow != KEPT_NEW || (bNothingOnTheWay && pcrServer->usServerWindow != 0);
+    const bool bNothingOnTheWay = pps->ulSentEnd == pps->ulServerAcked;
+    const bool bMayProbe = eHow != KEPT_NEW || (bNothingOnTheWay && pps->usServerWindow != 0);
     NetworkPacketStorage* pnpsFirst = nullptr;
     NetworkPacketStorage* pnpsLast = nullptr;
     uint32_t ulFirstSeq = 0;
     uint32_t ulNext = 0;
-    for (NetworkPacketStorage* p = pcrServer->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
-        const uint32_t ulSeq = prv_KeptSeq(pcrServer, p);
-        const uint32_t ulEnd = prv_KeptEnd(pcrServer, p);
-        if (!prv_SeqBefore(ulSeq, ulFrom) || pnpsFirst != nullptr) {
-            const bool bFirst = pnpsFirst == nullptr;
-            if (!bFirst && ulSeq != ulNext) break;
-            if (!prv_InServerWindow(pcrServer, ulEnd) && !(bFirst && bMayProbe)) break;
-            NetworkPacketStorage* pnpsClone = EXC_NPSClonePayload(p);
-            if (pnpsClone == nullptr) break;
-            if (bFirst) {
-                pnpsFirst = pnpsClone;
-                ulFirstSeq = ulSeq;
-            } else {
-                EXC_NPSSetNext(pnpsLast, pnpsClone);
-            }
-            pnpsLast = pnpsClone;
-            ulNext = ulEnd;
-            if (eHow == KEPT_HEAD) break;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeq = prv_KeptSeq(pps, p);
+        const uint32_t ulEnd = prv_KeptEnd(pps, p);
+        if (prv_SeqBefore(ulSeq, ulFrom) && pnpsFirst == nullptr) continue;
+        const bool bFirst = pnpsFirst == nullptr;
+        if (!bFirst && ulSeq != ulNext) break;
+        if (!prv_InServerWindow(pps, ulEnd) && !(bFirst && bMayProbe)) break;
+        NetworkPacketStorage* pnpsClone = EXC_NPSClonePayload(p);
+        if (pnpsClone == nullptr) break;
+        if (bFirst) {
+            pnpsFirst = pnpsClone;
+            ulFirstSeq = ulSeq;
+        } else {
+            EXC_NPSSetNext(pnpsLast, pnpsClone);
         }
+        pnpsLast = pnpsClone;
+        ulNext = ulEnd;
+        if (eHow == KEPT_HEAD) break;
     }
     if (pnpsFirst == nullptr) return false;
     psprc->pnpsBufData = pnpsFirst;
     prv_FillOwnToServer(phprc, pcrServer, MOD_SENDDATA, ulFirstSeq);
-    if (prv_SeqBefore(pcrServer->ulSentEnd, ulNext)) pcrServer->ulSentEnd = ulNext;
-    if (pcrServer->bTimerArmed == 0) prv_ArmTimer(pcrServer);
+    if (prv_SeqBefore(pps->ulSentEnd, ulNext)) pps->ulSentEnd = ulNext;
+    if (pps->bTimerArmed == 0) prv_ArmTimer(pps);
     return true;
 }
 
@@ -394,23 +411,37 @@ void prv_SendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer)
  */
 void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, HPRC* phprc)
 {
-    if (!prv_ServerOpen(pcrServer) || (pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
+    ProxySend* pps = pcrServer->pps;
+    if (pps == nullptr || !prv_ServerOpen(pcrServer)) return;
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
     const uint32_t ulAck = pipdp->ack;
-    if (prv_SeqBefore(pcrServer->ulSeqToServer, ulAck) || prv_SeqBefore(ulAck, pcrServer->ulServerAcked)) return;
+    if (prv_SeqBefore(pcrServer->ulSeqToServer, ulAck) || prv_SeqBefore(ulAck, pps->ulServerAcked)) return;
     const uint16_t usWindow = prv_Window(pipdp);
-    if (ulAck != pcrServer->ulServerAcked) {
-        pcrServer->ulServerAcked = ulAck;
-        pcrServer->usServerWindow = usWindow;
-        prv_FreeAcknowledged(pcrServer);
-        prv_RestartTimer(pcrServer);
+    if (ulAck != pps->ulServerAcked) {
+        pps->ulServerAcked = ulAck;
+        pps->usServerWindow = usWindow;
+        prv_FreeAcknowledged(pps);
+        prv_RestartTimer(pps);
         prv_SendKept(phprc, pcrServer, KEPT_NEW);
         return;
     }
     const bool bDuplicate = prv_DataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0 &&
-                            usWindow == pcrServer->usServerWindow && pcrServer->pnpsKept != nullptr &&
-                            prv_SeqBefore(ulAck, pcrServer->ulSentEnd);
-    pcrServer->usServerWindow = usWindow;
+                            usWindow == pps->usServerWindow && pps->pnpsKept != nullptr &&
+                            prv_SeqBefore(ulAck, pps->ulSentEnd);
+    pps->usServerWindow = usWindow;
     prv_SendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
+}
+
+/* Without a sending state the chain goes once, as it is, and is let go. */
+void prv_SendChainOnce(HPRC* phprc, ConnectionRecord* pcrServer, NetworkPacketStorage* pnpsChain)
+{
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
+    if (psprc == nullptr) {
+        EXC_PHFreeNetworkPacketStorage(pnpsChain);
+        return;
+    }
+    psprc->pnpsBufData = pnpsChain;
+    prv_FillOwnToServer(phprc, pcrServer, MOD_SENDDATA, pcrServer->ulSeqToServer);
 }
 
 /*
@@ -432,15 +463,22 @@ bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
     const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
-    /* One offset for the server connection's life: both cursors of a direction move together. */
-    pcrServer->ulKeptOffset = pcrServer->ulSeqToServer - prv_StorageSeq(pnpsChain);
-    if (pcrServer->pnpsKept == nullptr) {
-        pcrServer->pnpsKept = pnpsChain;
-        pcrServer->ulSentEnd = pcrServer->ulSeqToServer;
+    ProxySend* pps = prv_SendState(pcrServer);
+    const uint32_t ulChainSeq = pcrServer->ulSeqToServer;
+    bool bSent = true;
+    if (pps == nullptr) {
+        prv_SendChainOnce(phprc, pcrServer, pnpsChain);
     } else {
-        NetworkPacketStorage* pnpsTail = pcrServer->pnpsKept;
-        while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
-        EXC_NPSSetNext(pnpsTail, pnpsChain);
+        /* One offset for the server connection's life: both cursors of a direction move together. */
+        pps->ulKeptOffset = ulChainSeq - prv_StorageSeq(pnpsChain);
+        if (pps->pnpsKept == nullptr) {
+            pps->pnpsKept = pnpsChain;
+            pps->ulSentEnd = ulChainSeq;
+        } else {
+            NetworkPacketStorage* pnpsTail = pps->pnpsKept;
+            while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
+            EXC_NPSSetNext(pnpsTail, pnpsChain);
+        }
     }
     pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
@@ -448,8 +486,10 @@ bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
     pcrClient->pnpsBufData = nullptr;
     prv_LeaveWaiting(pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
-    const bool bSent = prv_ServerOpen(pcrServer) && prv_SendKept(phprc, pcrServer, KEPT_NEW);
-    if (pcrServer->bTimerArmed == 0) prv_ArmTimer(pcrServer);
+    if (pps != nullptr) {
+        bSent = prv_ServerOpen(pcrServer) && prv_SendKept(phprc, pcrServer, KEPT_NEW);
+        if (pps->bTimerArmed == 0) prv_ArmTimer(pps);
+    }
     return bSent;
 }
 
@@ -643,7 +683,9 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
     pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
     pcrServer->ulSeqToServer += 1;
-    prv_ArmTimer(pcrServer);
+    /* Our SYN goes again on the timer while unanswered; without a sending state, on the client's retransmissions. */
+    ProxySend* pps = prv_SendState(pcrServer);
+    if (pps != nullptr) prv_ArmTimer(pps);
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
     EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
     return EXC_PROCESS_PKT;
@@ -759,10 +801,13 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
         return EXC_PROCESS_PKT;
     }
     pcrServer->ulSeqToClient = pipdp->seq + 1;
-    pcrServer->ulServerFirst = pipdp->seq + 1;
-    pcrServer->ulServerAcked = pipdp->ack;
-    pcrServer->usServerWindow = prv_Window(pipdp);
-    prv_DisarmTimer(pcrServer);
+    ProxySend* pps = prv_SendState(pcrServer);
+    if (pps != nullptr) {
+        pps->ulServerFirst = pipdp->seq + 1;
+        pps->ulServerAcked = pipdp->ack;
+        pps->usServerWindow = prv_Window(pipdp);
+        prv_DisarmTimer(pps);
+    }
     bool bAcked = false;
     if ((pcrClient->ucFlags & EXC_CRF_SERVER_SWITCHED) != 0) {
         pcrClient->ucFlags &= static_cast<uint8_t>(~EXC_CRF_SERVER_SWITCHED);
@@ -1137,19 +1182,20 @@ int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, 
  * tries are spent; then the client (and an open server connection) get a
  * reset and the pair ends.
  */
-void prv_TimerDue(ConnectionRecord* pcrServer, HPRC* phprc)
+void prv_TimerDue(ProxySend* pps, HPRC* phprc)
 {
+    ConnectionRecord* pcrServer = pps->pcr;
     ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     const bool bSynSent = pcrServer->ucCurrentTCPState == EXC_TCPS_SNSNT;
-    if (pcrClient == nullptr || (!bSynSent && pcrServer->pnpsKept == nullptr)) {
+    if (pcrClient == nullptr || (!bSynSent && pps->pnpsKept == nullptr)) {
         /* Nothing left to deliver: an orphan's packets go, the record expires by itself. */
-        EXC_PHFreeNetworkPacketStorage(pcrServer->pnpsKept);
-        pcrServer->pnpsKept = nullptr;
-        prv_DisarmTimer(pcrServer);
+        EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+        pps->pnpsKept = nullptr;
+        prv_DisarmTimer(pps);
         return;
     }
     const uint8_t ucRetries = bSynSent ? EXC_CBR_SYN_RETRIES : EXC_CBR_DATA_RETRIES;
-    if (pcrServer->ucTries >= ucRetries) {
+    if (pps->ucTries >= ucRetries) {
         EXC_TRACE(2, "gpa/pxy: server %x(%d) does not answer, resetting client %x(%d)\n", pcrServer->clientAddr,
                   EXC_Ntohs(pcrServer->usClientPort), pcrClient->clientAddr, EXC_Ntohs(pcrClient->usClientPort));
         EXC_CRFillToClientHPRC(phprc, pcrClient, MOD_SENDRST);
@@ -1159,7 +1205,7 @@ void prv_TimerDue(ConnectionRecord* pcrServer, HPRC* phprc)
         prv_EndPair(&pcrServer);
         return;
     }
-    pcrServer->ucTries++;
+    pps->ucTries++;
     if (bSynSent) {
         pcrServer->ulSeqToServer -= 1;
         EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
@@ -1167,7 +1213,7 @@ void prv_TimerDue(ConnectionRecord* pcrServer, HPRC* phprc)
     } else {
         prv_SendKept(phprc, pcrServer, KEPT_ALL);
     }
-    prv_ArmTimer(pcrServer);
+    prv_ArmTimer(pps);
 }
 
 }  // namespace
@@ -1191,32 +1237,6 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     return iRC;
 }
 
-uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
-{
-    uint32_t ulWritten = 0;
-    ConnectionRecord* pcr = pt->pcrFirst;
-    while (pcr != nullptr && ulWritten < ulMax) {
-        /* Ending a pair deletes this record and its client-side partner, which is never on the list. */
-        ConnectionRecord* pcrNext = pcr->pcrTimerNext;
-        if (prv_Due(pt->ulTicks, pcr->ulTimerDue)) {
-            HPRC* phprc = &ahprc[ulWritten++];
-            std::memset(phprc, 0, sizeof(*phprc));
-            prv_TimerDue(pcr, phprc);
-        }
-        pcr = pcrNext;
-    }
-    return ulWritten;
-}
-
-void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
-{
-    if (pcr->pnpsKept != nullptr) {
-        EXC_PHFreeNetworkPacketStorage(pcr->pnpsKept);
-        pcr->pnpsKept = nullptr;
-    }
-    if (pcr->bTimerArmed != 0 && peTheZTExecutor != nullptr) prv_DisarmTimer(pcr);
-}
-
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 {
     const uint8_t ucState = pcr->ucCurrentTCPState;
@@ -1237,3 +1257,29 @@ void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
     if (pcr->pnpsBufData != nullptr && peTheZTExecutor != nullptr) prv_LeaveWaiting(pcr);
 }
 
+uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
+{
+    uint32_t ulWritten = 0;
+    ProxySend* pps = pt->ppsFirst;
+    while (pps != nullptr && ulWritten < ulMax) {
+        /* Ending a pair gives this state back and deletes a client-side record, which has none. */
+        ProxySend* ppsNext = pps->ppsTimerNext;
+        if (prv_Due(pt->ulTicks, pps->ulTimerDue)) {
+            HPRC* phprc = &ahprc[ulWritten++];
+            std::memset(phprc, 0, sizeof(*phprc));
+            prv_TimerDue(pps, phprc);
+        }
+        pps = ppsNext;
+    }
+    return ulWritten;
+}
+
+void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
+{
+    ProxySend* pps = pcr->pps;
+    if (pps == nullptr) return;
+    EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+    prv_DisarmTimer(pps);
+    pcr->pps = nullptr;
+    EXC_MPFreeMemoryPoolElement(EXC_MPElementOf(pps));
+}

@@ -53,9 +53,35 @@ void EXC_CRProxyChainDropped(ConnectionRecord* pcr);
 
 /*
  * The record is being deleted (or the module unloaded): the request bytes it
- * keeps for its server are freed and its timer leaves the list.
+ * keeps for its server are freed, its timer leaves the list and its sending
+ * state goes back to the pool.
  */
 void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
+
+/*
+ * The sending state of a proxy server connection (its record's pps), from
+ * the executor's pool mpProxySends, made with the executor's SYN: the request
+ * bytes sent or to be sent to the server that it has not acknowledged
+ * (pnpsKept, the client's packets in order; ulKeptOffset turns their
+ * numbers into the server connection's), what of them went out (ulSentEnd),
+ * the server's last acknowledgement and window, its first sequence number
+ * (ulServerFirst), and the timer: a place on the executor's list, the tick
+ * it is due and the tries made.
+ */
+struct ProxySend {
+    ConnectionRecord* pcr;
+    NetworkPacketStorage* pnpsKept;
+    ProxySend* ppsTimerNext;
+    ProxySend* ppsTimerPrev;
+    uint32_t ulKeptOffset;
+    uint32_t ulSentEnd;
+    uint32_t ulServerAcked;
+    uint32_t ulServerFirst;
+    uint32_t ulTimerDue;
+    uint16_t usServerWindow;
+    uint8_t ucTries;
+    uint8_t bTimerArmed;
+};
 
 /*
  * Retransmission and SYN timers. A request the executor acknowledged to the

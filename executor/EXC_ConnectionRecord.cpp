@@ -110,18 +110,8 @@ int32_t EXC_CRInit(ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clien
     pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
     pcr->ucCurrentTCPState = EXC_TCPS_CLOSD;
     pcr->bSendACK = 0;
-    pcr->pnpsKept = nullptr;
-    pcr->pcrTimerNext = nullptr;
-    pcr->pcrTimerPrev = nullptr;
-    pcr->ulKeptOffset = 0;
-    pcr->ulSentEnd = 0;
-    pcr->ulServerAcked = 0;
-    pcr->ulServerFirst = 0;
     pcr->ulClientAcked = 0;
-    pcr->ulTimerDue = 0;
-    pcr->usServerWindow = 0;
-    pcr->ucTries = 0;
-    pcr->bTimerArmed = 0;
+    pcr->pps = nullptr;
     return 0;
 }
 

@@ -65,6 +65,8 @@ inline const char* EXC_TCPStateName(uint8_t ucState)
     return ucState < EXC_NUM_TCP_STATES ? EXC_TCPStates[ucState] : "?????";
 }
 
+struct ProxySend;
+
 struct ConnectionRecord {
     uint32_t ulClusterAddr;
     uint32_t clientAddr;
@@ -74,6 +76,7 @@ struct ConnectionRecord {
     int32_t iHTI;
     uint32_t ts;
     uint32_t tib;
+    uint32_t ulClientAcked; /* proxy client side: the highest acknowledgement the client sent */
     Server* psrv;
     NetworkPacketStorage* pnpsBufData;
     ConnectionRecord* pcrNAT;
@@ -86,28 +89,11 @@ struct ConnectionRecord {
     uint8_t ucCurrentTCPState;
     uint8_t bSendACK;
     /*
-     * The content-routing proxy's sending state (in memory only, never
-     * replicated). On a server-side record: the request bytes sent or to be
-     * sent to the server that it has not acknowledged (pnpsKept, the client's
-     * packets in order; ulKeptOffset turns their numbers into the server
-     * connection's), what of them went out (ulSentEnd), the server's last
-     * acknowledgement and window, its first sequence number (ulServerFirst),
-     * and the retransmission timer: a place on the executor's timer list,
-     * the tick it is due and the tries made. On a client-side record: the
-     * highest acknowledgement the client sent (ulClientAcked).
+     * A content-routing proxy's server-side record: its sending state, from
+     * the executor's own pool (EXC_CbrProxy.h), or null. In memory only,
+     * never replicated.
      */
-    NetworkPacketStorage* pnpsKept;
-    ConnectionRecord* pcrTimerNext;
-    ConnectionRecord* pcrTimerPrev;
-    uint32_t ulKeptOffset;
-    uint32_t ulSentEnd;
-    uint32_t ulServerAcked;
-    uint32_t ulServerFirst;
-    uint32_t ulClientAcked;
-    uint32_t ulTimerDue;
-    uint16_t usServerWindow;
-    uint8_t ucTries;
-    uint8_t bTimerArmed;
+    ProxySend* pps;
 };
 
 /* Kinds of replication record (HaDbRecord kinds). */

@@ -57,6 +57,7 @@ constexpr uint32_t kPatternNodesPerChunk = 39;
 constexpr uint32_t kRulesPerChunk = 11;
 constexpr uint32_t kServerLinksPerChunk = 340;
 constexpr uint32_t kSslSessionIdsPerChunk = 101;
+constexpr uint32_t kProxySendsPerChunk = 341;
 constexpr uint32_t kFragmentRecordsPerChunk = 59;
 /*
  * The fragment pool's bound: 139 chunks, 8,201 records, about half the
@@ -107,9 +108,9 @@ EXC_HostLock* prv_ELock(Executor* pexec, uint32_t ulWhich)
     }
 }
 
-constexpr uint32_t kNumPools = 11;
+constexpr uint32_t kNumPools = 12;
 
-/* The eleven pools in teardown order. */
+/* The twelve pools in teardown order. */
 void prv_EPoolsInTeardownOrder(Executor* pexec, MemoryPool* (&apmp)[kNumPools])
 {
     apmp[0] = &pexec->mpConnectionRecords;
@@ -123,6 +124,7 @@ void prv_EPoolsInTeardownOrder(Executor* pexec, MemoryPool* (&apmp)[kNumPools])
     apmp[8] = &pexec->mpServerLinks;
     apmp[9] = &pexec->mpServers;
     apmp[10] = &pexec->mpSslSessionIds;
+    apmp[11] = &pexec->mpProxySends;
 }
 
 void prv_EFreePools(Executor* pexec)
@@ -158,6 +160,7 @@ int32_t prv_EMakePools(Executor* pexec)
         {&pexec->mpServerLinks, sizeof(ServerLink), kServerLinksPerChunk},
         {&pexec->mpServers, sizeof(Server), kServersPerChunk},
         {&pexec->mpSslSessionIds, sizeof(SslSessionId), kSslSessionIdsPerChunk},
+        {&pexec->mpProxySends, sizeof(ProxySend), kProxySendsPerChunk},
     };
 
     int32_t iRC = EXC_iMPInitNew(&pexec->mpConnectionRecords, sizeof(ConnectionRecord), kConnectionRecordsPerChunk,
@@ -345,7 +348,7 @@ int32_t EXC_EInit(Executor* pexec)
 /*
  * Gives back the packets that connection records still hold (requests being
  * collected on content-routing ports), then frees the bucket arrays of the
- * affinity tables, the eleven pools, the log buffer and the spare bucket
+ * affinity tables, the twelve pools, the log buffer and the spare bucket
  * arrays still in stock, and removes the locks in the order they were made.
  */
 void EXC_EDelete(Executor* pexec)
@@ -402,6 +405,7 @@ void EXC_slow_timeout()
     EXC_MPCheckSpace(&pexec->mpConnectionRecords, kConnectionRecordSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     EXC_MPCheckSpace(&pexec->mpSslSessionIds, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     EXC_MPCheckSpace(&pexec->mpAffinityRecords, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
+    EXC_MPCheckSpace(&pexec->mpProxySends, kSpareChunks, EXC_MP_LOCK_CONFIG);
     uint32_t ulFragmentsNeeded;
     {
         EXC_LockGuard guard(&pexec->lockConfig);

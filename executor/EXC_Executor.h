@@ -2,7 +2,7 @@
  * The executor: root of the core's state.
  *
  * One executor (reached through peTheZTExecutor) holds the settings, the
- * packet counters, the cluster set, the eleven pools every object comes from,
+ * packet counters, the cluster set, the twelve pools every object comes from,
  * the two high-availability machines, the eight locks, the stock of spare
  * affinity bucket arrays, the default header of executor-built segments and
  * the fragment table's head. Four more global objects sit beside it, each set
@@ -40,11 +40,12 @@ constexpr uint32_t EXC_TCPIP_HDR_TEMPLATE_SIZE = 40;
 /* The spare bucket-array stock, last in, first out. */
 /*
  * The content-routing proxy's server connections that have a timer armed,
- * linked through their records (pcrTimerNext, pcrTimerPrev), and the
- * proxy's clock in half-second ticks. Under lockConfig.
+ * linked through their sending states, and the proxy's clock in half-second
+ * ticks. Under lockConfig.
  */
+struct ProxySend;
 struct ProxyTimers {
-    ConnectionRecord* pcrFirst;
+    ProxySend* ppsFirst;
     uint32_t ulTicks;
 };
 
@@ -95,6 +96,7 @@ struct Executor {
     MemoryPool mpRules;
     MemoryPool mpServerLinks;
     MemoryPool mpSslSessionIds;
+    MemoryPool mpProxySends; /* the content-routing proxy's sending states of server connections */
     MemoryPool mpFragmentRecords;
 
     HaFsm fsmPrimary;
