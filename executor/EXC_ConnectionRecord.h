@@ -72,6 +72,11 @@ struct ConnectionRecord {
     uint32_t clientAddr;
     uint16_t ulClusterPort;
     uint16_t usClientPort;
+    /* The one-byte fields here and the fields below in this order: the record holds no padding. */
+    uint8_t ucFlags;
+    uint8_t ucPreviousTCPState;
+    uint8_t ucCurrentTCPState;
+    uint8_t bSendACK;
     PoolElement* pmpe;
     int32_t iHTI;
     uint32_t ts;
@@ -79,21 +84,20 @@ struct ConnectionRecord {
     uint32_t ulClientAcked; /* proxy client side: the highest acknowledgement the client sent */
     Server* psrv;
     NetworkPacketStorage* pnpsBufData;
+    /* Neighbours in the order of waiting places (EXC_ProxyWaiting.h): older and newer holders. */
+    ConnectionRecord* pcrWaitOlder;
+    ConnectionRecord* pcrWaitNewer;
     ConnectionRecord* pcrNAT;
-    uint32_t seq;
-    uint32_t ack;
-    uint32_t ulSeqToServer;
-    uint32_t ulSeqToClient;
-    uint8_t ucFlags;
-    uint8_t ucPreviousTCPState;
-    uint8_t ucCurrentTCPState;
-    uint8_t bSendACK;
     /*
      * A content-routing proxy's server-side record: its sending state, from
      * the executor's own pool (EXC_CbrProxy.h), or null. In memory only,
      * never replicated.
      */
     ProxySend* pps;
+    uint32_t seq;
+    uint32_t ack;
+    uint32_t ulSeqToServer;
+    uint32_t ulSeqToClient;
 };
 
 /* Kinds of replication record (HaDbRecord kinds). */
