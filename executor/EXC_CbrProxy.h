@@ -48,6 +48,13 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
  */
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp);
 
+/*
+ * The answer to a segment EXC_CRProxyAdmits refused: EXC_DISCARD_PKT, or,
+ * for an ACK in SYN-received that does not acknowledge the executor's
+ * SYN-ACK, EXC_PROCESS_PKT with a reset at that ACK's number (RFC 793).
+ */
+int32_t EXC_CRProxyRefuse(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+
 /* The record is being freed, with its buffered request if any: its waiting place, if it holds one, goes back. */
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr);
 
@@ -65,8 +72,9 @@ void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
  * (pnpsKept, the client's packets in order; ulKeptOffset turns their
  * numbers into the server connection's), what of them went out (ulSentEnd),
  * the server's last acknowledgement and window, its first sequence number
- * (ulServerFirst), and the timer: a place on the executor's list, the tick
- * it is due and the tries made.
+ * (ulServerFirst), the client's highest acknowledgement of the answer (in
+ * the client connection's numbers), and the timer: a place on the
+ * executor's list, the tick it is due and the tries made.
  */
 struct ProxySend {
     ConnectionRecord* pcr;
@@ -77,6 +85,7 @@ struct ProxySend {
     uint32_t ulSentEnd;
     uint32_t ulServerAcked;
     uint32_t ulServerFirst;
+    uint32_t ulClientAcked;
     uint32_t ulTimerDue;
     uint16_t usServerWindow;
     uint8_t ucTries;

@@ -72,7 +72,7 @@ struct ConnectionRecord {
     uint32_t clientAddr;
     uint16_t ulClusterPort;
     uint16_t usClientPort;
-    /* The one-byte fields here and the fields below in this order: the record holds no padding. */
+    /* The one-byte fields here and after tib, the others in this order: the record stays small. */
     uint8_t ucFlags;
     uint8_t ucPreviousTCPState;
     uint8_t ucCurrentTCPState;
@@ -81,7 +81,12 @@ struct ConnectionRecord {
     int32_t iHTI;
     uint32_t ts;
     uint32_t tib;
-    uint32_t ulClientAcked; /* proxy client side: the highest acknowledgement the client sent */
+    /*
+     * Content-routing proxy, client side: a request went to the server and
+     * no answer byte has come from it since. The proxy cannot tell where an
+     * answer ends, so the next request must not go elsewhere before it.
+     */
+    uint8_t bAnswerDue;
     Server* psrv;
     NetworkPacketStorage* pnpsBufData;
     /* Neighbours in the order of waiting places (EXC_ProxyWaiting.h): older and newer holders. */
