@@ -3,7 +3,9 @@
 # client's handshake itself, collects the request, opens its own connection
 # to the chosen server and splices the two. Two servers on port 8080 behind
 # the cluster's port 80; the client reaches them only through the
-# dispatcher (return address 192.0.2.3).
+# dispatcher (return address 192.0.2.3). Later cases add a forged-source
+# victim (203.0.113.50, routed through the client) and 70 more client
+# addresses (198.51.100.1-70) for crowds of thousands of connections.
 #
 # Usage: test_cbr_proxy.sh HOST MODULE CMD (needs root; exits 77 without).
 set -euo pipefail
