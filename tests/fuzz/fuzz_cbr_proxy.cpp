@@ -31,8 +31,9 @@
  * correct checksums; no request is routed for a client connection that never
  * acknowledged the executor's SYN-ACK; no server segment reaches a client
  * before the server acknowledged the executor's SYN (resets aside); no
- * segment 2^20 or more away from its sender's numbers passes to the other
- * side. After the input, once
+ * segment outside the window its sender was given passes to the other side
+ * (1,024 for a client until its server connection is open, 65,535 after, and
+ * for a server). After the input, once
  * the timer has aged everything out: every count is 0, no connection record,
  * affinity use or record, SSL session ID, ephemeral port, fragment record or
  * socket buffer is left, no rule of the kernel layer was broken and no
@@ -611,6 +612,38 @@ private:
 
 inline bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
+/*
+ * Where the executor's cursor of one sender's numbers (the next number it
+ * expects) can be: set where a SYN-ACK put it, then moved forward at most to
+ * the end of a segment it may have taken. A segment is outside the window
+ * for every cursor in the range when it lies a whole window past its top,
+ * or more than a window below its bottom (the executor takes a
+ * retransmission from a window below its cursor).
+ */
+struct CursorRange {
+    bool bKnown;
+    uint32_t ulLo, ulHi;
+};
+
+void RangeSet(CursorRange& r, uint32_t ul) { r = CursorRange{true, ul, ul}; }
+
+bool RangeOutside(const CursorRange& r, uint32_t ulSeq, uint32_t ulWindow)
+{
+    const int32_t iWindow = static_cast<int32_t>(ulWindow);
+    return r.bKnown && (static_cast<int32_t>(ulSeq - r.ulHi) >= iWindow || static_cast<int32_t>(ulSeq - r.ulLo) < -iWindow);
+}
+
+void RangeTake(CursorRange& r, uint32_t ulFrom, uint32_t ulEnd)
+{
+    if (!r.bKnown) return;
+    if (SeqAfter(r.ulLo, ulFrom)) r.ulLo = ulFrom;
+    if (SeqAfter(ulEnd, r.ulHi)) r.ulHi = ulEnd;
+}
+
+/* The windows the executor gives: its own segments' before the server connection is open, the largest unscaled one after. */
+constexpr uint32_t kOwnWindow = 1024;
+constexpr uint32_t kOpenWindow = 65535;
+
 /* One client slot: what it sent, and what the executor sent it. */
 struct Slot {
     uint32_t ulAddr;
@@ -620,8 +653,7 @@ struct Slot {
     bool bHaveExec;
     uint32_t ulExecIsn;  /* the executor's initial number, from its SYN-ACK */
     uint32_t ulExecNext; /* one past the executor's last number toward the client */
-    bool bAdvertised;
-    uint32_t ulAdvertised; /* the last acknowledgement number the executor sent */
+    CursorRange range; /* the executor's cursor of the client's numbers */
 };
 
 /* One connection the executor opened to a server, from its SYN. */
@@ -632,8 +664,7 @@ struct ServerConn {
     uint32_t ulIsn, ulNext;
     bool bAnswered;  /* the executor answered the server's SYN-ACK */
     bool bSynAckSent; /* the server sent a SYN-ACK acknowledging the executor's SYN */
-    bool bAdvertised;
-    uint32_t ulAdvertised;
+    CursorRange range; /* the executor's cursor of the server's numbers, once its SYN-ACK came */
 };
 
 /* What left the module: one routed IPv4 packet read by its header offsets. */
@@ -765,10 +796,6 @@ private:
             if ((s.ucFlags & (SYN | ACK)) == (SYN | ACK)) NoteSynAck(slot, s);
             if ((s.ucFlags & SYN) != 0 || !slot.bHaveExec || SeqAfter(ulEnd, slot.ulExecNext)) slot.ulExecNext = ulEnd;
             slot.bHaveExec = true;
-            if ((s.ucFlags & (ACK | RST)) == ACK) {
-                slot.bAdvertised = true;
-                slot.ulAdvertised = s.ulAck;
-            }
         }
     }
 
@@ -785,6 +812,7 @@ private:
                 v[i].ulExecIsn != s.ulSeq)
                 v.erase(v.begin() + static_cast<long>(i--));
         slot.ulExecIsn = s.ulSeq;
+        RangeSet(slot.range, s.ulAck);
         if (s.ulAck - 1 != slot.ulIsn) {
             slot.ulIsn = s.ulAck - 1;
             slot.ulNext = s.ulAck;
@@ -811,10 +839,6 @@ private:
         ServerConn& c = m_run.aconn[i];
         const uint32_t ulEnd = s.ulSeq + SeqSpan(s);
         if (SeqAfter(ulEnd, c.ulExecNext)) c.ulExecNext = ulEnd;
-        if ((s.ucFlags & (ACK | RST)) == ACK) {
-            c.bAdvertised = true;
-            c.ulAdvertised = s.ulAck;
-        }
         return i;
     }
 
@@ -984,14 +1008,17 @@ private:
         const uint32_t ulAck = AckFor(s.bHaveExec ? s.ulExecNext : 0, sh);
         Trace("client %u %s seq %u ack %u len %zu%s", ucSlot, FlagText(ucFlags).c_str(), ulSeq, ulAck, payload.size(),
               bFragments ? " in fragments" : "");
-        const bool bFar = (ucFlags & SYN) == 0 && s.bHaveExec && Far(ulSeq, s.ulNext) &&
-                          (!s.bAdvertised || Far(ulSeq, s.ulAdvertised));
+        const uint32_t ulWindow = ClientWindow(s);
+        const bool bOutside = (ucFlags & SYN) == 0 && RangeOutside(s.range, ulSeq, ulWindow);
+        const uint32_t ulEnd = ulSeq + static_cast<uint32_t>(payload.size()) + ((ucFlags & FIN) != 0 ? 1 : 0);
         NoteClientAck(s, ucFlags, ulAck);
         const Bytes whole = ToCluster(s, ulSeq, ulAck, ucFlags, payload);
         const StepOutcome o =
             m_drv.Inject(bFragments ? Fragment(whole, ucCut & 7, (ucCut & 8) != 0) : std::vector<Bytes>{whole});
-        if (bFar && o.ulToServer > 0)
-            Fail("a client segment 2^20 or more outside the window was passed to a server");
+        if (bOutside && o.ulToServer > 0)
+            Fail("a client segment outside the executor's window of " + std::to_string(ulWindow) +
+                 " was passed to a server");
+        if (!bOutside && (ucFlags & SYN) == 0) RangeTake(s.range, s.range.ulLo, ulEnd);
         if (o.ulNewSyns > 0 && !HandshakeAcked(s))
             Fail("a request was routed for a client that never acknowledged the executor's SYN-ACK");
         if (sh.ucSeqMode <= 4 && (ucFlags & (SYN | RST)) == 0)
@@ -1015,11 +1042,19 @@ private:
         return false;
     }
 
-    /* Far enough from a number that no window of the executor (at most 64 KiB) reaches it. */
-    static bool Far(uint32_t ulSeq, uint32_t ulNear)
+    /*
+     * The window a client segment is judged in: the executor's own until a
+     * server of the client's port answered one of the executor's SYNs (a
+     * bound that may be too wide for this client, never too narrow).
+     */
+    uint32_t ClientWindow(const Slot& s) const
     {
-        const int32_t iOff = static_cast<int32_t>(ulSeq - ulNear);
-        return iOff > (1 << 20) || iOff < -(1 << 20);
+        uint16_t usMapPort = 0;
+        for (const PortSpec& p : kPorts)
+            if (p.usPort == s.usDstPort) usMapPort = p.usMapPort;
+        for (uint32_t i = 0; i < m_run.ulConns; i++)
+            if (m_run.aconn[i].bSynAckSent && m_run.aconn[i].usMapPort == usMapPort) return kOpenWindow;
+        return kOwnWindow;
     }
 
     /* The connection the high nibble names: the n-th newest, or -1 when there is none. */
@@ -1044,13 +1079,22 @@ private:
         const uint32_t ulSeq = SeqFor(bSyn ? c.ulIsn : c.ulNext, sh);
         const uint32_t ulAck = AckFor(c.ulExecNext, sh);
         const bool bBeforeHandshake = !c.bSynAckSent && !bSyn && (ucFlags & RST) == 0;
-        const bool bFar =
-            c.bSynAckSent && !bSyn && Far(ulSeq, c.ulNext) && (!c.bAdvertised || Far(ulSeq, c.ulAdvertised));
+        const bool bOutside = RangeOutside(c.range, ulSeq, kOpenWindow);
+        const uint32_t ulEnd = ulSeq + static_cast<uint32_t>(payload.size()) + ((ucFlags & FIN) != 0 ? 1 : 0);
         if (ucFlags == (SYN | ACK)) NoteSynAckSent(c, ulSeq, ulAck);
+        /* A SYN-ACK that acknowledges our SYN sets the cursor after its number (again on a repetition). */
+        if (ucFlags == (SYN | ACK) && ulAck == c.ulExecIsn + 1 && !bOutside) {
+            if (c.range.bKnown)
+                RangeTake(c.range, ulSeq + 1, ulSeq + 1);
+            else
+                RangeSet(c.range, ulSeq + 1);
+        }
         const StepOutcome o = SendFromServer(c, i, ulSeq, ulAck, ucFlags, payload);
         if (bBeforeHandshake && o.ulToClient > 0)
             Fail("a server segment reached a client though the server never acknowledged the executor's SYN");
-        if (bFar && o.ulToClient > 0) Fail("a server segment 2^20 or more outside the window reached a client");
+        if (bOutside && !bSyn && o.ulToClient > 0)
+            Fail("a server segment outside the client's window of 65,535 reached the client");
+        if (!bOutside && !bSyn) RangeTake(c.range, c.range.ulLo, ulEnd);
         if (sh.ucSeqMode <= 4) {
             if (!bSyn && (ucFlags & RST) == 0)
                 c.ulNext += static_cast<uint32_t>(payload.size()) + ((ucFlags & FIN) != 0 ? 1 : 0);
@@ -1266,7 +1310,9 @@ void CheckAfterAgeing()
  * exactly one server that the port's rules allow for it, byte for byte, and
  * each answer back to the client, with every FIN sent delivered, or it was
  * ended by a reset (one that the client received, one the executor sent it,
- * or the client's own).
+ * or the client's own). A request written while the answer to the one
+ * before was still due may also go over that one's server connection (the
+ * proxy does not read answers, so it cannot move such a request elsewhere).
  *
  * Layout: magic; a byte whose bit 0 asks for a second client; per client
  * three bytes:
@@ -1535,6 +1581,7 @@ struct Request {
     ReqKind kind;
     uint32_t ulStart, ulEnd; /* offsets in the client's stream */
     int32_t iServerConn;     /* the server connection it reached, -1 none */
+    bool bPipelined;         /* written while an earlier answer was still due */
     bool bAnswered;
     uint32_t ulAnswerServer;
     Bytes answer;
@@ -1653,7 +1700,7 @@ public:
             for (uint32_t k = 0; k < kModelMaxRequests; k++) {
                 c.aucKinds[k] = static_cast<uint8_t>((b >> (2 * k)) & 3);
                 c.aucAnswerSizes[k] = static_cast<uint8_t>((s >> (2 * k)) & 3);
-                c.areq[k] = Request{static_cast<ReqKind>(c.aucKinds[k]), 0, 0, -1, false, 0, {}, false};
+                c.areq[k] = Request{static_cast<ReqKind>(c.aucKinds[k]), 0, 0, -1, false, false, 0, {}, false};
             }
             Endpoint& e = c.ep;
             e.ulAddr = Ip(203, 0, 113, static_cast<uint8_t>(10 + i));
@@ -1847,6 +1894,7 @@ private:
             Request& q = c.areq[c.ulWritten];
             const Bytes text = RequestText(c.ulIndex, c.ulWritten, q.kind);
             q.ulStart = static_cast<uint32_t>(e.out.size());
+            q.bPipelined = c.ulWritten > 0 && !c.areq[c.ulWritten - 1].bAnswerSeen;
             e.out.insert(e.out.end(), text.begin(), text.end());
             q.ulEnd = static_cast<uint32_t>(e.out.size());
             c.ulWritten++;
@@ -2018,7 +2066,9 @@ private:
                 OracleFail("request " + std::to_string(k) + " of client " + std::to_string(c.ulIndex) +
                            " reached a second server connection (" + who + "; first connection " +
                            std::to_string(q.iServerConn) + ")");
-            if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer))
+            /* A request written while an answer was still due may follow the previous one to its server. */
+            const bool bFollows = q.bPipelined && k > 0 && c.areq[k - 1].iServerConn == iConn;
+            if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer) && !bFollows)
                 OracleFail("request " + std::to_string(k) + " of client " + std::to_string(c.ulIndex) + " (" +
                            kReqNames[q.kind] + ") reached " + who + ", which the rules do not allow");
             q.iServerConn = iConn;
@@ -2053,8 +2103,9 @@ private:
             if (c.ep.Outstanding()) return false;
             if (!Ended(c) && !Delivered(c)) return false;
         }
+        /* A server's retransmissions matter only while its client's connection is still to be judged. */
         for (const ServerModel& s : m_servers)
-            if (s.ep.Outstanding()) return false;
+            if (s.ep.Outstanding() && s.bKnown && !Ended(m_aclient[s.ulClient])) return false;
         return true;
     }
 
@@ -2068,9 +2119,6 @@ private:
         const std::string cl = "client " + std::to_string(c.ulIndex) + " (port " +
                                std::to_string(kPorts[c.ulPortIndex].usPort) + ")";
         if (!c.ep.bSynAcked) return cl + ": its handshake never completed";
-        if (c.ulWritten < c.ulRequests)
-            return cl + ": it could write only " + std::to_string(c.ulWritten) + " of its " +
-                   std::to_string(c.ulRequests) + " requests (it writes each after the last answer)";
         for (uint32_t k = 0; k < c.ulWritten; k++) {
             const Request& q = c.areq[k];
             if (q.iServerConn < 0) return cl + ": its request " + std::to_string(k) + " never reached a server";
@@ -2078,6 +2126,9 @@ private:
                 return cl + ": the answer to its request " + std::to_string(k) + " from 192.0.2." +
                        std::to_string(kServers[q.ulAnswerServer].ucLast) + " never reached it whole";
         }
+        if (c.ulWritten < c.ulRequests)
+            return cl + ": it could write only " + std::to_string(c.ulWritten) + " of its " +
+                   std::to_string(c.ulRequests) + " requests";
         if (c.ep.bFinQueued) {
             bool bFin = false;
             for (const ServerModel& s : m_servers)
