@@ -305,7 +305,7 @@ int32_t prv_Synack(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
     /* A SYN that also carries a FIN opens nothing. */
     if (prv_IsServerSide(pcr) || prv_HasFin(pipdp)) return EXC_DISCARD_PKT;
     if (pcr->ucPreviousTCPState == EXC_TCPS_LISTN)
-        pcr->ulSeqToClient = EXC_ulPHGetNextTcpSeqNum(&peTheZTExecutor->ulTcpSeqSeed, pipdp);
+        pcr->ulSeqToClient = EXC_ulPHGetNextTcpSeqNum(&peTheZTExecutor->keyTcpSeq, pipdp);
     else
         pcr->ulSeqToClient -= 1; /* the same initial number again */
     pcr->ulSeqToServer = pipdp->seq + 1;

@@ -304,7 +304,7 @@ int32_t EXC_EInit(Executor* pexec)
 
     if (iRC == 0) {
         EXC_RATInit(pratTheZTReturnAddressTable);
-        pexec->ulTcpSeqSeed = ulNow & 0xFFFFu;
+        EXC_HostRandomBytes(&pexec->keyTcpSeq, sizeof(pexec->keyTcpSeq));
         pexec->usIpId = static_cast<uint16_t>(ulNow & 0xFFFFu);
         EXC_vPHInitTcpIpHdrDefault(pexec->ucTcpIpHdrTemplate);
         EXC_FTInit(&pexec->pFragmentTable);

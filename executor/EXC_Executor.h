@@ -22,6 +22,7 @@
 #include "EXC_Log.h"
 #include "EXC_MemoryPool.h"
 #include "EXC_ProxyWaiting.h"
+#include "EXC_SipHash.h"
 
 struct ClusterSet;
 struct ConnectionTable;
@@ -109,7 +110,7 @@ struct Executor {
     uint16_t usFtpDataPort;
     uint8_t ucClientGatewayMac[6];
     uint16_t usIpId;
-    uint32_t ulTcpSeqSeed;
+    EXC_SipKey keyTcpSeq; /* key of the hash in the initial sequence numbers, drawn at start */
     uint8_t ucTcpIpHdrTemplate[EXC_TCPIP_HDR_TEMPLATE_SIZE];
     FragmentRecord* pFragmentTable;
     FragmentPoolUse fragUse;

@@ -24,6 +24,7 @@
 
 struct Executor;
 struct HaFsm;
+struct EXC_SipKey;
 struct IPDataPacket;
 struct NetworkPacketStorage;
 
@@ -93,7 +94,7 @@ void EXC_HostFree(void* p);
 
 /* ========================================================== randomness */
 
-/* Fills ulLen bytes with unpredictable values (the connection table's hash key). */
+/* Fills ulLen bytes with unpredictable values (hash keys: connection table, initial sequence numbers). */
 void EXC_HostRandomBytes(void* p, uint32_t ulLen);
 
 /* ========================================================= log overflow */
@@ -122,8 +123,12 @@ int32_t EXC_PHGetTcpDataLen(NetworkPacketStorage* pnps);
 uint32_t EXC_PHGetTcpIpHeaderLength(NetworkPacketStorage* pnps);
 /* The sum of the TCP data lengths of a chain; 0 for none. */
 uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage* pnpsFirst);
-/* Advances *pulSeed by a hash of the packet (at most 4,095) and returns the new seed. */
-uint32_t EXC_ulPHGetNextTcpSeqNum(uint32_t* pulSeed, IPDataPacket* pipdp);
+/*
+ * The initial sequence number of a connection the executor answers itself,
+ * for the SYN pipdp: a clock of 4-microsecond ticks plus a hash, under the
+ * key, of the connection's two addresses and ports (RFC 6528).
+ */
+uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey* pkey, const IPDataPacket* pipdp);
 /* Frees every storage of a chain (counting CntNpsFree for each); returns 0. Accepts null. */
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst);
 

@@ -67,13 +67,18 @@ int32_t prv_iFindPort(Executor* pexec, uint32_t ulCluster, uint16_t usPort, Port
 
 /* ---- connection records made and removed by hand (34, 63) ---- */
 
-/* The cluster, port and server of a key payload, with the command's codes: 0, -42, -41 or -40. */
-int32_t prv_iFindKeyServer(Executor* pexec, const ConnectionKeyPayload* pp, Server** ppserver)
+/*
+ * The cluster, port and server of a key payload, with the command's codes: 0,
+ * -42, -41 or -40. *ppport (when given) is the port found, even when the
+ * server is not.
+ */
+int32_t prv_iFindKeyServer(Executor* pexec, const ConnectionKeyPayload* pp, Server** ppserver, Port** ppport = nullptr)
 {
     Port* pport = nullptr;
     *ppserver = nullptr;
     int32_t iRc = prv_iFindPort(pexec, pp->ulClusterAddr, pp->usClusterPort, &pport, EXC_ERR_CMD_NO_CLUSTER,
                                 EXC_ERR_CMD_NO_PORT);
+    if (ppport != nullptr) *ppport = pport;
     if (iRc != 0) return iRc;
     if (EXC_PSelectServer(pport, pp->ulServerIdKey, ppserver) != 0 || *ppserver == nullptr)
         return EXC_ERR_CMD_NO_SERVER;
@@ -120,14 +125,23 @@ void prv_EndLiveConnection(ConnectionRecord* pcr)
         EXC_RATFreePort(pratTheZTReturnAddressTable, pcr->ulClusterAddr, EXC_Ntohs(pcr->ulClusterPort));
 }
 
-/* Command 34: the client's next connection to the cluster port goes to the named server. */
+/*
+ * Command 34: the client's next connection to the cluster port goes to the
+ * named server. Refused, as on the FTP data port, where a record made by
+ * hand cannot be served: on a content-routing port the request chooses the
+ * server, and a record that names one in advance, never counted at its start,
+ * would be counted down at its end (the counts wrapped below zero) and keep
+ * its waiting place and buffered request.
+ */
 int32_t prv_iAllocateConnection(Executor* pexec, const ConnectionKeyPayload* pp)
 {
     if (pp->usClusterPort == pexec->usFtpDataPort) return EXC_ERR_FTP_DATA_PORT;
     EXC_LockGuard config(&pexec->lockConfig);
     Server* pserver = nullptr;
-    int32_t iRc = prv_iFindKeyServer(pexec, pp, &pserver);
+    Port* pport = nullptr;
+    int32_t iRc = prv_iFindKeyServer(pexec, pp, &pserver, &pport);
     if (iRc != 0) return iRc;
+    if (pport->bCbrProxy != 0) return EXC_ERR_FTP_DATA_PORT;
     if (pserver->sWeight == -1) return EXC_ERR_SERVER_DOWN;
 
     ConnectionTable* pct = pctTheZTConnectionTable;

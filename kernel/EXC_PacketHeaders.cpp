@@ -14,13 +14,12 @@
 #include "EXC_Executor.h"
 #include "EXC_Log.h"
 #include "EXC_ReceiveHook.h"
-
-/* The connection table's bucket hash; the sequence seed borrows it. */
-uint32_t EXC_CTHashIndex(uint32_t ulClusterAddr, uint32_t ulClientAddr, uint16_t usClusterPort, uint16_t usClientPort);
+#include "EXC_SipHash.h"
 
 namespace {
 
-constexpr uint32_t EXC_SEQ_STEP_MASK = 0xFFF;
+/* Microseconds per tick of the initial-number clock (RFC 6528 asks for 4). */
+constexpr uint64_t EXC_ISN_TICK_USEC = 4;
 
 bool prv_Admits(int32_t iLevel, uint32_t ulMask)
 {
@@ -109,10 +108,27 @@ uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage* pnpsFirst)
     return ulLen;
 }
 
-uint32_t EXC_ulPHGetNextTcpSeqNum(uint32_t* pulSeed, IPDataPacket* pipdp)
+/*
+ * RFC 6528: ISN = M + F(local address and port, remote address and port,
+ * key). M counts 4-microsecond ticks of the time of day, so that a new
+ * incarnation of one connection starts above the old one's numbers; F is
+ * SipHash-2-4 under the key drawn at start, so that the number of one
+ * connection (a probe's) says nothing about another's. Nothing is kept
+ * between calls: a SYN never moves anything that the next SYN sees.
+ */
+uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey* pkey, const IPDataPacket* pipdp)
 {
-    *pulSeed += EXC_CTHashIndex(pipdp->seq, pipdp->sa, pipdp->dp, pipdp->sp) & EXC_SEQ_STEP_MASK;
-    return *pulSeed;
+    uint8_t aucTuple[12];
+    std::memcpy(aucTuple, &pipdp->da, 4);
+    std::memcpy(aucTuple + 4, &pipdp->sa, 4);
+    std::memcpy(aucTuple + 8, &pipdp->dp, 2);
+    std::memcpy(aucTuple + 10, &pipdp->sp, 2);
+    const uint32_t ulHash = static_cast<uint32_t>(EXC_SipHash<2, 4>(*pkey, aucTuple, sizeof(aucTuple)));
+
+    kl_timeval tv{};
+    kl_do_gettimeofday(&tv);
+    const uint64_t ullUsec = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    return static_cast<uint32_t>(ullUsec / EXC_ISN_TICK_USEC) + ulHash;
 }
 
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst)

@@ -14,5 +14,5 @@ void EXC_NPSSetNext(NetworkPacketStorage*, NetworkPacketStorage*) {}
 int32_t EXC_PHGetTcpDataLen(NetworkPacketStorage*) { return 0; }
 uint32_t EXC_PHGetTcpIpHeaderLength(NetworkPacketStorage*) { return 0; }
 uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage*) { return 0; }
-uint32_t EXC_ulPHGetNextTcpSeqNum(uint32_t*, IPDataPacket*) { return 0; }
+uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey*, const IPDataPacket*) { return 0; }
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage*) { return 0; }

@@ -26,7 +26,7 @@ void EXC_NPSSetNext(NetworkPacketStorage*, NetworkPacketStorage*) {}
 int32_t EXC_PHGetTcpDataLen(NetworkPacketStorage* pnps) { return static_cast<int32_t>(prv_TextLen(pnps)); }
 uint32_t EXC_PHGetTcpIpHeaderLength(NetworkPacketStorage*) { return 0; }
 uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage* pnpsFirst) { return prv_TextLen(pnpsFirst); }
-uint32_t EXC_ulPHGetNextTcpSeqNum(uint32_t*, IPDataPacket*) { return 0; }
+uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey*, const IPDataPacket*) { return 0; }
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage*) { return 0; }
 
 void EXC_vPHInitTcpIpHdrDefault(uint8_t*) {}

@@ -273,13 +273,14 @@ void Load()
 /*
  * The configuration described at the top, made anew for every input, and
  * what a freshly loaded module has that an input could have moved: the
- * initial-number seed and the collection's last run.
+ * collection's last run. The initial numbers' key is fixed, so that an input
+ * run alone meets the same numbers every time.
  */
 void Configure()
 {
     Module m;
     m.pexec = peTheZTExecutor;
-    m.pexec->ulTcpSeqSeed = 0x4D2;
+    m.pexec->keyTcpSeq = EXC_SipKey{0x4D2, 0};
     pctTheZTConnectionTable->ulLastGcTime = EXC_HostTime();
     MakeRoom(m.pexec);
     {

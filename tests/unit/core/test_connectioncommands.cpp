@@ -181,6 +181,35 @@ TEST_F(ConnectionCommandsTest, AllocateConnectionRefusals)
     EXPECT_EQ(0u, TableSize());
 }
 
+/*
+ * A content-routing port chooses the server by the request: a record placed by
+ * hand there was never counted at its start, so its request drove the
+ * server's and the port's active counts below zero. The port is refused as
+ * the FTP data port is, and nothing is placed; its plain neighbour still
+ * takes the record.
+ */
+TEST_F(ConnectionCommandsTest, AllocateConnectionRefusesAContentRoutingPort)
+{
+    {
+        Rec r;
+        using namespace PortOff;
+        r.Addr(kClusterAddress, kCluster).Net16(kPortNumber, 81).U16(kMethod, EXC_PAYLOAD_METHOD_CBR);
+        r.U8(kSetMethod, 1);
+        ASSERT_EQ(0, r.Run(10, kSize));
+    }
+    ASSERT_EQ(0, AddServer(kCluster, 81, 1, kServer1));
+    ASSERT_NE(0, FindPort(kCluster, 81)->bCbrProxy);
+
+    EXPECT_EQ(EXC_ERR_FTP_DATA_PORT, KeyCommand(34, kClient, 40000, 81, 1));
+    EXPECT_EQ(nullptr, Find(kClient, 40000, 81));
+    EXPECT_EQ(EXC_ERR_NO_CONNECTION, KeyCommand(63, kClient, 40000, 81, 1));
+    EXPECT_EQ(0u, TableSize());
+
+    EXPECT_EQ(0, KeyCommand(34, kClient, 40000, 80, 1)) << "the plain port beside it";
+    EXPECT_EQ(1u, TableSize());
+    EXPECT_EQ(0, KeyCommand(63, kClient, 40000, 80, 1));
+}
+
 TEST_F(ConnectionCommandsTest, AllocatedRecordIsLinkedAndRemovedByDeallocate)
 {
     TH_SetTime(1000500);

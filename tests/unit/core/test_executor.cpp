@@ -77,7 +77,7 @@ TEST_F(ExecutorTest, InitialisationSetsTheSettingsPoolsLogAndStock)
     EXPECT_EQ(pexec->bSendRstToStray, 1);
     EXPECT_EQ(pexec->usProxyMss, 536);
     EXPECT_EQ(pexec->usIpId, kNow & 0xFFFF);
-    EXPECT_EQ(pexec->ulTcpSeqSeed, kNow & 0xFFFF);
+    EXPECT_TRUE(pexec->keyTcpSeq.ullK0 != 0 || pexec->keyTcpSeq.ullK1 != 0) << "the initial numbers' key is drawn";
     EXPECT_EQ(pexec->pFragmentTable, nullptr);
     EXPECT_NE(pexec->pClusterSet, nullptr);
     EXPECT_EQ(TH_HdrTemplateInits(), 1u);

@@ -276,11 +276,30 @@ public:
 
 const std::string kGet = "GET /a/x HTTP/1.0\r\nHost: x\r\n\r\n";
 
+/*
+ * Moves the clock forward (by less than 4.8 hours) until the executor's
+ * initial number for the client's next SYN is ulIsn: the number moves by one
+ * every 4 microseconds.
+ */
+void NextInitialNumberIs(uint32_t ulIsn)
+{
+    IPDataPacket syn{};
+    syn.da = Wire(kCluster);
+    syn.dp = Wire16(80);
+    syn.sa = Wire(kClient);
+    syn.sp = Wire16(kClientPort);
+    const uint32_t ulNow = EXC_ulPHGetNextTcpSeqNum(&peTheZTExecutor->keyTcpSeq, &syn);
+    kl_timeval tv{};
+    kl_do_gettimeofday(&tv);
+    const int64_t llUsec = tv.tv_sec * 1000000 + tv.tv_usec + 4 * static_cast<int64_t>(ulIsn - ulNow);
+    kl_mem_set_time(llUsec / 1000000, llUsec % 1000000);
+}
+
 TEST_F(CbrProxy, SpliceTranslatesBothWaysAlsoAcrossTwoToThe32)
 {
     struct Case {
         const char* name;
-        uint32_t seed, clientIsn, serverIsn;
+        uint32_t executorIsn, clientIsn, serverIsn;
         std::vector<std::string> pieces;
     };
     const Case cases[] = {
@@ -294,9 +313,10 @@ TEST_F(CbrProxy, SpliceTranslatesBothWaysAlsoAcrossTwoToThe32)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pexec->ulTcpSeqSeed = c.seed;
+        NextInitialNumberIs(c.executorIsn);
         const uint32_t server = Open(c.clientIsn, c.serverIsn, c.pieces);
         ASSERT_NE(server, 0u);
+        EXPECT_EQ(n, c.executorIsn);
         EXPECT_EQ(Records(), 2u);
 
         /* Answers of 100 bytes each pass to the client counted from n + 1, across the wrap. */

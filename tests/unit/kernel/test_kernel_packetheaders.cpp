@@ -3,6 +3,7 @@
  * header template and built segments byte by byte, data lengths with and
  * without options, replay of a buffered chain and freeing a chain.
  */
+#include <algorithm>
 #include <cstring>
 
 #include "EXC_Checksum.h"
@@ -263,4 +264,140 @@ TEST_F(PacketHeaders, ErrorTracesAndSniffLinesFollowTheTraceLevel)
     }
     peTheZTExecutor->TraceLevel = 0;
     kl_kfree_skb(skb);
+}
+
+/* ---- initial sequence numbers ---- */
+
+namespace {
+
+const EXC_SipKey kIsnKey = {0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
+const uint32_t kIsnCluster = Ip(192, 0, 2, 10);
+const uint32_t kIsnClient = Ip(203, 0, 113, 7);
+const uint32_t kProbe = Ip(198, 51, 100, 66);
+/* Far: about a million numbers, as many guesses as it would take to hit one (the old numbers were within 4,096). */
+constexpr uint32_t kFar = 1u << 20;
+
+/* A client's SYN to a cluster port, as the packet decision hands it on. */
+IPDataPacket IsnSyn(uint32_t ulClient, uint16_t usClientPort, uint32_t ulCluster = kIsnCluster,
+                    uint16_t usClusterPort = 80, uint32_t ulSeq = 1000)
+{
+    IPDataPacket p{};
+    p.da = Wire(ulCluster);
+    p.dp = Wire16(usClusterPort);
+    p.sa = Wire(ulClient);
+    p.sp = Wire16(usClientPort);
+    p.seq = ulSeq;
+    p.f = 0x02;
+    return p;
+}
+
+uint32_t Isn(const IPDataPacket& p, const EXC_SipKey& key = kIsnKey) { return EXC_ulPHGetNextTcpSeqNum(&key, &p); }
+
+/* How far apart two numbers lie on the 2^32 circle. */
+uint32_t Apart(uint32_t a, uint32_t b) { return std::min(a - b, b - a); }
+
+/* The clock at 1,000,000 s and llUsec microseconds. */
+void SetClockUsec(int64_t llUsec) { kl_mem_set_time(1000000 + llUsec / 1000000, llUsec % 1000000); }
+
+}  // namespace
+
+TEST_F(PacketHeaders, InitialNumbersOfOneConnectionMoveOnEveryFourMicroseconds)
+{
+    const IPDataPacket syn = IsnSyn(kIsnClient, 40000);
+    SetClockUsec(0);
+    const uint32_t ulBase = Isn(syn);
+    EXPECT_EQ(Isn(syn), ulBase) << "a SYN moves nothing that the next one sees";
+    EXPECT_EQ(Isn(IsnSyn(kIsnClient, 40000, kIsnCluster, 80, 0xABCDEF)), ulBase)
+        << "another initial number of the client's changes nothing";
+    struct Case {
+        const char* name;
+        int64_t llUsec;
+        uint32_t ulTicks;
+    };
+    const Case cases[] = {
+        {"3 us later: the same tick", 3, 0},
+        {"4 us later: one tick", 4, 1},
+        {"7 us later: still one", 7, 1},
+        {"8 us later: two", 8, 2},
+        {"one second later", 1000000, 250000},
+        {"one minute later", 60000000, 15000000},
+        {"2^32 ticks later the clock has come round", 4ll << 32, 0},
+        {"and one tick beyond", (4ll << 32) + 4, 1},
+    };
+    for (const Case& c : cases) {
+        SetClockUsec(c.llUsec);
+        EXPECT_EQ(Isn(syn) - ulBase, c.ulTicks) << c.name;
+    }
+}
+
+TEST_F(PacketHeaders, InitialNumbersOfOtherConnectionsOrKeysLieFarApart)
+{
+    SetClockUsec(0);
+    const uint32_t ulBase = Isn(IsnSyn(kIsnClient, 40000));
+    struct Case {
+        const char* name;
+        IPDataPacket syn;
+        EXC_SipKey key;
+    };
+    const Case cases[] = {
+        {"the next client port", IsnSyn(kIsnClient, 40001), kIsnKey},
+        {"the next client address", IsnSyn(kIsnClient + 1, 40000), kIsnKey},
+        {"another cluster port", IsnSyn(kIsnClient, 40000, kIsnCluster, 443), kIsnKey},
+        {"another cluster address", IsnSyn(kIsnClient, 40000, kIsnCluster + 1), kIsnKey},
+        {"the addresses swapped", IsnSyn(kIsnCluster, 40000, kIsnClient), kIsnKey},
+        {"the ports swapped", IsnSyn(kIsnClient, 80, kIsnCluster, 40000), kIsnKey},
+        {"one bit of the key's first half", IsnSyn(kIsnClient, 40000), {kIsnKey.ullK0 ^ 1, kIsnKey.ullK1}},
+        {"one bit of the key's second half", IsnSyn(kIsnClient, 40000), {kIsnKey.ullK0, kIsnKey.ullK1 ^ (1ull << 63)}},
+    };
+    for (const Case& c : cases) EXPECT_GE(Apart(Isn(c.syn, c.key), ulBase), kFar) << c.name;
+}
+
+/*
+ * What an attacker learns from its own SYNs' answers does not bring it near
+ * the number of a connection it forges: not even from many probes, taken
+ * just before, from the next port of the same address.
+ */
+TEST_F(PacketHeaders, ProbeSynsTellNothingOfAnotherConnectionsNumber)
+{
+    struct Case {
+        const char* name;
+        uint32_t ulProbe;      /* the attacker's address */
+        uint32_t ulProbes;     /* its SYNs, from ports 50000 on, all at the start */
+        int64_t llUsecLater;   /* when the forged SYN comes */
+        uint32_t ulVictim;     /* its source */
+        uint16_t usVictimPort;
+    };
+    const Case cases[] = {
+        {"at once, the probe's next port", kProbe, 1, 0, kProbe, 50001},
+        {"4 us later, the legitimate client", kProbe, 1, 4, kIsnClient, 40000},
+        {"1 ms later, the next address", kProbe, 1, 1000, kProbe + 1, 50000},
+        {"after 64 probes, the legitimate client", kProbe, 64, 0, kIsnClient, 40000},
+        {"after 64 probes, the port after them", kProbe, 64, 0, kProbe, 50064},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetClockUsec(0);
+        std::vector<uint32_t> probes;
+        for (uint32_t i = 0; i < c.ulProbes; i++)
+            probes.push_back(Isn(IsnSyn(c.ulProbe, static_cast<uint16_t>(50000 + i))));
+        SetClockUsec(c.llUsecLater);
+        const uint32_t ulVictim = Isn(IsnSyn(c.ulVictim, c.usVictimPort));
+        /* The best guess from a probe is its number moved on by the clock. */
+        const uint32_t ulTicks = static_cast<uint32_t>(c.llUsecLater / 4);
+        for (uint32_t ulProbeIsn : probes) EXPECT_GE(Apart(ulVictim, ulProbeIsn + ulTicks), kFar);
+    }
+}
+
+TEST_F(PacketHeaders, EveryLoadDrawsAnotherKey)
+{
+    const EXC_SipKey first = peTheZTExecutor->keyTcpSeq;
+    EXPECT_TRUE(first.ullK0 != 0 || first.ullK1 != 0);
+    Unload();
+    ASSERT_EQ(kl_module_init(init_module), 0);
+    m_bLoaded = true;
+    const EXC_SipKey second = peTheZTExecutor->keyTcpSeq;
+    EXPECT_TRUE(first.ullK0 != second.ullK0 || first.ullK1 != second.ullK1);
+    SetClockUsec(0);
+    const IPDataPacket syn = IsnSyn(kIsnClient, 40000);
+    EXPECT_GE(Apart(Isn(syn, first), Isn(syn, second)), kFar) << "the numbers of the last load are no guide";
 }
