@@ -107,6 +107,9 @@ constexpr uint32_t kStickyTime = 15;
 /* Ageing at the end: past the stale time, the collection's quiet period, the sticky time, the affinity collection. */
 constexpr uint32_t kFinalHalfSeconds = 300;
 
+/* The time of day at the load and at the start of every input. */
+constexpr int64_t kLoadSeconds = 1000000;
+
 /* A count above this has wrapped below zero. */
 constexpr uint32_t kWrapped = 1000000;
 
@@ -260,7 +263,7 @@ void AddRule(Port* pport, const RuleSpec& spec)
 /* The module loaded once, on the standard devices, with the executor's own settings. */
 void Load()
 {
-    kl_mem_start();
+    kl_mem_start(kLoadSeconds);
     kt::AddStandardDevices();
     Expect(kl_module_init(init_module) == 0, "module load");
     Executor* pexec = peTheZTExecutor;
@@ -273,14 +276,16 @@ void Load()
 /*
  * The configuration described at the top, made anew for every input, and
  * what a freshly loaded module has that an input could have moved: the
- * collection's last run. The initial numbers' key is fixed, so that an input
- * run alone meets the same numbers every time.
+ * collection's last run. The initial numbers' key is fixed and the time of
+ * day starts where the load left it, so that an input meets the same
+ * numbers whether it runs alone or after others.
  */
 void Configure()
 {
     Module m;
     m.pexec = peTheZTExecutor;
     m.pexec->keyTcpSeq = EXC_SipKey{0x4D2, 0};
+    kl_mem_set_time(kLoadSeconds);
     pctTheZTConnectionTable->ulLastGcTime = EXC_HostTime();
     MakeRoom(m.pexec);
     {
@@ -2268,9 +2273,10 @@ std::vector<std::pair<const char*, Bytes>> ModelSeeds()
     v.push_back({"model-request-lost-toward-server",
                  M({{0, 1, true, 0, 2, 0x00, 0x01}}).Deliver(CE).Deliver(EC).Deliver(CE, 5).On(M::kFlush, EC)
                      .Deliver(ES).Deliver(SE).Lose(ES).Time(3).Get()});
-    /* A client that half-closes with its request; the executor's SYN is lost. */
+    /* Two requests in 10-byte segments and the FIN: all acknowledged by the executor, whose SYN is lost. */
     v.push_back({"model-half-close-syn-lost",
-                 M({{0, 1, true, 1, 0, 0x03, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE, 2).Lose(ES).Time(4).Get()});
+                 M({{0, 2, true, 1, 2, 0x00, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE, 8).Lose(ES)
+                     .On(M::kFlush, EC).Time(4).Get()});
     /* The handshake's ACK is lost; the request comes with the FIN. */
     v.push_back({"model-handshake-ack-lost",
                  M({{1, 1, true, 1, 0, 0x02, 0x00}}).Deliver(CE).Deliver(EC).Lose(CE).Deliver(CE).Time(2).Get()});
@@ -2279,11 +2285,11 @@ std::vector<std::pair<const char*, Bytes>> ModelSeeds()
                  M({{0, 3, true, 2, 2, 0x01, 0x15}}).Deliver(CE).Deliver(EC).Deliver(CE, 3).Lose(CE).Deliver(CE, 4)
                      .On(M::kReorder, CE, 2).Deliver(CE, 6).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
                      .Time(2).Get()});
-    /* A repeated SYN-ACK from the server, and a lost segment of a long answer. */
+    /* The server's SYN-ACK comes again behind the first answer segments, the first of which is lost. */
     v.push_back({"model-synack-repeated-answer-lost",
                  M({{0, 1, true, 2, 0, 0x03, 0x03}}).Deliver(CE).Deliver(EC).Deliver(CE, 2).Deliver(ES)
-                     .On(M::kDuplicate, SE).Deliver(SE).On(M::kFlush, ES).Deliver(SE).Lose(EC).On(M::kFlush, SE)
-                     .On(M::kFlush, EC).Time(2).Get()});
+                     .On(M::kDuplicate, SE).Deliver(ES).On(M::kReorder, SE, 1).Deliver(SE, 3).Lose(EC)
+                     .On(M::kFlush, ES).Time(2).Get()});
     /* Two clients writing each request after the last answer, in 3-byte segments, losses on every leg. */
     v.push_back({"model-two-sequential-clients",
                  M({{0, 3, false, 2, 3, 0x39, 0x06}, {1, 2, false, 3, 1, 0x00, 0x02}}).Deliver(CE, 2).Deliver(EC, 2)
