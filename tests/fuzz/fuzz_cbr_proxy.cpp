@@ -990,6 +990,7 @@ private:
         s.ulIsn = s_aulIsns[(b >> 3) & 3] + 977u * ucSlot;
         s.ulNext = s.ulIsn + 1;
         s.bHaveExec = false;
+        s.range.bKnown = false; /* known again from the executor's SYN-ACK to this connection */
         Trace("open slot %u port %u from %u isn %u", ucSlot, s.usDstPort, s.usPort, s.ulIsn);
         const StepOutcome o = m_drv.Inject({ToCluster(s, s.ulIsn, 0, SYN, {})});
         g_stats.ullHandshakes += o.ulSynAcks;
