@@ -16,7 +16,16 @@
  *   443  SSL session-ID affinity for 15 s, s1 and s2, return 192.0.2.5.
  * Clients are four slots on 203.0.113.10 and .11 (two slots each).
  *
- * An input is a script of up to 64 steps (see the layout above Kind): client segments with
+ * An input runs in one of two modes. Its first byte 0xFD asks for the
+ * byte-stream mode (see the layout above kModelMagic): a client or two and
+ * the servers are small TCP models, the input loses, duplicates and reorders
+ * their segments on every leg, a heal phase without loss follows, and an
+ * oracle judges the bytes each side received: every request reaches one
+ * server the rules allow, once and in order, every answer reaches its
+ * client the same way, unless a reset ended the connection; no side ever
+ * receives a byte the other did not send there.
+ *
+ * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
  * the client sent and what the executor sent it) and sometimes wild, payloads
  * from a table of HTTP and TLS pieces or raw bytes; the servers' answers to
@@ -47,7 +56,14 @@
  *                          also the module's log at trace level 5;
  *   CBR_FUZZ_STATS=1       prints at exit how far the inputs got: requests
  *                          routed, server handshakes answered, spliced data
- *                          segments each way, server switches, closes. Over a
+ *                          segments each way, server switches, closes; for
+ *                          the byte-stream mode the segments lost, duplicated
+ *                          and reordered on each leg, the inputs that lost
+ *                          segments on each leg and how many of them still
+ *                          delivered every byte, requests and answers
+ *                          delivered, connections ended by a reset. =2 also
+ *                          counts and prints the byte-stream oracle's
+ *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
  *                            CBR_FUZZ_STATS=1 build-fuzz/cmake/tests/fuzz/fuzz_cbr_proxy \
  *                                -runs=0 tests/fuzz/corpus-cbr build-fuzz/cbr/corpus
@@ -57,11 +73,11 @@
  * Build with clang: -DEXC_FUZZ=ON and CMAKE_CXX_FLAGS containing
  * -fsanitize=fuzzer-no-link,address,undefined (scripts/fuzz.sh cbr does).
  */
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -2297,6 +2313,14 @@ std::vector<std::pair<const char*, Bytes>> ModelSeeds()
                      .Lose(CE).Deliver(CE, 6).On(M::kDuplicate, CE).Lose(ES).Time(3).On(M::kFlush, ES)
                      .On(M::kFlush, SE).Lose(EC).On(M::kFlush, EC).On(M::kFlush, CE).On(M::kReorder, CE, 1)
                      .On(M::kFlush, CE).Lose(SE).Time(2).Get()});
+    /* A POST in 10-byte segments: one in the middle is lost, the end arrives, the gap fills last. */
+    v.push_back({"model-post-gap-filled-last",
+                 M({{0, 1, true, 0, 2, 0x02, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE, 2).Lose(CE)
+                     .On(M::kFlush, CE).On(M::kFlush, EC).Time(3).Get()});
+    /* Pipelined /b/, /b/, GET /, /b/ in 100-byte segments without loss. */
+    v.push_back({"model-pipelined-to-two-servers", M({{0, 4, true, 2, 1, 0x75, 0x00}}).Get()});
+    /* A POST after the first answer, in 3-byte segments without loss. */
+    v.push_back({"model-next-request-in-small-segments", M({{0, 3, false, 2, 3, 0x3B, 0x00}}).Get()});
     /* A POST cut into 3-byte segments whose head is lost, then the client aborts. */
     v.push_back({"model-post-head-lost-then-abort",
                  M({{0, 2, true, 0, 3, 0x0E, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE).Lose(CE).Deliver(CE, 20)
