@@ -1373,7 +1373,7 @@ const char* const kLegNames[kLegs] = {"client->executor", "executor->client", "e
 
 struct ModelStats {
     uint64_t ullInputs, ullLost[kLegs], ullDuplicated[kLegs], ullReordered[kLegs], ullRequestsDelivered,
-        ullAnswersDelivered, ullResets, ullResetsLost, ullComplete, ullFailed;
+        ullAnswersDelivered, ullAborts, ullResets, ullResetsLost, ullResetsWithoutLoss, ullComplete, ullFailed;
     uint64_t ullInputsLosing[kLegs], ullInputsLosingComplete[kLegs];
 };
 ModelStats g_model;
@@ -2162,14 +2162,26 @@ private:
         return "";
     }
 
+    bool LostAny() const
+    {
+        for (bool b : m_abLost)
+            if (b) return true;
+        return false;
+    }
+
     void Judge()
     {
         bool bAll = true;
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
             if (Ended(c)) {
-                g_model.ullResets++;
-                if (!c.ep.bReset && !c.ep.bSentRst) g_model.ullResetsLost++;
+                if (c.ep.bSentRst)
+                    g_model.ullAborts++;
+                else if (c.ep.bReset)
+                    g_model.ullResets++;
+                else
+                    g_model.ullResetsLost++;
+                if (!c.ep.bSentRst && !LostAny()) g_model.ullResetsWithoutLoss++;
                 bAll = false;
                 continue;
             }
@@ -2238,8 +2250,10 @@ void PrintModelStats()
                      u(m.ullInputsLosingComplete[leg]));
     std::fprintf(stderr,
                  "  requests delivered to a server %llu, answers delivered to a client %llu\n"
-                 "  connections ended by a reset %llu (of which the executor's reset was lost: %llu)\n",
-                 u(m.ullRequestsDelivered), u(m.ullAnswersDelivered), u(m.ullResets), u(m.ullResetsLost));
+                 "  client connections ended by the executor's reset %llu (and by a reset that was lost %llu;\n"
+                 "  in inputs that lost no segment %llu), by the client's own abort %llu\n",
+                 u(m.ullRequestsDelivered), u(m.ullAnswersDelivered), u(m.ullResets), u(m.ullResetsLost),
+                 u(m.ullResetsWithoutLoss), u(m.ullAborts));
 }
 
 /* --------------------------------------------------------------- seeds */
