@@ -109,7 +109,7 @@ inline bool prv_ServerOpen(const ConnectionRecord* pcrServer)
 /* The record's buffered request no longer waits: its place goes back. */
 void prv_LeaveWaiting(ConnectionRecord* pcr)
 {
-    EXC_PWGiveBack(&peTheZTExecutor->proxyWaiting, pcr->clientAddr);
+    EXC_PWGiveBack(&peTheZTExecutor->proxyWaiting, pcr);
 }
 
 /* An operation on the received packet alone: {MOD_NONE, iDst}. */
@@ -270,6 +270,56 @@ bool prv_WithinRequestBounds(ConnectionRecord* pcr, const IPDataPacket* pipdp)
     return ulSegments <= EXC_CBR_MAX_REQUEST_SEGMENTS && ulBytes <= EXC_CBR_MAX_REQUEST_BYTES;
 }
 
+/* The send operations that ending a holder's connection takes: its client's reset, and its server's if opened. */
+int32_t prv_ResetOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
+
+/*
+ * The send operations the packet of a newcomer to the waiting places may
+ * still need for its own answer: an acknowledgement, the SYN to its server
+ * or the request; a kept-alive connection moving to another server needs
+ * two (the old server's reset and the new SYN).
+ */
+int32_t prv_OwnOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
+
+/*
+ * Every waiting place is taken: the connection that has held its place
+ * longest gives it up. Its client gets a reset, so does the server
+ * connection opened for it, and the pair ends, giving back its counts,
+ * affinity use, place and buffered packets. The resets go out with the
+ * newcomer's packet; false when they do not fit beside its own answer, and
+ * nothing changes.
+ */
+bool prv_EvictOldest(ConnectionRecord* pcrNewcomer, HPRC* phprc)
+{
+    ConnectionRecord* pcrOld = EXC_PWOldest(&peTheZTExecutor->proxyWaiting);
+    if (pcrOld == nullptr) return false;
+    EXC_ASSERT(pcrOld != pcrNewcomer && pcrOld != pcrNewcomer->pcrNAT);
+    const int32_t iFree = EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations;
+    if (iFree < prv_ResetOperations(pcrOld) + prv_OwnOperations(pcrNewcomer)) return false;
+    EXC_TRACE(2, "gpa/pxy: every waiting place taken, the oldest request of %x(%d) gives its place up\n",
+              pcrOld->clientAddr, EXC_Ntohs(pcrOld->usClientPort));
+    EXC_CRFillToClientHPRC(phprc, pcrOld, MOD_SENDRST);
+    if (pcrOld->pcrNAT != nullptr) EXC_CRFillToServerHPRC(phprc, pcrOld->pcrNAT, MOD_SENDRST);
+    /* The chain and the place go first: a record made by command outlives its end. */
+    prv_LeaveWaiting(pcrOld);
+    if (pcrOld->pnpsBufData != nullptr) EXC_PHFreeNetworkPacketStorage(pcrOld->pnpsBufData);
+    pcrOld->pnpsBufData = nullptr;
+    prv_EndPair(&pcrOld);
+    return true;
+}
+
+/* Takes a waiting place for the record's request, from the oldest holder when every place is taken. */
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
+{
+    ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
+    EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr);
+    if (eTake == EXC_PWTake::AllTaken && prv_EvictOldest(pcr, phprc)) eTake = EXC_PWTakePlace(ppw, pcr);
+    if (eTake == EXC_PWTake::Taken) return true;
+    EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n", ppw->ulTotal,
+              EXC_PWClientCount(ppw, pcr->clientAddr), pcr->clientAddr);
+    return false;
+}
+
 /*
  * Buffers a request segment within the bounds. EXC_PROCESS_PKT when it was
  * buffered; EXC_DISCARD_PKT for a duplicate, or when the segment would take
@@ -282,12 +332,7 @@ int32_t prv_BufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phpr
 {
     if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
     const bool bFirst = pcr->pnpsBufData == nullptr;
-    if (bFirst && !EXC_PWTake(&peTheZTExecutor->proxyWaiting, pcr->clientAddr)) {
-        EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n",
-                  peTheZTExecutor->proxyWaiting.ulTotal,
-                  EXC_PWClientCount(&peTheZTExecutor->proxyWaiting, pcr->clientAddr), pcr->clientAddr);
-        return EXC_DISCARD_PKT;
-    }
+    if (bFirst && !prv_TakeWaitingPlace(pcr, phprc)) return EXC_DISCARD_PKT;
     const int32_t iRC = prv_bufferNetworkData(pcr, pipdp, phprc);
     if (bFirst) {
         /* An empty chain takes any segment. */
@@ -900,6 +945,6 @@ bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
 {
-    if (pcr->pnpsBufData != nullptr && peTheZTExecutor != nullptr) prv_LeaveWaiting(pcr);
+    if (peTheZTExecutor != nullptr) prv_LeaveWaiting(pcr);
 }
 

@@ -48,5 +48,5 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
  */
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp);
 
-/* The record's buffered request is being freed with the record: it no longer waits. */
+/* The record is being freed, with its buffered request if any: its waiting place, if it holds one, goes back. */
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr);

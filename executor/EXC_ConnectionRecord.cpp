@@ -101,6 +101,8 @@ int32_t EXC_CRInit(ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clien
     pcr->tib = pcr->ts;
     pcr->psrv = nullptr;
     pcr->pnpsBufData = nullptr;
+    pcr->pcrWaitOlder = nullptr;
+    pcr->pcrWaitNewer = nullptr;
     pcr->pcrNAT = nullptr;
     pcr->seq = 0;
     pcr->ack = 0;

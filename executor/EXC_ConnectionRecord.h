@@ -76,6 +76,9 @@ struct ConnectionRecord {
     uint32_t tib;
     Server* psrv;
     NetworkPacketStorage* pnpsBufData;
+    /* Neighbours in the order of waiting places (EXC_ProxyWaiting.h): older and newer holders. */
+    ConnectionRecord* pcrWaitOlder;
+    ConnectionRecord* pcrWaitNewer;
     ConnectionRecord* pcrNAT;
     uint32_t seq;
     uint32_t ack;

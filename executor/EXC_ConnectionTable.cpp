@@ -120,11 +120,11 @@ void prv_FreeEphemeralPort(const ConnectionRecord* pcr)
     EXC_RATFreePort(pratTheZTReturnAddressTable, pcr->ulClusterAddr, EXC_Ntohs(pcr->ulClusterPort));
 }
 
-/* Frees the packets a record holds, and its waiting place with them. */
+/* Frees the packets a record holds, and its waiting place with them (a record that goes never stays a holder). */
 void prv_FreeBufferedData(ConnectionRecord* pcr)
 {
-    if (pcr->pnpsBufData == nullptr) return;
     EXC_CRProxyChainDropped(pcr);
+    if (pcr->pnpsBufData == nullptr) return;
     EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
     pcr->pnpsBufData = nullptr;
 }

@@ -1,23 +1,23 @@
 /*
- * Places of connections waiting for their request: the total and an
- * open-addressing table of counts per client address (see the header).
+ * Places of connections waiting for their request: the total, an
+ * open-addressing table of counts per client address and the holders in the
+ * order they took their places (see the header).
  */
 #include "EXC_ProxyWaiting.h"
 
 #include <cstring>
 
+#include "EXC_ConnectionRecord.h"
+#include "EXC_Host.h"
+
 namespace {
 
 constexpr uint32_t kMask = EXC_PW_SLOTS - 1;
 
-/* The slot where an address's probe starts (Fibonacci hashing spreads consecutive addresses). */
-inline uint32_t prv_Home(uint32_t clientAddr) { return (clientAddr * 2654435761u) >> 19; }
-static_assert((1u << (32 - 19)) == EXC_PW_SLOTS, "the hash gives a slot index");
-
 /* The address's slot, or the empty slot where it would go. */
 uint32_t prv_Find(const ProxyWaiting* ppw, uint32_t clientAddr)
 {
-    uint32_t i = prv_Home(clientAddr);
+    uint32_t i = EXC_PWHome(ppw, clientAddr);
     while (ppw->ausCount[i] != 0 && ppw->aulClient[i] != clientAddr) i = (i + 1) & kMask;
     return i;
 }
@@ -35,7 +35,7 @@ void prv_Empty(ProxyWaiting* ppw, uint32_t i)
     for (;;) {
         j = (j + 1) & kMask;
         if (ppw->ausCount[j] == 0) break;
-        if (!prv_MayMoveBack(i, j, prv_Home(ppw->aulClient[j]))) continue;
+        if (!prv_MayMoveBack(i, j, EXC_PWHome(ppw, ppw->aulClient[j]))) continue;
         ppw->aulClient[i] = ppw->aulClient[j];
         ppw->ausCount[i] = ppw->ausCount[j];
         i = j;
@@ -44,28 +44,76 @@ void prv_Empty(ProxyWaiting* ppw, uint32_t i)
     ppw->ausCount[i] = 0;
 }
 
-}  // namespace
-
-void EXC_PWInit(ProxyWaiting* ppw) { std::memset(ppw, 0, sizeof(*ppw)); }
-
-bool EXC_PWTake(ProxyWaiting* ppw, uint32_t clientAddr)
+void prv_LinkNewest(ProxyWaiting* ppw, ConnectionRecord* pcr)
 {
-    if (ppw->ulTotal >= EXC_CBR_MAX_WAITING) return false;
-    const uint32_t i = prv_Find(ppw, clientAddr);
-    if (ppw->ausCount[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT) return false;
-    ppw->aulClient[i] = clientAddr;
-    ppw->ausCount[i]++;
-    ppw->ulTotal++;
-    return true;
+    pcr->pcrWaitOlder = ppw->pcrNewest;
+    pcr->pcrWaitNewer = nullptr;
+    if (ppw->pcrNewest != nullptr)
+        ppw->pcrNewest->pcrWaitNewer = pcr;
+    else
+        ppw->pcrOldest = pcr;
+    ppw->pcrNewest = pcr;
 }
 
-void EXC_PWGiveBack(ProxyWaiting* ppw, uint32_t clientAddr)
+void prv_Unlink(ProxyWaiting* ppw, ConnectionRecord* pcr)
 {
-    const uint32_t i = prv_Find(ppw, clientAddr);
+    if (pcr->pcrWaitOlder != nullptr)
+        pcr->pcrWaitOlder->pcrWaitNewer = pcr->pcrWaitNewer;
+    else
+        ppw->pcrOldest = pcr->pcrWaitNewer;
+    if (pcr->pcrWaitNewer != nullptr)
+        pcr->pcrWaitNewer->pcrWaitOlder = pcr->pcrWaitOlder;
+    else
+        ppw->pcrNewest = pcr->pcrWaitOlder;
+    pcr->pcrWaitOlder = nullptr;
+    pcr->pcrWaitNewer = nullptr;
+}
+
+}  // namespace
+
+void EXC_PWInit(ProxyWaiting* ppw)
+{
+    std::memset(ppw, 0, sizeof(*ppw));
+    EXC_HostRandomBytes(&ppw->keyHome, sizeof(ppw->keyHome));
+}
+
+uint32_t EXC_PWHome(const ProxyWaiting* ppw, uint32_t clientAddr)
+{
+    uint8_t aucAddr[sizeof(clientAddr)];
+    std::memcpy(aucAddr, &clientAddr, sizeof(aucAddr));
+    return static_cast<uint32_t>(EXC_SipHash<1, 3>(ppw->keyHome, aucAddr, sizeof(aucAddr))) & kMask;
+}
+
+EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr)
+{
+    EXC_ASSERT(!EXC_PWHolds(ppw, pcr));
+    const uint32_t i = prv_Find(ppw, pcr->clientAddr);
+    if (ppw->ausCount[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT) return EXC_PWTake::ClientFull;
+    if (ppw->ulTotal >= EXC_CBR_MAX_WAITING) return EXC_PWTake::AllTaken;
+    ppw->aulClient[i] = pcr->clientAddr;
+    ppw->ausCount[i]++;
+    ppw->ulTotal++;
+    prv_LinkNewest(ppw, pcr);
+    return EXC_PWTake::Taken;
+}
+
+void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr)
+{
+    if (!EXC_PWHolds(ppw, pcr)) return;
+    prv_Unlink(ppw, pcr);
+    const uint32_t i = prv_Find(ppw, pcr->clientAddr);
+    EXC_ASSERT(ppw->ausCount[i] != 0 && ppw->ulTotal != 0);
     if (ppw->ausCount[i] == 0) return;
     if (ppw->ulTotal > 0) ppw->ulTotal--;
     if (--ppw->ausCount[i] == 0) prv_Empty(ppw, i);
 }
+
+bool EXC_PWHolds(const ProxyWaiting* ppw, const ConnectionRecord* pcr)
+{
+    return pcr->pcrWaitOlder != nullptr || ppw->pcrOldest == pcr;
+}
+
+ConnectionRecord* EXC_PWOldest(const ProxyWaiting* ppw) { return ppw->pcrOldest; }
 
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr)
 {

@@ -1,22 +1,35 @@
 /*
  * The connections of content-routing ports that hold a buffered request,
- * counted in all and per client address.
+ * counted in all and per client address, and kept in the order they took
+ * their places.
  *
  * A connection takes a place when the first byte of its request arrives and
  * gives it back when its request goes to a server or its record goes. There
  * are at most EXC_CBR_MAX_WAITING places in all and
  * EXC_CBR_MAX_WAITING_PER_CLIENT per client address, so idle or trickling
- * connections from one address cannot shut out everybody else.
+ * connections from one address cannot shut out everybody else. When every
+ * place is taken, the proxy makes the connection that has held its place
+ * longest give it up (EXC_PWOldest), so connections that never finish their
+ * request, or wait for a server that does not answer, cannot shut out a
+ * newcomer either.
  *
  * The per-address counts live in an open-addressing table with twice as
- * many slots as there are places (linear probing). A slot with count 0 is
- * empty; emptying a slot moves the later entries of its run back, so a
- * lookup ends at the first empty slot it meets. The packet path holds
- * lockConfig, which guards the whole object.
+ * many slots as there are places (linear probing). An address's home slot
+ * comes from SipHash-1-3 under a key drawn at init, as the connection
+ * table's buckets do, so nobody outside can pick addresses that crowd on a
+ * few slots. A slot with count 0 is empty; emptying a slot moves the later
+ * entries of its run back, so a lookup ends at the first empty slot it
+ * meets. The holders form a list through their records (pcrWaitOlder,
+ * pcrWaitNewer), oldest first. The packet path holds lockConfig, which
+ * guards the whole object.
  */
 #pragma once
 
 #include <cstdint>
+
+#include "EXC_SipHash.h"
+
+struct ConnectionRecord;
 
 constexpr uint32_t EXC_CBR_MAX_WAITING = 4096;
 constexpr uint32_t EXC_CBR_MAX_WAITING_PER_CLIENT = 64;
@@ -25,18 +38,40 @@ static_assert((EXC_PW_SLOTS & (EXC_PW_SLOTS - 1)) == 0, "the slot count is a pow
 
 struct ProxyWaiting {
     uint32_t ulTotal;                  /* places taken in all */
+    EXC_SipKey keyHome;                /* the home slots' hash key */
+    ConnectionRecord* pcrOldest;       /* the holders in the order they took their places */
+    ConnectionRecord* pcrNewest;
     uint32_t aulClient[EXC_PW_SLOTS];  /* client address of the slot, wire order */
     uint16_t ausCount[EXC_PW_SLOTS];   /* places that address holds; 0: the slot is empty */
 };
 
-/* Empties the object: no place is taken. */
+/* Why a place was not taken. */
+enum class EXC_PWTake : uint8_t {
+    Taken,
+    ClientFull, /* the client's address holds its share */
+    AllTaken,   /* every place is taken */
+};
+
+/* Empties the object (no place is taken) and draws its hash key. */
 void EXC_PWInit(ProxyWaiting* ppw);
 
-/* Takes a place for a connection of the client: true, or false when the bound in all or the client's is reached. */
-bool EXC_PWTake(ProxyWaiting* ppw, uint32_t clientAddr);
+/*
+ * Takes a place for the record's connection (its client is pcr->clientAddr)
+ * as the newest holder. The record must not hold one already.
+ */
+EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr);
 
-/* Gives back a place the client's connection took; a place that was never taken is ignored. */
-void EXC_PWGiveBack(ProxyWaiting* ppw, uint32_t clientAddr);
+/* Gives back the record's place; a record that holds none is left alone. */
+void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr);
+
+/* Whether the record holds a place. */
+bool EXC_PWHolds(const ProxyWaiting* ppw, const ConnectionRecord* pcr);
+
+/* The record that has held its place longest, or null. */
+ConnectionRecord* EXC_PWOldest(const ProxyWaiting* ppw);
 
 /* The places the client holds. */
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr);
+
+/* The slot where the address's probe starts. */
+uint32_t EXC_PWHome(const ProxyWaiting* ppw, uint32_t clientAddr);

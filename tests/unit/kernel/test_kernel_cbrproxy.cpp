@@ -16,6 +16,7 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_PacketHeaders.h"
+#include "EXC_ProxyWaiting.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_Port.h"
 #include "EXC_Server.h"
@@ -619,17 +620,7 @@ TEST_F(CbrProxy, RequestsAreBounded)
     EXPECT_TRUE(bReset);
     EXPECT_EQ(Records(), 0u);
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
-
-    /* While the most connections wait, a newcomer's request segment is dropped unacknowledged. */
-    pexec->proxyWaiting.ulTotal = EXC_CBR_MAX_WAITING;
-    out = FromClient(50, 0, SYN);
-    ASSERT_EQ(out.size(), 1u);
-    n = out[0].seq;
-    EXPECT_TRUE(FromClient(51, n + 1, ACK).empty());
-    EXPECT_TRUE(FromClient(51, n + 1, ACK, Text("GET /a")).empty());
-    pexec->proxyWaiting.ulTotal = 0;
-    FromClient(51, n + 1, RST);
-    EXPECT_EQ(Records(), 0u);
+    /* The bound on waiting connections in all, reached by traffic, is the CbrProxyPlaces block's. */
 }
 
 /* Concatenated payloads of the packets that went to one address. */
@@ -978,6 +969,152 @@ TEST_F(CbrProxy, UnloadGivesBackBufferedRequests)
     ASSERT_GT(kl_skb_live_count(), 0);
     Unload();
     EXPECT_EQ(kl_skb_live_count(), 0) << "no socket buffer outlives the module";
+}
+
+/* ------------------------------------------------------------------------
+ * The waiting places in all, reached through traffic: when every place is
+ * taken, the connection that has held its place longest gives it to a
+ * newcomer; it is reset on both sides and gives back everything it took.
+ */
+
+/* Connections that each send a handshake and a request's first bytes, and nothing more. */
+class CbrProxyPlaces : public CbrProxy {
+public:
+    static uint32_t Trickler(uint32_t a) { return Ip(203, 0, 113, static_cast<uint8_t>(100 + a)); }
+    /* Connection i of address a; the executor's initial number toward it is kept. */
+    void Trickle(uint32_t a, uint16_t i)
+    {
+        const uint16_t sp = static_cast<uint16_t>(10000 + i);
+        const uint32_t ulIsn = Handshake(1, Trickler(a), sp);
+        trickleIsn[a][i] = ulIsn;
+        EXPECT_EQ(Send(Trickler(a), kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u)
+            << "acknowledged by the executor";
+    }
+    /* Fills the places left from addresses 0, 1, ... each up to its share. */
+    void FillWithTricklers()
+    {
+        const uint32_t ulLeft = EXC_CBR_MAX_WAITING - pexec->proxyWaiting.ulTotal;
+        for (uint32_t k = 0; k < ulLeft; k++)
+            Trickle(k / EXC_CBR_MAX_WAITING_PER_CLIENT, static_cast<uint16_t>(k % EXC_CBR_MAX_WAITING_PER_CLIENT));
+        ASSERT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
+    }
+    uint32_t trickleIsn[EXC_CBR_MAX_WAITING / EXC_CBR_MAX_WAITING_PER_CLIENT][EXC_CBR_MAX_WAITING_PER_CLIENT] = {};
+};
+
+/*
+ * The oldest holder waits for a server that never answers (its request is
+ * complete, the executor's SYN is out), the rest are trickling requests from
+ * 64 addresses. A complete request from another address evicts the first, an
+ * incomplete one the oldest trickler; an address at its share still cannot
+ * take another's place.
+ */
+TEST_F(CbrProxyPlaces, TheOldestHolderGivesItsPlaceToANewcomerWhenEveryPlaceIsTaken)
+{
+    MakeSticky();
+    n = Handshake(500);
+    std::vector<Seen> out = FromClient(501, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].flags, SYN);
+    const uint32_t deadServer = out[0].dst;
+    const uint16_t deadEphemeral = out[0].sp;
+    const uint32_t deadActive = pport->ulActiveConnections;
+    EXPECT_GT(deadActive, 0u);
+    EXPECT_EQ(Uses(), 1);
+    EXPECT_EQ(EphemeralPortsInUse(), 1u);
+
+    FillWithTricklers();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Records(), 2 + EXC_CBR_MAX_WAITING - 1);
+    EXPECT_EQ(kl_skb_live_count(), static_cast<int>(EXC_CBR_MAX_WAITING)) << "one buffered packet per holder";
+
+    /* A complete request from another address: both sides of the oldest are reset, then its own SYN. */
+    const uint32_t kOther = Ip(198, 51, 100, 7);
+    uint32_t ulIsn = Handshake(1, kOther, 3000);
+    out = Send(kOther, kCluster, 3000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].seq, n + 1) << "at the number the client expects";
+    EXPECT_EQ(out[1].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, deadServer);
+    EXPECT_EQ(out[1].sp, deadEphemeral);
+    EXPECT_EQ(out[1].seq, 501u) << "just past the executor's SYN";
+    EXPECT_EQ(out[2].flags, SYN);
+    EXPECT_EQ(out[2].src, kReturn);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), 0u);
+    EXPECT_EQ(Uses(), 0) << "the oldest's affinity use went back";
+    EXPECT_EQ(pport->ulActiveConnections, deadActive) << "the oldest's counts went, the newcomer's came";
+    EXPECT_EQ(EphemeralPortsInUse(), 1u);
+    EXPECT_EQ(Records(), 2 + EXC_CBR_MAX_WAITING - 1);
+    EXPECT_EQ(kl_skb_live_count(), static_cast<int>(EXC_CBR_MAX_WAITING)) << "the oldest's packet was freed";
+    EXPECT_TRUE(NoCountWrapped());
+    const uint32_t server = out[2].dst;
+    const uint32_t ulSynSeq = out[2].seq;
+    ephemeral = out[2].sp;
+    out = FromClient(501 + static_cast<uint32_t>(kGet.size()), n + 1, ACK);
+    for (const Seen& seen : out) EXPECT_EQ(seen.flags & RST, RST) << "its record is gone";
+    EXPECT_EQ(Records(), 2 + EXC_CBR_MAX_WAITING - 1);
+
+    /* The newcomer is served: its server's SYN-ACK brings the request and gives its place back. */
+    out = FromServer(server, 7000, ulSynSeq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, server), kGet);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING - 1);
+
+    /* The bound is reached again by another trickler; the next newcomer's first bytes evict the oldest trickler. */
+    Trickle(EXC_CBR_MAX_WAITING / EXC_CBR_MAX_WAITING_PER_CLIENT - 1, EXC_CBR_MAX_WAITING_PER_CLIENT - 1);
+    ASSERT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
+    ulIsn = Handshake(1, kOther, 3001);
+    out = Send(kOther, kCluster, 3001, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, Trickler(0));
+    EXPECT_EQ(out[0].dp, 10000);
+    EXPECT_EQ(out[0].seq, trickleIsn[0][0] + 1);
+    EXPECT_EQ(out[1].flags, ACK);
+    EXPECT_EQ(out[1].dst, kOther);
+    EXPECT_EQ(out[1].ack, 7u);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(0))), EXC_CBR_MAX_WAITING_PER_CLIENT - 1);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kOther)), 1u);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
+
+    /* An address at its share takes nobody's place: its next connection's bytes are dropped. */
+    const uint32_t ulFullIsn = Handshake(1, Trickler(1), 20000);
+    EXPECT_TRUE(Send(Trickler(1), kCluster, 20000, 80, 2, ulFullIsn + 1, ACK | PSH, Text("GET /")).empty());
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(1))), EXC_CBR_MAX_WAITING_PER_CLIENT);
+
+    CollectAll();
+    ExpectAllGivenBack();
+    EXPECT_EQ(EXC_PWOldest(&pexec->proxyWaiting), nullptr);
+}
+
+/*
+ * A kept-alive connection's next request may need two send operations of
+ * its own (the old server's reset and the new server's SYN): when the
+ * oldest holder's two resets do not fit beside them, the request's first
+ * segment is dropped unacknowledged, as for an address at its share, and
+ * the client sends it again. Nothing is taken or given back by halves.
+ */
+TEST_F(CbrProxyPlaces, AKeptAliveRequestWaitsWhenTheOldestsResetsDoNotFitBesideIt)
+{
+    ASSERT_NE(Open(1, 100, {kGet}), 0u);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+    const uint32_t ulWaiterIsn = Handshake(500, kClient, 5000);
+    ASSERT_EQ(Send(kClient, kCluster, 5000, 80, 501, ulWaiterIsn + 1, ACK | PSH, Text(kGet)).size(), 1u);
+    FillWithTricklers();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t ulRecords = Records();
+
+    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
+    ASSERT_NE(EXC_PWOldest(&pexec->proxyWaiting), nullptr);
+    EXPECT_EQ(EXC_PWOldest(&pexec->proxyWaiting)->usClientPort, Wire16(5000)) << "the oldest keeps its place";
+    EXPECT_EQ(Records(), ulRecords);
+    EXPECT_TRUE(NoCountWrapped());
+
+    CollectAll();
+    ExpectAllGivenBack();
 }
 
 }  // namespace
