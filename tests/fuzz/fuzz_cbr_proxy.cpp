@@ -1349,9 +1349,11 @@ void CheckAfterAgeing()
  *   c: the answer sizes, 2 bits each (20, 500, 1400, 3000 body bytes);
  * then events, one byte each: bits 0-2 the action (0-2 deliver the leg's
  * first segment, 3 lose it, 4 duplicate it, 5 move it behind the next
- * 1 + bits 5-7 segments, 6 half a second passes (bits 5-7 = 7: client
- * (bit 3) aborts with a reset instead), 7 deliver the whole leg), bits 3-4
- * the leg.
+ * 1 + bits 5-7 segments, 6 half a second passes (at most 8 s in all, far
+ * below the records' stale time; bits 5-7 = 7: client (bit 3) aborts with a
+ * reset instead), 7 deliver the whole leg), bits 3-4 the leg. The heal
+ * phase delivers every leg in turn and lets half a second pass whenever all
+ * are empty, until everything is settled or 80 s have passed.
  */
 constexpr uint8_t kModelMagic = 0xFD;
 constexpr uint32_t kModelClients = 2;
@@ -2011,7 +2013,7 @@ private:
         const std::string who = "server 192.0.2." + std::to_string(kServers[s.ulServer].ucLast) + " (connection " +
                                 std::to_string(i) + ")";
         EndpointInput(s.ep, w, who.c_str());
-        if (s.ep.in.size() > ulOld) ServerBytes(s, i, ulOld, who);
+        if (s.ep.in.size() > ulOld) ServerBytes(s, i, who);
         if (s.ep.bFinRcvd && !bFinBefore) ServerFin(s, who);
         EndpointOutput(s.ep, false, m_aq[kServerToExec]);
     }
@@ -2075,8 +2077,8 @@ private:
         }
     }
 
-    /* The bytes the server received since ulOld: the client's, from a request's start on; whole requests are answered. */
-    void ServerBytes(ServerModel& s, int32_t iConn, size_t ulOld, const std::string& who)
+    /* The bytes the server received: the client's, from a request's start on; whole requests are answered. */
+    void ServerBytes(ServerModel& s, int32_t iConn, const std::string& who)
     {
         NarrowPlaces(s, who);
         if (!s.bKnown) return;
@@ -2101,7 +2103,6 @@ private:
             s.ep.out.insert(s.ep.out.end(), q.answer.begin(), q.answer.end());
             g_model.ullRequestsDelivered++;
         }
-        (void)ulOld;
     }
 
     /* The server's FIN must be the client's, behind what the client wrote; the server then closes too. */
