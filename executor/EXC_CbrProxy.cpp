@@ -349,14 +349,28 @@ int32_t prv_Synack(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 {
     /* A SYN that also carries a FIN opens nothing. */
     if (prv_IsServerSide(pcr) || prv_HasFin(pipdp)) return EXC_DISCARD_PKT;
-    if (pcr->ucPreviousTCPState == EXC_TCPS_LISTN)
+    if (pcr->ucPreviousTCPState == EXC_TCPS_LISTN) {
         pcr->ulSeqToClient = EXC_ulPHGetNextTcpSeqNum(&peTheZTExecutor->keyTcpSeq, pipdp);
-    else
-        pcr->ulSeqToClient -= 1; /* the same initial number again */
-    pcr->ulSeqToServer = pipdp->seq + 1;
+        pcr->ulSeqToServer = pipdp->seq + 1;
+    } else {
+        /*
+         * The same SYN-ACK again, for the SYN the record was made by: a SYN
+         * with another number (a forger's, or a client that restarted) moves
+         * nothing, and a restarted client answers it with a reset.
+         */
+        pcr->ulSeqToClient -= 1;
+    }
     EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDSYNACK);
     pcr->ulSeqToClient += 1;
     return EXC_PROCESS_PKT;
+}
+
+/* Answer bytes the server had not sent before: the last request's answer has begun. */
+void prv_NoteAnswer(ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
+{
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    if (pcrClient != nullptr && prv_SeqBefore(pcrServer->ulSeqToClient, pipdp->seq + prv_DataLen(pipdp)))
+        pcrClient->bAnswerDue = 0;
 }
 
 /* Data or an ACK from the server: passed to the client, translated. */
@@ -365,6 +379,7 @@ int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* p
     ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     if (pcrClient == nullptr || pcrClient->psrv == nullptr) return EXC_DISCARD_PKT;
     EXC_PhandleServerData(pport, pipdp->pnps, pcrServer, pcrClient);
+    prv_NoteAnswer(pcrServer, pipdp);
     prv_FillToClientSeqAckHPRC(phprc, pcrClient, MOD_PROXY, pipdp);
     return EXC_PROCESS_PKT;
 }
@@ -449,11 +464,33 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     return EXC_PROCESS_PKT;
 }
 
-/* The request is complete by its own end, or by the client's FIN: none of it is still to come. */
+/* The last buffered packet wholly before r's cursor (the chain's part without a gap), or null. */
+NetworkPacketStorage* prv_LastBeforeCursor(ConnectionRecord* pcr)
+{
+    NetworkPacketStorage* pnpsLast = nullptr;
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (prv_SeqBefore(pcr->ulSeqToServer, prv_StorageSeq(p) + EXC_NPSPayloadLen(p))) break;
+        pnpsLast = p;
+    }
+    return pnpsLast;
+}
+
+/*
+ * The request is complete by its own end, or by the client's FIN: none of
+ * it is still to come. Only the bytes from the request's start to r's
+ * cursor count: what lies past a gap may belong anywhere, and is judged
+ * again when the gap fills.
+ */
 bool prv_RequestComplete(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp)
 {
-    if (pcr->pnpsBufData == nullptr) return false;
-    return EXC_PisDataComplete(pport, pcr, pcr->pnpsBufData, pipdp->pnps) == 1 || prv_ChainFin(pcr) != nullptr;
+    NetworkPacketStorage* pnpsLast = prv_LastBeforeCursor(pcr);
+    if (pnpsLast == nullptr) return false;
+    if (prv_ChainFin(pcr) != nullptr) return true;
+    NetworkPacketStorage* pnpsPast = EXC_NPSGetNext(pnpsLast);
+    EXC_NPSSetNext(pnpsLast, nullptr);
+    const bool bComplete = EXC_PisDataComplete(pport, pcr, pcr->pnpsBufData, pipdp->pnps) == 1;
+    EXC_NPSSetNext(pnpsLast, pnpsPast);
+    return bComplete;
 }
 
 /*
@@ -471,22 +508,24 @@ int32_t prv_TakeRequestSegment(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC*
 
 /*
  * The answer to a segment of a request that is not complete yet: a buffered
- * one is acknowledged by the executor, except the first such segment
- * (normally the handshake's ACK, which sets bSendACK); one that brought
- * only bytes already held gets the same acknowledgement again.
+ * one is acknowledged by the executor, and one that brought only bytes
+ * already held gets the same acknowledgement again. A segment that adds
+ * nothing goes unanswered; the first such one (normally the handshake's
+ * own ACK) sets bSendACK. A data segment is acknowledged also when it
+ * completed the handshake itself (its handshake ACK lost).
  */
 int32_t prv_AnswerIncomplete(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, bool bTaken)
 {
     const bool bOld = prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) && prv_DataLen(pipdp) > 0;
-    if (pcr->bSendACK == 0) {
-        if (!bTaken && bOld) return EXC_DISCARD_PKT;
+    if (bTaken || bOld) {
         pcr->bSendACK = 1;
-        prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
+        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+        if (!bTaken) prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
         return EXC_PROCESS_PKT;
     }
-    if (!bTaken && !bOld) return EXC_DISCARD_PKT;
-    EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
-    if (!bTaken) prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    if (pcr->bSendACK != 0) return EXC_DISCARD_PKT;
+    pcr->bSendACK = 1;
+    prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
     return EXC_PROCESS_PKT;
 }
 
@@ -497,9 +536,8 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
     ConnectionRecord* pcr = *ppcr;
     const uint32_t ulClientNext = pcr->ulSeqToServer;
     if (bNewRequest && pcr->psrv != nullptr) {
+        /* Never on a sticky port (no new request starts there): the connection's affinity use stays. */
         prv_CountActive(pcr->psrv, false);
-        /* The new choice takes a use of its own: the last one's goes back first. */
-        prv_ReleaseUse(pcr);
         pcr->psrv = nullptr;
         EXC_TRACE(3, "got new request\n");
     }
@@ -515,6 +553,7 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
         return EXC_PROCESS_PKT;
     }
     pcr->psrv = pserver;
+    pcr->bAnswerDue = 1;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     if (pcrServer != nullptr && pcrServer->psrv == pserver) {
         prv_SendChain(phprc, pcr, pcrServer);
@@ -523,6 +562,72 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
     }
     if (pcrServer != nullptr) prv_SwitchAway(phprc, pcr, pcrServer);
     return prv_OpenServerConnection(pcr, phprc, ulClientNext);
+}
+
+/*
+ * A client segment on a kept-alive connection whose server connection is
+ * open: what the bytes at r's cursor make of it. The proxy does not read
+ * answers, so a request that comes while the last one's answer may still be
+ * due (no answer byte since it went to the server, or answer bytes passed
+ * to the client that it has not acknowledged) goes to the same server: only
+ * a connection at rest is routed anew.
+ */
+enum Recognition : uint8_t {
+    RECOG_PASS,     /* to the current server (bytes held before it go first) */
+    RECOG_DROP,     /* past a gap: unacknowledged, the client sends it again */
+    RECOG_ACK,      /* bytes the executor holds already: acknowledged again */
+    RECOG_HOLD,     /* too few bytes to decide: held and acknowledged */
+    RECOG_REQUEST   /* a new request */
+};
+
+bool prv_AnswerMayBeDue(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    return pcr->bAnswerDue != 0 || (pipdp->f & EXC_TCP_ACK) == 0 || prv_SeqBefore(pipdp->ack, pcr->ulSeqToClient);
+}
+
+/* The request-start verdict over the held bytes followed by the packet's. */
+int32_t prv_RequestStartWith(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    EXC_NPSSetNext(pipdp->pnps, nullptr);
+    NetworkPacketStorage* pnpsTail = pcr->pnpsBufData;
+    if (pnpsTail == nullptr) return EXC_PRequestStart(pport, pipdp->pnps);
+    while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
+    EXC_NPSSetNext(pnpsTail, pipdp->pnps);
+    const int32_t iStart = EXC_PRequestStart(pport, pcr->pnpsBufData);
+    EXC_NPSSetNext(pnpsTail, nullptr);
+    return iStart;
+}
+
+Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport)
+{
+    const bool bHolding = pcr->pnpsBufData != nullptr;
+    if (pport->ulStickyTime != 0) return RECOG_PASS;
+    if (prv_DataLen(pipdp) == 0 && !(prv_HasFin(pipdp) && bHolding)) return RECOG_PASS;
+    if (prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) return bHolding ? RECOG_ACK : RECOG_PASS;
+    /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
+    if (!bHolding && prv_AnswerMayBeDue(pcr, pipdp)) return RECOG_PASS;
+    if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
+    const int32_t iStart = prv_RequestStartWith(pport, pcr, pipdp);
+    if (iStart == EXC_REQ_BEGINS) return RECOG_REQUEST;
+    /* A FIN ends the bytes that could have begun a method. */
+    if (iStart == EXC_REQ_UNDECIDED && !prv_HasFin(pipdp)) return RECOG_HOLD;
+    return RECOG_PASS;
+}
+
+/* Holds a segment at r's cursor until the bytes there tell what they begin; acknowledged. */
+int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    const int32_t iRC = prv_BufferBounded(*ppcr, pipdp, phprc);
+    if (iRC == 1) return prv_RefuseRequest(ppcr, phprc);
+    if (iRC != EXC_PROCESS_PKT) return iRC;
+    EXC_CRFillToClientHPRC(phprc, *ppcr, MOD_SENDACK);
+    return EXC_PROCESS_PKT;
+}
+
+/* Held bytes that begin no request belong to the current server: they go before the segment that told. */
+void prv_ReleaseHeld(HPRC* phprc, ConnectionRecord* pcr)
+{
+    if (pcr->pnpsBufData != nullptr) prv_SendChain(phprc, pcr, pcr->pcrNAT);
 }
 
 /* RcvData on a client-side record. */
@@ -534,12 +639,24 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
      * A new request waits behind the one whose server has not answered yet,
      * and none begins after the client's FIN: a segment then is only data.
      */
-    const bool bServerOpening = pcrServer != nullptr && !prv_ServerOpen(pcrServer);
-    const bool bNewRequest = !bServerOpening && !EXC_CRIsClosingState(pcr->ucCurrentTCPState) &&
-                             !prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) && prv_DataLen(pipdp) > 0 &&
-                             EXC_PisNewRequest(pport, pipdp->pnps) == 1;
-    if (pcr->psrv != nullptr && !bNewRequest) return prv_ClientDataOnServer(ppcr, pipdp, phprc);
-    return prv_ClientRequest(ppcr, pipdp, pport, phprc, bNewRequest, bArrivedInGre);
+    const bool bAtRest = pcr->psrv != nullptr && prv_ServerOpen(pcrServer) &&
+                         !EXC_CRIsClosingState(pcr->ucCurrentTCPState);
+    if (!bAtRest) {
+        if (pcr->psrv != nullptr) return prv_ClientDataOnServer(ppcr, pipdp, phprc);
+        return prv_ClientRequest(ppcr, pipdp, pport, phprc, false, bArrivedInGre);
+    }
+    switch (prv_Recognise(pcr, pipdp, pport)) {
+    case RECOG_DROP: return EXC_DISCARD_PKT;
+    case RECOG_ACK:
+        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+        prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+        return EXC_PROCESS_PKT;
+    case RECOG_HOLD: return prv_Hold(ppcr, pipdp, phprc);
+    case RECOG_REQUEST: return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
+    case RECOG_PASS: break;
+    }
+    prv_ReleaseHeld(phprc, pcr);
+    return prv_ClientDataOnServer(ppcr, pipdp, phprc);
 }
 
 /*
@@ -625,6 +742,13 @@ bool prv_FinFollowsRequest(const ConnectionRecord* pcr, const IPDataPacket* pipd
     return pcr->psrv != nullptr || pcr->pnpsBufData != nullptr || prv_DataLen(pipdp) > 0;
 }
 
+/* A client's FIN on a spliced connection that has not begun to close: it may carry the next request. */
+bool prv_FinAtRest(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    return !prv_IsServerSide(pcr) && prv_HasFin(pipdp) && pcr->ucPreviousTCPState == EXC_TCPS_ESTBD &&
+           prv_Spliced(pcr);
+}
+
 /* Ack and AckFin: FINs pass once both sides are established; before, the executor answers. */
 int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
                    uint32_t ulOperation)
@@ -635,6 +759,19 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
         return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
     }
+    if (prv_FinAtRest(pcr, pipdp)) {
+        const Recognition eRecognition = prv_Recognise(pcr, pipdp, pport);
+        if (eRecognition == RECOG_REQUEST || eRecognition == RECOG_DROP || eRecognition == RECOG_ACK) {
+            /* Not passed now: the connection closes when its FIN is. */
+            pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
+            if (eRecognition == RECOG_DROP) return EXC_DISCARD_PKT;
+            if (eRecognition == RECOG_REQUEST) return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
+            EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+            prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+            return EXC_PROCESS_PKT;
+        }
+        prv_ReleaseHeld(phprc, pcr);
+    }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     const bool bClosing = pcr->ucPreviousTCPState <= EXC_TCPS_ESTBD && pcr->ucCurrentTCPState > EXC_TCPS_ESTBD &&
                           prv_HasFin(pipdp) && pcr->psrv != nullptr;
@@ -644,6 +781,7 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
     }
     if (prv_Spliced(pcr)) {
         if (prv_IsServerSide(pcr)) {
+            prv_NoteAnswer(pcr, pipdp);
             prv_FillToClientSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
             if (bClosing) {
                 pcr->ulSeqToClient += 1;
@@ -691,6 +829,23 @@ int32_t prv_Destroy(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
     }
     prv_EndPair(ppcr);
     return iRC;
+}
+
+/*
+ * Discard. A client's SYN on a connection past its handshake is answered
+ * as RFC 5961 (4.2) asks: an ACK at the connection's numbers, which a client
+ * that still has the connection ignores and one that lost it answers with a
+ * reset that ends it. Nothing else is answered.
+ */
+int32_t prv_Discard(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    if (prv_IsServerSide(pcr) || pipdp->tcpe != EXC_TCPE_SYN || pcr->ucPreviousTCPState < EXC_TCPS_ESTBD)
+        return EXC_DISCARD_PKT;
+    EXC_TRACE(4, "gpa/pxy: SYN 0x%X from %x(%d) on a synchronized connection, answered by an ACK\n", pipdp->seq,
+              pcr->clientAddr, EXC_Ntohs(pcr->usClientPort));
+    EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return EXC_PROCESS_PKT;
 }
 
 void prv_TraceStates(const ConnectionRecord* pcr)
@@ -896,14 +1051,16 @@ bool prv_InWindow(const ConnectionRecord* pcr, const IPDataPacket* pipdp, uint32
 }
 
 /*
- * A server's segment: before its SYN-ACK only that SYN-ACK, acknowledging
- * our SYN, or a reset; after it, segments in the client's window (never
+ * A server's segment: before its SYN-ACK only that SYN-ACK, or a reset,
+ * acknowledging our SYN; after it, segments in the client's window (never
  * scaled, the executor's SYN asks for no scaling).
  */
 bool prv_ServerSegmentAdmitted(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 {
+    /* RFC 793: in SYN-sent a reset counts only when it acknowledges the SYN. */
+    const bool bAcksOurSyn = (pipdp->f & EXC_TCP_ACK) != 0 && pipdp->ack == pcr->ulSeqToServer;
     if (pcr->ucCurrentTCPState == EXC_TCPS_SNSNT)
-        return (pipdp->tcpe == EXC_TCPE_SYNACK && pipdp->ack == pcr->ulSeqToServer) || pipdp->tcpe == EXC_TCPE_RST;
+        return bAcksOurSyn && (pipdp->tcpe == EXC_TCPE_SYNACK || pipdp->tcpe == EXC_TCPE_RST);
     return prv_InWindow(pcr, pipdp, pcr->ulSeqToClient, EXC_UNSCALED_WINDOW_MAX);
 }
 
@@ -924,7 +1081,8 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     case EXC_TCPO_ACK:
     case EXC_TCPO_ACKFIN: return prv_AckFin(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
     case EXC_TCPO_DESTROY: return prv_Destroy(ppcr, pipdp, phprc);
-    default: return EXC_DISCARD_PKT; /* Discard; Proxy and Nothing write no operation */
+    case EXC_TCPO_DISCARD: return prv_Discard(pcr, pipdp, phprc);
+    default: return EXC_DISCARD_PKT; /* Proxy and Nothing write no operation */
     }
 }
 
@@ -935,12 +1093,26 @@ bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
     if (ucState < EXC_TCPS_SNSNT || ucState > EXC_TCPS_TIMWT || pipdp->tcpe == EXC_TCPE_SYN) return true;
     if (prv_IsServerSide(pcr)) return prv_ServerSegmentAdmitted(pcr, pipdp);
     if (ucState == EXC_TCPS_SNRCV && (pipdp->f & EXC_TCP_ACK) != 0 && pipdp->ack != pcr->ulSeqToClient) {
-        EXC_TRACE(4, "gpa/pxy: ACK 0x%X of %x(%d) does not acknowledge our SYN-ACK, dropped\n", pipdp->ack,
+        EXC_TRACE(4, "gpa/pxy: ACK 0x%X of %x(%d) does not acknowledge our SYN-ACK, refused\n", pipdp->ack,
                   pcr->clientAddr, EXC_Ntohs(pcr->usClientPort));
         return false;
     }
     const uint32_t ulWindow = prv_ServerOpen(pcr->pcrNAT) ? EXC_UNSCALED_WINDOW_MAX : EXC_TEMPLATE_WINDOW;
     return prv_InWindow(pcr, pipdp, pcr->ulSeqToServer, ulWindow);
+}
+
+int32_t EXC_CRProxyRefuse(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    const bool bUnacceptableAck = !prv_IsServerSide(pcr) && pcr->ucCurrentTCPState == EXC_TCPS_SNRCV &&
+                                  (pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0 &&
+                                  pipdp->ack != pcr->ulSeqToClient;
+    if (!bUnacceptableAck) return EXC_DISCARD_PKT;
+    /* RFC 793: <SEQ=SEG.ACK><CTL=RST>; the record stays for the client it handshakes with. */
+    ConnectionRecord crReset = *pcr;
+    crReset.ulSeqToClient = pipdp->ack;
+    EXC_CRFillToClientHPRC(phprc, &crReset, MOD_SENDRST);
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return EXC_PROCESS_PKT;
 }
 
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr)

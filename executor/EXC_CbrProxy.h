@@ -48,5 +48,12 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
  */
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp);
 
+/*
+ * The answer to a segment EXC_CRProxyAdmits refused: EXC_DISCARD_PKT, or,
+ * for an ACK in SYN-received that does not acknowledge the executor's
+ * SYN-ACK, EXC_PROCESS_PKT with a reset at that ACK's number (RFC 793).
+ */
+int32_t EXC_CRProxyRefuse(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+
 /* The record is being freed, with its buffered request if any: its waiting place, if it holds one, goes back. */
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr);

@@ -224,17 +224,25 @@ uint32_t prv_ulRequestStart(NetworkPacketStorage* pnpsFirst, uint8_t* pucStart, 
     return ulHave;
 }
 
-/* The request's first bytes: one of the methods the rules know, with its space. */
-bool prv_bBeginsRequest(NetworkPacketStorage* pnpsFirst)
+/*
+ * The request's first bytes against the methods the rules know, each with
+ * its space: EXC_REQ_BEGINS, EXC_REQ_UNDECIDED while every byte there is
+ * still begins one of them, else EXC_REQ_NOT.
+ */
+int32_t prv_iRequestStart(NetworkPacketStorage* pnpsFirst)
 {
     static const char* const apszMethods[] = {"GET ", "PUT ", "HEAD ", "POST ", "TRACE ", "DELETE ", "OPTIONS "};
     uint8_t aucStart[8];
     const uint32_t ulHave = prv_ulRequestStart(pnpsFirst, aucStart, sizeof(aucStart));
+    int32_t iVerdict = EXC_REQ_NOT;
     for (const char* pszMethod : apszMethods) {
         const uint32_t ulWord = static_cast<uint32_t>(std::strlen(pszMethod));
-        if (ulHave >= ulWord && std::memcmp(aucStart, pszMethod, ulWord) == 0) return true;
+        const uint32_t ulCompare = ulHave < ulWord ? ulHave : ulWord;
+        if (std::memcmp(aucStart, pszMethod, ulCompare) != 0) continue;
+        if (ulHave >= ulWord) return EXC_REQ_BEGINS;
+        iVerdict = EXC_REQ_UNDECIDED;
     }
-    return false;
+    return iVerdict;
 }
 
 /* A character of an HTTP token (a method's). */
@@ -278,47 +286,30 @@ bool prv_bInSequence(NetworkPacketStorage* pnpsFirst)
     return true;
 }
 
-bool prv_bEndsHeaders(const uint8_t* puc, uint32_t ulLen)
-{
-    for (uint32_t i = 0; i + 3 <= ulLen; i++) {
-        if ((puc[i] == '\r' && puc[i + 1] == '\n' && puc[i + 2] == '\r') ||
-            (puc[i] == '\n' && puc[i + 1] == '\r' && puc[i + 2] == '\n'))
-            return true;
-    }
-    return false;
-}
-
 /*
- * The newest segment, preceded by the last 3 payload bytes of the earlier
- * ones, holds the end of the headers: however the blank line was split
- * across segments, its bytes are in this window when its last byte arrives.
+ * The chain's payload, read as one stream across its segments, holds the
+ * end of the headers ("\r\n\r" or "\n\r\n"): wherever the blank line lies,
+ * whichever segment brought it and in whatever order the segments came.
  */
-bool prv_bHeadersEndInNewest(NetworkPacketStorage* pnpsFirst, NetworkPacketStorage* pnpsLast)
+bool prv_bHeadersEnd(NetworkPacketStorage* pnpsFirst)
 {
-    uint8_t aucTail[3];
-    uint32_t ulTail = 0;
-    for (NetworkPacketStorage* pnps = pnpsFirst; pnps != nullptr && pnps != pnpsLast; pnps = EXC_NPSGetNext(pnps)) {
+    uint8_t aucLast[3] = {0, 0, 0};
+    uint32_t ulSeen = 0;
+    for (NetworkPacketStorage* pnps = pnpsFirst; pnps != nullptr; pnps = EXC_NPSGetNext(pnps)) {
         uint8_t* puc = nullptr;
         uint32_t ulLen = 0;
         prv_PacketPayload(pnps, &puc, &ulLen);
-        for (uint32_t i = ulLen > 3 ? ulLen - 3 : 0; i < ulLen; i++) {
-            if (ulTail == 3) {
-                aucTail[0] = aucTail[1];
-                aucTail[1] = aucTail[2];
-                ulTail = 2;
-            }
-            aucTail[ulTail++] = puc[i];
+        for (uint32_t i = 0; i < ulLen; i++) {
+            aucLast[0] = aucLast[1];
+            aucLast[1] = aucLast[2];
+            aucLast[2] = puc[i];
+            if (++ulSeen < 3) continue;
+            if ((aucLast[0] == '\r' && aucLast[1] == '\n' && aucLast[2] == '\r') ||
+                (aucLast[0] == '\n' && aucLast[1] == '\r' && aucLast[2] == '\n'))
+                return true;
         }
     }
-    uint8_t* puc = nullptr;
-    uint32_t ulLen = 0;
-    prv_PacketPayload(pnpsLast, &puc, &ulLen);
-    /* The seam: the tail followed by the newest segment's first bytes. */
-    uint8_t aucSeam[6];
-    uint32_t ulSeam = 0;
-    for (uint32_t i = 0; i < ulTail; i++) aucSeam[ulSeam++] = aucTail[i];
-    for (uint32_t i = 0; i < ulLen && i < 3; i++) aucSeam[ulSeam++] = puc[i];
-    return prv_bEndsHeaders(aucSeam, ulSeam) || prv_bEndsHeaders(puc, ulLen);
+    return false;
 }
 
 }  // namespace
@@ -371,7 +362,14 @@ void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusL
 int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps)
 {
     if (pport == nullptr || pnps == nullptr || pport->ulStickyTime != 0) return 0;
-    return prv_bBeginsRequest(pnps) ? 1 : 0;
+    return prv_iRequestStart(pnps) == EXC_REQ_BEGINS ? 1 : 0;
+}
+
+int32_t EXC_PRequestStart(Port* pport, NetworkPacketStorage* pnpsChain)
+{
+    /* Data on an established connection never starts a new choice on a sticky port. */
+    if (pport == nullptr || pnpsChain == nullptr || pport->ulStickyTime != 0) return EXC_REQ_NOT;
+    return prv_iRequestStart(pnpsChain);
 }
 
 int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketStorage* pnpsChain,
@@ -390,16 +388,14 @@ int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketSto
     while (EXC_NPSGetNext(pnpsLast) != nullptr) pnpsLast = EXC_NPSGetNext(pnpsLast);
     const int32_t iDataLen = EXC_PHGetTcpDataLen(pnpsLast);
     EXC_TRACEM(5, EXC_LOGMASK_PACKET, "EXC_PisDataComplete(): ulTcpDataLen=%d\n", iDataLen);
-    if (iDataLen <= 0) return 0;
     uint8_t* pucData = nullptr;
     uint32_t ulDataLen = 0;
     prv_PacketPayload(pnpsLast, &pucData, &ulDataLen);
     EXC_TRACEM(5, EXC_LOGMASK_PACKET, "EXC_PisDataComplete(): pcData=0x%X pcDataEnd=0x%X\n", pucData,
                pucData + ulDataLen);
-    /* The window over earlier segments replaces the pending-blank-line flag. */
+    /* The search over the whole chain replaces the pending-blank-line flag. */
     pcr->ucFlags &= static_cast<uint8_t>(~EXC_CRF_CRLF_PENDING);
-    if (!prv_bHeadersEndInNewest(pnpsFirst, pnpsLast)) return 0;
-    return prv_bInSequence(pnpsFirst) ? 1 : 0;
+    return prv_bInSequence(pnpsFirst) && prv_bHeadersEnd(pnpsFirst) ? 1 : 0;
 }
 
 void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRecord* pcrServer, ConnectionRecord*)

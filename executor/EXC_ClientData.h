@@ -78,11 +78,21 @@ void EXC_CDgetPayLoad(NetworkPacketStorage* pnpsChain, uint8_t** ppuc, uint16_t*
 /* The same for one zero-terminated text. */
 void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusLen);
 
-/* 1 when the buffered request (the current packet already appended) is complete, else 0. */
+/*
+ * 1 when the buffered request (the current packet already appended) is
+ * complete, else 0. The end of its headers is looked for over the whole
+ * chain, which must follow on without a gap.
+ */
 int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketStorage* pnpsChain,
                             NetworkPacketStorage* pnpsCurrent);
 /* 1 when the packet's data (with the packets chained after it) begins an HTTP request, else 0. */
 int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps);
+
+/* What the first bytes of a chain say about a new request on a kept-alive connection. */
+constexpr int32_t EXC_REQ_NOT = 0;       /* they begin no request the rules know (or the port is sticky) */
+constexpr int32_t EXC_REQ_BEGINS = 1;    /* a method the rules know and its space */
+constexpr int32_t EXC_REQ_UNDECIDED = 2; /* too few bytes yet: they begin such a method and its space */
+int32_t EXC_PRequestStart(Port* pport, NetworkPacketStorage* pnpsChain);
 /* Shows the server's first data to the SSL affinity code on SSL-sticky ports. */
 void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRecord* pcrServer,
                            ConnectionRecord* pcrPartner);

@@ -84,6 +84,12 @@ struct ConnectionRecord {
     uint32_t ack;
     uint32_t ulSeqToServer;
     uint32_t ulSeqToClient;
+    /*
+     * Content-routing proxy, client side: a request went to the server and
+     * no answer byte has come from it since. The proxy cannot tell where an
+     * answer ends, so the next request must not go elsewhere before it.
+     */
+    uint8_t bAnswerDue;
     uint8_t ucFlags;
     uint8_t ucPreviousTCPState;
     uint8_t ucCurrentTCPState;

@@ -381,6 +381,21 @@ void prv_Destroy(ConnectionRecord** ppcr)
     prv_DeletePair(pcr);
 }
 
+/*
+ * On a proxy port a client's segment in SYN-received whose ACK acknowledges
+ * the executor's SYN-ACK (the proxy admits no other) completes the
+ * handshake before its FIN is handled, as if its lost handshake ACK had
+ * come first. The state table's own cell keeps a FIN there unanswered.
+ */
+void prv_CompleteProxyHandshake(ConnectionRecord* pcr, const IPDataPacket* pipdp, Port* pp)
+{
+    if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0 || pcr->ucCurrentTCPState != EXC_TCPS_SNRCV ||
+        pipdp->tcpe != EXC_TCPE_FINACK)
+        return;
+    EXC_CRStep(pcr, EXC_TCPE_ACK);
+    if (pp->ulMaxHalfOpen != 0) EXC_CRClearHalfOpen(pcr, pp);
+}
+
 /* The forwarding-port part of EXC_CRGetPacketAction, after the common steps. */
 int32_t prv_ForwardingAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp, HPRC* phprc,
                              uint32_t ulOperation)
@@ -449,6 +464,18 @@ void prv_LogNoReturnAddressOnce(Server* ps)
 }
 
 /*
+ * On a proxy port the executor is the client's endpoint: a SYN on a closing
+ * record opens a new connection only when its number lies past everything
+ * the old one received (RFC 1122, 4.2.2.13). One at or below that is a
+ * duplicate of the old connection's own SYN: the state machine passes it to
+ * the proxy, which answers it with an ACK at the record's numbers.
+ */
+bool prv_ProxySynOpensAnew(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    return static_cast<int32_t>(pipdp->seq - pcr->ulSeqToServer) >= 0;
+}
+
+/*
  * A proxy record without a server (listening, collecting its request, or
  * closed by the executor before any request): the state machine handles its
  * packets, except a client's SYN on a closing one, which starts the
@@ -460,7 +487,7 @@ int32_t prv_ContinueWithoutServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, 
 {
     ConnectionRecord* pcr = *ppcr;
     if (!prv_IsSyn(pipdp) || !EXC_CRIsClosingState(pcr->ucCurrentTCPState) ||
-        pcr->ucCurrentTCPState == EXC_TCPS_ABORT)
+        pcr->ucCurrentTCPState == EXC_TCPS_ABORT || !prv_ProxySynOpensAnew(pcr, pipdp))
         return EXC_FORWARD_CONN;
     Port* pport = EXC_CTPortOfRecord(pcr);
     if (pport == nullptr) return EXC_FORWARD_CONN;
@@ -629,11 +656,12 @@ int32_t EXC_CRContinueConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, u
     const bool bSyn = prv_IsSyn(pipdp);
     /* A SYN to the return address is a server's or a forger's: the server side never starts a connection. */
     if (bSyn && (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0) return EXC_DISCARD_PKT;
-    pcr->ts = EXC_HostTime();
     Server* ps = pcr->psrv;
+    /* A proxy record's idle clock moves only for the segments the proxy admits (EXC_CRGetPacketAction). */
     if (ps == nullptr) return prv_ContinueWithoutServer(ppcr, pipdp, bArrivedInGre);
     Port* pport = ps->pport;
     Cluster* pclus = pport->pclus;
+    if (pport->bCbrProxy == 0) pcr->ts = EXC_HostTime();
 
     if ((pcr->ucFlags & EXC_CRF_ENDED) != 0) {
         if (!bSyn) {
@@ -667,6 +695,7 @@ int32_t EXC_CRContinueConnection(ConnectionRecord** ppcr, IPDataPacket* pipdp, u
         return EXC_CRStartConnection(ppcr, pipdp, pclus, pport, bArrivedInGre);
     }
     if (EXC_CRIsClosingState(pcr->ucCurrentTCPState) && pcr->ucCurrentTCPState != EXC_TCPS_ABORT) {
+        if (pport->bCbrProxy != 0 && !bAllocated && !prv_ProxySynOpensAnew(pcr, pipdp)) return EXC_FORWARD_CONN;
         pclus->SYNonFINNed++;
         if (bAllocated) {
             pcr->ucFlags = EXC_CRF_ALLOCATED;
@@ -693,7 +722,13 @@ int32_t EXC_CRGetPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port
     Port* pp = pcr->psrv != nullptr ? pcr->psrv->pport : pport;
 
     /* On a proxy port the executor is a TCP endpoint: a forged or stray segment moves nothing. */
-    if (pp != nullptr && pp->bCbrProxy != 0 && !EXC_CRProxyAdmits(pcr, pipdp)) return EXC_DISCARD_PKT;
+    const bool bProxy = pp != nullptr && pp->bCbrProxy != 0;
+    if (bProxy) {
+        if (!EXC_CRProxyAdmits(pcr, pipdp)) return EXC_CRProxyRefuse(pcr, pipdp, phprc);
+        /* A SYN on a synchronized connection (RFC 5961) keeps nothing alive. */
+        if (pipdp->tcpe != EXC_TCPE_SYN || EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) pcr->ts = EXC_HostTime();
+        prv_CompleteProxyHandshake(pcr, pipdp, pp);
+    }
 
     const uint32_t ulOperation = EXC_CRStep(pcr, pipdp->tcpe);
     const uint8_t ucPrev = pcr->ucPreviousTCPState;

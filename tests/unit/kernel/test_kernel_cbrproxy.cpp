@@ -486,7 +486,11 @@ TEST_F(CbrProxy, EveryAffinityUseIsGivenBackOnce)
         if (EXC_ATSelectRecord(pport->pat, Wire(kClient), 0, &par, &i, nullptr) != EXC_OK) return -1;
         return par->num;
     };
-    /* Three requests on one kept-alive connection, each chosen anew (affinity keeps the server). */
+    /*
+     * Three requests on one kept-alive connection: on a sticky port no new
+     * request starts a new choice, so they go over the open connection and
+     * the connection holds its one use throughout.
+     */
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
     EXPECT_EQ(uses(), 1);
@@ -576,6 +580,10 @@ TEST_F(CbrProxy, ServerFinWhileTheClientHasNoServerIsAnsweredByTheExecutor)
 {
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
+    /* The answer, acknowledged: the connection is at rest. */
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+    serverNext += 10;
+    n += 10;
     /* The next request on the kept-alive connection finds no server: the client side has none. */
     for (Server* ps : {ps1, ps2}) {
         ServerPayload sl;
@@ -678,6 +686,9 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
          [](CbrProxy& t, const std::string&, const std::string& next) {
              const uint32_t server = t.Open(1, 100, {kGet});
              ASSERT_NE(server, 0u);
+             /* The answer (acknowledging our SYN alone) has reached the client: the connection is at rest. */
+             t.FromServer(server, t.serverNext, t.s0 + 1, ACK | PSH, Bytes(10, 'r'));
+             t.n += 10;
              std::vector<Seen> out = t.FromClient(t.clientNext, t.n + 1, ACK | PSH, Text(next));
              EXPECT_EQ(CountTo(out, server), 0u);
              out = t.FromServer(server, 100, t.s0 + 1, SYN | ACK);
@@ -759,12 +770,17 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
 /* The executor acts only on segments of the client it handshook with, inside the window it gave. */
 TEST_F(CbrProxy, ForgedAndOutOfWindowSegmentsAreNotActedOn)
 {
-    /* A blind ACK completes nothing: nothing chosen, buffered or counted. */
+    /* A blind ACK completes nothing: nothing chosen, buffered or counted; it gets a reset at its number. */
     std::vector<Seen> out = FromClient(10, 0, SYN);
     ASSERT_EQ(out.size(), 1u);
     n = out[0].seq;
-    EXPECT_TRUE(FromClient(11, n + 77, ACK).empty());
-    EXPECT_TRUE(FromClient(11, n + 77, ACK | PSH, Text(kGet)).empty());
+    for (const Bytes& payload : {Bytes{}, Text(kGet)}) {
+        out = FromClient(11, n + 77, payload.empty() ? ACK : (ACK | PSH), payload);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags & (RST | SYN | FIN), RST);
+        EXPECT_EQ(out[0].seq, n + 77);
+        EXPECT_EQ(out[0].dst, kClient);
+    }
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     EXPECT_EQ(ps1->ulTotalConnections + ps2->ulTotalConnections, 0u);
     /* The real client's ACK still completes it. */
@@ -1098,7 +1114,11 @@ TEST_F(CbrProxyPlaces, TheOldestHolderGivesItsPlaceToANewcomerWhenEveryPlaceIsTa
  */
 TEST_F(CbrProxyPlaces, AKeptAliveRequestWaitsWhenTheOldestsResetsDoNotFitBesideIt)
 {
-    ASSERT_NE(Open(1, 100, {kGet}), 0u);
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    /* Its answer has come and is acknowledged with the next request: the connection is at rest. */
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+    n += 10;
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     const uint32_t ulWaiterIsn = Handshake(500, kClient, 5000);
     ASSERT_EQ(Send(kClient, kCluster, 5000, 80, 501, ulWaiterIsn + 1, ACK | PSH, Text(kGet)).size(), 1u);
@@ -1115,6 +1135,381 @@ TEST_F(CbrProxyPlaces, AKeptAliveRequestWaitsWhenTheOldestsResetsDoNotFitBesideI
 
     CollectAll();
     ExpectAllGivenBack();
+}
+
+/* ------------------------------------------- the receive side: the bytes at the cursor */
+
+/*
+ * A request is judged on its bytes from its start without a gap, whatever
+ * the order its segments came in: bytes past a gap choose nothing, and the
+ * request is complete as soon as the gap before its blank line fills.
+ */
+TEST_F(CbrProxy, RequestIsJudgedOnItsBytesWithoutAGap)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<size_t> order; /* the pieces in the order they arrive */
+    } cases[] = {
+        {"the head is lost and the tail looks like a request", {"GET /a/", "r0 HTTP/1.1\r\nHost: x\r\n\r\n"}, {1, 0}},
+        {"the blank line arrives before the gap fills",
+         {"POST /a/p HTTP/1.1\r\n", "Content-Length: 4\r\n\r\nbo", "dy"},
+         {1, 2, 0}},
+        {"in order", {"GET /a/x HTTP/1.0\r\n", "Host: x\r\n", "\r\n"}, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t q = 101;
+        n = Handshake(100);
+        std::vector<uint32_t> at;
+        std::string all;
+        for (const std::string& piece : c.pieces) {
+            at.push_back(q + static_cast<uint32_t>(all.size()));
+            all += piece;
+        }
+        std::vector<Seen> out;
+        for (size_t i = 0; i < c.order.size(); i++) {
+            out = FromClient(at[c.order[i]], n + 1, ACK | PSH, Text(c.pieces[c.order[i]]));
+            ASSERT_EQ(out.size(), 1u) << "piece " << c.order[i];
+            if (i + 1 < c.order.size()) {
+                EXPECT_EQ(out[0].flags, ACK) << "nothing chosen yet";
+            }
+        }
+        ASSERT_EQ(out[0].flags, SYN) << "complete when its last missing byte came";
+        const uint32_t server = out[0].dst;
+        ephemeral = out[0].sp;
+        out = FromServer(server, 300, out[0].seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, server), all) << "every byte once, in order";
+        FromClient(q + static_cast<uint32_t>(all.size()), n + 1, RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * A new request on a kept-alive connection at rest is told by the bytes at
+ * the cursor, whatever segment brings them: none of it reaches the old
+ * server, and the whole of it reaches the new one.
+ */
+TEST_F(CbrProxy, KeptAliveRequestIsToldByTheBytesAtTheCursor)
+{
+    const std::string next = "GET /b/ HTTP/1.0\r\nHost: x\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<size_t> order;
+        bool fin; /* the last piece carries the client's FIN */
+    } cases[] = {
+        {"a first segment shorter than its method and space", {"GE", next.substr(2)}, {0, 1}, false},
+        {"one byte at a time up to the space", {"G", "E", "T", next.substr(3)}, {0, 1, 2, 3}, false},
+        {"the first segment lost, the tail first", {next.substr(0, 18), next.substr(18)}, {1, 0, 1}, false},
+        {"written together with the client's FIN", {next}, {0}, true},
+        {"a method after bytes that could begin one", {"PO", "ST /b/ HTTP/1.0\r\nHost: x\r\n\r\n"}, {0, 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t first = Open(1, 100, {kGet});
+        ASSERT_NE(first, 0u);
+        /* The answer, acknowledged with the next request's segments. */
+        ASSERT_EQ(FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+        std::vector<uint32_t> at;
+        std::string all;
+        for (const std::string& piece : c.pieces) {
+            at.push_back(clientNext + static_cast<uint32_t>(all.size()));
+            all += piece;
+        }
+        std::vector<Seen> seen;
+        for (size_t i = 0; i < c.order.size(); i++) {
+            const size_t k = c.order[i];
+            const bool bFin = c.fin && k + 1 == c.pieces.size();
+            for (const Seen& s : FromClient(at[k], n + 11, bFin ? (FIN | ACK | PSH) : (ACK | PSH), Text(c.pieces[k])))
+                seen.push_back(s);
+        }
+        EXPECT_EQ(PayloadTo(seen, first), "") << "nothing of it reaches the old server";
+        const Seen* psyn = nullptr;
+        for (const Seen& s : seen) psyn = s.flags == SYN ? &s : psyn;
+        ASSERT_NE(psyn, nullptr) << "routed anew";
+        const uint32_t second = psyn->dst;
+        EXPECT_NE(second, first);
+        ephemeral = psyn->sp;
+        std::vector<Seen> out = FromServer(second, 9000, psyn->seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, second), all) << "the whole request, once";
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().flags & FIN, c.fin ? FIN : 0);
+        FromClient(clientNext + static_cast<uint32_t>(all.size()) + (c.fin ? 1 : 0), n + 11, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/* Bytes held at the cursor that begin no request after all go to the current server, in order. */
+TEST_F(CbrProxy, HeldBytesThatBeginNoRequestGoToTheCurrentServer)
+{
+    for (const bool bFin : {false, true}) {
+        SCOPED_TRACE(bFin ? "told by the client's FIN" : "told by the next byte");
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+        std::vector<Seen> out = FromClient(clientNext, n + 11, ACK | PSH, Text("PO"));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient) << "held and acknowledged";
+        EXPECT_EQ(out[0].ack, clientNext + 2);
+        out = FromClient(clientNext + 2, n + 11, bFin ? (FIN | ACK) : (ACK | PSH), Text(bFin ? "" : "X"));
+        EXPECT_EQ(PayloadTo(out, server), bFin ? "PO" : "POX");
+        EXPECT_EQ(CountTo(out, kClient), 0u);
+        uint32_t next = s0 + 1 + static_cast<uint32_t>(kGet.size());
+        for (const Seen& s : out) {
+            EXPECT_EQ(s.seq, next) << "in the server's numbers, in order";
+            next += static_cast<uint32_t>(s.payload.size());
+        }
+        FromClient(clientNext + 3, n + 11, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * Pipelined requests: while the last request's answer may still be due (no
+ * answer byte since it went, or answer bytes the client has not
+ * acknowledged), the next one goes to the same server; at rest it is
+ * routed anew.
+ */
+TEST_F(CbrProxy, PipelinedRequestsStayWithTheServerWhoseAnswerIsDue)
+{
+    const uint32_t first = Open(1, 100, {kGet});
+    ASSERT_NE(first, 0u);
+    const uint32_t ulOurs = s0 + 1 + static_cast<uint32_t>(kGet.size());
+    /* No answer yet. */
+    std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, first) << "no answer yet: the same server";
+    EXPECT_EQ(out[0].seq, ulOurs);
+    EXPECT_EQ(PayloadTo(out, first), kGet);
+    clientNext += static_cast<uint32_t>(kGet.size());
+    /* An answer passed on, not yet acknowledged by the client. */
+    ASSERT_EQ(FromServer(first, serverNext, ulOurs + kGet.size(), ACK | PSH, Bytes(10, 'r')).size(), 1u);
+    out = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, first) << "answer bytes unacknowledged: the same server";
+    EXPECT_EQ(out[0].seq, ulOurs + kGet.size());
+    clientNext += static_cast<uint32_t>(kGet.size());
+    /* Every answer byte acknowledged and no request waiting for one: routed anew. */
+    ASSERT_EQ(FromServer(first, serverNext + 10, ulOurs + 2 * kGet.size(), ACK | PSH, Bytes(10, 's')).size(), 1u);
+    out = FromClient(clientNext, n + 21, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags, RST);
+    EXPECT_EQ(out[0].dst, first);
+    EXPECT_EQ(out[1].flags, SYN);
+    EXPECT_NE(out[1].dst, first);
+    FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 21, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/* A lost handshake ACK costs nothing: the first segment completes the handshake and is acknowledged. */
+TEST_F(CbrProxy, FirstSegmentCompletesTheHandshakeWhoseAckWasLost)
+{
+    pport->ulMaxHalfOpen = 100;
+    /* A request and the client's FIN in one segment. */
+    std::vector<Seen> out = FromClient(500, 0, SYN);
+    ASSERT_EQ(out.size(), 1u);
+    n = out[0].seq;
+    out = FromClient(501, n + 1, FIN | ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].flags, SYN) << "the request goes to a server";
+    const uint32_t server = out[0].dst;
+    ephemeral = out[0].sp;
+    out = FromServer(server, 900, out[0].seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, server), kGet);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().flags & FIN, FIN) << "the FIN follows it";
+    EXPECT_EQ(pport->ulNumHalfOpen, 0u) << "no longer half-open";
+    FromClient(502 + static_cast<uint32_t>(kGet.size()), n + 1, RST);
+    ExpectAllGivenBack();
+
+    /* A first data segment that does not complete the request. */
+    out = FromClient(600, 0, SYN);
+    ASSERT_EQ(out.size(), 1u);
+    n = out[0].seq;
+    const std::string head = "GET /a/x HTTP/1.0\r\n";
+    out = FromClient(601, n + 1, ACK | PSH, Text(head));
+    ASSERT_EQ(out.size(), 1u) << "acknowledged when taken";
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_EQ(out[0].ack, 601 + head.size());
+    EXPECT_TRUE(FromClient(601 + static_cast<uint32_t>(head.size()), n + 1, ACK).empty()) << "an empty ACK is not";
+    FromClient(601 + static_cast<uint32_t>(head.size()), n + 1, RST);
+    ExpectAllGivenBack();
+}
+
+/*
+ * A client's SYN on a connection past its handshake is answered by an ACK
+ * at the connection's numbers (RFC 5961): a duplicate of its own SYN
+ * changes nothing, and a client that lost the connection answers with a
+ * reset that ends it, then opens anew.
+ */
+TEST_F(CbrProxy, SynOnAnOpenConnectionIsAnsweredByAnAck)
+{
+    const struct {
+        const char* name;
+        uint32_t synSeq; /* 0: the connection's own initial number */
+        bool closing;    /* the client's FIN was passed first */
+    } cases[] = {
+        {"its own SYN again, on a closing connection", 0, true},
+        {"its own SYN again, established", 0, false},
+        {"a client back on its port with another number", 777777, false},
+        {"the same on a closing connection, with a number below its last", 0xFFFF0000u, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        uint32_t ulClientNext = clientNext;
+        if (c.closing) {
+            ASSERT_EQ(FromClient(clientNext, n + 1, FIN | ACK).size(), 1u);
+            ulClientNext += 1;
+        }
+        std::vector<Seen> out = FromClient(c.synSeq == 0 ? 1 : c.synSeq, 0, SYN);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags, ACK);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].seq, n + 1);
+        EXPECT_EQ(out[0].ack, ulClientNext) << "at the connection's numbers";
+        EXPECT_EQ(Records(), 2u) << "the connection stays";
+        /* The client without the connection answers with a reset at that number; it ends the connection. */
+        out = FromClient(ulClientNext, 0, RST);
+        EXPECT_EQ(Records(), 0u);
+        out = FromClient(777777, 0, SYN);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags, SYN | ACK) << "then it opens anew";
+        FromClient(777778, out[0].seq + 1, RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/* Segments the proxy does not admit keep nothing alive: the idle clock runs on. */
+TEST_F(CbrProxy, RefusedSegmentsDoNotKeepARecordAlive)
+{
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    const uint32_t ulStale = pport->ulStaleTimeout;
+    const uint32_t ulStart = EXC_HostTime();
+    kl_mem_set_time(ulStart + ulStale - 10);
+    /* The server side is busy; the client side gets only what the proxy refuses. */
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Text("answer")).size(), 1u);
+    EXPECT_TRUE(FromClient(clientNext + (1u << 30), n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(FromClient(9, 0, SYN).size(), 1u) << "a challenge ACK";
+    kl_mem_set_time(ulStart + ulStale + 10);
+    pexec->ulFINCount = 0;
+    EXC_CTGarbageCollect(pctTheZTConnectionTable);
+    EXPECT_EQ(Records(), 0u) << "idle since its last admitted segment";
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/* Spoofed segments in the handshakes move nothing. */
+TEST_F(CbrProxy, SpoofedHandshakeSegmentsMoveNothing)
+{
+    /* Our SYN to the server: a reset that does not acknowledge it is not taken. */
+    n = Handshake(1);
+    std::vector<Seen> out = FromClient(2, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    const uint32_t server = out[0].dst;
+    ephemeral = out[0].sp;
+    s0 = out[0].seq;
+    EXPECT_TRUE(FromServer(server, 5000, 0, RST).empty());
+    EXPECT_TRUE(FromServer(server, 5000, s0 + 9, RST | ACK).empty());
+    EXPECT_EQ(Records(), 2u);
+    out = FromServer(server, 5000, s0 + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, server), kGet) << "the real server's SYN-ACK still opens it";
+    FromClient(2 + static_cast<uint32_t>(kGet.size()), n + 1, RST);
+    ExpectAllGivenBack();
+    /* ... one that does is. */
+    n = Handshake(1);
+    out = FromClient(2, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    ephemeral = out[0].sp;
+    FromServer(out[0].dst, 5000, out[0].seq + 1, RST | ACK);
+    EXPECT_EQ(Records(), 0u);
+    ExpectAllGivenBack();
+
+    /* SYN-received: a SYN with another number is answered as the first, and moves nothing. */
+    out = FromClient(1000, 0, SYN);
+    ASSERT_EQ(out.size(), 1u);
+    n = out[0].seq;
+    out = FromClient(50000, 0, SYN);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN | ACK);
+    EXPECT_EQ(out[0].seq, n);
+    EXPECT_EQ(out[0].ack, 1001u) << "still the first SYN's number";
+    EXPECT_TRUE(FromClient(1001, n + 1, ACK).empty());
+    out = FromClient(1001, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN) << "the real client's request is served";
+    EXPECT_EQ(out[0].seq, 1000u);
+    FromClient(1001 + static_cast<uint32_t>(kGet.size()), n + 1, RST);
+    ExpectAllGivenBack();
+}
+
+/*
+ * The windows at their edges: 1,024 from the client before its server is
+ * chosen, 65,535 after (and from the server); one number inside is taken,
+ * one outside is not, above and below; a reset is taken from the next
+ * number on, not just below it.
+ */
+TEST_F(CbrProxy, WindowEdgesAreExact)
+{
+    enum Stage { kCollecting, kSplicedClient, kSplicedServer };
+    const struct {
+        const char* name;
+        Stage stage;
+        int64_t offset; /* from the next number expected */
+        uint8_t flags;
+        bool taken;
+    } cases[] = {
+        {"collecting: data at the window's last number", kCollecting, 1023, ACK, true},
+        {"collecting: data one past it", kCollecting, 1024, ACK, false},
+        {"collecting: data a window below", kCollecting, -1024, ACK, true},
+        {"collecting: data one further below", kCollecting, -1025, ACK, false},
+        {"collecting: a reset at the window's last number", kCollecting, 1023, RST, true},
+        {"collecting: a reset one past it", kCollecting, 1024, RST, false},
+        {"collecting: a reset at the next number", kCollecting, 0, RST, true},
+        {"collecting: a reset just below it", kCollecting, -1, RST, false},
+        {"client: a reset at the window's last number", kSplicedClient, 65534, RST, true},
+        {"client: a reset one past it", kSplicedClient, 65535, RST, false},
+        {"client: a reset just below the next number", kSplicedClient, -1, RST, false},
+        {"client: data a window below", kSplicedClient, -65535, ACK, true},
+        {"client: data one further below", kSplicedClient, -65536, ACK, false},
+        {"server: a reset at the window's last number", kSplicedServer, 65534, RST, true},
+        {"server: a reset one past it", kSplicedServer, 65535, RST, false},
+        {"server: a reset just below the next number", kSplicedServer, -1, RST, false},
+        {"server: data a window below", kSplicedServer, -65535, ACK, true},
+        {"server: data one further below", kSplicedServer, -65536, ACK, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes payload = (c.flags & RST) != 0 ? Bytes{} : Text("x");
+        std::vector<Seen> out;
+        uint32_t server = 0;
+        uint32_t ulNext = 0;
+        if (c.stage == kCollecting) {
+            n = Handshake(1u << 20);
+            ulNext = (1u << 20) + 1;
+        } else {
+            server = Open(1u << 20, 100, {kGet});
+            ASSERT_NE(server, 0u);
+            ulNext = c.stage == kSplicedClient ? clientNext : serverNext;
+        }
+        const uint32_t ulRecords = Records();
+        const uint32_t ulSeq = ulNext + static_cast<uint32_t>(c.offset);
+        if (c.stage == kSplicedServer)
+            out = FromServer(server, ulSeq, clientNext + toServerOffset, c.flags, payload);
+        else
+            out = FromClient(ulSeq, n + 1, c.flags, payload);
+        const bool bTaken = !out.empty() || Records() != ulRecords;
+        EXPECT_EQ(bTaken, c.taken);
+        if (Records() != 0) FromClient(c.stage == kCollecting ? ulNext : clientNext, n + 1, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
 }
 
 }  // namespace

@@ -177,6 +177,42 @@ TEST_F(Http, StickyPortsAndTheNewRequestTest)
     EXPECT_EQ(Complete(pcur), 1) << "on an SSL-sticky port data that is not SSL counts as a finished hello";
 }
 
+/* The blank line is found in any segment of the chain, not only near its end. */
+TEST_F(Http, CompleteWhenTheBlankLineIsInAnEarlierSegment)
+{
+    Append("POST /a HTTP/1.1\r\n");
+    Append("Content-Length: 4\r\n\r\nbo");
+    NetworkPacketStorage* pcur = Append("dy");
+    EXPECT_EQ(Complete(pcur), 1);
+}
+
+/* What the first bytes of a kept-alive connection's next data say: a request, none, or not yet known. */
+TEST_F(Http, RequestStartVerdict)
+{
+    const struct {
+        std::vector<std::string> pieces;
+        int32_t expected;
+    } cases[] = {
+        {{"GET /"}, EXC_REQ_BEGINS},          {{"GE"}, EXC_REQ_UNDECIDED},        {{"G", "E", "T"}, EXC_REQ_UNDECIDED},
+        {{"G", "ET", " "}, EXC_REQ_BEGINS},   {{"OPTIONS"}, EXC_REQ_UNDECIDED},   {{"OPTIONS "}, EXC_REQ_BEGINS},
+        {{"P"}, EXC_REQ_UNDECIDED},           {{"PO"}, EXC_REQ_UNDECIDED},        {{"POX"}, EXC_REQ_NOT},
+        {{"GET/"}, EXC_REQ_NOT},              {{"PATCH /"}, EXC_REQ_NOT},         {{"x"}, EXC_REQ_NOT},
+    };
+    for (const auto& c : cases) {
+        std::string all;
+        for (const std::string& piece : c.pieces) {
+            Append(piece);
+            all += piece + "|";
+        }
+        EXPECT_EQ(EXC_PRequestStart(&port, Chain()), c.expected) << all;
+        Free();
+    }
+    port.ulStickyTime = 60;
+    Append("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(EXC_PRequestStart(&port, Chain()), EXC_REQ_NOT) << "a sticky port never starts a new choice";
+    Free();
+}
+
 TEST_F(Http, PayloadConcatenation)
 {
     Append("abc");
