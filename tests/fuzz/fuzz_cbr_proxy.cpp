@@ -1708,7 +1708,7 @@ std::vector<Wire> CollectWires()
 
 class ModelRun {
 public:
-    ModelRun(Reader& r) : m_r(r)
+    explicit ModelRun(Reader& r) : m_r(r)
     {
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
         static const uint32_t s_aulMss[] = {536, 100, 10, 3};
