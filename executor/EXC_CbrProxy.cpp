@@ -19,8 +19,9 @@
  * difference of two 32-bit numbers, never as plain unsigned numbers.
  *
  * The buffered request is a chain of the received packets in ascending
- * sequence order, each sequence number held once; it belongs to r until a
- * MOD_SENDDATA operation takes it or r is deleted. r.ulSeqToServer only
+ * sequence order, each sequence number held once; it belongs to r until it
+ * is sent, when s keeps it until the server acknowledges it (see "the kept
+ * request" below), or until r is deleted. r.ulSeqToServer only
  * moves over data that has arrived without a gap, so the executor never
  * acknowledges bytes it has not got, and a buffered segment past that cursor
  * can always be dropped: the client sends its bytes again. A client's FIN
@@ -38,6 +39,8 @@
  * lockConnectionTable, affinity releases lockAffinity.
  */
 #include "EXC_CbrProxy.h"
+
+#include <cstring>
 
 #include "EXC_ClientData.h"
 #include "EXC_Cluster.h"
@@ -188,25 +191,312 @@ void prv_PassBufferedFin(ConnectionRecord* pcrClient, ConnectionRecord* pcrServe
     EXC_CRCountFinishing(pcrClient, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
 }
 
-/* Sends r's buffered request to the server of s from s's cursor on; the chain leaves r. */
-void prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
+/* ------------------------------------------------------ the kept request */
+
+/*
+ * The request bytes the executor acknowledged to the client are its own to
+ * deliver: they stay with the server-side record s (its ProxySend's
+ * pnpsKept, the client's packets in order, untouched) until the server
+ * acknowledges them. Each send goes out on clones that share the packets'
+ * payload and carry a copy of their headers, which the send rewrites into
+ * the server connection's numbers. A kept packet's number in the server
+ * connection is its own plus ulKeptOffset. What is sent respects the
+ * server's window from its last acknowledgement; the rest goes as the window
+ * opens. The timer sends the unacknowledged packets again and gives up after
+ * its tries.
+ */
+
+/* How much of the kept request a send takes. */
+enum KeptSend : uint8_t {
+    KEPT_NEW,  /* what was not sent yet, within the server's window */
+    KEPT_HEAD, /* the first kept packet again (the server's duplicate ACK) */
+    KEPT_ALL   /* everything from the first kept packet on (timer, repeated SYN-ACK) */
+};
+
+inline uint32_t prv_KeptSeq(const ProxySend* pps, NetworkPacketStorage* pnps)
+{
+    return prv_StorageSeq(pnps) + pps->ulKeptOffset;
+}
+
+inline uint32_t prv_KeptEnd(const ProxySend* pps, NetworkPacketStorage* pnps)
+{
+    return prv_StorageEnd(pnps) + pps->ulKeptOffset;
+}
+
+/* The TCP window a received packet advertises. */
+uint16_t prv_Window(const IPDataPacket* pipdp)
+{
+    return EXC_PHGetTcpWindowHostOrd(EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pipdp->pnps)));
+}
+
+/* A server-side record's sending state, made on first use; null when the pool has none. */
+ProxySend* prv_SendState(ConnectionRecord* pcrServer)
+{
+    if (pcrServer->pps != nullptr) return pcrServer->pps;
+    PoolElement* pmpe = nullptr;
+    if (EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpProxySends, &pmpe) != EXC_OK) {
+        EXC_TRACE(1, "gpa/pxy: no sending state for %x(%d): its request goes once\n", pcrServer->clientAddr,
+                  EXC_Ntohs(pcrServer->usClientPort));
+        return nullptr;
+    }
+    ProxySend* pps = EXC_MPObject<ProxySend>(pmpe);
+    std::memset(pps, 0, sizeof(*pps));
+    pps->pcr = pcrServer;
+    /* Until the client says more, it has what was passed to it before this connection. */
+    if (pcrServer->pcrNAT != nullptr) pps->ulClientAcked = pcrServer->pcrNAT->ulSeqToClient;
+    pcrServer->pps = pps;
+    return pps;
+}
+
+/* ---- the timer list (lockConfig) */
+
+bool prv_Due(uint32_t ulNow, uint32_t ulDue) { return static_cast<int32_t>(ulNow - ulDue) >= 0; }
+
+/* Arms the timer for its next try: 1 s, doubling with each try made. */
+void prv_ArmTimer(ProxySend* pps)
+{
+    ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
+    pps->ulTimerDue = pt->ulTicks + (EXC_CBR_FIRST_RETRANSMIT_TICKS << pps->ucTries);
+    if (pps->bTimerArmed != 0) return;
+    pps->bTimerArmed = 1;
+    pps->ppsTimerPrev = nullptr;
+    pps->ppsTimerNext = pt->ppsFirst;
+    if (pt->ppsFirst != nullptr) pt->ppsFirst->ppsTimerPrev = pps;
+    pt->ppsFirst = pps;
+}
+
+void prv_DisarmTimer(ProxySend* pps)
+{
+    pps->ucTries = 0;
+    if (pps->bTimerArmed == 0) return;
+    ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
+    if (pps->ppsTimerPrev != nullptr)
+        pps->ppsTimerPrev->ppsTimerNext = pps->ppsTimerNext;
+    else
+        pt->ppsFirst = pps->ppsTimerNext;
+    if (pps->ppsTimerNext != nullptr) pps->ppsTimerNext->ppsTimerPrev = pps->ppsTimerPrev;
+    pps->ppsTimerNext = nullptr;
+    pps->ppsTimerPrev = nullptr;
+    pps->bTimerArmed = 0;
+}
+
+/* Progress (the SYN answered, bytes acknowledged): the tries start again; the timer runs while bytes are kept. */
+void prv_RestartTimer(ProxySend* pps)
+{
+    prv_DisarmTimer(pps);
+    if (pps->pnpsKept != nullptr) prv_ArmTimer(pps);
+}
+
+/* ---- acknowledgements */
+
+/*
+ * The acknowledgement the executor itself gives the server: what the client
+ * acknowledged of the answer, in the server connection's numbers, never
+ * before the server's first byte nor past what was passed to the client.
+ */
+uint32_t prv_OurAckToServer(const ConnectionRecord* pcrServer)
+{
+    const ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    const uint32_t ulCursor = pcrServer->ulSeqToClient;
+    if (pcrClient == nullptr || pcrServer->pps == nullptr || !prv_ServerOpen(pcrServer)) return ulCursor;
+    const uint32_t ulAck = pcrServer->pps->ulClientAcked + (ulCursor - pcrClient->ulSeqToClient);
+    if (prv_SeqBefore(ulAck, pcrServer->pps->ulServerFirst)) return pcrServer->pps->ulServerFirst;
+    return prv_SeqBefore(ulCursor, ulAck) ? ulCursor : ulAck;
+}
+
+/* Fills an operation toward the server at sequence ulSeq, acknowledging only what the client acknowledged. */
+void prv_FillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq)
+{
+    const uint32_t ulSeqSaved = pcrServer->ulSeqToServer;
+    const uint32_t ulAckSaved = pcrServer->ulSeqToClient;
+    pcrServer->ulSeqToServer = ulSeq;
+    pcrServer->ulSeqToClient = prv_OurAckToServer(pcrServer);
+    EXC_CRFillToServerHPRC(phprc, pcrServer, iMod);
+    pcrServer->ulSeqToServer = ulSeqSaved;
+    pcrServer->ulSeqToClient = ulAckSaved;
+}
+
+/*
+ * The client's acknowledgement of the answer, kept with its server
+ * connection's sending state (in the client connection's numbers) when it
+ * moves forward and acknowledges nothing the executor has not passed on. A
+ * value that is not within 2^30 below the cursor (not set yet) gives way to
+ * any.
+ */
+void prv_NoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
+{
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
+    if (pcrClient->pcrNAT == nullptr || pcrClient->pcrNAT->pps == nullptr) return;
+    ProxySend* pps = pcrClient->pcrNAT->pps;
+    const uint32_t ulCursor = pcrClient->ulSeqToClient;
+    if (prv_SeqBefore(ulCursor, pipdp->ack)) return;
+    const uint32_t ulBehind = ulCursor - pps->ulClientAcked;
+    const bool bUnset = ulBehind >= (1u << 30);
+    if (bUnset || prv_SeqBefore(pps->ulClientAcked, pipdp->ack)) pps->ulClientAcked = pipdp->ack;
+}
+
+/* ---- sending */
+
+/* Frees the kept packets the server's acknowledgement covers whole (a part acknowledged stays whole). */
+void prv_FreeAcknowledged(ProxySend* pps)
+{
+    while (pps->pnpsKept != nullptr && !prv_SeqBefore(pps->ulServerAcked, prv_KeptEnd(pps, pps->pnpsKept))) {
+        NetworkPacketStorage* pnps = pps->pnpsKept;
+        pps->pnpsKept = EXC_NPSGetNext(pnps);
+        EXC_NPSSetNext(pnps, nullptr);
+        EXC_PHFreeNetworkPacketStorage(pnps);
+    }
+}
+
+/* Whether a kept packet ending at ulEnd lies within the server's window. */
+bool prv_InServerWindow(const ProxySend* pps, uint32_t ulEnd)
+{
+    return !prv_SeqBefore(pps->ulServerAcked + pps->usServerWindow, ulEnd);
+}
+
+/*
+ * Sends kept packets on clones, one operation for a run without a gap:
+ * KEPT_NEW those not sent yet, KEPT_ALL from the first kept packet on, both
+ * within the server's window; KEPT_HEAD the first kept packet alone. A
+ * retransmission's first packet also goes beyond the window (a closed
+ * window is probed by the timer), and so does a new first packet when
+ * nothing else is on the way and the window is open but smaller than it, so
+ * that a small window cannot stall the request. Whether something was sent.
+ */
+bool prv_SendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow)
+{
+    ProxySend* pps = pcrServer->pps;
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
+    if (psprc == nullptr || pps == nullptr || pps->pnpsKept == nullptr) return false;
+    const uint32_t ulFrom = eHow == KEPT_NEW ? pps->ulSentEnd : prv_KeptSeq(pps, pps->pnpsKept);
+    /* Beyond the window: a retransmission's first packet, or a new one into an open window with nothing on the way. */
+    const bool bNothingOnTheWay = pps->ulSentEnd == pps->ulServerAcked;
+    const bool bMayProbe = eHow != KEPT_NEW || (bNothingOnTheWay && pps->usServerWindow != 0);
+    NetworkPacketStorage* pnpsFirst = nullptr;
+    NetworkPacketStorage* pnpsLast = nullptr;
+    uint32_t ulFirstSeq = 0;
+    uint32_t ulNext = 0;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeq = prv_KeptSeq(pps, p);
+        const uint32_t ulEnd = prv_KeptEnd(pps, p);
+        if (prv_SeqBefore(ulSeq, ulFrom) && pnpsFirst == nullptr) continue;
+        const bool bFirst = pnpsFirst == nullptr;
+        if (!bFirst && ulSeq != ulNext) break;
+        if (!prv_InServerWindow(pps, ulEnd) && !(bFirst && bMayProbe)) break;
+        NetworkPacketStorage* pnpsClone = EXC_NPSClonePayload(p);
+        if (pnpsClone == nullptr) break;
+        if (bFirst) {
+            pnpsFirst = pnpsClone;
+            ulFirstSeq = ulSeq;
+        } else {
+            EXC_NPSSetNext(pnpsLast, pnpsClone);
+        }
+        pnpsLast = pnpsClone;
+        ulNext = ulEnd;
+        if (eHow == KEPT_HEAD) break;
+    }
+    if (pnpsFirst == nullptr) return false;
+    psprc->pnpsBufData = pnpsFirst;
+    prv_FillOwnToServer(phprc, pcrServer, MOD_SENDDATA, ulFirstSeq);
+    if (prv_SeqBefore(pps->ulSentEnd, ulNext)) pps->ulSentEnd = ulNext;
+    if (pps->bTimerArmed == 0) prv_ArmTimer(pps);
+    return true;
+}
+
+/* The executor's own ACK to the server. */
+void prv_SendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer)
+{
+    prv_FillOwnToServer(phprc, pcrServer, MOD_SENDACK, pcrServer->ulSeqToServer);
+}
+
+/*
+ * A server segment's acknowledgement, once its connection is open: kept
+ * packets it covers go and the timer starts again; a duplicate ACK at the
+ * first kept packet (nothing but the ACK, the window unchanged) has it sent
+ * again; a wider window lets more go.
+ */
+void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, HPRC* phprc)
+{
+    ProxySend* pps = pcrServer->pps;
+    if (pps == nullptr || !prv_ServerOpen(pcrServer)) return;
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
+    const uint32_t ulAck = pipdp->ack;
+    if (prv_SeqBefore(pcrServer->ulSeqToServer, ulAck) || prv_SeqBefore(ulAck, pps->ulServerAcked)) return;
+    const uint16_t usWindow = prv_Window(pipdp);
+    if (ulAck != pps->ulServerAcked) {
+        pps->ulServerAcked = ulAck;
+        pps->usServerWindow = usWindow;
+        prv_FreeAcknowledged(pps);
+        prv_RestartTimer(pps);
+        prv_SendKept(phprc, pcrServer, KEPT_NEW);
+        return;
+    }
+    const bool bDuplicate = prv_DataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0 &&
+                            usWindow == pps->usServerWindow && pps->pnpsKept != nullptr &&
+                            prv_SeqBefore(ulAck, pps->ulSentEnd);
+    pps->usServerWindow = usWindow;
+    prv_SendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
+}
+
+/* Without a sending state the chain goes once, as it is, and is let go. */
+void prv_SendChainOnce(HPRC* phprc, ConnectionRecord* pcrServer, NetworkPacketStorage* pnpsChain)
 {
     SPRC* psprc = EXC_HPRCFreeOperation(phprc);
-    if (psprc == nullptr) return;
+    if (psprc == nullptr) {
+        EXC_PHFreeNetworkPacketStorage(pnpsChain);
+        return;
+    }
+    psprc->pnpsBufData = pnpsChain;
+    prv_FillOwnToServer(phprc, pcrServer, MOD_SENDDATA, pcrServer->ulSeqToServer);
+}
+
+/*
+ * Hands r's buffered request to s, behind what s keeps, and sends what the
+ * server's window allows from s's cursor on; the chain leaves r. Whether
+ * something was sent.
+ */
+bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
+{
+    const bool bWaiting = pcrClient->pnpsBufData != nullptr;
     prv_CutAtCursor(pcrClient);
     NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
+    if (pnpsChain == nullptr) {
+        /* Nothing before the cursor: the request no longer waits either. */
+        if (bWaiting) prv_LeaveWaiting(pcrClient);
+        return false;
+    }
     NetworkPacketStorage* pnpsFin = prv_ChainFin(pcrClient);
     const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
-    psprc->pnpsBufData = pnpsChain;
-    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDDATA);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    ProxySend* pps = prv_SendState(pcrServer);
+    const uint32_t ulChainSeq = pcrServer->ulSeqToServer;
+    bool bSent = true;
+    if (pps == nullptr) {
+        prv_SendChainOnce(phprc, pcrServer, pnpsChain);
+    } else {
+        /* One offset for the server connection's life: both cursors of a direction move together. */
+        pps->ulKeptOffset = ulChainSeq - prv_StorageSeq(pnpsChain);
+        if (pps->pnpsKept == nullptr) {
+            pps->pnpsKept = pnpsChain;
+            pps->ulSentEnd = ulChainSeq;
+        } else {
+            NetworkPacketStorage* pnpsTail = pps->pnpsKept;
+            while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
+            EXC_NPSSetNext(pnpsTail, pnpsChain);
+        }
+    }
     pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
     pcrClient->pnpsBufData = nullptr;
     prv_LeaveWaiting(pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
+    if (pps != nullptr) {
+        bSent = prv_ServerOpen(pcrServer) && prv_SendKept(phprc, pcrServer, KEPT_NEW);
+        if (pps->bTimerArmed == 0) prv_ArmTimer(pps);
+    }
+    return bSent;
 }
 
 /* Moves r's cursor over the buffered data that follows it without a gap (the chain is in order). */
@@ -459,6 +749,9 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
     pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
     pcrServer->ulSeqToServer += 1;
+    /* Our SYN goes again on the timer while unanswered; without a sending state, on the client's retransmissions. */
+    ProxySend* pps = prv_SendState(pcrServer);
+    if (pps != nullptr) prv_ArmTimer(pps);
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
     EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
     return EXC_PROCESS_PKT;
@@ -661,9 +954,10 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
 
 /*
  * BgnPrxy: the server's SYN-ACK to the executor's SYN; the buffered request
- * follows. A repeated SYN-ACK means our answer was lost: it gets an ACK at
- * the numbers as they stand, and changes nothing (the chain may by then
- * hold the client's next request, which is not this server's yet).
+ * follows, kept until the server acknowledges it. A repeated SYN-ACK means
+ * that our answer was lost: the kept request goes again from its start (the
+ * chain may by then hold the client's next request, which is not this
+ * server's yet), or, with nothing kept, our ACK.
  */
 int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* phprc)
 {
@@ -671,18 +965,25 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
     /* A SYN-ACK from a client, or for a server connection whose client is gone, has nowhere to go. */
     if (!prv_IsServerSide(pcrServer) || pcrClient == nullptr) return EXC_DISCARD_PKT;
     if (pcrServer->ucPreviousTCPState != EXC_TCPS_SNSNT) {
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+        if (!prv_SendKept(phprc, pcrServer, KEPT_ALL)) prv_SendOwnAck(phprc, pcrServer);
         return EXC_PROCESS_PKT;
     }
     pcrServer->ulSeqToClient = pipdp->seq + 1;
+    ProxySend* pps = prv_SendState(pcrServer);
+    if (pps != nullptr) {
+        pps->ulServerFirst = pipdp->seq + 1;
+        pps->ulServerAcked = pipdp->ack;
+        pps->usServerWindow = prv_Window(pipdp);
+        prv_DisarmTimer(pps);
+    }
+    bool bAcked = false;
     if ((pcrClient->ucFlags & EXC_CRF_SERVER_SWITCHED) != 0) {
         pcrClient->ucFlags &= static_cast<uint8_t>(~EXC_CRF_SERVER_SWITCHED);
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+        prv_SendOwnAck(phprc, pcrServer);
+        bAcked = true;
     }
-    if (pcrClient->pnpsBufData != nullptr)
-        prv_SendChain(phprc, pcrClient, pcrServer);
-    else
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDACK);
+    /* The handshake is completed by the request's first segment, or by an ACK when none can go yet. */
+    if (!prv_SendChain(phprc, pcrClient, pcrServer) && !bAcked) prv_SendOwnAck(phprc, pcrServer);
     return EXC_PROCESS_PKT;
 }
 
@@ -1064,13 +1365,11 @@ bool prv_ServerSegmentAdmitted(const ConnectionRecord* pcr, const IPDataPacket* 
     return prv_InWindow(pcr, pipdp, pcr->ulSeqToClient, EXC_UNSCALED_WINDOW_MAX);
 }
 
-}  // namespace
-
-int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
-                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+/* The operation the state machine named, carried out. */
+int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
+                     uint32_t ulOperation)
 {
     ConnectionRecord* pcr = *ppcr;
-    prv_TraceStates(pcr);
     switch (ulOperation) {
     case EXC_TCPO_SYNACK: return prv_Synack(pcr, pipdp, phprc);
     case EXC_TCPO_RCVDATA:
@@ -1084,6 +1383,67 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     case EXC_TCPO_DISCARD: return prv_Discard(pcr, pipdp, phprc);
     default: return EXC_DISCARD_PKT; /* Proxy and Nothing write no operation */
     }
+}
+
+/*
+ * A due timer of a server-side record: our SYN again, or the kept request
+ * from its start (its first packet also beyond a closed window), until the
+ * tries are spent; then the client (and an open server connection) get a
+ * reset and the pair ends.
+ */
+void prv_TimerDue(ProxySend* pps, HPRC* phprc)
+{
+    ConnectionRecord* pcrServer = pps->pcr;
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    const bool bSynSent = pcrServer->ucCurrentTCPState == EXC_TCPS_SNSNT;
+    if (pcrClient == nullptr || (!bSynSent && pps->pnpsKept == nullptr)) {
+        /* Nothing left to deliver: an orphan's packets go, the record expires by itself. */
+        EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+        pps->pnpsKept = nullptr;
+        prv_DisarmTimer(pps);
+        return;
+    }
+    const uint8_t ucRetries = bSynSent ? EXC_CBR_SYN_RETRIES : EXC_CBR_DATA_RETRIES;
+    if (pps->ucTries >= ucRetries) {
+        EXC_TRACE(2, "gpa/pxy: server %x(%d) does not answer, resetting client %x(%d)\n", pcrServer->clientAddr,
+                  EXC_Ntohs(pcrServer->usClientPort), pcrClient->clientAddr, EXC_Ntohs(pcrClient->usClientPort));
+        EXC_CRFillToClientHPRC(phprc, pcrClient, MOD_SENDRST);
+        if (!bSynSent) prv_FillOwnToServer(phprc, pcrServer, MOD_SENDRST, pcrServer->ulSeqToServer);
+        /* No segment stepped the record: its state before is its state now. */
+        pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
+        prv_EndPair(&pcrServer);
+        return;
+    }
+    pps->ucTries++;
+    if (bSynSent) {
+        pcrServer->ulSeqToServer -= 1;
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
+        pcrServer->ulSeqToServer += 1;
+    } else {
+        prv_SendKept(phprc, pcrServer, KEPT_ALL);
+    }
+    prv_ArmTimer(pps);
+}
+
+}  // namespace
+
+int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+{
+    ConnectionRecord* pcr = *ppcr;
+    prv_TraceStates(pcr);
+    const bool bServerSide = prv_IsServerSide(pcr);
+    if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) prv_NoteClientAck(pcr, pipdp);
+    int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
+    const bool bServerAck =
+        ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;
+    if (bServerSide && bServerAck && *ppcr != nullptr) {
+        const int32_t iBefore = phprc->iNumOperations;
+        prv_TakeServerAck(*ppcr, pipdp, phprc);
+        /* What the segment itself was answered with stands; a send of ours makes the answer one to carry out. */
+        if (phprc->iNumOperations != iBefore) iRC = EXC_PROCESS_PKT;
+    }
+    return iRC;
 }
 
 bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
@@ -1120,3 +1480,29 @@ void EXC_CRProxyChainDropped(ConnectionRecord* pcr)
     if (peTheZTExecutor != nullptr) prv_LeaveWaiting(pcr);
 }
 
+uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
+{
+    uint32_t ulWritten = 0;
+    ProxySend* pps = pt->ppsFirst;
+    while (pps != nullptr && ulWritten < ulMax) {
+        /* Ending a pair gives this state back and deletes a client-side record, which has none. */
+        ProxySend* ppsNext = pps->ppsTimerNext;
+        if (prv_Due(pt->ulTicks, pps->ulTimerDue)) {
+            HPRC* phprc = &ahprc[ulWritten++];
+            std::memset(phprc, 0, sizeof(*phprc));
+            prv_TimerDue(pps, phprc);
+        }
+        pps = ppsNext;
+    }
+    return ulWritten;
+}
+
+void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
+{
+    ProxySend* pps = pcr->pps;
+    if (pps == nullptr) return;
+    EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+    prv_DisarmTimer(pps);
+    pcr->pps = nullptr;
+    EXC_MPFreeMemoryPoolElement(EXC_MPElementOf(pps));
+}

@@ -57,3 +57,60 @@ int32_t EXC_CRProxyRefuse(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phpr
 
 /* The record is being freed, with its buffered request if any: its waiting place, if it holds one, goes back. */
 void EXC_CRProxyChainDropped(ConnectionRecord* pcr);
+
+/*
+ * The record is being deleted (or the module unloaded): the request bytes it
+ * keeps for its server are freed, its timer leaves the list and its sending
+ * state goes back to the pool.
+ */
+void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
+
+/*
+ * The sending state of a proxy server connection (its record's pps), from
+ * the executor's pool mpProxySends, made with the executor's SYN: the request
+ * bytes sent or to be sent to the server that it has not acknowledged
+ * (pnpsKept, the client's packets in order; ulKeptOffset turns their
+ * numbers into the server connection's), what of them went out (ulSentEnd),
+ * the server's last acknowledgement and window, its first sequence number
+ * (ulServerFirst), the client's highest acknowledgement of the answer (in
+ * the client connection's numbers), and the timer: a place on the
+ * executor's list, the tick it is due and the tries made.
+ */
+struct ProxySend {
+    ConnectionRecord* pcr;
+    NetworkPacketStorage* pnpsKept;
+    ProxySend* ppsTimerNext;
+    ProxySend* ppsTimerPrev;
+    uint32_t ulKeptOffset;
+    uint32_t ulSentEnd;
+    uint32_t ulServerAcked;
+    uint32_t ulServerFirst;
+    uint32_t ulClientAcked;
+    uint32_t ulTimerDue;
+    uint16_t usServerWindow;
+    uint8_t ucTries;
+    uint8_t bTimerArmed;
+};
+
+/*
+ * Retransmission and SYN timers. A request the executor acknowledged to the
+ * client is kept until the server acknowledges it, sent again after 1 s,
+ * then 2, 4, 8 and 16 s; when the last try is not acknowledged within 32 s
+ * either, both sides get a reset and the pair ends. The executor's SYN to a server is
+ * sent again after 1 s and 2 s; unanswered 4 s after that, the client gets
+ * a reset and the pair ends. In half-second ticks.
+ */
+constexpr uint32_t EXC_CBR_FIRST_RETRANSMIT_TICKS = 2;
+constexpr uint8_t EXC_CBR_DATA_RETRIES = 5;
+constexpr uint8_t EXC_CBR_SYN_RETRIES = 2;
+
+/*
+ * One pass over the armed timers at the clock pt->ulTicks (the caller
+ * advances it once per half second and holds lockConfig): the answers of due
+ * records are written into ahprc, one per record, at most ulMax; returns how
+ * many. The caller carries them out after releasing lockConfig and calls
+ * again while the batch came back full.
+ */
+struct HPRC;
+struct ProxyTimers;
+uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax);

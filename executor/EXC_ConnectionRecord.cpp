@@ -113,6 +113,7 @@ int32_t EXC_CRInit(ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clien
     pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;
     pcr->ucCurrentTCPState = EXC_TCPS_CLOSD;
     pcr->bSendACK = 0;
+    pcr->pps = nullptr;
     return 0;
 }
 

@@ -65,35 +65,44 @@ inline const char* EXC_TCPStateName(uint8_t ucState)
     return ucState < EXC_NUM_TCP_STATES ? EXC_TCPStates[ucState] : "?????";
 }
 
+struct ProxySend;
+
 struct ConnectionRecord {
     uint32_t ulClusterAddr;
     uint32_t clientAddr;
     uint16_t ulClusterPort;
     uint16_t usClientPort;
+    /* The one-byte fields here and after tib, the others in this order: the record stays small. */
+    uint8_t ucFlags;
+    uint8_t ucPreviousTCPState;
+    uint8_t ucCurrentTCPState;
+    uint8_t bSendACK;
     PoolElement* pmpe;
     int32_t iHTI;
     uint32_t ts;
     uint32_t tib;
-    Server* psrv;
-    NetworkPacketStorage* pnpsBufData;
-    /* Neighbours in the order of waiting places (EXC_ProxyWaiting.h): older and newer holders. */
-    ConnectionRecord* pcrWaitOlder;
-    ConnectionRecord* pcrWaitNewer;
-    ConnectionRecord* pcrNAT;
-    uint32_t seq;
-    uint32_t ack;
-    uint32_t ulSeqToServer;
-    uint32_t ulSeqToClient;
     /*
      * Content-routing proxy, client side: a request went to the server and
      * no answer byte has come from it since. The proxy cannot tell where an
      * answer ends, so the next request must not go elsewhere before it.
      */
     uint8_t bAnswerDue;
-    uint8_t ucFlags;
-    uint8_t ucPreviousTCPState;
-    uint8_t ucCurrentTCPState;
-    uint8_t bSendACK;
+    Server* psrv;
+    NetworkPacketStorage* pnpsBufData;
+    /* Neighbours in the order of waiting places (EXC_ProxyWaiting.h): older and newer holders. */
+    ConnectionRecord* pcrWaitOlder;
+    ConnectionRecord* pcrWaitNewer;
+    ConnectionRecord* pcrNAT;
+    /*
+     * A content-routing proxy's server-side record: its sending state, from
+     * the executor's own pool (EXC_CbrProxy.h), or null. In memory only,
+     * never replicated.
+     */
+    ProxySend* pps;
+    uint32_t seq;
+    uint32_t ack;
+    uint32_t ulSeqToServer;
+    uint32_t ulSeqToClient;
 };
 
 /* Kinds of replication record (HaDbRecord kinds). */

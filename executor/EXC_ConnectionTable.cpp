@@ -120,9 +120,10 @@ void prv_FreeEphemeralPort(const ConnectionRecord* pcr)
     EXC_RATFreePort(pratTheZTReturnAddressTable, pcr->ulClusterAddr, EXC_Ntohs(pcr->ulClusterPort));
 }
 
-/* Frees the packets a record holds, and its waiting place with them (a record that goes never stays a holder). */
+/* Frees the packets a record holds, its waiting place (a record that goes never stays a holder) and its timer. */
 void prv_FreeBufferedData(ConnectionRecord* pcr)
 {
+    EXC_CRProxyRecordGone(pcr);
     EXC_CRProxyChainDropped(pcr);
     if (pcr->pnpsBufData == nullptr) return;
     EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);

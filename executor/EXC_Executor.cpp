@@ -20,11 +20,13 @@
 #include <cstring>
 
 #include "EXC_AffinityTable.h"
+#include "EXC_CbrProxy.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_FragmentTable.h"
+#include "EXC_IPDataPacket.h"
 #include "EXC_PatternNode.h"
 #include "EXC_Port.h"
 #include "EXC_ReturnAddressTable.h"
@@ -55,6 +57,7 @@ constexpr uint32_t kPatternNodesPerChunk = 39;
 constexpr uint32_t kRulesPerChunk = 11;
 constexpr uint32_t kServerLinksPerChunk = 340;
 constexpr uint32_t kSslSessionIdsPerChunk = 101;
+constexpr uint32_t kProxySendsPerChunk = 341;
 constexpr uint32_t kFragmentRecordsPerChunk = 59;
 /*
  * The fragment pool's bound: 139 chunks, 8,201 records, about half the
@@ -105,9 +108,9 @@ EXC_HostLock* prv_ELock(Executor* pexec, uint32_t ulWhich)
     }
 }
 
-constexpr uint32_t kNumPools = 11;
+constexpr uint32_t kNumPools = 12;
 
-/* The eleven pools in teardown order. */
+/* The twelve pools in teardown order. */
 void prv_EPoolsInTeardownOrder(Executor* pexec, MemoryPool* (&apmp)[kNumPools])
 {
     apmp[0] = &pexec->mpConnectionRecords;
@@ -121,6 +124,7 @@ void prv_EPoolsInTeardownOrder(Executor* pexec, MemoryPool* (&apmp)[kNumPools])
     apmp[8] = &pexec->mpServerLinks;
     apmp[9] = &pexec->mpServers;
     apmp[10] = &pexec->mpSslSessionIds;
+    apmp[11] = &pexec->mpProxySends;
 }
 
 void prv_EFreePools(Executor* pexec)
@@ -156,6 +160,7 @@ int32_t prv_EMakePools(Executor* pexec)
         {&pexec->mpServerLinks, sizeof(ServerLink), kServerLinksPerChunk},
         {&pexec->mpServers, sizeof(Server), kServersPerChunk},
         {&pexec->mpSslSessionIds, sizeof(SslSessionId), kSslSessionIdsPerChunk},
+        {&pexec->mpProxySends, sizeof(ProxySend), kProxySendsPerChunk},
     };
 
     int32_t iRC = EXC_iMPInitNew(&pexec->mpConnectionRecords, sizeof(ConnectionRecord), kConnectionRecordsPerChunk,
@@ -253,6 +258,30 @@ void prv_ECollectAffinity(Executor* pexec)
     }
 }
 
+/*
+ * One tick of the content-routing proxy's timers: the answers are written
+ * under lockConfig, a batch at a time, and sent after it is released.
+ */
+void prv_EProxyTick(Executor* pexec)
+{
+    constexpr uint32_t kBatch = 4;
+    constexpr uint32_t kMaxBatches = 1024;
+    HPRC ahprc[kBatch];
+    {
+        EXC_LockGuard guard(&pexec->lockConfig);
+        pexec->proxyTimers.ulTicks++;
+    }
+    for (uint32_t b = 0; b < kMaxBatches; b++) {
+        uint32_t ulWritten;
+        {
+            EXC_LockGuard guard(&pexec->lockConfig);
+            ulWritten = EXC_CRProxyTick(&pexec->proxyTimers, ahprc, kBatch);
+        }
+        for (uint32_t i = 0; i < ulWritten; i++) EXC_HostCarryOut(&ahprc[i]);
+        if (ulWritten < kBatch) return;
+    }
+}
+
 }  // namespace
 
 /*
@@ -312,13 +341,14 @@ int32_t EXC_EInit(Executor* pexec)
 
     pexec->usProxyMss = kDefaultProxyMss;
     EXC_PWInit(&pexec->proxyWaiting);
+    pexec->proxyTimers = ProxyTimers{nullptr, 0};
     return iRC;
 }
 
 /*
  * Gives back the packets that connection records still hold (requests being
  * collected on content-routing ports), then frees the bucket arrays of the
- * affinity tables, the eleven pools, the log buffer and the spare bucket
+ * affinity tables, the twelve pools, the log buffer and the spare bucket
  * arrays still in stock, and removes the locks in the order they were made.
  */
 void EXC_EDelete(Executor* pexec)
@@ -375,6 +405,7 @@ void EXC_slow_timeout()
     EXC_MPCheckSpace(&pexec->mpConnectionRecords, kConnectionRecordSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     EXC_MPCheckSpace(&pexec->mpSslSessionIds, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     EXC_MPCheckSpace(&pexec->mpAffinityRecords, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
+    EXC_MPCheckSpace(&pexec->mpProxySends, kSpareChunks, EXC_MP_LOCK_CONFIG);
     uint32_t ulFragmentsNeeded;
     {
         EXC_LockGuard guard(&pexec->lockConfig);
@@ -393,6 +424,7 @@ void EXC_slow_timeout()
 
     check_hafsm_timers(&pexec->fsmPrimary);
     check_hafsm_timers(&pexec->fsmBackup);
+    prv_EProxyTick(pexec);
 
     {
         EXC_LockGuard guard(&pexec->lockConfig);

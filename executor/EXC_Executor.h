@@ -2,7 +2,7 @@
  * The executor: root of the core's state.
  *
  * One executor (reached through peTheZTExecutor) holds the settings, the
- * packet counters, the cluster set, the eleven pools every object comes from,
+ * packet counters, the cluster set, the twelve pools every object comes from,
  * the two high-availability machines, the eight locks, the stock of spare
  * affinity bucket arrays, the default header of executor-built segments and
  * the fragment table's head. Four more global objects sit beside it, each set
@@ -25,6 +25,7 @@
 #include "EXC_SipHash.h"
 
 struct ClusterSet;
+struct ConnectionRecord;
 struct ConnectionTable;
 struct ReturnAddressTable;
 struct FragmentRecord;
@@ -37,6 +38,17 @@ constexpr uint32_t EXC_CONFIG_FILE_NAME_SIZE = 256;
 constexpr uint32_t EXC_TCPIP_HDR_TEMPLATE_SIZE = 40;
 
 /* The spare bucket-array stock, last in, first out. */
+/*
+ * The content-routing proxy's server connections that have a timer armed,
+ * linked through their sending states, and the proxy's clock in half-second
+ * ticks. Under lockConfig.
+ */
+struct ProxySend;
+struct ProxyTimers {
+    ProxySend* ppsFirst;
+    uint32_t ulTicks;
+};
+
 struct PateTable {
     uint32_t ulCount;
     void* apate[EXC_PATE_MAX];
@@ -84,6 +96,7 @@ struct Executor {
     MemoryPool mpRules;
     MemoryPool mpServerLinks;
     MemoryPool mpSslSessionIds;
+    MemoryPool mpProxySends; /* the content-routing proxy's sending states of server connections */
     MemoryPool mpFragmentRecords;
 
     HaFsm fsmPrimary;
@@ -117,6 +130,7 @@ struct Executor {
     FragmentIndex fragIndex;
     uint16_t usProxyMss;
     ProxyWaiting proxyWaiting; /* proxy connections holding a buffered request, in all and per client */
+    ProxyTimers proxyTimers;   /* proxy server connections with a retransmission timer armed */
 };
 
 /* The 32 counters of unusual events, in report order. */

@@ -131,6 +131,21 @@ uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage* pnpsFirst);
 uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey* pkey, const IPDataPacket* pipdp);
 /* Frees every storage of a chain (counting CntNpsFree for each); returns 0. Accepts null. */
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst);
+/*
+ * A storage of its own for a stored TCP packet that shares the packet's
+ * payload without copying it: its IPv4 and TCP headers are a private copy,
+ * which a send may rewrite while the original stays as it is. No next link;
+ * null when memory is short (it never waits) or where there is no storage.
+ */
+NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage* pnps);
+
+/*
+ * Carries out send operations written outside the receive path (the
+ * proxy's timer), where there is no received packet; every storage the
+ * operations hold is sent or freed. Called without executor locks.
+ */
+struct HPRC;
+void EXC_HostCarryOut(HPRC* phprc);
 
 /*
  * Fills the 40-byte default IPv4 and TCP header of the segments the executor

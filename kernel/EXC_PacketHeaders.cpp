@@ -236,6 +236,19 @@ int32_t EXC_PHSendBufferedData(NetworkPacketStorage* pnpsFirst, SPRC* psprc)
     return 0;
 }
 
+NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage* pnps)
+{
+    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
+    if (ulHeaders == 0) return nullptr;
+    kl_sk_buff* skb = kl_skb_clone_payload(EXC_SkbOf(pnps), ulHeaders, KL_GFP_ATOMIC);
+    if (skb == nullptr) {
+        EXC_CountAtomic(&pdbgTheZTDebug->CntNoNPSAvail);
+        return nullptr;
+    }
+    skb->next = nullptr;
+    return EXC_NpsOf(skb);
+}
+
 /* ------------------------------------------------------------- traces */
 
 void EXC_vPHSniff(NetworkPacketStorage* pnps, uint8_t ucDirection, int32_t iLevel)

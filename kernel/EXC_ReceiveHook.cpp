@@ -324,6 +324,17 @@ void prv_Discard(HookRun* prun, SPRC* psprc)
     EXC_PHFreeNetworkPacketStorage(psprc->pnpsBufData);
 }
 
+/* The chains handed to send operations from iFrom on, which will not run: the run owns them and frees them. */
+void prv_FreeUnsentChains(HPRC* phprc, int32_t iFrom)
+{
+    for (int32_t i = iFrom; i < phprc->iNumOperations && i < EXC_HPRC_MAX_OPERATIONS; i++) {
+        SPRC* psprc = &phprc->asprc[i];
+        if (psprc->iMod != MOD_SENDDATA) continue;
+        EXC_PHFreeNetworkPacketStorage(psprc->pnpsBufData);
+        psprc->pnpsBufData = nullptr;
+    }
+}
+
 /* Runs the operations of a PROCESS answer; the hook's result. */
 int prv_CarryOut(HookRun* prun, HPRC* phprc)
 {
@@ -332,6 +343,7 @@ int prv_CarryOut(HookRun* prun, HPRC* phprc)
         SPRC* psprc = &phprc->asprc[i];
         kl_sk_buff* pskbCur = prun->pskbRcvd;
         if (prv_Modify(psprc, &pskbCur) != 0) {
+            prv_FreeUnsentChains(phprc, i);
             EXC_TRACEM(0, EXC_LOGMASK_PACKET, ">>> 410 iMOD ERROR. Testing pOriginalPnps=0x%X\n", prun->pskbRcvd);
             if (prun->bHeld) {
                 EXC_TRACEM(5, EXC_LOGMASK_PACKET, ">>> 420 iMOD ERROR. FREEING pOriginalPnps=0x%X\n", prun->pskbRcvd);
@@ -366,6 +378,7 @@ int prv_CarryOut(HookRun* prun, HPRC* phprc)
         }
         if (iRC != 0) {
             EXC_TRACE(0, "EXC_ip_input: error from pkt mods iRC=%d.\n", iRC);
+            prv_FreeUnsentChains(phprc, i + 1);
             break;
         }
     }
@@ -487,6 +500,12 @@ int EXC_ip_input(kl_sk_buff* skb, kl_net_device* dev, kl_packet_type* /*pt*/)
     }
     HookRun run = {skb, dev, hprc.bBuffered == 0, false};
     return prv_CarryOut(&run, &hprc);
+}
+
+void EXC_HostCarryOut(HPRC* phprc)
+{
+    HookRun run = {nullptr, nullptr, false, false};
+    prv_CarryOut(&run, phprc);
 }
 
 /* ---------------------------------------------------- rewrites */

@@ -249,6 +249,15 @@ struct kl_sk_buff {
     uint8_t* data;
     uint8_t* tail;
     uint8_t* end;
+    /*
+     * A payload shared with another buffer (kl_skb_clone_payload): frag_len
+     * bytes at frag follow the linear part and are counted in len. The
+     * buffer holds one user of frag_owner, whose memory they are; null and 0
+     * for a linear buffer.
+     */
+    kl_sk_buff* frag_owner;
+    const uint8_t* frag;
+    uint32_t frag_len;
 };
 
 /* A buffer of ulSize bytes with all of it as tailroom; null when memory is short. */
@@ -257,8 +266,22 @@ kl_sk_buff* kl_alloc_skb(uint32_t ulSize, uint32_t uiGfp);
 void kl_kfree_skb(kl_sk_buff* skb);
 /* Adds a user and returns the buffer. */
 kl_sk_buff* kl_skb_get(kl_sk_buff* skb);
-/* A private copy of the whole buffer (headroom included); null when memory is short. */
+/*
+ * A private copy of the whole buffer (headroom included), linear: a shared
+ * payload is gathered behind the linear part. Null when memory is short.
+ */
 kl_sk_buff* kl_skb_copy(const kl_sk_buff* skb, uint32_t uiGfp);
+/*
+ * A clone of a linear buffer that shares its payload, as a socket-buffer
+ * clone does: the first ulHeadLen bytes of its data (the headers) are copied
+ * into the clone's own linear part, with the same headroom, and the rest is
+ * the original's memory, held by one user of it. The clone's headers may be
+ * rewritten without touching the original; its payload is read-only. Null
+ * when memory is short or ulHeadLen lies past the data.
+ */
+kl_sk_buff* kl_skb_clone_payload(kl_sk_buff* skb, uint32_t ulHeadLen, uint32_t uiGfp);
+/* Whether part of the buffer's data is a shared payload (not in data .. tail). */
+inline bool kl_skb_is_nonlinear(const kl_sk_buff* skb) { return skb->frag_len != 0; }
 void kl_skb_reserve(kl_sk_buff* skb, uint32_t ulLen);
 /* Extends the data at the tail and returns the old tail. Panics past the end. */
 uint8_t* kl_skb_put(kl_sk_buff* skb, uint32_t ulLen);

@@ -341,7 +341,7 @@ void prv_DeliverLocal(kl_sk_buff* skb, kl_net_device* /*dev*/)
  * next hop whose link address is not known yet gets the packet when it
  * answers the kernel's ARP request (0: the packet is taken).
  */
-int prv_RouteXmit(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
+int prv_RouteXmitLinear(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
 {
     if (skb->len < 20) return -22;
     uint32_t ulMtu = dev->mtu != 0 ? dev->mtu : 1500;
@@ -357,6 +357,21 @@ int prv_RouteXmit(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
     if (skb->len <= ulMtu && t_psendq != nullptr && skb->users.load() == 1)
         return prv_QueueFrame(t_psendq, skb, dev, aucMac);
     return prv_SendFramesNow(skb, dev, aucMac, ulMtu);
+}
+
+/*
+ * The sockets behind the devices take one contiguous frame: a buffer whose
+ * payload is shared is gathered into a linear copy first, as a kernel does
+ * for a device without scatter-gather.
+ */
+int prv_RouteXmit(kl_sk_buff* skb, kl_net_device* dev, uint32_t ulNextHop)
+{
+    if (!kl_skb_is_nonlinear(skb)) return prv_RouteXmitLinear(skb, dev, ulNextHop);
+    kl_sk_buff* plinear = kl_skb_copy(skb, KL_GFP_ATOMIC);
+    if (plinear == nullptr) return -12;
+    const int iResult = prv_RouteXmitLinear(plinear, dev, ulNextHop);
+    kl_kfree_skb(plinear);
+    return iResult;
 }
 
 int prv_DevXmit(kl_sk_buff* skb)

@@ -26,10 +26,12 @@ std::vector<KL_MemPacket> g_routed;
 std::vector<KL_MemPacket> g_frames;
 std::vector<KL_MemPacket> g_local;
 
+/* The packet's bytes as they leave: the linear part, then a shared payload (the device gathers both). */
 KL_MemPacket prv_Record(const kl_sk_buff* skb, const kl_net_device* dev, uint32_t ulNextHop)
 {
-    return KL_MemPacket{dev != nullptr ? dev->name : "", ulNextHop,
-                        std::vector<uint8_t>(skb->data, skb->data + skb->len)};
+    std::vector<uint8_t> bytes(skb->data, skb->tail);
+    bytes.insert(bytes.end(), skb->frag, skb->frag + skb->frag_len);
+    return KL_MemPacket{dev != nullptr ? dev->name : "", ulNextHop, std::move(bytes)};
 }
 
 void prv_DeliverLocal(kl_sk_buff* skb, kl_net_device* dev)

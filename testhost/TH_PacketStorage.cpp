@@ -16,3 +16,5 @@ uint32_t EXC_PHGetTcpIpHeaderLength(NetworkPacketStorage*) { return 0; }
 uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage*) { return 0; }
 uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey*, const IPDataPacket*) { return 0; }
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage*) { return 0; }
+NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage*) { return nullptr; }
+void EXC_HostCarryOut(HPRC*) {}

@@ -28,5 +28,8 @@ uint32_t EXC_PHGetTcpIpHeaderLength(NetworkPacketStorage*) { return 0; }
 uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage* pnpsFirst) { return prv_TextLen(pnpsFirst); }
 uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey*, const IPDataPacket*) { return 0; }
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage*) { return 0; }
+NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage*) { return nullptr; }
+/* No packet path: the proxy never writes operations here. */
+void EXC_HostCarryOut(HPRC*) {}
 
 void EXC_vPHInitTcpIpHdrDefault(uint8_t*) {}

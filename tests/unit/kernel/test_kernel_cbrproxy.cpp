@@ -6,6 +6,7 @@
  * requests, resets and the bounds on what a client can make it hold.
  */
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "EXC_AffinityTable.h"
@@ -389,18 +390,18 @@ TEST_F(CbrProxy, RepeatedSynGetsTheSameInitialNumber)
     EXPECT_EQ(Records(), 0u);
 }
 
-TEST_F(CbrProxy, RepeatedServerSynAckIsAnsweredByAnAck)
+TEST_F(CbrProxy, RepeatedServerSynAckGetsTheRequestAgain)
 {
-    /* The request went with our ACK; the server repeats its SYN-ACK because that ACK was lost. */
+    /* The request went with our ACK; the server repeats its SYN-ACK because neither arrived. */
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
     std::vector<Seen> out = FromServer(server, 100, s0 + 1, SYN | ACK);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].flags, ACK);
-    EXPECT_TRUE(out[0].payload.empty()) << "nothing buffered is sent again";
+    EXPECT_EQ(out[0].flags & (SYN | FIN | RST | ACK), ACK);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), kGet) << "the kept request goes again";
     EXPECT_EQ(out[0].dst, server);
     EXPECT_EQ(out[0].ack, 101u);
-    EXPECT_EQ(out[0].seq, s0 + 1 + kGet.size());
+    EXPECT_EQ(out[0].seq, s0 + 1) << "at the numbers it had";
     FromClient(clientNext, n + 1, RST);
     EXPECT_EQ(Records(), 0u);
 }
@@ -693,8 +694,7 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
              EXPECT_EQ(CountTo(out, server), 0u);
              out = t.FromServer(server, 100, t.s0 + 1, SYN | ACK);
              ASSERT_EQ(out.size(), 1u);
-             EXPECT_EQ(out[0].flags, ACK);
-             EXPECT_TRUE(out[0].payload.empty()) << "the next request is not that server's yet";
+             EXPECT_EQ(PayloadTo(out, server), kGet) << "the kept request again; the next is not that server's yet";
              EXPECT_EQ(t.pport->ulActiveConnections, 1u) << "the server side alone";
              t.FromClient(t.clientNext + static_cast<uint32_t>(next.size()), t.n + 1, RST);
          }},
@@ -1510,6 +1510,366 @@ TEST_F(CbrProxy, WindowEdgesAreExact)
         CollectAll();
         ExpectAllGivenBack();
     }
+}
+
+/* ------------------------------------- the kept request, the window and the timers */
+
+/*
+ * A server's receiving side: the request's bytes from its first number on,
+ * out-of-order ones held until the gap before them fills, every byte taken
+ * once; a byte that arrives again with another value is a fault.
+ */
+struct ServerModel {
+    uint32_t first = 0;
+    std::string got;
+    std::map<uint32_t, uint8_t> held;
+    bool consistent = true;
+
+    void Take(uint32_t seq, const Bytes& payload)
+    {
+        for (size_t i = 0; i < payload.size(); i++) {
+            const uint32_t off = seq + static_cast<uint32_t>(i) - first;
+            if (off < got.size()) {
+                consistent = consistent && static_cast<uint8_t>(got[off]) == payload[i];
+                continue;
+            }
+            auto it = held.find(off);
+            if (it != held.end()) consistent = consistent && it->second == payload[i];
+            held[off] = payload[i];
+        }
+        for (auto it = held.find(static_cast<uint32_t>(got.size())); it != held.end();
+             it = held.find(static_cast<uint32_t>(got.size()))) {
+            got.push_back(static_cast<char>(it->second));
+            held.erase(it);
+        }
+    }
+    uint32_t Next() const { return first + static_cast<uint32_t>(got.size()); }
+};
+
+class CbrProxyKept : public CbrProxy {
+public:
+    /* Lets the module's timer run for that many half seconds; what left meanwhile. */
+    std::vector<Seen> Tick(uint32_t ulHalfSeconds)
+    {
+        kl_mem_clear_records();
+        kl_mem_advance_ticks(50 * ulHalfSeconds);
+        std::vector<Seen> out;
+        for (const KL_MemPacket& p : kl_mem_routed()) out.push_back(Read(p));
+        return out;
+    }
+    /* A server segment with the window it advertises. */
+    std::vector<Seen> FromServerWindow(uint32_t server, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window)
+    {
+        IpFields ip;
+        ip.src = server;
+        ip.dst = kReturn;
+        TcpFields t;
+        t.sp = kMapPort;
+        t.dp = ephemeral;
+        t.seq = seq;
+        t.ack = ack;
+        t.flags = flags;
+        t.window = window;
+        kl_mem_clear_records();
+        kl_mem_inject_ip("eth0", TcpPacket(ip, t, {}));
+        std::vector<Seen> out;
+        for (const KL_MemPacket& p : kl_mem_routed()) out.push_back(Read(p));
+        return out;
+    }
+    /* Feeds the segments to the server's model; how many went to it. */
+    size_t Deliver(ServerModel& m, const std::vector<Seen>& out, uint32_t server)
+    {
+        size_t ulTo = 0;
+        for (const Seen& s : out) {
+            if (s.dst != server) continue;
+            ulTo++;
+            EXPECT_TRUE(s.checksumsOk);
+            m.Take(s.seq, s.payload);
+        }
+        return ulTo;
+    }
+    /* The client's handshake and request in pieces, up to the executor's SYN to a server: that server. */
+    uint32_t UpToTheSyn(const std::vector<std::string>& pieces)
+    {
+        n = Handshake(1);
+        uint32_t q = 2;
+        std::vector<Seen> out;
+        for (const std::string& piece : pieces) {
+            out = FromClient(q, n + 1, ACK | PSH, Text(piece));
+            q += static_cast<uint32_t>(piece.size());
+        }
+        clientNext = q;
+        if (out.size() != 1 || out[0].flags != SYN) {
+            ADD_FAILURE() << "no SYN to a server";
+            return 0;
+        }
+        ephemeral = out[0].sp;
+        s0 = out[0].seq;
+        return out[0].dst;
+    }
+};
+
+const std::vector<std::string> kTwoPieces = {"GET /a/x HTTP/1.0\r\nHo", "st: x\r\n\r\n"};
+
+/* The request's replay to the server is lost: it goes again until the server has every byte once. */
+TEST_F(CbrProxyKept, LostReplayIsSentAgainUntilTheServerHasIt)
+{
+    const std::string request = kTwoPieces[0] + kTwoPieces[1];
+    enum How { kSynAck, kDuplicateAck, kTimer };
+    const struct {
+        const char* name;
+        How how;
+    } cases[] = {
+        {"the server repeats its SYN-ACK (our ACK and the request lost)", kSynAck},
+        {"the first segment lost: the server's duplicate ACK", kDuplicateAck},
+        {"everything lost, nothing comes back: the timer", kTimer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t server = Open(1, 100, kTwoPieces);
+        ASSERT_NE(server, 0u);
+        ServerModel m;
+        m.first = s0 + 1;
+        std::vector<Seen> out;
+        switch (c.how) {
+        case kSynAck: out = FromServer(server, 100, s0 + 1, SYN | ACK); break;
+        case kDuplicateAck:
+            m.Take(s0 + 1 + static_cast<uint32_t>(kTwoPieces[0].size()), Text(kTwoPieces[1]));
+            out = FromServer(server, 101, s0 + 1, ACK);
+            break;
+        case kTimer:
+            EXPECT_TRUE(Tick(1).empty()) << "not before a second";
+            out = Tick(1);
+            break;
+        }
+        EXPECT_GE(Deliver(m, out, server), 1u);
+        for (const Seen& s : out) {
+            if (s.dst != server) continue;
+            EXPECT_EQ(s.ack, 101u) << "our acknowledgement of the server";
+        }
+        EXPECT_EQ(m.got, request) << "every byte once, in order";
+        EXPECT_TRUE(m.consistent) << "a byte sent again is the same byte";
+        /* Acknowledged, the request is let go: nothing more is sent, nothing is held. */
+        FromServer(server, 101, m.Next(), ACK);
+        EXPECT_EQ(kl_skb_live_count(), 0);
+        EXPECT_EQ(Deliver(m, Tick(130), server), 0u) << "no retransmission of acknowledged bytes";
+        EXPECT_EQ(Records(), 2u);
+        FromClient(clientNext, n + 1, RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/* What the executor acknowledged while the server connection opened, or replays on a kept-alive one, is kept too. */
+TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
+{
+    /* A segment after the complete request, acknowledged by the executor before the server answered. */
+    {
+        SCOPED_TRACE("a segment held while the server connection opens");
+        const uint32_t server = UpToTheSyn({kGet});
+        ASSERT_NE(server, 0u);
+        const std::string extra = "0123456789";
+        std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(extra));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, clientNext + extra.size()) << "acknowledged by the executor";
+        clientNext += static_cast<uint32_t>(extra.size());
+        ServerModel m;
+        m.first = s0 + 1;
+        EXPECT_EQ(FromServer(server, 100, s0 + 1, SYN | ACK).size(), 2u) << "both go, and are lost";
+        Deliver(m, Tick(2), server);
+        EXPECT_EQ(m.got, kGet + extra);
+        FromServer(server, 101, m.Next(), ACK);
+        EXPECT_EQ(kl_skb_live_count(), 0);
+        FromClient(clientNext, n + 1, RST);
+        ExpectAllGivenBack();
+    }
+    /* The second request of a kept-alive connection goes to the same server over its connection. */
+    {
+        SCOPED_TRACE("a request replayed over a kept-alive server connection");
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        const uint16_t ephemeralFirst = ephemeral;
+        const uint32_t ulRequestEnd = s0 + 1 + static_cast<uint32_t>(kGet.size());
+        FromServer(server, 101, ulRequestEnd, ACK | PSH, Bytes(10, 'r'));
+        /* Another connection takes the other server's turn. */
+        const uint32_t ulOther = Handshake(1, kClient, 41000);
+        std::vector<Seen> out = Send(kClient, kCluster, 41000, 80, 2, ulOther + 1, ACK | PSH, Text(kGet));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_NE(out[0].dst, server);
+        Send(kClient, kCluster, 41000, 80, 2 + static_cast<uint32_t>(kGet.size()), ulOther + 1, RST);
+        ephemeral = ephemeralFirst;
+        out = FromClient(clientNext, n + 11, ACK | PSH, Text(kGet));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].dst, server) << "the same server, no new connection";
+        EXPECT_EQ(out[0].seq, ulRequestEnd);
+        ServerModel m;
+        m.first = ulRequestEnd;
+        Deliver(m, Tick(2), server);
+        EXPECT_EQ(m.got, kGet) << "sent again by the timer";
+        EXPECT_EQ(FromServer(server, 111, m.Next(), ACK).size(), 1u);
+        EXPECT_EQ(kl_skb_live_count(), 0);
+        FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 11, RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/* The request goes no further than the server's window allows, the rest as it opens. */
+TEST_F(CbrProxyKept, ServerWindowSmallerThanTheRequest)
+{
+    const std::vector<std::string> pieces = {"GET /a/x HTTP/1.0\r\n", "Host: x\r\n", "\r\n"};
+    const struct {
+        const char* name;
+        uint16_t synAckWindow;
+        size_t firstBytes; /* what goes with the SYN-ACK's answer */
+    } cases[] = {
+        {"a window for the first segment only", 25, 19},
+        {"a closed window: an ACK alone until it opens", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t server = UpToTheSyn(pieces);
+        ASSERT_NE(server, 0u);
+        ServerModel m;
+        m.first = s0 + 1;
+        std::vector<Seen> out = FromServerWindow(server, 100, s0 + 1, SYN | ACK, c.synAckWindow);
+        ASSERT_EQ(Deliver(m, out, server), 1u) << "the handshake is completed";
+        EXPECT_EQ(m.got.size(), c.firstBytes);
+        /* Each ACK opens the window by 25 from what it acknowledges: nothing ever goes past it. */
+        for (int i = 0; i < 4 && m.got.size() < 30; i++) {
+            const uint32_t ack = m.Next();
+            out = FromServerWindow(server, 101, ack, ACK, 25);
+            for (const Seen& s : out) {
+                if (s.dst != server) continue;
+                EXPECT_LE(static_cast<int32_t>(s.seq + s.payload.size() - ack), 25) << "within the window";
+            }
+            Deliver(m, out, server);
+        }
+        EXPECT_EQ(m.got, pieces[0] + pieces[1] + pieces[2]);
+        EXPECT_TRUE(m.consistent);
+        FromServer(server, 101, m.Next(), ACK);
+        EXPECT_EQ(kl_skb_live_count(), 0);
+        FromClient(clientNext, n + 1, RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/* A half-closing client sends nothing more: our lost SYN is sent again by the timer, then given up. */
+TEST_F(CbrProxyKept, LostSynIsRetriedByTheTimerThenGivenUp)
+{
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the third SYN is answered" : "no SYN is answered");
+        n = Handshake(500);
+        std::vector<Seen> out = FromClient(501, n + 1, FIN | ACK | PSH, Text(kGet));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, SYN);
+        const uint32_t server = out[0].dst;
+        ephemeral = out[0].sp;
+        s0 = out[0].seq;
+        for (const uint32_t ulWait : {2u, 4u}) {
+            out = Tick(ulWait);
+            ASSERT_EQ(out.size(), 1u) << "after " << ulWait << " half seconds";
+            EXPECT_EQ(out[0].flags, SYN);
+            EXPECT_EQ(out[0].dst, server);
+            EXPECT_EQ(out[0].seq, s0) << "the same initial number";
+        }
+        if (answered) {
+            ServerModel m;
+            m.first = s0 + 1;
+            Deliver(m, FromServer(server, 900, s0 + 1, SYN | ACK), server);
+            EXPECT_EQ(m.got, kGet);
+            FromServer(server, 901, s0 + 2 + static_cast<uint32_t>(kGet.size()), RST);
+        } else {
+            EXPECT_TRUE(Tick(7).empty());
+            out = Tick(1);
+            ASSERT_EQ(out.size(), 1u) << "the client alone hears of it";
+            EXPECT_EQ(out[0].dst, kClient);
+            EXPECT_EQ(out[0].flags & RST, RST);
+            EXPECT_EQ(out[0].seq, n + 1);
+        }
+        EXPECT_TRUE(Tick(20).empty());
+        ExpectAllGivenBack();
+    }
+}
+
+/* Answer bytes passed to the client but lost on its way are not acknowledged to the server by the executor. */
+TEST_F(CbrProxyKept, OurAckCoversOnlyWhatTheClientAcknowledged)
+{
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    const uint32_t ulRequestEnd = s0 + 1 + static_cast<uint32_t>(kGet.size());
+    FromServer(server, 101, ulRequestEnd, ACK);
+    ASSERT_EQ(FromServer(server, 101, ulRequestEnd, ACK | PSH, Bytes(100, 'a')).size(), 1u) << "lost on its way";
+    std::vector<Seen> out = FromServer(server, 100, s0 + 1, SYN | ACK);
+    ASSERT_EQ(out.size(), 1u) << "a late duplicate SYN-ACK is answered";
+    EXPECT_EQ(out[0].dst, server);
+    EXPECT_EQ(out[0].ack, 101u) << "the client has none of the answer";
+    out = FromClient(clientNext, n + 101, ACK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 201u) << "the client's own ACK passes";
+    out = FromServer(server, 100, s0 + 1, SYN | ACK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 201u) << "now it has it all";
+    FromClient(clientNext, n + 101, RST);
+    ExpectAllGivenBack();
+}
+
+/* The kept request is freed at every ending; no timer is left behind. */
+TEST_F(CbrProxyKept, KeptRequestIsFreedAtEveryEnding)
+{
+    const uint32_t ulFirstEnd = static_cast<uint32_t>(kTwoPieces[0].size());
+    const uint32_t ulAll = ulFirstEnd + static_cast<uint32_t>(kTwoPieces[1].size());
+    const struct {
+        const char* name;
+        void (*end)(CbrProxyKept& t, uint32_t server, uint32_t ulFirstEnd, uint32_t ulAll);
+    } cases[] = {
+        {"acknowledged, a packet at a time",
+         [](CbrProxyKept& t, uint32_t server, uint32_t ulFirstEnd, uint32_t ulAll) {
+             t.FromServer(server, 101, t.s0 + 1 + 5, ACK);
+             EXPECT_EQ(kl_skb_live_count(), 2) << "a packet acknowledged in part stays whole";
+             t.FromServer(server, 101, t.s0 + 1 + ulFirstEnd, ACK);
+             EXPECT_EQ(kl_skb_live_count(), 1);
+             t.FromServer(server, 101, t.s0 + 1 + ulAll, ACK);
+             EXPECT_EQ(kl_skb_live_count(), 0);
+             t.FromClient(t.clientNext, t.n + 1, RST);
+         }},
+        {"the client's reset",
+         [](CbrProxyKept& t, uint32_t, uint32_t, uint32_t) { t.FromClient(t.clientNext, t.n + 1, RST); }},
+        {"the server's reset",
+         [](CbrProxyKept& t, uint32_t server, uint32_t, uint32_t) { t.FromServer(server, 101, t.s0 + 1, RST); }},
+        {"deleted by the collection", [](CbrProxyKept& t, uint32_t, uint32_t, uint32_t) { t.CollectAll(); }},
+        {"never acknowledged: the timer gives up and resets both sides",
+         [](CbrProxyKept& t, uint32_t server, uint32_t, uint32_t) {
+             std::vector<Seen> out = t.Tick(125);
+             size_t ulResent = 0;
+             for (const Seen& s : out) ulResent += s.dst == server && !s.payload.empty() ? 1 : 0;
+             EXPECT_EQ(ulResent, 2u * EXC_CBR_DATA_RETRIES) << "each try sends both packets";
+             EXPECT_EQ(t.Records(), 2u) << "the last try still waits";
+             out = t.Tick(1);
+             ASSERT_EQ(out.size(), 2u);
+             EXPECT_EQ(out[0].dst, kClient);
+             EXPECT_EQ(out[0].flags & RST, RST);
+             EXPECT_EQ(out[1].dst, server);
+             EXPECT_EQ(out[1].flags & RST, RST);
+             EXPECT_EQ(out[1].seq, t.s0 + 1 + static_cast<uint32_t>(kTwoPieces[0].size() + kTwoPieces[1].size()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t server = Open(1, 100, kTwoPieces);
+        ASSERT_NE(server, 0u);
+        EXPECT_EQ(kl_skb_live_count(), 2) << "both packets kept";
+        c.end(*this, server, ulFirstEnd, ulAll);
+        EXPECT_EQ(kl_skb_live_count(), 0);
+        EXPECT_TRUE(Tick(130).empty()) << "no timer outlives its record";
+        ExpectAllGivenBack();
+    }
+}
+
+TEST_F(CbrProxyKept, UnloadFreesTheKeptRequest)
+{
+    ASSERT_NE(Open(1, 100, kTwoPieces), 0u);
+    ASSERT_EQ(kl_skb_live_count(), 2);
+    Unload();
+    EXPECT_EQ(kl_skb_live_count(), 0) << "no socket buffer outlives the module";
 }
 
 }  // namespace

@@ -61,6 +61,44 @@ TEST_F(KernelLayer, SocketBufferPositions)
     kl_kfree_skb(skb);
 }
 
+/* A payload clone: own headers, the original's payload; the memory lives while either holds it. */
+TEST_F(KernelLayer, PayloadCloneSharesThePayloadAndOwnsItsHeaders)
+{
+    kl_sk_buff* skb = kl_alloc_skb(100, KL_GFP_ATOMIC);
+    kl_skb_reserve(skb, 30);
+    uint8_t* p = kl_skb_put(skb, 50);
+    for (uint32_t i = 0; i < 50; i++) p[i] = static_cast<uint8_t>(i);
+    kl_sk_buff* pclone = kl_skb_clone_payload(skb, 20, KL_GFP_ATOMIC);
+    ASSERT_NE(pclone, nullptr);
+    EXPECT_EQ(pclone->len, 50u);
+    EXPECT_EQ(kl_skb_headroom(pclone), 30u) << "room for a link header as the original has";
+    EXPECT_TRUE(kl_skb_is_nonlinear(pclone));
+    EXPECT_EQ(pclone->frag, skb->data + 20) << "the payload is not copied";
+    EXPECT_NE(pclone->data, skb->data);
+    pclone->data[0] = 0xEE;
+    EXPECT_EQ(skb->data[0], 0) << "rewriting the clone's headers leaves the original as it was";
+    EXPECT_EQ(kl_skb_clone_payload(skb, 51, KL_GFP_ATOMIC), nullptr);
+
+    /* The original's holder lets go first: the clone still sends every byte, gathered. */
+    kl_kfree_skb(skb);
+    EXPECT_EQ(kl_skb_live_count(), 2) << "the memory stays while the clone holds it";
+    kl_rtable* prt = nullptr;
+    ASSERT_EQ(kl_ip_route_output(&prt, kl_mem_addr("192.0.2.21"), 0, 0, 0), 0);
+    pclone->dst = &prt->u_dst;
+    kl_sk_buff* pcopy = kl_skb_copy(pclone, KL_GFP_ATOMIC);
+    ASSERT_NE(pcopy, nullptr);
+    EXPECT_FALSE(kl_skb_is_nonlinear(pcopy)) << "a copy is linear";
+    kl_mem_clear_records();
+    EXPECT_EQ(pclone->dst->output(pclone), 0);
+    std::vector<uint8_t> expected(50);
+    for (uint32_t i = 0; i < 50; i++) expected[i] = static_cast<uint8_t>(i);
+    expected[0] = 0xEE;
+    ASSERT_EQ(kl_mem_routed().size(), 1u);
+    EXPECT_EQ(kl_mem_routed()[0].bytes, expected);
+    EXPECT_EQ(std::vector<uint8_t>(pcopy->data, pcopy->data + pcopy->len), expected);
+    kl_kfree_skb(pcopy);
+}
+
 TEST_F(KernelLayer, AllocationsFailOnDemand)
 {
     kl_mem_fail_alloc_only(2);
