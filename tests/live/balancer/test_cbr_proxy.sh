@@ -3,7 +3,9 @@
 # client's handshake itself, collects the request, opens its own connection
 # to the chosen server and splices the two. Two servers on port 8080 behind
 # the cluster's port 80; the client reaches them only through the
-# dispatcher (return address 192.0.2.3).
+# dispatcher (return address 192.0.2.3). Later cases add a forged-source
+# victim (203.0.113.50, routed through the client) and 70 more client
+# addresses (198.51.100.1-70) for crowds of thousands of connections.
 #
 # Usage: test_cbr_proxy.sh HOST MODULE CMD (needs root; exits 77 without).
 set -euo pipefail
@@ -90,6 +92,95 @@ cbr_tally "requests with the FIN in their last segment were answered in full" \
     "$(cbr_alternating f 20)" "$(cbr_client fin-with-data "$LB_CLUSTER" 80 20)"
 cbr_tally "requests followed by shutdown(SHUT_WR) were answered in full" \
     "$(cbr_alternating h 20)" "$(cbr_client shutdown "$LB_CLUSTER" 80 20)"
+
+# A forged source: the attacker learns an initial number from a SYN of its own, then sends
+# a SYN from another address and a few thousand ACKs that guess that connection's number,
+# each carrying a request. The forged address is a node of its own that counts (and drops)
+# whatever reaches it: it may get the SYN-ACK its SYN drew (and resets), never data, and
+# the server never gets the request.
+cbr_victim 203.0.113.50
+cbr_request_counts s1 8080
+forged_rounds=4
+forged="$(topo_exec client "$LB_PYTHON" -u "$LB_LIB/forge.py" "$LB_CLUSTER" 80 192.0.2.10 203.0.113.50 \
+    "$forged_rounds" 4096 /a/forged)"
+sed 's/^/  /' <<<"$forged"
+lt_eq "every probe learnt a number" "$forged_rounds" "$(grep -c 'probe number' <<<"$forged")"
+sleep 2
+read -r synacks resets others other_bytes <<<"$(cbr_victim_counts)"
+read -r s1_syns s1_data <<<"$(cbr_request_count s1)"
+cbr_request_count_off s1
+echo "  forged source: $synacks SYN-ACK(s), $resets reset(s) and $others other packet(s) ($other_bytes bytes) reached it;" \
+    "s1 got $s1_syns SYN(s) and $s1_data request segment(s)"
+lt_eq "nothing but SYN-ACKs and resets reached the forged address" 0 "$others"
+lt_check "the forged SYNs' SYN-ACKs reached the forged address, at most one each" \
+    test "$synacks" -ge 1 -a "$synacks" -le "$forged_rounds"
+lt_eq "the server never got a forged request" 0 "$s1_data"
+
+# A tenth of the frames between the return address and the servers is lost, both ways and
+# SYNs too. The dispatcher acknowledged each request to its client before the server had it,
+# so only the dispatcher can send it again.
+cbr_server_loss_on 10
+got_lines="$(CBR_TIMEOUT=10 cbr_client lines "$LB_CLUSTER" 80 30)"
+got_half="$(CBR_TIMEOUT=10 cbr_client shutdown "$LB_CLUSTER" 80 20)"
+read -r lost_to lost_from <<<"$(cbr_server_loss_count)"
+cbr_server_loss_off
+echo "  the servers' links lost $lost_to frames toward the servers and $lost_from from them"
+lt_check "the servers' links lost frames both ways" test "$lost_to" -gt 0 -a "$lost_from" -gt 0
+cbr_share "lines, lossy server links" 100 "$(cbr_alternating l 30)" "$got_lines"
+cbr_share "half-closing clients, lossy server links" 100 "$(cbr_alternating h 20)" "$got_half"
+
+# POSTs with a 700-byte body, each in one write, over a client link that loses a tenth of
+# what the client sends: the body must reach the server whole, whatever was lost and sent again.
+if cbr_loss_on 10; then
+    got_posts="$(CBR_TIMEOUT=10 cbr_client post "$LB_CLUSTER" 80 60 700)"
+    lost="$(cbr_loss_count)"
+    cbr_loss_off
+    echo "  the client's link lost $lost of the client's packets"
+    lt_check "the client's link lost segments" test "${lost:-0}" -gt 0
+    cbr_share "POSTs, lossy client link" 100 "$(cbr_alternating p 60)" "$got_posts"
+else
+    echo "SKIP: POSTs over a lossy link: this kernel has no netem and nft cannot drop here"
+fi
+
+# A client whose connection vanished (its reset never reached the dispatcher) comes back on
+# the same address and port: its new connection must come up within a few seconds.
+cbr_silence_on 20080
+gone="$(cbr_client vanish "$LB_CLUSTER" 80 20080 /a/gone)"
+kept_back="$(cbr_silence_count)"
+cbr_silence_off
+lt_eq "the first connection from port 20080 was answered" "s1 /a/gone" "$gone"
+lt_check "its reset was kept back ($kept_back)" test "${kept_back:-0}" -gt 0
+back="$(cbr_client return "$LB_CLUSTER" 80 20080 /a/back)"
+echo "  returning client: ${back% after *} after ${back##* after } s"
+lt_eq "a client back on its old port is answered" "s1 /a/back" "${back% after *}"
+lt_check "within 5 s" awk -v t="${back##* after }" 'BEGIN { exit !(t <= 5) }'
+
+cbr_crowd_addresses 70
+cbr_settle 10
+
+# 64 more addresses of the client's each hold 64 connections that trickle a request's
+# header, a byte every 2 s (the idle limit here is 3 s), and open again when they are ended.
+# Meanwhile the client's own address asks 40 times, one every quarter second.
+cbr_crowd_start trickle 64 64 60 --every 2 --path /a/slow
+sleep 2
+got_slow="$(cbr_client paced "$LB_CLUSTER" 80 40 0.25 s)"
+cbr_crowd_stop
+cbr_share "beside slow clients" 90 "$(cbr_to_s1 s 40)" "$got_slow"
+cbr_settle 10
+
+# s2 drops every segment to its port while 70 addresses keep 60 requests each routed to it;
+# meanwhile requests that the rules send to s1 must be answered.
+cbr_blackhole_on s2 8080
+cbr_crowd_start request 70 60 60 --path /b/dead
+sleep 2
+got_dead="$(cbr_client paced "$LB_CLUSTER" 80 40 0.25 d)"
+cbr_crowd_stop
+dropped="$(cbr_blackhole_count s2)"
+cbr_blackhole_off s2
+echo "  s2 dropped $dropped segments"
+lt_check "s2 dropped what was sent to it" test "${dropped:-0}" -gt 0
+cbr_share "beside a dead server" 90 "$(cbr_to_s1 d 40)" "$got_dead"
+cbr_settle 10
 
 report="$(lb_cmd report)"
 lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$report"

@@ -19,10 +19,46 @@
 #                              fails when neither works here
 #   cbr_loss_count             how many of the client's packets were lost so far
 #   cbr_loss_off               the link loses nothing again
+#   cbr_to_s1 TAG COUNT        the answers cbrclient.py's paced mode wants: "s1 /a/TAGi"
+#   cbr_share NAME PERCENT WANT GOT  one check: at least PERCENT % of GOT's lines equal
+#                              WANT's; prints "NAME: N/M answered" and the first misses
+#   cbr_silence_on PORT        the client's FINs and resets from its port PORT never leave
+#                              it (nft), so the dispatcher does not see the connection go
+#   cbr_silence_count          how many were kept back
+#   cbr_silence_off            they leave again
+#   cbr_settle SECONDS         waits until the port 80 has no active connection; prints how
+#                              many are left when it still has some after SECONDS
+#   cbr_crowd_addresses COUNT  COUNT more addresses of the client, from CBR_CROWD_FIRST on
+#   cbr_crowd_start MODE ADDRESSES PER HOLD [crowd.py flags]
+#                              crowd.py in the client from the crowd's addresses; waits
+#                              until it is ready (prints its "ready" line)
+#   cbr_crowd_stop             ends the crowd by its pid; prints its summary
+#   cbr_blackhole_on NODE PORT the node drops every segment to its PORT (nft)
+#   cbr_blackhole_count NODE   how many it dropped
+#   cbr_blackhole_off NODE     the node answers again
+#   cbr_server_loss_on PERCENT the frames between the return address and the servers are
+#                              lost at PERCENT %, both directions, SYNs included: nft on the
+#                              switch's ends of the servers' links
+#   cbr_server_loss_count      "TO FROM": the frames lost toward the servers and from them
+#   cbr_server_loss_off        the servers' links lose nothing again
+#   cbr_victim ADDR            a node "victim" with ADDR on a network of its own (bridge
+#                              br1) behind the client, which routes to it: the dispatcher
+#                              sends every client's packets to the client (the client
+#                              gateway), so ADDR's reach the victim. It counts every packet
+#                              to ADDR and drops it (nft), so it never answers
+#   cbr_victim_counts          "SYN-ACKS RESETS OTHERS OTHER-BYTES": what reached the victim
+#                              so far
+#   cbr_request_counts NODE PORT  starts counting, in NODE, the SYNs to PORT and the segments
+#                              to PORT that carry over 100 bytes (a pure ACK has at most 80)
+#   cbr_request_count NODE     "SYNS DATA" so far
+#   cbr_request_count_off NODE
 
 CBR_RETURN=192.0.2.3
 CBR_LOSS=""     # netem or nft while cbr_loss_on is in force
 CBR_LOSS_HOW="" # where the loss is made, in words
+CBR_CROWD_FIRST=198.51.100.1
+CBR_CROWD_PID=""
+CBR_CROWD_LOG=""
 
 cbr_topology() {
     topo_switch
@@ -87,11 +123,13 @@ cbr_tally() {
     lt_eq "$desc" "$total of $total" "$good of $total"
 }
 
-# The switch's end of the client's link (topo_link's name for it).
-cbr_prv_client_port() {
-    local p="p-client-eth0"
+# cbr_prv_peer NODE DEV: the switch's end of a node's link (topo_link's name for it).
+cbr_prv_peer() {
+    local p="p-$1-$2"
     echo "${p:0:15}"
 }
+
+cbr_prv_client_port() { cbr_prv_peer client eth0; }
 
 cbr_loss_on() {
     local percent="$1"
@@ -130,3 +168,172 @@ cbr_loss_off() {
     esac
     CBR_LOSS=""
 }
+
+cbr_to_s1() {
+    local tag="$1" count="$2" i
+    for ((i = 0; i < count; i++)); do echo "s1 /a/$tag$i"; done
+}
+
+cbr_share() {
+    local name="$1" percent="$2" want="$3" got="$4"
+    local total good
+    total="$(wc -l <<<"$want")"
+    good="$(paste -d '|' <(echo "$want") <(echo "$got") | awk -F'|' '$1 == $2' | wc -l)"
+    echo "  $name: $good/$total answered"
+    paste -d '|' <(echo "$want") <(echo "$got") |
+        awk -F'|' '$1 != $2 {print "  want: " $1 "  got: " ($2 == "" ? "nothing" : $2)}' | head -n 3
+    local desc="$name: at least $percent % answered"
+    [ "$percent" -lt 100 ] || desc="$name: every request answered"
+    lt_check "$desc" test "$((good * 100))" -ge "$((percent * total))"
+}
+
+cbr_silence_on() {
+    topo_exec client nft -f - <<EOF
+table inet cbrsilence {
+    chain out {
+        type filter hook output priority 0;
+        tcp sport $1 tcp flags & (fin | rst) != 0 counter drop
+    }
+}
+EOF
+}
+
+cbr_silence_count() { topo_exec client nft list table inet cbrsilence | grep -o 'packets [0-9]*' | cut -d' ' -f2; }
+
+cbr_silence_off() { topo_exec client nft delete table inet cbrsilence; }
+
+cbr_prv_active() { lb_cmd port-report "$LB_CLUSTER" 80 | grep -o 'active connections [0-9]*' | cut -d' ' -f3; }
+
+cbr_prv_idle() { [ "$(cbr_prv_active)" = 0 ]; }
+
+cbr_settle() {
+    local seconds="$1"
+    topo_wait "$seconds" cbr_prv_idle || echo "  $(cbr_prv_active) connection(s) still active after $seconds s"
+}
+
+cbr_crowd_addresses() {
+    local count="$1" i net="${CBR_CROWD_FIRST%.*}" first="${CBR_CROWD_FIRST##*.}"
+    for ((i = 0; i < count; i++)); do
+        echo "addr add $net.$((first + i))/24 dev eth0"
+    done | topo_exec client ip -batch -
+}
+
+cbr_crowd_start() {
+    local mode="$1" addresses="$2" per="$3" hold="$4"
+    shift 4
+    CBR_CROWD_LOG="$TOPO_DIR/crowd-$mode.log"
+    topo_bg client "$CBR_CROWD_LOG" "$LB_PYTHON" -u "$LB_LIB/crowd.py" "$mode" "$LB_CLUSTER" 80 \
+        --first "$CBR_CROWD_FIRST" --addresses "$addresses" --per "$per" --hold "$hold" "$@"
+    CBR_CROWD_PID="$TOPO_LAST_PID"
+    if ! topo_wait 30 grep -q ready "$CBR_CROWD_LOG"; then
+        topo_log "the crowd did not get ready:"
+        cat "$CBR_CROWD_LOG" >&2
+        return 1
+    fi
+    echo "  crowd: $(grep ready "$CBR_CROWD_LOG") connections open"
+}
+
+cbr_crowd_stop() {
+    topo_stop "$CBR_CROWD_PID"
+    CBR_CROWD_PID=""
+    grep -v ready "$CBR_CROWD_LOG" | sed 's/^/  /'
+}
+
+cbr_blackhole_on() {
+    local node="$1" port="$2"
+    topo_exec "$node" nft -f - <<EOF
+table inet cbrhole {
+    chain in {
+        type filter hook input priority 0;
+        tcp dport $port counter drop
+    }
+}
+EOF
+}
+
+cbr_blackhole_count() { topo_exec "$1" nft list table inet cbrhole | grep -o 'packets [0-9]*' | cut -d' ' -f2; }
+
+cbr_blackhole_off() { topo_exec "$1" nft delete table inet cbrhole; }
+
+# cbr_prv_counter NS FAMILY TABLE NAME [bytes]: the packets (or bytes) a named nft counter counted.
+cbr_prv_counter() {
+    ip netns exec "$1" nft list counter "$2" "$3" "$4" | grep -o "${5:-packets} [0-9]*" | cut -d' ' -f2
+}
+
+cbr_server_loss_on() {
+    local percent="$1" ports
+    ports="\"$(cbr_prv_peer s1 eth0)\", \"$(cbr_prv_peer s2 eth0)\""
+    # At the switch's end of a server's link, ingress is what the server sends and egress what it gets.
+    ip netns exec "$TOPO_SWITCH" nft -f - <<EOF
+table netdev cbrsrvloss {
+    counter to_servers {}
+    counter from_servers {}
+    chain from {
+        type filter hook ingress devices = { $ports } priority 0;
+        ip daddr $CBR_RETURN numgen random mod 100 < $percent counter name "from_servers" drop
+    }
+    chain to {
+        type filter hook egress devices = { $ports } priority 0;
+        ip saddr $CBR_RETURN numgen random mod 100 < $percent counter name "to_servers" drop
+    }
+}
+EOF
+}
+
+cbr_server_loss_count() {
+    echo "$(cbr_prv_counter "$TOPO_SWITCH" netdev cbrsrvloss to_servers)" \
+        "$(cbr_prv_counter "$TOPO_SWITCH" netdev cbrsrvloss from_servers)"
+}
+
+cbr_server_loss_off() { ip netns exec "$TOPO_SWITCH" nft delete table netdev cbrsrvloss; }
+
+cbr_victim() {
+    local addr="$1"
+    topo_bridge br1
+    topo_link client eth1 br1 "${addr%.*}.1/24"
+    topo_router client
+    topo_node victim "$addr/24" br1
+    topo_exec victim nft -f - <<EOF
+table netdev cbrvictim {
+    counter synacks {}
+    counter resets {}
+    counter others {}
+    chain in {
+        type filter hook ingress device "eth0" priority 0;
+        ip daddr $addr tcp flags & (syn | ack) == syn | ack counter name "synacks" drop
+        ip daddr $addr tcp flags & rst == rst counter name "resets" drop
+        ip daddr $addr counter name "others" drop
+    }
+}
+EOF
+}
+
+cbr_victim_counts() {
+    local ns c out=""
+    ns="$(topo_ns victim)"
+    for c in synacks resets others; do out="$out $(cbr_prv_counter "$ns" netdev cbrvictim "$c")"; done
+    echo "${out# } $(cbr_prv_counter "$ns" netdev cbrvictim others bytes)"
+}
+
+cbr_request_counts() {
+    local node="$1" port="$2"
+    topo_exec "$node" nft -f - <<EOF
+table inet cbrseen {
+    counter syns {}
+    counter data {}
+    chain in {
+        type filter hook input priority 0;
+        tcp dport $port tcp flags & (syn | ack) == syn counter name "syns"
+        tcp dport $port ip length > 100 counter name "data"
+    }
+}
+EOF
+}
+
+cbr_request_count() {
+    local ns
+    ns="$(topo_ns "$1")"
+    echo "$(cbr_prv_counter "$ns" inet cbrseen syns) $(cbr_prv_counter "$ns" inet cbrseen data)"
+}
+
+cbr_request_count_off() { topo_exec "$1" nft delete table inet cbrseen; }

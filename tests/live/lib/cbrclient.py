@@ -15,22 +15,37 @@ got, one line per answer body ("none" when no answer came in time).
                                             answer is read until the other end closes
   cbrclient.py shutdown ADDR PORT COUNT     the same with shutdown(SHUT_WR) right after the request,
                                             the FIN in a segment of its own
+  cbrclient.py post ADDR PORT COUNT BYTES   COUNT POSTs with a body of BYTES bytes, each on its own
+                                            connection, the whole request in one write; "NAME PATH"
+                                            when the server's hash of the body is right
+  cbrclient.py paced ADDR PORT COUNT GAP TAG  COUNT GETs for /a/TAGi, each on its own connection,
+                                            one started every GAP seconds whatever the others do
+  cbrclient.py vanish ADDR PORT SPORT PATH  a request from source port SPORT, its answer, then a
+                                            reset (the caller keeps the reset from leaving)
+  cbrclient.py return ADDR PORT SPORT PATH  a request from source port SPORT again: the answer
+                                            and " after SECONDS", or "none after SECONDS"
 
 The modes with a COUNT ask for /a/TAGi when i is even and /b/TAGi when it is odd
-(TAG l, f and h), ten connections at a time, and print the answers in the order of i.
+(TAG l, f, h and p), ten connections at a time, and print the answers in the order of i;
+paced asks for /a/ only, so that the rules send every request to s1.
+The environment's CBR_TIMEOUT, when set, is how long an answer is waited for (5 s).
 An answer read until a close that did not come ends in " (no close)"; "fin apart"
 says that the request left before the shutdown, so its FIN could not ride with it.
 """
 import concurrent.futures
+import hashlib
+import os
 import socket
 import struct
 import sys
 import time
 
-TIMEOUT = 5.0
+TIMEOUT = float(os.environ.get("CBR_TIMEOUT", "5"))
 # A handshake may lose SYNs on a lossy link: they come again after 1, 3 and 7 s.
 CONNECT_TIMEOUT = 8.0
 AT_ONCE = 10
+# How long a client back on an old port tries to connect: SYNs at 0, 1, 3 and 7 s.
+RETURN_LIMIT = 10.0
 # struct tcp_info: tcpi_data_segs_out, the segments with data the socket has sent.
 TCPI_DATA_SEGS_OUT = 156
 
@@ -160,6 +175,55 @@ def half_closed(addr, port, i, fin_with_data):
         return text(body_of(data)) + ("" if closed else " (no close)")
 
 
+def post_body(i, size):
+    return (b"p%d-" % i * size)[:size]
+
+
+def posted(addr, port, i, size):
+    path = tagged_path("p", i)
+    body = post_body(i, size)
+    r = b"POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s" % (
+        path.encode(), addr.encode(), size, body)
+    with socket.create_connection((addr, int(port)), timeout=CONNECT_TIMEOUT) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(r)
+        s.settimeout(TIMEOUT)
+        got = text(read_answer(s))
+    name, _, digest = got.partition(" ")
+    return "%s %s" % (name, path) if digest == hashlib.sha256(body).hexdigest() else got
+
+
+def paced(addr, port, count, gap, tag):
+    """Request i starts GAP * i seconds after the first, on a thread of its own."""
+    start = time.monotonic()
+
+    def one(i):
+        time.sleep(max(0.0, start + gap * i - time.monotonic()))
+        try:
+            with connect(addr, port) as s:
+                s.sendall(request("/a/%s%d" % (tag, i), addr))
+                return text(read_answer(s))
+        except OSError:
+            return "none"
+    with concurrent.futures.ThreadPoolExecutor(count) as pool:
+        for line in pool.map(one, range(count)):
+            print(line, flush=True)
+
+
+def from_port(addr, port, sport, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", int(sport)))
+    s.settimeout(seconds)
+    try:
+        s.connect((addr, int(port)))
+    except OSError:
+        s.close()
+        raise
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
 def main():
     mode, addr, port = sys.argv[1], sys.argv[2], sys.argv[3]
     rest = sys.argv[4:]
@@ -208,6 +272,25 @@ def main():
             each(int(rest[0]), lambda i: by_lines(addr, port, i))
         elif mode in ("fin-with-data", "shutdown"):
             each(int(rest[0]), lambda i: half_closed(addr, port, i, mode == "fin-with-data"))
+        elif mode == "post":
+            each(int(rest[0]), lambda i: posted(addr, port, i, int(rest[1])))
+        elif mode == "paced":
+            paced(addr, port, int(rest[0]), float(rest[1]), rest[2])
+        elif mode == "vanish":
+            with from_port(addr, port, rest[0], TIMEOUT) as s:
+                s.sendall(request(rest[1], addr))
+                show(read_answer(s))
+                reset(s)
+        elif mode == "return":
+            start = time.monotonic()
+            try:
+                with from_port(addr, port, rest[0], RETURN_LIMIT) as s:
+                    s.sendall(request(rest[1], addr))
+                    s.settimeout(TIMEOUT)
+                    got = text(read_answer(s))
+            except OSError:
+                got = "none"
+            print("%s after %.1f" % (got, time.monotonic() - start), flush=True)
         elif mode == "close-early":
             with connect(addr, port) as s:
                 s.shutdown(socket.SHUT_WR)
