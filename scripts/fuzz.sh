@@ -13,9 +13,12 @@
 #              the same fields whole and cut, every length bounded;
 #   cbr:       whole connections through content-routing ports on the memory
 #              backend, scripted client and server segments, timer ticks and
-#              weight changes (seeds in tests/fuzz/corpus-cbr/, dictionary
-#              tests/fuzz/cbr_proxy.dict); every count back to 0 and every
-#              record, port and buffer given back once the timer aged them.
+#              weight changes, or TCP models of clients and servers under loss
+#              (seeds in tests/fuzz/corpus-cbr/, dictionary
+#              tests/fuzz/cbr_proxy.dict); every request and answer delivered
+#              once and in order unless a reset ended the connection, every
+#              count back to 0 and every record, port and buffer given back
+#              once the timer aged them.
 # Each target runs for SECONDS. Exits non-zero when a fault is found
 # (libFuzzer leaves the input under build-fuzz/).
 set -euo pipefail

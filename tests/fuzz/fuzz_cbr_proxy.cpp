@@ -16,7 +16,16 @@
  *   443  SSL session-ID affinity for 15 s, s1 and s2, return 192.0.2.5.
  * Clients are four slots on 203.0.113.10 and .11 (two slots each).
  *
- * An input is a script of up to 64 steps (see the layout above Kind): client segments with
+ * An input runs in one of two modes. Its first byte 0xFD asks for the
+ * byte-stream mode (see the layout above kModelMagic): a client or two and
+ * the servers are small TCP models, the input loses, duplicates and reorders
+ * their segments on every leg, a heal phase without loss follows, and an
+ * oracle judges the bytes each side received: every request reaches one
+ * server the rules allow, once and in order, every answer reaches its
+ * client the same way, unless a reset ended the connection; no side ever
+ * receives a byte the other did not send there.
+ *
+ * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
  * the client sent and what the executor sent it) and sometimes wild, payloads
  * from a table of HTTP and TLS pieces or raw bytes; the servers' answers to
@@ -31,8 +40,9 @@
  * correct checksums; no request is routed for a client connection that never
  * acknowledged the executor's SYN-ACK; no server segment reaches a client
  * before the server acknowledged the executor's SYN (resets aside); no
- * segment 2^20 or more away from its sender's numbers passes to the other
- * side. After the input, once
+ * segment outside the window its sender was given passes to the other side
+ * (1,024 for a client until its server connection is open, 65,535 after, and
+ * for a server). After the input, once
  * the timer has aged everything out: every count is 0, no connection record,
  * affinity use or record, SSL session ID, ephemeral port, fragment record or
  * socket buffer is left, no rule of the kernel layer was broken and no
@@ -46,7 +56,14 @@
  *                          also the module's log at trace level 5;
  *   CBR_FUZZ_STATS=1       prints at exit how far the inputs got: requests
  *                          routed, server handshakes answered, spliced data
- *                          segments each way, server switches, closes. Over a
+ *                          segments each way, server switches, closes; for
+ *                          the byte-stream mode the segments lost, duplicated
+ *                          and reordered on each leg, the inputs that lost
+ *                          segments on each leg and how many of them still
+ *                          delivered every byte, requests and answers
+ *                          delivered, connections ended by a reset. =2 also
+ *                          counts and prints the byte-stream oracle's
+ *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
  *                            CBR_FUZZ_STATS=1 build-fuzz/cmake/tests/fuzz/fuzz_cbr_proxy \
  *                                -runs=0 tests/fuzz/corpus-cbr build-fuzz/cbr/corpus
@@ -56,6 +73,7 @@
  * Build with clang: -DEXC_FUZZ=ON and CMAKE_CXX_FLAGS containing
  * -fsanitize=fuzzer-no-link,address,undefined (scripts/fuzz.sh cbr does).
  */
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +122,9 @@ constexpr uint32_t kStaleTimeout = 20;
 constexpr uint32_t kStickyTime = 15;
 /* Ageing at the end: past the stale time, the collection's quiet period, the sticky time, the affinity collection. */
 constexpr uint32_t kFinalHalfSeconds = 300;
+
+/* The time of day at the load and at the start of every input. */
+constexpr int64_t kLoadSeconds = 1000000;
 
 /* A count above this has wrapped below zero. */
 constexpr uint32_t kWrapped = 1000000;
@@ -258,7 +279,7 @@ void AddRule(Port* pport, const RuleSpec& spec)
 /* The module loaded once, on the standard devices, with the executor's own settings. */
 void Load()
 {
-    kl_mem_start();
+    kl_mem_start(kLoadSeconds);
     kt::AddStandardDevices();
     Expect(kl_module_init(init_module) == 0, "module load");
     Executor* pexec = peTheZTExecutor;
@@ -271,14 +292,16 @@ void Load()
 /*
  * The configuration described at the top, made anew for every input, and
  * what a freshly loaded module has that an input could have moved: the
- * collection's last run. The initial numbers' key is fixed, so that an input
- * run alone meets the same numbers every time.
+ * collection's last run. The initial numbers' key is fixed and the time of
+ * day starts where the load left it, so that an input meets the same
+ * numbers whether it runs alone or after others.
  */
 void Configure()
 {
     Module m;
     m.pexec = peTheZTExecutor;
     m.pexec->keyTcpSeq = EXC_SipKey{0x4D2, 0};
+    kl_mem_set_time(kLoadSeconds);
     pctTheZTConnectionTable->ulLastGcTime = EXC_HostTime();
     MakeRoom(m.pexec);
     {
@@ -340,6 +363,8 @@ void PrintModuleLog()
     g_ulLogRead = ulPos;
 }
 
+void PrintModelStats();
+
 void PrintStats()
 {
     const Stats& s = g_stats;
@@ -365,6 +390,7 @@ void PrintStats()
                  static_cast<unsigned long long>(s.ullServerCloses),
                  static_cast<unsigned long long>(s.ullClientResets),
                  static_cast<unsigned long long>(s.ullServerResets));
+    PrintModelStats();
 }
 
 /* ------------------------------------------------------- payload tables */
@@ -608,6 +634,38 @@ private:
 
 inline bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
+/*
+ * Where the executor's cursor of one sender's numbers (the next number it
+ * expects) can be: set where a SYN-ACK put it, then moved forward at most to
+ * the end of a segment it may have taken. A segment is outside the window
+ * for every cursor in the range when it lies a whole window past its top,
+ * or more than a window below its bottom (the executor takes a
+ * retransmission from a window below its cursor).
+ */
+struct CursorRange {
+    bool bKnown;
+    uint32_t ulLo, ulHi;
+};
+
+void RangeSet(CursorRange& r, uint32_t ul) { r = CursorRange{true, ul, ul}; }
+
+bool RangeOutside(const CursorRange& r, uint32_t ulSeq, uint32_t ulWindow)
+{
+    const int32_t iWindow = static_cast<int32_t>(ulWindow);
+    return r.bKnown && (static_cast<int32_t>(ulSeq - r.ulHi) >= iWindow || static_cast<int32_t>(ulSeq - r.ulLo) < -iWindow);
+}
+
+void RangeTake(CursorRange& r, uint32_t ulFrom, uint32_t ulEnd)
+{
+    if (!r.bKnown) return;
+    if (SeqAfter(r.ulLo, ulFrom)) r.ulLo = ulFrom;
+    if (SeqAfter(ulEnd, r.ulHi)) r.ulHi = ulEnd;
+}
+
+/* The windows the executor gives: its own segments' before the server connection is open, the largest unscaled one after. */
+constexpr uint32_t kOwnWindow = 1024;
+constexpr uint32_t kOpenWindow = 65535;
+
 /* One client slot: what it sent, and what the executor sent it. */
 struct Slot {
     uint32_t ulAddr;
@@ -617,8 +675,7 @@ struct Slot {
     bool bHaveExec;
     uint32_t ulExecIsn;  /* the executor's initial number, from its SYN-ACK */
     uint32_t ulExecNext; /* one past the executor's last number toward the client */
-    bool bAdvertised;
-    uint32_t ulAdvertised; /* the last acknowledgement number the executor sent */
+    CursorRange range; /* the executor's cursor of the client's numbers */
 };
 
 /* One connection the executor opened to a server, from its SYN. */
@@ -629,8 +686,7 @@ struct ServerConn {
     uint32_t ulIsn, ulNext;
     bool bAnswered;  /* the executor answered the server's SYN-ACK */
     bool bSynAckSent; /* the server sent a SYN-ACK acknowledging the executor's SYN */
-    bool bAdvertised;
-    uint32_t ulAdvertised;
+    CursorRange range; /* the executor's cursor of the server's numbers, once its SYN-ACK came */
 };
 
 /* What left the module: one routed IPv4 packet read by its header offsets. */
@@ -762,10 +818,6 @@ private:
             if ((s.ucFlags & (SYN | ACK)) == (SYN | ACK)) NoteSynAck(slot, s);
             if ((s.ucFlags & SYN) != 0 || !slot.bHaveExec || SeqAfter(ulEnd, slot.ulExecNext)) slot.ulExecNext = ulEnd;
             slot.bHaveExec = true;
-            if ((s.ucFlags & (ACK | RST)) == ACK) {
-                slot.bAdvertised = true;
-                slot.ulAdvertised = s.ulAck;
-            }
         }
     }
 
@@ -782,6 +834,7 @@ private:
                 v[i].ulExecIsn != s.ulSeq)
                 v.erase(v.begin() + static_cast<long>(i--));
         slot.ulExecIsn = s.ulSeq;
+        RangeSet(slot.range, s.ulAck);
         if (s.ulAck - 1 != slot.ulIsn) {
             slot.ulIsn = s.ulAck - 1;
             slot.ulNext = s.ulAck;
@@ -808,10 +861,6 @@ private:
         ServerConn& c = m_run.aconn[i];
         const uint32_t ulEnd = s.ulSeq + SeqSpan(s);
         if (SeqAfter(ulEnd, c.ulExecNext)) c.ulExecNext = ulEnd;
-        if ((s.ucFlags & (ACK | RST)) == ACK) {
-            c.bAdvertised = true;
-            c.ulAdvertised = s.ulAck;
-        }
         return i;
     }
 
@@ -957,6 +1006,7 @@ private:
         s.ulIsn = s_aulIsns[(b >> 3) & 3] + 977u * ucSlot;
         s.ulNext = s.ulIsn + 1;
         s.bHaveExec = false;
+        s.range.bKnown = false; /* known again from the executor's SYN-ACK to this connection */
         Trace("open slot %u port %u from %u isn %u", ucSlot, s.usDstPort, s.usPort, s.ulIsn);
         const StepOutcome o = m_drv.Inject({ToCluster(s, s.ulIsn, 0, SYN, {})});
         g_stats.ullHandshakes += o.ulSynAcks;
@@ -981,14 +1031,17 @@ private:
         const uint32_t ulAck = AckFor(s.bHaveExec ? s.ulExecNext : 0, sh);
         Trace("client %u %s seq %u ack %u len %zu%s", ucSlot, FlagText(ucFlags).c_str(), ulSeq, ulAck, payload.size(),
               bFragments ? " in fragments" : "");
-        const bool bFar = (ucFlags & SYN) == 0 && s.bHaveExec && Far(ulSeq, s.ulNext) &&
-                          (!s.bAdvertised || Far(ulSeq, s.ulAdvertised));
+        const uint32_t ulWindow = ClientWindow(s);
+        const bool bOutside = (ucFlags & SYN) == 0 && RangeOutside(s.range, ulSeq, ulWindow);
+        const uint32_t ulEnd = ulSeq + static_cast<uint32_t>(payload.size()) + ((ucFlags & FIN) != 0 ? 1 : 0);
         NoteClientAck(s, ucFlags, ulAck);
         const Bytes whole = ToCluster(s, ulSeq, ulAck, ucFlags, payload);
         const StepOutcome o =
             m_drv.Inject(bFragments ? Fragment(whole, ucCut & 7, (ucCut & 8) != 0) : std::vector<Bytes>{whole});
-        if (bFar && o.ulToServer > 0)
-            Fail("a client segment 2^20 or more outside the window was passed to a server");
+        if (bOutside && o.ulToServer > 0)
+            Fail("a client segment outside the executor's window of " + std::to_string(ulWindow) +
+                 " was passed to a server");
+        if (!bOutside && (ucFlags & SYN) == 0) RangeTake(s.range, s.range.ulLo, ulEnd);
         if (o.ulNewSyns > 0 && !HandshakeAcked(s))
             Fail("a request was routed for a client that never acknowledged the executor's SYN-ACK");
         if (sh.ucSeqMode <= 4 && (ucFlags & (SYN | RST)) == 0)
@@ -1012,11 +1065,19 @@ private:
         return false;
     }
 
-    /* Far enough from a number that no window of the executor (at most 64 KiB) reaches it. */
-    static bool Far(uint32_t ulSeq, uint32_t ulNear)
+    /*
+     * The window a client segment is judged in: the executor's own until a
+     * server of the client's port answered one of the executor's SYNs (a
+     * bound that may be too wide for this client, never too narrow).
+     */
+    uint32_t ClientWindow(const Slot& s) const
     {
-        const int32_t iOff = static_cast<int32_t>(ulSeq - ulNear);
-        return iOff > (1 << 20) || iOff < -(1 << 20);
+        uint16_t usMapPort = 0;
+        for (const PortSpec& p : kPorts)
+            if (p.usPort == s.usDstPort) usMapPort = p.usMapPort;
+        for (uint32_t i = 0; i < m_run.ulConns; i++)
+            if (m_run.aconn[i].bSynAckSent && m_run.aconn[i].usMapPort == usMapPort) return kOpenWindow;
+        return kOwnWindow;
     }
 
     /* The connection the high nibble names: the n-th newest, or -1 when there is none. */
@@ -1041,13 +1102,22 @@ private:
         const uint32_t ulSeq = SeqFor(bSyn ? c.ulIsn : c.ulNext, sh);
         const uint32_t ulAck = AckFor(c.ulExecNext, sh);
         const bool bBeforeHandshake = !c.bSynAckSent && !bSyn && (ucFlags & RST) == 0;
-        const bool bFar =
-            c.bSynAckSent && !bSyn && Far(ulSeq, c.ulNext) && (!c.bAdvertised || Far(ulSeq, c.ulAdvertised));
+        const bool bOutside = RangeOutside(c.range, ulSeq, kOpenWindow);
+        const uint32_t ulEnd = ulSeq + static_cast<uint32_t>(payload.size()) + ((ucFlags & FIN) != 0 ? 1 : 0);
         if (ucFlags == (SYN | ACK)) NoteSynAckSent(c, ulSeq, ulAck);
+        /* A SYN-ACK that acknowledges our SYN sets the cursor after its number (again on a repetition). */
+        if (ucFlags == (SYN | ACK) && ulAck == c.ulExecIsn + 1 && !bOutside) {
+            if (c.range.bKnown)
+                RangeTake(c.range, ulSeq + 1, ulSeq + 1);
+            else
+                RangeSet(c.range, ulSeq + 1);
+        }
         const StepOutcome o = SendFromServer(c, i, ulSeq, ulAck, ucFlags, payload);
         if (bBeforeHandshake && o.ulToClient > 0)
             Fail("a server segment reached a client though the server never acknowledged the executor's SYN");
-        if (bFar && o.ulToClient > 0) Fail("a server segment 2^20 or more outside the window reached a client");
+        if (bOutside && !bSyn && o.ulToClient > 0)
+            Fail("a server segment outside the client's window of 65,535 reached the client");
+        if (!bOutside && !bSyn) RangeTake(c.range, c.range.ulLo, ulEnd);
         if (sh.ucSeqMode <= 4) {
             if (!bSyn && (ucFlags & RST) == 0)
                 c.ulNext += static_cast<uint32_t>(payload.size()) + ((ucFlags & FIN) != 0 ? 1 : 0);
@@ -1242,7 +1312,1036 @@ void CheckAfterAgeing()
         Fail("a closing count found 0 and fell back " + std::to_string(pdbgTheZTDebug->CntCountFallback) + " time(s)");
 }
 
+/* ------------------------------------------------- the byte-stream mode */
+
+/*
+ * An input whose first byte is kModelMagic runs whole connections between
+ * small TCP models: one or two clients and the servers of the port, each a
+ * TCP endpoint with initial numbers, retransmission on a timer (SYN, SYN-ACK,
+ * data, FIN), cumulative ACKs, out-of-order segments held, half-close and
+ * resets. Every segment travels on one of four legs (client to executor,
+ * executor to client, executor to server, server to executor), each a queue
+ * in which the input loses, duplicates and reorders segments. When the input
+ * ends, a heal phase delivers everything without loss while the models
+ * retransmit and the module's timer runs.
+ *
+ * The oracle: at every step, a server receives at each sequence number only
+ * the byte the client sent there (the executor opens its server connection
+ * in the client's sequence space), and a client receives only the answers
+ * the servers gave to its requests, in its requests' order. At the end,
+ * every client connection has either delivered each of its requests to
+ * exactly one server that the port's rules allow for it, byte for byte, and
+ * each answer back to the client, with every FIN sent delivered, or it was
+ * ended by a reset (one that the client received, one the executor sent it,
+ * or the client's own). A request written while the answer to the one
+ * before was still due may also go over that one's server connection (the
+ * proxy does not read answers, so it cannot move such a request elsewhere).
+ *
+ * Layout: magic; a byte whose bit 0 asks for a second client; per client
+ * three bytes:
+ *   a: bit 0 port (80, 81); bits 1-2 requests - 1; bit 3 pipelined (all
+ *      requests at once; else each after the last answer); bits 4-5 close
+ *      (0 none, 1 FIN with the last request, 2 FIN after the answers, 3 FIN
+ *      once the requests are acknowledged); bits 6-7 segment size (536, 100,
+ *      10, 3 bytes);
+ *   b: the request kinds, 2 bits each (GET /a/, GET /b/ with a cookie, POST
+ *      with a body, GET /);
+ *   c: the answer sizes, 2 bits each (20, 500, 1400, 3000 body bytes);
+ * then events, one byte each: bits 0-2 the action (0-2 deliver the leg's
+ * first segment, 3 lose it, 4 duplicate it, 5 move it behind the next
+ * 1 + bits 5-7 segments, 6 half a second passes (at most 8 s in all, far
+ * below the records' stale time; bits 5-7 = 7: client (bit 3) aborts with a
+ * reset instead), 7 deliver the whole leg), bits 3-4 the leg. The heal
+ * phase delivers every leg in turn and lets half a second pass whenever all
+ * are empty, until everything is settled or 80 s have passed.
+ */
+constexpr uint8_t kModelMagic = 0xFD;
+constexpr uint32_t kModelClients = 2;
+constexpr uint32_t kModelMaxRequests = 4;
+/* Retransmission timeouts of the models, in half seconds. */
+constexpr uint32_t kModelRto = 2;
+constexpr uint32_t kModelRtoMax = 4;
+/* Time the lossy phase may take (the records' stale time is far above it) and the heal phase's bound. */
+constexpr uint32_t kLossyHalfSeconds = 16;
+constexpr uint32_t kHealHalfSeconds = 160;
+constexpr uint32_t kModelWindow = 65535;
+constexpr uint32_t kServerMss = 536;
+/* More deliveries than this within one half second is a storm. */
+constexpr uint32_t kStormDeliveries = 20000;
+
+enum Leg : uint8_t { kClientToExec, kExecToClient, kExecToServer, kServerToExec, kLegs };
+const char* const kLegNames[kLegs] = {"client->executor", "executor->client", "executor->server",
+                                      "server->executor"};
+
+struct ModelStats {
+    uint64_t ullInputs, ullLost[kLegs], ullDuplicated[kLegs], ullReordered[kLegs], ullRequestsDelivered,
+        ullAnswersDelivered, ullAborts, ullResets, ullResetsLost, ullResetsWithoutLoss, ullComplete, ullFailed;
+    uint64_t ullInputsLosing[kLegs], ullInputsLosingComplete[kLegs];
+};
+ModelStats g_model;
+/* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
+bool g_bOracleKeepsGoing = false;
+
+struct OracleFailure {
+    std::string what;
+};
+
+[[noreturn]] void OracleFail(const std::string& what) { throw OracleFailure{what}; }
+
+/* A segment on a leg. */
+struct Wire {
+    uint32_t ulSrc, ulDst;
+    uint16_t usSp, usDp;
+    uint32_t ulSeq, ulAck;
+    uint8_t ucFlags;
+    uint16_t usWindow;
+    Bytes data;
+};
+
+std::string WireText(const Wire& w)
+{
+    char sz[160];
+    std::snprintf(sz, sizeof(sz), "%s:%u > %s:%u %s seq %u ack %u win %u len %zu", Dotted(w.ulSrc).c_str(), w.usSp,
+                  Dotted(w.ulDst).c_str(), w.usDp, FlagText(w.ucFlags).c_str(), w.ulSeq, w.ulAck, w.usWindow,
+                  w.data.size());
+    return sz;
+}
+
+inline int32_t SeqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+/* One TCP endpoint of a model: the client's connection, or one server connection. */
+struct Endpoint {
+    uint32_t ulAddr = 0, ulPeer = 0;
+    uint16_t usPort = 0, usPeerPort = 0;
+    bool bActive = false; /* opens with a SYN */
+    uint32_t ulMss = kServerMss;
+    /* Sending: the application's bytes from iss + 1 on, then the FIN when queued. */
+    uint32_t ulIss = 0, ulUna = 0, ulNxt = 0, ulSndWnd = 1;
+    bool bSynAcked = false, bFinQueued = false, bFinSent = false;
+    Bytes out;
+    /* Receiving. */
+    bool bHaveIrs = false, bFinHeld = false, bFinRcvd = false;
+    uint32_t ulIrs = 0, ulRcvNxt = 0, ulFinSeq = 0;
+    Bytes in;
+    std::vector<std::pair<uint32_t, Bytes>> held;
+    /* Ending and timers. */
+    bool bReset = false, bSentRst = false, bAckNeeded = false;
+    uint32_t ulRto = kModelRto, ulTimer = 0;
+
+    uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
+    bool Outstanding() const { return !bReset && !bSentRst && ulNxt != ulUna; }
+};
+
+Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {})
+{
+    return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? e.ulRcvNxt : 0, ucFlags,
+                static_cast<uint16_t>(kModelWindow), std::move(data)};
+}
+
+/* Sends what the endpoint has to send: new data within the window, or (bRetransmit) the first unacknowledged segment. */
+void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
+{
+    if (e.bReset || e.bSentRst) return;
+    bool bSent = false;
+    if (!e.bSynAcked) {
+        const bool bFirst = e.ulNxt == e.ulIss;
+        if (e.bActive && (bFirst || bRetransmit)) {
+            q.push_back(MakeWire(e, e.ulIss, SYN));
+            bSent = true;
+        } else if (!e.bActive && e.bHaveIrs && (bFirst || bRetransmit || e.bAckNeeded)) {
+            q.push_back(MakeWire(e, e.ulIss, SYN | ACK));
+            bSent = true;
+        }
+        if (bSent) {
+            e.ulNxt = e.ulIss + 1;
+            if (e.ulTimer == 0) e.ulTimer = e.ulRto;
+        }
+        e.bAckNeeded = false;
+        return;
+    }
+    uint32_t ulFrom = bRetransmit ? e.ulUna : e.ulNxt;
+    const uint32_t ulWndEnd = e.ulUna + std::max<uint32_t>(e.ulSndWnd, bRetransmit ? 1 : 0);
+    for (;;) {
+        const int32_t iOff = SeqDiff(ulFrom, e.ulIss + 1);
+        if (iOff < 0 || static_cast<size_t>(iOff) > e.out.size()) break;
+        const size_t ulAvail = e.out.size() - static_cast<size_t>(iOff);
+        const int32_t iRoom = SeqDiff(ulWndEnd, ulFrom);
+        const size_t ulLen = std::min<size_t>({ulAvail, e.ulMss, static_cast<size_t>(std::max(iRoom, 0))});
+        const bool bFin = e.bFinQueued && ulLen == ulAvail;
+        if (ulLen == 0 && !bFin) break;
+        Bytes data(e.out.begin() + iOff, e.out.begin() + iOff + static_cast<long>(ulLen));
+        q.push_back(MakeWire(e, ulFrom, static_cast<uint8_t>(ACK | (ulLen > 0 ? PSH : 0) | (bFin ? FIN : 0)),
+                             std::move(data)));
+        bSent = true;
+        ulFrom += static_cast<uint32_t>(ulLen) + (bFin ? 1 : 0);
+        if (SeqDiff(ulFrom, e.ulNxt) > 0) e.ulNxt = ulFrom;
+        if (bFin) e.bFinSent = true;
+        if (bFin || bRetransmit) break;
+    }
+    if (bSent && e.ulTimer == 0) e.ulTimer = e.ulRto;
+    if (!bSent && e.bAckNeeded) q.push_back(MakeWire(e, e.ulNxt, ACK));
+    e.bAckNeeded = false;
+}
+
+/* Half a second on the endpoint's retransmission timer. */
+void EndpointTick(Endpoint& e, std::vector<Wire>& q)
+{
+    if (e.ulTimer == 0 || --e.ulTimer != 0) return;
+    if (!e.Outstanding()) return;
+    EndpointOutput(e, true, q);
+    e.ulRto = std::min(2 * e.ulRto, kModelRtoMax);
+    e.ulTimer = e.ulRto;
+}
+
+/* The endpoint's own reset (an abort). */
+void EndpointAbort(Endpoint& e, std::vector<Wire>& q)
+{
+    if (e.bReset || e.bSentRst) return;
+    q.push_back(MakeWire(e, e.ulNxt, RST | ACK));
+    e.bSentRst = true;
+    e.ulTimer = 0;
+}
+
+/* Takes a segment into the endpoint; the bytes it moves into e.in are judged by the caller. */
+void EndpointInput(Endpoint& e, const Wire& w, const char* pszWho)
+{
+    if (e.bReset || e.bSentRst) return;
+    if ((w.ucFlags & RST) != 0) {
+        bool bOk;
+        if (!e.bHaveIrs)
+            bOk = e.bActive && (w.ucFlags & ACK) != 0 && w.ulAck == e.ulIss + 1;
+        else
+            bOk = SeqDiff(w.ulSeq, e.ulRcvNxt) >= 0 && SeqDiff(w.ulSeq, e.ulRcvNxt) < static_cast<int32_t>(kModelWindow);
+        if (bOk) {
+            e.bReset = true;
+            e.ulTimer = 0;
+        }
+        return;
+    }
+    if ((w.ucFlags & SYN) != 0) {
+        if (!e.bHaveIrs) {
+            if (e.bActive && ((w.ucFlags & ACK) == 0 || w.ulAck != e.ulIss + 1)) return;
+            e.ulIrs = w.ulSeq;
+            e.ulRcvNxt = w.ulSeq + 1;
+            e.bHaveIrs = true;
+            if (e.bActive) {
+                e.bSynAcked = true;
+                e.ulUna = e.ulIss + 1;
+                e.ulSndWnd = w.usWindow;
+                e.ulTimer = 0;
+                e.ulRto = kModelRto;
+            }
+        }
+        /* A repeated SYN, or one with another number: answered with what we have (a challenge ACK). */
+        e.bAckNeeded = true;
+        return;
+    }
+    if (!e.bHaveIrs) return;
+    if ((w.ucFlags & ACK) != 0) {
+        if (!e.bSynAcked && w.ulAck == e.ulIss + 1) {
+            e.bSynAcked = true;
+            e.ulUna = e.ulIss + 1;
+            e.ulTimer = 0;
+            e.ulRto = kModelRto;
+        }
+        if (e.bSynAcked) {
+            if (SeqDiff(w.ulAck, e.ulNxt) > 0)
+                OracleFail(std::string(pszWho) + " got an ACK of " + std::to_string(SeqDiff(w.ulAck, e.ulNxt)) +
+                           " byte(s) it never sent: " + WireText(w));
+            if (SeqDiff(w.ulAck, e.ulUna) > 0) {
+                e.ulUna = w.ulAck;
+                e.ulRto = kModelRto;
+                e.ulTimer = e.ulUna == e.ulNxt ? 0 : e.ulRto;
+            }
+            if (SeqDiff(w.ulAck, e.ulUna) >= 0) e.ulSndWnd = w.usWindow;
+        }
+    }
+    const uint32_t ulLen = static_cast<uint32_t>(w.data.size());
+    const bool bFin = (w.ucFlags & FIN) != 0;
+    if (ulLen == 0 && !bFin) return;
+    e.bAckNeeded = true;
+    if (SeqDiff(w.ulSeq, e.ulRcvNxt) >= static_cast<int32_t>(kModelWindow)) return;
+    for (uint32_t i = 0; i < ulLen; i++) {
+        const int32_t iAt = SeqDiff(w.ulSeq + i, e.ulIrs + 1);
+        if (iAt >= 0 && static_cast<size_t>(iAt) < e.in.size() && e.in[static_cast<size_t>(iAt)] != w.data[i])
+            OracleFail(std::string(pszWho) + " got other bytes at stream offset " + std::to_string(iAt) +
+                       " than it already had: " + WireText(w));
+    }
+    if (bFin) {
+        if (e.bFinHeld && e.ulFinSeq != w.ulSeq + ulLen)
+            OracleFail(std::string(pszWho) + " got FINs at two numbers: " + WireText(w));
+        e.bFinHeld = true;
+        e.ulFinSeq = w.ulSeq + ulLen;
+    }
+    if (e.bFinHeld && SeqDiff(w.ulSeq + ulLen, e.ulFinSeq) > 0)
+        OracleFail(std::string(pszWho) + " got bytes past its FIN: " + WireText(w));
+    if (SeqDiff(w.ulSeq + ulLen, e.ulRcvNxt) > 0) e.held.push_back({w.ulSeq, w.data});
+    for (bool bMoved = true; bMoved;) {
+        bMoved = false;
+        for (size_t i = 0; i < e.held.size(); i++) {
+            const uint32_t ulSeq = e.held[i].first;
+            const Bytes& b = e.held[i].second;
+            const uint32_t ulEnd = ulSeq + static_cast<uint32_t>(b.size());
+            if (SeqDiff(ulEnd, e.ulRcvNxt) <= 0) {
+                e.held.erase(e.held.begin() + static_cast<long>(i--));
+                continue;
+            }
+            if (SeqDiff(ulSeq, e.ulRcvNxt) > 0) continue;
+            e.in.insert(e.in.end(), b.begin() + SeqDiff(e.ulRcvNxt, ulSeq), b.end());
+            e.ulRcvNxt = ulEnd;
+            e.held.erase(e.held.begin() + static_cast<long>(i--));
+            bMoved = true;
+        }
+    }
+    if (e.bFinHeld && !e.bFinRcvd && e.ulRcvNxt == e.ulFinSeq) {
+        e.bFinRcvd = true;
+        e.ulRcvNxt += 1;
+    }
+}
+
+/* The request kinds: where the rules send them on port 80. */
+enum ReqKind : uint8_t { kReqA, kReqB, kReqPost, kReqPlain };
+
+struct Request {
+    ReqKind kind;
+    uint32_t ulStart, ulEnd; /* offsets in the client's stream */
+    int32_t iServerConn;     /* the server connection it reached, -1 none */
+    bool bPipelined;         /* written while an earlier answer was still due */
+    bool bAnswered;
+    uint32_t ulAnswerServer;
+    Bytes answer;
+    bool bAnswerSeen; /* all of its answer reached the client */
+};
+
+struct ClientModel {
+    Endpoint ep;
+    uint32_t ulIndex, ulPortIndex, ulRequests, ulClose, ulWritten;
+    bool bPipelined, bExecSentRst;
+    uint8_t aucKinds[kModelMaxRequests], aucAnswerSizes[kModelMaxRequests];
+    Request areq[kModelMaxRequests];
+};
+
+struct ServerModel {
+    Endpoint ep;
+    uint32_t ulServer; /* index in kServers */
+    /*
+     * Where in which client's stream its first byte lies: a request's start,
+     * narrowed down as its bytes come (the request's name is in its first
+     * bytes). bKnown once one place is left.
+     */
+    std::vector<std::pair<uint32_t, uint32_t>> places;
+    bool bKnown;
+    uint32_t ulClient, ulStart;
+};
+
+Bytes RequestText(uint32_t ulClient, uint32_t k, ReqKind kind)
+{
+    char sz[160];
+    switch (kind) {
+    case kReqA: std::snprintf(sz, sizeof(sz), "GET /a/c%ur%u HTTP/1.1\r\nHost: h\r\n\r\n", ulClient, k); break;
+    case kReqB:
+        std::snprintf(sz, sizeof(sz), "GET /b/c%ur%u HTTP/1.1\r\nHost: h\r\nCookie: srv=two\r\n\r\n", ulClient, k);
+        break;
+    case kReqPost:
+        std::snprintf(sz, sizeof(sz), "POST /p/c%ur%u HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\nbody of c%ur%u",
+                      ulClient, k, ulClient, k);
+        break;
+    case kReqPlain: std::snprintf(sz, sizeof(sz), "GET /c%ur%u HTTP/1.1\r\nHost: h\r\n\r\n", ulClient, k); break;
+    }
+    return Text(sz);
+}
+
+const char* const kReqNames[] = {"GET /a/", "GET /b/ (cookie srv=two)", "POST", "GET /"};
+
+/* Whether the rules let the server (index in kServers) answer the request. */
+bool ServerAllowed(uint32_t ulPortIndex, ReqKind kind, uint32_t ulServer)
+{
+    const uint8_t ucLast = kServers[ulServer].ucLast;
+    if (kServers[ulServer].ulPortIndex != ulPortIndex) return false;
+    if (ulPortIndex != 0) return true;
+    switch (kind) {
+    case kReqA: return ucLast == 21 || ucLast == 23;
+    case kReqB: return ucLast == 22 || ucLast == 23;
+    case kReqPost: return ucLast == 21 || ucLast == 22;
+    case kReqPlain: return true;
+    }
+    return false;
+}
+
+/* A server's answer: an HTTP head and a body that names the server, the client and the request. */
+Bytes AnswerText(uint32_t ulServer, uint32_t ulClient, uint32_t k, uint8_t ucSize)
+{
+    static const uint32_t s_aulBody[] = {20, 500, 1400, 3000};
+    const uint32_t ulBody = s_aulBody[ucSize & 3];
+    char sz[80];
+    std::snprintf(sz, sizeof(sz), "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n\r\n", ulBody);
+    Bytes b = Text(sz);
+    std::snprintf(sz, sizeof(sz), "s%u c%u r%u\n", kServers[ulServer].ucLast, ulClient, k);
+    Bytes name = Text(sz);
+    for (uint32_t i = 0; i < ulBody; i++)
+        b.push_back(i < name.size() ? name[i]
+                                    : static_cast<uint8_t>('a' + (i * 7 + ulServer * 5 + ulClient * 3 + k) % 26));
+    return b;
+}
+
+/* The segments that left the module since the last call, whole (fragments are not expected here). */
+std::vector<Wire> CollectWires()
+{
+    std::vector<Wire> v;
+    for (const KL_MemPacket& p : kl_mem_routed()) {
+        const Bytes& b = p.bytes;
+        if (b.size() < 20 || b[9] != 6) continue;
+        const size_t ihl = (b[0] & 0x0F) * 4u;
+        const size_t tot = Get16(b, 2);
+        const uint32_t ulFrag = Get16(b, 6);
+        if ((ulFrag & 0x1FFF) != 0 || tot > b.size() || tot < ihl + 20) continue;
+        if ((ulFrag & 0x2000) != 0) OracleFail("a segment left the module in fragments");
+        if (!TcpChecksumsRight(b, ihl, tot)) Fail("a segment left the module with a wrong IP or TCP checksum");
+        const TcpView t = ReadTcp(b);
+        Wire w{t.src, t.dst, t.sp, t.dp, t.seq, t.ack, t.flags, static_cast<uint16_t>(Get16(b, ihl + 14)), {}};
+        if (tot > ihl + t.thl) w.data.assign(b.begin() + static_cast<long>(ihl + t.thl), b.begin() + static_cast<long>(tot));
+        v.push_back(std::move(w));
+    }
+    kl_mem_clear_records();
+    return v;
+}
+
+class ModelRun {
+public:
+    explicit ModelRun(Reader& r) : m_r(r)
+    {
+        static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
+        static const uint32_t s_aulMss[] = {536, 100, 10, 3};
+        const uint8_t ucConfig = r.U8();
+        m_ulClients = (ucConfig & 1) != 0 ? 2 : 1;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            const uint8_t a = r.U8(), b = r.U8(), s = r.U8();
+            c.ulIndex = i;
+            c.ulPortIndex = a & 1;
+            c.ulRequests = 1 + ((a >> 1) & 3);
+            c.bPipelined = (a & 8) != 0;
+            c.ulClose = (a >> 4) & 3;
+            for (uint32_t k = 0; k < kModelMaxRequests; k++) {
+                c.aucKinds[k] = static_cast<uint8_t>((b >> (2 * k)) & 3);
+                c.aucAnswerSizes[k] = static_cast<uint8_t>((s >> (2 * k)) & 3);
+                c.areq[k] = Request{static_cast<ReqKind>(c.aucKinds[k]), 0, 0, -1, false, false, 0, {}, false};
+            }
+            Endpoint& e = c.ep;
+            e.ulAddr = Ip(203, 0, 113, static_cast<uint8_t>(10 + i));
+            e.ulPeer = kCluster;
+            e.usPort = static_cast<uint16_t>(41000 + i);
+            e.usPeerPort = kPorts[c.ulPortIndex].usPort;
+            e.bActive = true;
+            e.ulMss = s_aulMss[a >> 6];
+            e.ulIss = s_aulIsns[i];
+            e.ulUna = e.ulNxt = e.ulIss;
+        }
+    }
+
+    /* The whole run; the oracle's failures come out as OracleFailure. */
+    void Run()
+    {
+        for (uint32_t i = 0; i < m_ulClients; i++) EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
+        uint32_t ulEvent = 0;
+        while (m_r.More()) {
+            Event(m_r.U8());
+            CheckAfterStep(++ulEvent);
+        }
+        Trace("heal");
+        m_bHealing = true;
+        for (uint32_t t = 0; t < kHealHalfSeconds && !Settled(); t++) {
+            DeliverAll();
+            if (Settled()) break;
+            HalfSecond();
+            CheckAfterStep(++ulEvent);
+        }
+        DeliverAll();
+        Judge();
+    }
+
+    bool Lost(uint32_t leg) const { return m_abLost[leg]; }
+    bool Complete() const { return m_bComplete; }
+
+private:
+    void Event(uint8_t b)
+    {
+        const uint8_t ucAction = b & 7;
+        const uint32_t leg = (b >> 3) & 3;
+        const uint8_t x = b >> 5;
+        std::vector<Wire>& q = m_aq[leg];
+        switch (ucAction) {
+        case 0:
+        case 1:
+        case 2:
+            if (!q.empty()) DeliverHead(leg);
+            break;
+        case 3:
+            if (q.empty()) break;
+            Trace("lose on %s: %s", kLegNames[leg], WireText(q.front()).c_str());
+            q.erase(q.begin());
+            g_model.ullLost[leg]++;
+            m_abLost[leg] = true;
+            break;
+        case 4:
+            if (q.empty()) break;
+            Trace("duplicate on %s", kLegNames[leg]);
+            g_model.ullDuplicated[leg]++;
+            q.insert(q.begin(), q.front());
+            DeliverHead(leg);
+            break;
+        case 5: {
+            if (q.size() < 2) break;
+            const size_t ulTo = std::min<size_t>(1u + x, q.size() - 1);
+            Trace("reorder on %s: first segment behind %zu", kLegNames[leg], ulTo);
+            g_model.ullReordered[leg]++;
+            Wire w = q.front();
+            q.erase(q.begin());
+            q.insert(q.begin() + static_cast<long>(ulTo), std::move(w));
+            break;
+        }
+        case 6:
+            if (x == 7) {
+                ClientModel& c = m_aclient[leg & 1 ? m_ulClients - 1 : 0];
+                Trace("client %u aborts", c.ulIndex);
+                EndpointAbort(c.ep, m_aq[kClientToExec]);
+            } else if (m_ulLossyTime < kLossyHalfSeconds) {
+                m_ulLossyTime++;
+                HalfSecond();
+            }
+            break;
+        case 7:
+            for (size_t n = q.size(); n > 0 && !q.empty(); n--) DeliverHead(leg);
+            break;
+        }
+    }
+
+    void DeliverHead(uint32_t leg)
+    {
+        Wire w = m_aq[leg].front();
+        m_aq[leg].erase(m_aq[leg].begin());
+        if (++m_ulDeliveries > kStormDeliveries) OracleFail("a storm of segments that does not end");
+        Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
+        switch (leg) {
+        case kClientToExec:
+        case kServerToExec: ToExecutor(w); break;
+        case kExecToClient: ToClient(w); break;
+        case kExecToServer: ToServer(w); break;
+        }
+    }
+
+    /* Every leg emptied, in order, without loss. */
+    void DeliverAll()
+    {
+        for (bool bAny = true; bAny;) {
+            bAny = false;
+            for (uint32_t leg = 0; leg < kLegs; leg++)
+                if (!m_aq[leg].empty()) {
+                    DeliverHead(leg);
+                    bAny = true;
+                }
+        }
+    }
+
+    void HalfSecond()
+    {
+        Trace("time +0.5 s");
+        m_ulDeliveries = 0;
+        Clocks::HalfSeconds(1);
+        FromExecutor();
+        for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
+        for (ServerModel& s : m_servers) EndpointTick(s.ep, m_aq[kServerToExec]);
+    }
+
+    void ToExecutor(const Wire& w)
+    {
+        IpFields ip;
+        ip.src = w.ulSrc;
+        ip.dst = w.ulDst;
+        ip.id = m_usIpId++;
+        TcpFields t;
+        t.sp = w.usSp;
+        t.dp = w.usDp;
+        t.seq = w.ulSeq;
+        t.ack = w.ulAck;
+        t.flags = w.ucFlags;
+        t.window = w.usWindow;
+        kl_mem_inject_ip("eth0", TcpPacket(ip, t, w.data));
+        FromExecutor();
+    }
+
+    void FromExecutor()
+    {
+        PrintModuleLog();
+        for (Wire& w : CollectWires()) {
+            if (w.ulSrc == kCluster) {
+                if ((w.ucFlags & RST) != 0)
+                    for (uint32_t i = 0; i < m_ulClients; i++)
+                        if (Matches(m_aclient[i].ep, w)) m_aclient[i].bExecSentRst = true;
+                m_aq[kExecToClient].push_back(std::move(w));
+            } else if (IsReturnAddress(w.ulSrc)) {
+                m_aq[kExecToServer].push_back(std::move(w));
+            }
+        }
+    }
+
+    static bool Matches(const Endpoint& e, const Wire& w)
+    {
+        return e.ulAddr == w.ulDst && e.usPort == w.usDp && e.ulPeer == w.ulSrc && e.usPeerPort == w.usSp;
+    }
+
+    void ToClient(const Wire& w)
+    {
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            if (!Matches(c.ep, w)) continue;
+            const size_t ulOld = c.ep.in.size();
+            const bool bFinBefore = c.ep.bFinRcvd;
+            const bool bOpenBefore = c.ep.bSynAcked;
+            const std::string who = "client " + std::to_string(i);
+            EndpointInput(c.ep, w, who.c_str());
+            /* The handshake's own ACK goes out before any data, as a TCP sends it. */
+            if (c.ep.bSynAcked && !bOpenBefore) m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
+            if (c.ep.in.size() > ulOld) ClientBytes(c, ulOld);
+            if (c.ep.bFinRcvd && !bFinBefore) ClientFin(c);
+            ClientWrites(c);
+            EndpointOutput(c.ep, false, m_aq[kClientToExec]);
+        }
+    }
+
+    /* The application of a client: its requests as its mode writes them, and its FIN. */
+    void ClientWrites(ClientModel& c)
+    {
+        Endpoint& e = c.ep;
+        if (!e.bSynAcked || e.bReset || e.bSentRst) return;
+        while (c.ulWritten < c.ulRequests) {
+            if (!c.bPipelined && c.ulWritten > 0 && !c.areq[c.ulWritten - 1].bAnswerSeen) break;
+            Request& q = c.areq[c.ulWritten];
+            const Bytes text = RequestText(c.ulIndex, c.ulWritten, q.kind);
+            q.ulStart = static_cast<uint32_t>(e.out.size());
+            q.bPipelined = c.ulWritten > 0 && !c.areq[c.ulWritten - 1].bAnswerSeen;
+            e.out.insert(e.out.end(), text.begin(), text.end());
+            q.ulEnd = static_cast<uint32_t>(e.out.size());
+            c.ulWritten++;
+        }
+        if (e.bFinQueued || c.ulWritten < c.ulRequests) return;
+        const bool bAcked = e.ulUna == e.FinSeq();
+        if (c.ulClose == 1 || (c.ulClose == 3 && bAcked) || (c.ulClose == 2 && c.areq[c.ulRequests - 1].bAnswerSeen)) {
+            Trace("client %u closes", c.ulIndex);
+            e.bFinQueued = true;
+        }
+    }
+
+    /* The bytes the client received since ulOld: the answers to its requests, in their order. */
+    void ClientBytes(ClientModel& c, size_t ulOld)
+    {
+        const Bytes& in = c.ep.in;
+        size_t ulAt = 0;
+        uint32_t k = 0;
+        for (; k < c.ulWritten && ulAt < in.size(); k++) {
+            Request& q = c.areq[k];
+            if (!q.bAnswered) break;
+            const size_t ulEnd = ulAt + q.answer.size();
+            for (size_t p = std::max(ulAt, ulOld); p < std::min(ulEnd, in.size()); p++)
+                if (in[p] != q.answer[p - ulAt])
+                    OracleFail("client " + std::to_string(c.ulIndex) + " got at stream offset " + std::to_string(p) +
+                               " the text \"" + Snippet(in, p) + "\" where the answer to its request " +
+                               std::to_string(k) + " from 192.0.2." + std::to_string(kServers[q.ulAnswerServer].ucLast) +
+                               " has \"" + Snippet(q.answer, p - ulAt) + "\"");
+            if (in.size() >= ulEnd && !q.bAnswerSeen) {
+                q.bAnswerSeen = true;
+                g_model.ullAnswersDelivered++;
+            }
+            ulAt = ulEnd;
+        }
+        if (in.size() > ulAt)
+            OracleFail("client " + std::to_string(c.ulIndex) + " got \"" + Snippet(in, ulAt) + "\" at stream offset " +
+                       std::to_string(ulAt) + ", past every answer a server gave to its requests 0.." +
+                       std::to_string(k == 0 ? 0 : k - 1));
+    }
+
+    void ClientFin(ClientModel& c)
+    {
+        bool bServerFin = false;
+        size_t ulAnswers = 0;
+        for (const ServerModel& s : m_servers)
+            if (s.bKnown && s.ulClient == c.ulIndex && s.ep.bFinSent) bServerFin = true;
+        for (uint32_t k = 0; k < c.ulWritten; k++) ulAnswers += c.areq[k].answer.size();
+        if (!bServerFin || c.ep.in.size() != ulAnswers)
+            OracleFail("client " + std::to_string(c.ulIndex) + " got a FIN after " + std::to_string(c.ep.in.size()) +
+                       " bytes, but " + (bServerFin ? "its servers answered " + std::to_string(ulAnswers) + " bytes"
+                                                    : std::string("no server of it sent a FIN")));
+    }
+
+    static std::string Snippet(const Bytes& b, size_t at)
+    {
+        std::string s;
+        for (size_t i = at; i < b.size() && i < at + 24; i++)
+            s += b[i] >= 32 && b[i] < 127 ? static_cast<char>(b[i]) : '.';
+        return s;
+    }
+
+    int32_t FindServer(const Wire& w) const
+    {
+        for (size_t i = m_servers.size(); i-- > 0;) {
+            const Endpoint& e = m_servers[i].ep;
+            if (Matches(e, w)) return static_cast<int32_t>(i);
+        }
+        return -1;
+    }
+
+    void ToServer(const Wire& w)
+    {
+        int32_t i = FindServer(w);
+        const bool bOld = i >= 0 && (m_servers[static_cast<size_t>(i)].ep.bReset ||
+                                     m_servers[static_cast<size_t>(i)].ep.bSentRst ||
+                                     (m_servers[static_cast<size_t>(i)].ep.bFinRcvd &&
+                                      m_servers[static_cast<size_t>(i)].ep.ulUna ==
+                                          m_servers[static_cast<size_t>(i)].ep.ulNxt &&
+                                      m_servers[static_cast<size_t>(i)].ep.bFinSent));
+        if ((w.ucFlags & (SYN | ACK | RST)) == SYN && (i < 0 || (bOld && w.ulSeq != m_servers[static_cast<size_t>(i)].ep.ulIrs)))
+            i = NewServer(w);
+        if (i < 0) {
+            /* No connection: a TCP answers with a reset (not to a reset). */
+            if ((w.ucFlags & RST) == 0 && (w.ucFlags & ACK) != 0)
+                m_aq[kServerToExec].push_back(Wire{w.ulDst, w.ulSrc, w.usDp, w.usSp, w.ulAck, 0, RST, 0, {}});
+            return;
+        }
+        ServerModel& s = m_servers[static_cast<size_t>(i)];
+        const size_t ulOld = s.ep.in.size();
+        const bool bFinBefore = s.ep.bFinRcvd;
+        const std::string who = "server 192.0.2." + std::to_string(kServers[s.ulServer].ucLast) + " (connection " +
+                                std::to_string(i) + ")";
+        EndpointInput(s.ep, w, who.c_str());
+        if (s.ep.in.size() > ulOld) ServerBytes(s, i, who);
+        if (s.ep.bFinRcvd && !bFinBefore) ServerFin(s, who);
+        EndpointOutput(s.ep, false, m_aq[kServerToExec]);
+    }
+
+    /* A connection the executor opens: to a server of a port that one of the clients uses. */
+    int32_t NewServer(const Wire& w)
+    {
+        static const uint32_t s_aulIsns[] = {90000, 0xFFFFFFF0u, 0x7FFFFF00u, 0x12345678u};
+        int32_t iServer = -1;
+        for (uint32_t j = 0; j < kNumServers; j++)
+            if (Ip(192, 0, 2, kServers[j].ucLast) == w.ulDst && kPorts[kServers[j].ulPortIndex].usMapPort == w.usDp)
+                iServer = static_cast<int32_t>(j);
+        if (iServer < 0) OracleFail("the executor opened a connection to no server: " + WireText(w));
+        ServerModel s;
+        s.ulServer = static_cast<uint32_t>(iServer);
+        s.bKnown = false;
+        s.ulClient = s.ulStart = 0;
+        for (uint32_t ci = 0; ci < m_ulClients; ci++) {
+            const ClientModel& c = m_aclient[ci];
+            if (kServers[iServer].ulPortIndex != c.ulPortIndex) continue;
+            for (uint32_t k = 0; k < c.ulWritten; k++) s.places.push_back({ci, c.areq[k].ulStart});
+        }
+        if (s.places.empty())
+            OracleFail("the executor opened a connection for which no client of that port wrote a request: " +
+                       WireText(w));
+        Endpoint& e = s.ep;
+        e.ulAddr = w.ulDst;
+        e.ulPeer = w.ulSrc;
+        e.usPort = w.usDp;
+        e.usPeerPort = w.usSp;
+        e.ulIss = s_aulIsns[m_servers.size() % 4];
+        e.ulUna = e.ulNxt = e.ulIss;
+        Trace("new server connection %zu to 192.0.2.%u", m_servers.size(), kServers[iServer].ucLast);
+        m_servers.push_back(std::move(s));
+        return static_cast<int32_t>(m_servers.size() - 1);
+    }
+
+    /* Keeps the places whose client sent there what the server received. */
+    void NarrowPlaces(ServerModel& s, const std::string& who)
+    {
+        const Bytes& in = s.ep.in;
+        std::vector<std::pair<uint32_t, uint32_t>> kept;
+        for (const auto& [ci, ulStart] : s.places) {
+            const Bytes& out = m_aclient[ci].ep.out;
+            if (ulStart + in.size() <= out.size() && std::equal(in.begin(), in.end(), out.begin() + ulStart))
+                kept.push_back({ci, ulStart});
+        }
+        if (kept.empty()) {
+            std::string where;
+            for (const auto& [ci, ulStart] : s.places)
+                where += " client " + std::to_string(ci) + " offset " + std::to_string(ulStart) + " \"" +
+                         Snippet(m_aclient[ci].ep.out, ulStart) + "\";";
+            OracleFail(who + " got \"" + Snippet(in, 0) + "\" (" + std::to_string(in.size()) +
+                       " bytes), which no client sent from a request's start on; its possible starts:" + where);
+        }
+        s.places = kept;
+        if (s.places.size() == 1) {
+            s.bKnown = true;
+            s.ulClient = s.places[0].first;
+            s.ulStart = s.places[0].second;
+        }
+    }
+
+    /* The bytes the server received: the client's, from a request's start on; whole requests are answered. */
+    void ServerBytes(ServerModel& s, int32_t iConn, const std::string& who)
+    {
+        NarrowPlaces(s, who);
+        if (!s.bKnown) return;
+        ClientModel& c = m_aclient[s.ulClient];
+        const Bytes& in = s.ep.in;
+        for (uint32_t k = 0; k < c.ulWritten; k++) {
+            Request& q = c.areq[k];
+            if (q.ulStart < s.ulStart || q.ulEnd > s.ulStart + in.size() || q.iServerConn == iConn) continue;
+            if (q.iServerConn >= 0)
+                OracleFail("request " + std::to_string(k) + " of client " + std::to_string(c.ulIndex) +
+                           " reached a second server connection (" + who + "; first connection " +
+                           std::to_string(q.iServerConn) + ")");
+            /* A request written while an answer was still due may follow the previous one to its server. */
+            const bool bFollows = q.bPipelined && k > 0 && c.areq[k - 1].iServerConn == iConn;
+            if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer) && !bFollows)
+                OracleFail("request " + std::to_string(k) + " of client " + std::to_string(c.ulIndex) + " (" +
+                           kReqNames[q.kind] + ") reached " + who + ", which the rules do not allow");
+            q.iServerConn = iConn;
+            q.bAnswered = true;
+            q.ulAnswerServer = s.ulServer;
+            q.answer = AnswerText(s.ulServer, c.ulIndex, k, c.aucAnswerSizes[k]);
+            s.ep.out.insert(s.ep.out.end(), q.answer.begin(), q.answer.end());
+            g_model.ullRequestsDelivered++;
+        }
+    }
+
+    /* The server's FIN must be the client's, behind what the client wrote; the server then closes too. */
+    void ServerFin(ServerModel& s, const std::string& who)
+    {
+        if (!s.bKnown) OracleFail(who + " got a FIN on a connection that carried no whole request");
+        const ClientModel& c = m_aclient[s.ulClient];
+        if (!c.ep.bFinQueued || s.ulStart + s.ep.in.size() != c.ep.out.size())
+            OracleFail(who + " got a FIN after client stream offset " + std::to_string(s.ulStart + s.ep.in.size()) +
+                       (c.ep.bFinQueued ? ", but the client's FIN follows offset " + std::to_string(c.ep.out.size())
+                                        : std::string(", but the client sent no FIN")));
+        s.ep.bFinQueued = true;
+    }
+
+    /* Everything is delivered or ended, and nothing is on its way. */
+    bool Settled() const
+    {
+        for (const std::vector<Wire>& q : m_aq)
+            if (!q.empty()) return false;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            if (c.ep.Outstanding()) return false;
+            if (!Ended(c) && !Delivered(c)) return false;
+        }
+        /* A server's retransmissions matter only while its client's connection is still to be judged. */
+        for (const ServerModel& s : m_servers)
+            if (s.ep.Outstanding() && s.bKnown && !Ended(m_aclient[s.ulClient])) return false;
+        return true;
+    }
+
+    static bool Ended(const ClientModel& c) { return c.ep.bReset || c.ep.bSentRst || c.bExecSentRst; }
+
+    bool Delivered(const ClientModel& c) const { return WhatIsMissing(c).empty(); }
+
+    /* What the client connection still lacks, or "". */
+    std::string WhatIsMissing(const ClientModel& c) const
+    {
+        const std::string cl = "client " + std::to_string(c.ulIndex) + " (port " +
+                               std::to_string(kPorts[c.ulPortIndex].usPort) + ")";
+        if (!c.ep.bSynAcked) return cl + ": its handshake never completed";
+        for (uint32_t k = 0; k < c.ulWritten; k++) {
+            const Request& q = c.areq[k];
+            if (q.iServerConn < 0) return cl + ": its request " + std::to_string(k) + " never reached a server";
+            if (!q.bAnswerSeen)
+                return cl + ": the answer to its request " + std::to_string(k) + " from 192.0.2." +
+                       std::to_string(kServers[q.ulAnswerServer].ucLast) + " never reached it whole";
+        }
+        if (c.ulWritten < c.ulRequests)
+            return cl + ": it could write only " + std::to_string(c.ulWritten) + " of its " +
+                   std::to_string(c.ulRequests) + " requests";
+        if (c.ep.bFinQueued) {
+            bool bFin = false;
+            for (const ServerModel& s : m_servers)
+                if (s.bKnown && s.ulClient == c.ulIndex && s.ep.bFinRcvd) bFin = true;
+            if (!bFin) return cl + ": its FIN never reached a server";
+            if (!c.ep.bFinRcvd) return cl + ": its server's FIN never reached it";
+        }
+        return "";
+    }
+
+    bool LostAny() const
+    {
+        for (bool b : m_abLost)
+            if (b) return true;
+        return false;
+    }
+
+    void Judge()
+    {
+        bool bAll = true;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            if (Ended(c)) {
+                if (c.ep.bSentRst)
+                    g_model.ullAborts++;
+                else if (c.ep.bReset)
+                    g_model.ullResets++;
+                else
+                    g_model.ullResetsLost++;
+                if (!c.ep.bSentRst && !LostAny()) g_model.ullResetsWithoutLoss++;
+                bAll = false;
+                continue;
+            }
+            const std::string missing = WhatIsMissing(c);
+            if (!missing.empty()) OracleFail("after the heal phase, " + missing);
+        }
+        m_bComplete = bAll;
+    }
+
+    __attribute__((format(printf, 2, 3))) void Trace(const char* pszFormat, ...) const
+    {
+        if (g_ulTrace == 0) return;
+        va_list ap;
+        va_start(ap, pszFormat);
+        std::fputs(m_bHealing ? "heal: " : "step: ", stderr);
+        std::vfprintf(stderr, pszFormat, ap);
+        std::fputc('\n', stderr);
+        va_end(ap);
+    }
+
+    Reader& m_r;
+    uint32_t m_ulClients = 1;
+    ClientModel m_aclient[kModelClients] = {};
+    std::vector<ServerModel> m_servers;
+    std::vector<Wire> m_aq[kLegs];
+    bool m_abLost[kLegs] = {};
+    bool m_bHealing = false, m_bComplete = false;
+    uint32_t m_ulLossyTime = 0, m_ulDeliveries = 0;
+    uint16_t m_usIpId = 0x200;
+};
+
+/* One input of the byte-stream mode. */
+void RunModel(Reader& r)
+{
+    g_model.ullInputs++;
+    ModelRun run(r);
+    try {
+        run.Run();
+    } catch (const OracleFailure& f) {
+        g_model.ullFailed++;
+        for (uint32_t leg = 0; leg < kLegs; leg++) g_model.ullInputsLosing[leg] += run.Lost(leg) ? 1 : 0;
+        if (!g_bOracleKeepsGoing) Fail(f.what);
+        std::fprintf(stderr, "fuzz_cbr_proxy: oracle: %s\n", f.what.c_str());
+        kl_mem_clear_records();
+        return;
+    }
+    for (uint32_t leg = 0; leg < kLegs; leg++) {
+        if (!run.Lost(leg)) continue;
+        g_model.ullInputsLosing[leg]++;
+        if (run.Complete()) g_model.ullInputsLosingComplete[leg]++;
+    }
+    if (run.Complete()) g_model.ullComplete++;
+}
+
+void PrintModelStats()
+{
+    const ModelStats& m = g_model;
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(stderr, "byte-stream inputs %llu: every byte delivered %llu, failed %llu\n", u(m.ullInputs),
+                 u(m.ullComplete), u(m.ullFailed));
+    std::fprintf(stderr, "  %-18s %8s %8s %8s %14s %20s\n", "leg", "lost", "dupl.", "reord.", "inputs losing",
+                 "of them all delivered");
+    for (uint32_t leg = 0; leg < kLegs; leg++)
+        std::fprintf(stderr, "  %-18s %8llu %8llu %8llu %14llu %20llu\n", kLegNames[leg], u(m.ullLost[leg]),
+                     u(m.ullDuplicated[leg]), u(m.ullReordered[leg]), u(m.ullInputsLosing[leg]),
+                     u(m.ullInputsLosingComplete[leg]));
+    std::fprintf(stderr,
+                 "  requests delivered to a server %llu, answers delivered to a client %llu\n"
+                 "  client connections ended by the executor's reset %llu (and by a reset that was lost %llu;\n"
+                 "  in inputs that lost no segment %llu), by the client's own abort %llu\n",
+                 u(m.ullRequestsDelivered), u(m.ullAnswersDelivered), u(m.ullResets), u(m.ullResetsLost),
+                 u(m.ullResetsWithoutLoss), u(m.ullAborts));
+}
+
 /* --------------------------------------------------------------- seeds */
+
+/* The encoder of the byte-stream mode's inputs (layout above kModelMagic). */
+class ModelScript {
+public:
+    enum : uint8_t { kDeliver = 0, kLose = 3, kDuplicate = 4, kReorder = 5, kTime = 6, kFlush = 7 };
+    /* close: 0 none, 1 FIN with the last request, 2 after the answers, 3 once acknowledged; mss: 536, 100, 10, 3. */
+    struct Client {
+        uint8_t ucPort, ucRequests;
+        bool bPipelined;
+        uint8_t ucClose, ucMss, ucKinds, ucSizes;
+    };
+    explicit ModelScript(std::initializer_list<Client> clients)
+    {
+        m_b = {kModelMagic, static_cast<uint8_t>(clients.size() > 1 ? 1 : 0)};
+        for (const Client& c : clients) {
+            m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.ucRequests - 1) << 1) | (c.bPipelined ? 8 : 0) |
+                                               (c.ucClose << 4) | (c.ucMss << 6)));
+            m_b.push_back(c.ucKinds);
+            m_b.push_back(c.ucSizes);
+        }
+    }
+    ModelScript& On(uint8_t ucAction, Leg leg, uint8_t x = 0, uint32_t ulTimes = 1)
+    {
+        for (uint32_t i = 0; i < ulTimes; i++) m_b.push_back(static_cast<uint8_t>(ucAction | (leg << 3) | (x << 5)));
+        return *this;
+    }
+    ModelScript& Deliver(Leg leg, uint32_t ulTimes = 1) { return On(kDeliver, leg, 0, ulTimes); }
+    ModelScript& Lose(Leg leg, uint32_t ulTimes = 1) { return On(kLose, leg, 0, ulTimes); }
+    ModelScript& Time(uint32_t ulHalfSeconds) { return On(kTime, kClientToExec, 0, ulHalfSeconds); }
+    const Bytes& Get() const { return m_b; }
+
+private:
+    Bytes m_b;
+};
+
+/* Seeds of the byte-stream mode: each reaches one of the models' paths under loss. */
+std::vector<std::pair<const char*, Bytes>> ModelSeeds()
+{
+    using M = ModelScript;
+    constexpr Leg CE = kClientToExec, EC = kExecToClient, ES = kExecToServer, SE = kServerToExec;
+    /* kinds: 2 bits each, 0 /a/, 1 /b/, 2 POST, 3 GET /; sizes: 2 bits each, 20, 500, 1400, 3000 bytes. */
+    std::vector<std::pair<const char*, Bytes>> v;
+    v.push_back({"model-get-no-loss", M({{0, 1, true, 2, 0, 0x00, 0x00}}).Get()});
+    /* A request in 10-byte segments that the executor acknowledged; its replay to the server is lost. */
+    v.push_back({"model-request-lost-toward-server",
+                 M({{0, 1, true, 0, 2, 0x00, 0x01}}).Deliver(CE).Deliver(EC).Deliver(CE, 5).On(M::kFlush, EC)
+                     .Deliver(ES).Deliver(SE).Lose(ES).Time(3).Get()});
+    /* Two requests in 10-byte segments and the FIN: all acknowledged by the executor, whose SYN is lost. */
+    v.push_back({"model-half-close-syn-lost",
+                 M({{0, 2, true, 1, 2, 0x00, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE, 8).Lose(ES)
+                     .On(M::kFlush, EC).Time(4).Get()});
+    /* The handshake's ACK is lost; the request comes with the FIN. */
+    v.push_back({"model-handshake-ack-lost",
+                 M({{1, 1, true, 1, 0, 0x02, 0x00}}).Deliver(CE).Deliver(EC).Lose(CE).Deliver(CE).Time(2).Get()});
+    /* Pipelined /b/, /a/, /a/ in 10-byte segments, some of them lost or reordered. */
+    v.push_back({"model-pipelined-b-a-a",
+                 M({{0, 3, true, 2, 2, 0x01, 0x15}}).Deliver(CE).Deliver(EC).Deliver(CE, 3).Lose(CE).Deliver(CE, 4)
+                     .On(M::kReorder, CE, 2).Deliver(CE, 6).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .Time(2).Get()});
+    /* The server's SYN-ACK comes again behind the first answer segments, the first of which is lost. */
+    v.push_back({"model-synack-repeated-answer-lost",
+                 M({{0, 1, true, 2, 0, 0x03, 0x03}}).Deliver(CE).Deliver(EC).Deliver(CE, 2).Deliver(ES)
+                     .On(M::kDuplicate, SE).Deliver(ES).On(M::kReorder, SE, 1).Deliver(SE, 3).Lose(EC)
+                     .On(M::kFlush, ES).Time(2).Get()});
+    /* Two clients writing each request after the last answer, in 3-byte segments, losses on every leg. */
+    v.push_back({"model-two-sequential-clients",
+                 M({{0, 3, false, 2, 3, 0x39, 0x06}, {1, 2, false, 3, 1, 0x00, 0x02}}).Deliver(CE, 2).Deliver(EC, 2)
+                     .Lose(CE).Deliver(CE, 6).On(M::kDuplicate, CE).Lose(ES).Time(3).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).Lose(EC).On(M::kFlush, EC).On(M::kFlush, CE).On(M::kReorder, CE, 1)
+                     .On(M::kFlush, CE).Lose(SE).Time(2).Get()});
+    /* A POST in 10-byte segments: one in the middle is lost, the end arrives, the gap fills last. */
+    v.push_back({"model-post-gap-filled-last",
+                 M({{0, 1, true, 0, 2, 0x02, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE, 2).Lose(CE)
+                     .On(M::kFlush, CE).On(M::kFlush, EC).Time(3).Get()});
+    /* Pipelined /b/, /b/, GET /, /b/ in 100-byte segments without loss. */
+    v.push_back({"model-pipelined-to-two-servers", M({{0, 4, true, 2, 1, 0x75, 0x00}}).Get()});
+    /* A POST after the first answer, in 3-byte segments without loss. */
+    v.push_back({"model-next-request-in-small-segments", M({{0, 3, false, 2, 3, 0x3B, 0x00}}).Get()});
+    /* A POST cut into 3-byte segments whose head is lost, then the client aborts. */
+    v.push_back({"model-post-head-lost-then-abort",
+                 M({{0, 2, true, 0, 3, 0x0E, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE).Lose(CE).Deliver(CE, 20)
+                     .Time(2).On(M::kFlush, CE).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kTime, CE, 7).Get()});
+    return v;
+}
 
 std::vector<std::pair<const char*, Bytes>> Seeds()
 {
@@ -1293,6 +2392,7 @@ std::vector<std::pair<const char*, Bytes>> Seeds()
                  Script().Open(0, P80, false, 1, true).Client(0, tData, 2).Answer().Server(0, sData, 1)
                      .ClientRaw(0, Text("GET /b/q HTTP/1.1\r\nCookie: srv=three\r\n\r\n")).Answer()
                      .Client(0, tRst).Get()});
+    for (auto& seed : ModelSeeds()) v.push_back(seed);
     return v;
 }
 
@@ -1317,7 +2417,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::exit(0);
     }
     if (const char* psz = std::getenv("CBR_FUZZ_TRACE")) g_ulTrace = static_cast<uint32_t>(std::atoi(psz));
-    if (std::getenv("CBR_FUZZ_STATS") != nullptr) std::atexit(PrintStats);
+    if (const char* psz = std::getenv("CBR_FUZZ_STATS")) {
+        std::atexit(PrintStats);
+        g_bOracleKeepsGoing = std::atoi(psz) == 2;
+    }
     Load();
     if (g_ulTrace >= 2) {
         peTheZTExecutor->TraceLevel = 5;
@@ -1335,14 +2438,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     Clocks::StartInput();
     g_stats.ullInputs++;
 
-    Run run{};
-    for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
-    run.usIpId = 0x100;
-    Stepper stepper(run);
-    Reader r(pucData, ulSize);
-    for (uint32_t ulStep = 1; ulStep <= kMaxSteps && r.More(); ulStep++) {
-        stepper.Step(r);
-        CheckAfterStep(ulStep);
+    if (ulSize > 0 && pucData[0] == kModelMagic) {
+        Reader r(pucData + 1, ulSize - 1);
+        RunModel(r);
+    } else {
+        Run run{};
+        for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
+        run.usIpId = 0x100;
+        Stepper stepper(run);
+        Reader r(pucData, ulSize);
+        for (uint32_t ulStep = 1; ulStep <= kMaxSteps && r.More(); ulStep++) {
+            stepper.Step(r);
+            CheckAfterStep(ulStep);
+        }
     }
 
     Clocks::HalfSeconds(Clocks::FinalHalfSeconds());
