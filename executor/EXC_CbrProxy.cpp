@@ -145,17 +145,24 @@ void prv_ReleaseUse(ConnectionRecord* pcrClient)
     EXC_CRReleaseAffinity(pcrClient);
 }
 
-/*
- * Frees the buffered packets that are not wholly before r's cursor: they lie
- * past a gap, were never acknowledged, and the client sends them again.
- */
-void prv_CutAtCursor(ConnectionRecord* pcr)
+/* The last buffered packet wholly before r's cursor (the chain's part without a gap), or null. */
+NetworkPacketStorage* prv_LastBeforeCursor(ConnectionRecord* pcr)
 {
     NetworkPacketStorage* pnpsLast = nullptr;
     for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
         if (prv_SeqBefore(pcr->ulSeqToServer, prv_StorageSeq(p) + EXC_NPSPayloadLen(p))) break;
         pnpsLast = p;
     }
+    return pnpsLast;
+}
+
+/*
+ * Frees the buffered packets that are not wholly before r's cursor: they lie
+ * past a gap, were never acknowledged, and the client sends them again.
+ */
+void prv_CutAtCursor(ConnectionRecord* pcr)
+{
+    NetworkPacketStorage* pnpsLast = prv_LastBeforeCursor(pcr);
     NetworkPacketStorage* pnpsPast = pnpsLast == nullptr ? pcr->pnpsBufData : EXC_NPSGetNext(pnpsLast);
     if (pnpsPast == nullptr) return;
     if (pnpsLast == nullptr)
@@ -755,17 +762,6 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
     EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
     return EXC_PROCESS_PKT;
-}
-
-/* The last buffered packet wholly before r's cursor (the chain's part without a gap), or null. */
-NetworkPacketStorage* prv_LastBeforeCursor(ConnectionRecord* pcr)
-{
-    NetworkPacketStorage* pnpsLast = nullptr;
-    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
-        if (prv_SeqBefore(pcr->ulSeqToServer, prv_StorageSeq(p) + EXC_NPSPayloadLen(p))) break;
-        pnpsLast = p;
-    }
-    return pnpsLast;
 }
 
 /*
