@@ -732,10 +732,14 @@ std::string FlagText(uint8_t f)
 }
 
 /* Whether a whole IPv4/TCP packet's checksums are right (fragments are not judged). */
-/* The TCP packets that left the module since the last call; fragments after the first are skipped. */
-std::vector<Sent> Collect()
+/*
+ * Hands each TCP packet that left the module since the last call to
+ * f(bytes, ihl, tot, tcp, bWhole), then forgets them: fragments after the
+ * first are skipped, and every whole packet's checksums are judged.
+ */
+template <typename F>
+void ForEachSentTcp(F&& f)
 {
-    std::vector<Sent> v;
     for (const KL_MemPacket& p : kl_mem_routed()) {
         const Bytes& b = p.bytes;
         if (b.size() < 20 || b[9] != 6) continue;
@@ -743,14 +747,21 @@ std::vector<Sent> Collect()
         const size_t tot = Get16(b, 2);
         const uint32_t ulFrag = Get16(b, 6);
         if ((ulFrag & 0x1FFF) != 0 || tot > b.size() || tot < ihl + 20) continue;
-        if ((ulFrag & 0x2000) == 0 && !TcpChecksumsRight(b, ihl, tot))
-            Fail("a segment left the module with a wrong IP or TCP checksum");
-        const TcpView t = ReadTcp(b);
-        const Sent s{t.src, t.dst, t.sp, t.dp, t.seq, t.ack, t.flags,
-                     tot > ihl + t.thl ? static_cast<uint32_t>(tot - ihl - t.thl) : 0};
-        v.push_back(s);
+        const bool bWhole = (ulFrag & 0x2000) == 0;
+        if (bWhole && !TcpChecksumsRight(b, ihl, tot)) Fail("a segment left the module with a wrong IP or TCP checksum");
+        f(b, ihl, tot, ReadTcp(b), bWhole);
     }
     kl_mem_clear_records();
+}
+
+/* The TCP packets that left the module since the last call; fragments after the first are skipped. */
+std::vector<Sent> Collect()
+{
+    std::vector<Sent> v;
+    ForEachSentTcp([&v](const Bytes&, size_t ihl, size_t tot, const TcpView& t, bool) {
+        v.push_back(Sent{t.src, t.dst, t.sp, t.dp, t.seq, t.ack, t.flags,
+                         tot > ihl + t.thl ? static_cast<uint32_t>(tot - ihl - t.thl) : 0});
+    });
     return v;
 }
 
@@ -1688,21 +1699,12 @@ Bytes AnswerText(uint32_t ulServer, uint32_t ulClient, uint32_t k, uint8_t ucSiz
 std::vector<Wire> CollectWires()
 {
     std::vector<Wire> v;
-    for (const KL_MemPacket& p : kl_mem_routed()) {
-        const Bytes& b = p.bytes;
-        if (b.size() < 20 || b[9] != 6) continue;
-        const size_t ihl = (b[0] & 0x0F) * 4u;
-        const size_t tot = Get16(b, 2);
-        const uint32_t ulFrag = Get16(b, 6);
-        if ((ulFrag & 0x1FFF) != 0 || tot > b.size() || tot < ihl + 20) continue;
-        if ((ulFrag & 0x2000) != 0) OracleFail("a segment left the module in fragments");
-        if (!TcpChecksumsRight(b, ihl, tot)) Fail("a segment left the module with a wrong IP or TCP checksum");
-        const TcpView t = ReadTcp(b);
+    ForEachSentTcp([&v](const Bytes& b, size_t ihl, size_t tot, const TcpView& t, bool bWhole) {
+        if (!bWhole) OracleFail("a segment left the module in fragments");
         Wire w{t.src, t.dst, t.sp, t.dp, t.seq, t.ack, t.flags, static_cast<uint16_t>(Get16(b, ihl + 14)), {}};
         if (tot > ihl + t.thl) w.data.assign(b.begin() + static_cast<long>(ihl + t.thl), b.begin() + static_cast<long>(tot));
         v.push_back(std::move(w));
-    }
-    kl_mem_clear_records();
+    });
     return v;
 }
 

@@ -17,20 +17,13 @@ import struct
 import sys
 import time
 
+from rawframes import checksum
+
 PROBE_WAIT = 2.0
 # Guesses go out in small bursts, so that the receiver's queue does not drop the right one.
 BURST = 64
 BURST_GAP = 0.002
 SYN, RST, PSH, ACK = 0x02, 0x04, 0x08, 0x10
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def segment(src, sport, dst, dport, seq, ack, flags, payload=b""):
