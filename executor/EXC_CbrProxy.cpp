@@ -1163,8 +1163,9 @@ void prv_TraceStates(const ConnectionRecord* pcr)
  * of that direction (seq), its acknowledgement with y's cursor of the other
  * direction (ack), and x's cursors, moved by the differences for this packet
  * only, become the numbers written. Data the executor never saw (a sequence
- * number past y's cursor) moves both cursors of the direction first; in
- * order, both then advance by the data. The trace texts name the direction.
+ * number past y's cursor) moves both cursors of the direction first, an
+ * empty segment there moves none; in order, both then advance by the data.
+ * The trace texts name the direction.
  */
 /* The to-server fill in the shape of the to-client one (its result, a full answer, is not needed here). */
 void prv_FillToServer(HPRC* phprc, ConnectionRecord* pcr, int32_t iMod) { EXC_CRFillToServerHPRC(phprc, pcr, iMod); }
@@ -1217,12 +1218,17 @@ void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcr
     const uint32_t ulExpected = pcrIn->*d.pulSeq;
     const int iCase = prv_Compare(q, ulExpected);
     EXC_TRACE(5, d.apszSeq[iCase]);
-    if (iCase == 1) {
-        /* A retransmission: translated with the same offset, no cursor moves. */
-        const uint32_t ulBack = ulExpected - q;
-        pcrOut->*d.pulSeq -= ulBack;
+    /*
+     * A retransmission, or an empty segment past a gap (it carries no byte,
+     * so the missing ones are still to come and must find the cursor where
+     * they start): translated with the same offset, no cursor moves.
+     */
+    const bool bEmptyPastGap = iCase == 2 && prv_DataLen(pipdp) == 0 && !prv_HasFin(pipdp);
+    if (iCase == 1 || bEmptyPastGap) {
+        const uint32_t ulShift = q - ulExpected;
+        pcrOut->*d.pulSeq += ulShift;
         prv_FillAck(d, phprc, pcrOut, iMod, pipdp);
-        pcrOut->*d.pulSeq += ulBack;
+        pcrOut->*d.pulSeq -= ulShift;
         return;
     }
     if (iCase == 2) {

@@ -1204,6 +1204,7 @@ TEST_F(CbrProxy, KeptAliveRequestIsToldByTheBytesAtTheCursor)
         {"the first segment lost, the tail first", {next.substr(0, 18), next.substr(18)}, {1, 0, 1}, false},
         {"written together with the client's FIN", {next}, {0}, true},
         {"a method after bytes that could begin one", {"PO", "ST /b/ HTTP/1.0\r\nHost: x\r\n\r\n"}, {0, 1}, false},
+        {"the request lost, an empty ACK past it first", {next, ""}, {1, 0}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1221,7 +1222,8 @@ TEST_F(CbrProxy, KeptAliveRequestIsToldByTheBytesAtTheCursor)
         for (size_t i = 0; i < c.order.size(); i++) {
             const size_t k = c.order[i];
             const bool bFin = c.fin && k + 1 == c.pieces.size();
-            for (const Seen& s : FromClient(at[k], n + 11, bFin ? (FIN | ACK | PSH) : (ACK | PSH), Text(c.pieces[k])))
+            const uint8_t ucFlags = bFin ? (FIN | ACK | PSH) : c.pieces[k].empty() ? ACK : (ACK | PSH);
+            for (const Seen& s : FromClient(at[k], n + 11, ucFlags, Text(c.pieces[k])))
                 seen.push_back(s);
         }
         EXPECT_EQ(PayloadTo(seen, first), "") << "nothing of it reaches the old server";
