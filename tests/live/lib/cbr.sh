@@ -112,14 +112,24 @@ cbr_alternating() {
     done
 }
 
+# cbr_matches WANT GOT: how many lines of GOT equal WANT's, line by line.
+cbr_matches() {
+    paste -d '|' <(echo "$1") <(echo "$2") | awk -F'|' '$1 == $2' | wc -l
+}
+
+# cbr_misses WANT GOT N: prints the first N lines of GOT that differ from WANT's.
+cbr_misses() {
+    paste -d '|' <(echo "$1") <(echo "$2") |
+        awk -F'|' '$1 != $2 {print "  want: " $1 "  got: " ($2 == "" ? "nothing" : $2)}' | head -n "$3"
+}
+
 cbr_tally() {
     local desc="$1" want="$2" got="$3"
     local total good
     total="$(wc -l <<<"$want")"
-    good="$(paste -d '|' <(echo "$want") <(echo "$got") | awk -F'|' '$1 == $2' | wc -l)"
+    good="$(cbr_matches "$want" "$got")"
     echo "  $good of $total answered by the right server"
-    paste -d '|' <(echo "$want") <(echo "$got") |
-        awk -F'|' '$1 != $2 {print "  want: " $1 "  got: " ($2 == "" ? "nothing" : $2)}' | head -n 5
+    cbr_misses "$want" "$got" 5
     lt_eq "$desc" "$total of $total" "$good of $total"
 }
 
@@ -178,10 +188,9 @@ cbr_share() {
     local name="$1" percent="$2" want="$3" got="$4"
     local total good
     total="$(wc -l <<<"$want")"
-    good="$(paste -d '|' <(echo "$want") <(echo "$got") | awk -F'|' '$1 == $2' | wc -l)"
+    good="$(cbr_matches "$want" "$got")"
     echo "  $name: $good/$total answered"
-    paste -d '|' <(echo "$want") <(echo "$got") |
-        awk -F'|' '$1 != $2 {print "  want: " $1 "  got: " ($2 == "" ? "nothing" : $2)}' | head -n 3
+    cbr_misses "$want" "$got" 3
     local desc="$name: at least $percent % answered"
     [ "$percent" -lt 100 ] || desc="$name: every request answered"
     lt_check "$desc" test "$((good * 100))" -ge "$((percent * total))"
