@@ -579,22 +579,22 @@ int32_t prv_ResetOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT !=
 int32_t prv_OwnOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
 
 /*
- * Every waiting place is taken: the connection that has held its place
- * longest gives it up. Its client gets a reset, so does the server
+ * A holder gives up its waiting place to a newcomer: the oldest of all when
+ * every place is taken, or the oldest of the newcomer's address when that
+ * address holds its share. Its client gets a reset, so does the server
  * connection opened for it, and the pair ends, giving back its counts,
  * affinity use, place and buffered packets. The resets go out with the
  * newcomer's packet; false when they do not fit beside its own answer, and
  * nothing changes.
  */
-bool prv_EvictOldest(ConnectionRecord* pcrNewcomer, HPRC* phprc)
+bool prv_EvictOldest(ConnectionRecord* pcrOld, ConnectionRecord* pcrNewcomer, HPRC* phprc)
 {
-    ConnectionRecord* pcrOld = EXC_PWOldest(&peTheZTExecutor->proxyWaiting);
     if (pcrOld == nullptr) return false;
     EXC_ASSERT(pcrOld != pcrNewcomer && pcrOld != pcrNewcomer->pcrNAT);
     const int32_t iFree = EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations;
     if (iFree < prv_ResetOperations(pcrOld) + prv_OwnOperations(pcrNewcomer)) return false;
-    EXC_TRACE(2, "gpa/pxy: every waiting place taken, the oldest request of %x(%d) gives its place up\n",
-              pcrOld->clientAddr, EXC_Ntohs(pcrOld->usClientPort));
+    EXC_TRACE(2, "gpa/pxy: the oldest waiting request of %x(%d) gives its place up\n", pcrOld->clientAddr,
+              EXC_Ntohs(pcrOld->usClientPort));
     EXC_CRFillToClientHPRC(phprc, pcrOld, MOD_SENDRST);
     if (pcrOld->pcrNAT != nullptr) EXC_CRFillToServerHPRC(phprc, pcrOld->pcrNAT, MOD_SENDRST);
     /* The chain and the place go first: a record made by command outlives its end. */
@@ -605,12 +605,19 @@ bool prv_EvictOldest(ConnectionRecord* pcrNewcomer, HPRC* phprc)
     return true;
 }
 
-/* Takes a waiting place for the record's request, from the oldest holder when every place is taken. */
+/*
+ * Takes a waiting place for the record's request: from its own address's
+ * oldest holder when the address holds its share, from the oldest of all
+ * when every place is taken.
+ */
 bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
 {
     ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
     EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr);
-    if (eTake == EXC_PWTake::AllTaken && prv_EvictOldest(pcr, phprc)) eTake = EXC_PWTakePlace(ppw, pcr);
+    ConnectionRecord* pcrOld = nullptr;
+    if (eTake == EXC_PWTake::ClientFull) pcrOld = EXC_PWOldestOf(ppw, pcr->clientAddr);
+    if (eTake == EXC_PWTake::AllTaken) pcrOld = EXC_PWOldest(ppw);
+    if (prv_EvictOldest(pcrOld, pcr, phprc)) eTake = EXC_PWTakePlace(ppw, pcr);
     if (eTake == EXC_PWTake::Taken) return true;
     EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n", ppw->ulTotal,
               EXC_PWClientCount(ppw, pcr->clientAddr), pcr->clientAddr);

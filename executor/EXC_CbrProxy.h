@@ -20,7 +20,9 @@
  * EXC_CBR_MAX_REQUEST_BYTES bytes of payload (the request readers' scratch
  * area); a connection that sends more is reset. The connections that hold a
  * buffered request are bounded in all and per client address
- * (EXC_ProxyWaiting.h); a first request byte beyond either bound is dropped
+ * (EXC_ProxyWaiting.h): a newcomer takes the place of its own address's
+ * oldest holder, or of the oldest of all, which is reset; when those resets
+ * do not fit beside the newcomer's answer, its first request byte is dropped
  * unacknowledged, and the client sends it again later.
  */
 constexpr uint32_t EXC_CBR_MAX_REQUEST_SEGMENTS = 64;

@@ -87,6 +87,8 @@ struct ConnectionRecord {
      * answer ends, so the next request must not go elsewhere before it.
      */
     uint8_t bAnswerDue;
+    /* The waiting place it holds (EXC_ProxyWaiting.h), 0 none. */
+    uint16_t usWaitPlace;
     Server* psrv;
     NetworkPacketStorage* pnpsBufData;
     /* Neighbours in the order of waiting places (EXC_ProxyWaiting.h): older and newer holders. */

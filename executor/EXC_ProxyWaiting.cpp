@@ -38,10 +38,51 @@ void prv_Empty(ProxyWaiting* ppw, uint32_t i)
         if (!prv_MayMoveBack(i, j, EXC_PWHome(ppw, ppw->aulClient[j]))) continue;
         ppw->aulClient[i] = ppw->aulClient[j];
         ppw->ausCount[i] = ppw->ausCount[j];
+        ppw->ausFirst[i] = ppw->ausFirst[j];
+        ppw->ausLast[i] = ppw->ausLast[j];
         i = j;
     }
     ppw->aulClient[i] = 0;
     ppw->ausCount[i] = 0;
+    ppw->ausFirst[i] = 0;
+    ppw->ausLast[i] = 0;
+}
+
+/* Gives the record a free place as the newest of its address's slot i. */
+void prv_TakeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
+{
+    const uint16_t p = ppw->usFree;
+    ppw->usFree = ppw->ausNewer[p];
+    ppw->apcrHolder[p] = pcr;
+    pcr->usWaitPlace = p;
+    ppw->ausNewer[p] = 0;
+    ppw->ausOlder[p] = ppw->ausCount[i] == 0 ? 0 : ppw->ausLast[i];
+    if (ppw->ausCount[i] == 0)
+        ppw->ausFirst[i] = p;
+    else
+        ppw->ausNewer[ppw->ausLast[i]] = p;
+    ppw->ausLast[i] = p;
+}
+
+/* Takes the record's place out of its address's list (slot i) and frees it. */
+void prv_FreeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
+{
+    const uint16_t p = pcr->usWaitPlace;
+    const uint16_t usOlder = ppw->ausOlder[p];
+    const uint16_t usNewer = ppw->ausNewer[p];
+    if (usOlder != 0)
+        ppw->ausNewer[usOlder] = usNewer;
+    else
+        ppw->ausFirst[i] = usNewer;
+    if (usNewer != 0)
+        ppw->ausOlder[usNewer] = usOlder;
+    else
+        ppw->ausLast[i] = usOlder;
+    ppw->apcrHolder[p] = nullptr;
+    ppw->ausOlder[p] = 0;
+    ppw->ausNewer[p] = ppw->usFree;
+    ppw->usFree = p;
+    pcr->usWaitPlace = 0;
 }
 
 void prv_LinkNewest(ProxyWaiting* ppw, ConnectionRecord* pcr)
@@ -75,6 +116,8 @@ void EXC_PWInit(ProxyWaiting* ppw)
 {
     std::memset(ppw, 0, sizeof(*ppw));
     EXC_HostRandomBytes(&ppw->keyHome, sizeof(ppw->keyHome));
+    for (uint32_t p = 1; p < EXC_CBR_MAX_WAITING; p++) ppw->ausNewer[p] = static_cast<uint16_t>(p + 1);
+    ppw->usFree = 1;
 }
 
 uint32_t EXC_PWHome(const ProxyWaiting* ppw, uint32_t clientAddr)
@@ -90,6 +133,9 @@ EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr)
     const uint32_t i = prv_Find(ppw, pcr->clientAddr);
     if (ppw->ausCount[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT) return EXC_PWTake::ClientFull;
     if (ppw->ulTotal >= EXC_CBR_MAX_WAITING) return EXC_PWTake::AllTaken;
+    EXC_ASSERT(ppw->usFree != 0);
+    if (ppw->usFree == 0) return EXC_PWTake::AllTaken;
+    prv_TakeNumber(ppw, i, pcr);
     ppw->aulClient[i] = pcr->clientAddr;
     ppw->ausCount[i]++;
     ppw->ulTotal++;
@@ -104,16 +150,24 @@ void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr)
     const uint32_t i = prv_Find(ppw, pcr->clientAddr);
     EXC_ASSERT(ppw->ausCount[i] != 0 && ppw->ulTotal != 0);
     if (ppw->ausCount[i] == 0) return;
+    prv_FreeNumber(ppw, i, pcr);
     if (ppw->ulTotal > 0) ppw->ulTotal--;
     if (--ppw->ausCount[i] == 0) prv_Empty(ppw, i);
 }
 
 bool EXC_PWHolds(const ProxyWaiting* ppw, const ConnectionRecord* pcr)
 {
-    return pcr->pcrWaitOlder != nullptr || ppw->pcrOldest == pcr;
+    const uint16_t p = pcr->usWaitPlace;
+    return p != 0 && p <= EXC_CBR_MAX_WAITING && ppw->apcrHolder[p] == pcr;
 }
 
 ConnectionRecord* EXC_PWOldest(const ProxyWaiting* ppw) { return ppw->pcrOldest; }
+
+ConnectionRecord* EXC_PWOldestOf(const ProxyWaiting* ppw, uint32_t clientAddr)
+{
+    const uint32_t i = prv_Find(ppw, clientAddr);
+    return ppw->ausCount[i] == 0 ? nullptr : ppw->apcrHolder[ppw->ausFirst[i]];
+}
 
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr)
 {

@@ -11,7 +11,9 @@
  * place is taken, the proxy makes the connection that has held its place
  * longest give it up (EXC_PWOldest), so connections that never finish their
  * request, or wait for a server that does not answer, cannot shut out a
- * newcomer either.
+ * newcomer either; when an address holds its share, its own oldest holder
+ * gives way (EXC_PWOldestOf), so that one address's idle connections cannot
+ * shut out its next one.
  *
  * The per-address counts live in an open-addressing table with twice as
  * many slots as there are places (linear probing). An address's home slot
@@ -20,8 +22,14 @@
  * few slots. A slot with count 0 is empty; emptying a slot moves the later
  * entries of its run back, so a lookup ends at the first empty slot it
  * meets. The holders form a list through their records (pcrWaitOlder,
- * pcrWaitNewer), oldest first. The packet path holds lockConfig, which
- * guards the whole object.
+ * pcrWaitNewer), oldest first.
+ *
+ * Each holder has a place number (1 to EXC_CBR_MAX_WAITING, in its record's
+ * usWaitPlace; 0 none). An address's holders also form a list of place
+ * numbers, oldest first, from its slot's ausFirst to ausLast through
+ * ausNewer and ausOlder, so its oldest holder is found and any holder leaves
+ * in constant time. Free places are chained through ausNewer from usFree.
+ * The packet path holds lockConfig, which guards the whole object.
  */
 #pragma once
 
@@ -43,7 +51,14 @@ struct ProxyWaiting {
     ConnectionRecord* pcrNewest;
     uint32_t aulClient[EXC_PW_SLOTS];  /* client address of the slot, wire order */
     uint16_t ausCount[EXC_PW_SLOTS];   /* places that address holds; 0: the slot is empty */
+    uint16_t ausFirst[EXC_PW_SLOTS];   /* the address's oldest place */
+    uint16_t ausLast[EXC_PW_SLOTS];    /* its newest place */
+    uint16_t usFree;                   /* the first free place, 0 none */
+    ConnectionRecord* apcrHolder[EXC_CBR_MAX_WAITING + 1]; /* by place number; [0] unused */
+    uint16_t ausNewer[EXC_CBR_MAX_WAITING + 1]; /* the next place of the same address, or the next free one */
+    uint16_t ausOlder[EXC_CBR_MAX_WAITING + 1]; /* the place before it of the same address */
 };
+static_assert(EXC_CBR_MAX_WAITING < 0xFFFFu, "place numbers fit a uint16_t");
 
 /* Why a place was not taken. */
 enum class EXC_PWTake : uint8_t {
@@ -69,6 +84,9 @@ bool EXC_PWHolds(const ProxyWaiting* ppw, const ConnectionRecord* pcr);
 
 /* The record that has held its place longest, or null. */
 ConnectionRecord* EXC_PWOldest(const ProxyWaiting* ppw);
+
+/* The holder from the client address that has held its place longest, or null. */
+ConnectionRecord* EXC_PWOldestOf(const ProxyWaiting* ppw, uint32_t clientAddr);
 
 /* The places the client holds. */
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr);

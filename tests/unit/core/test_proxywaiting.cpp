@@ -2,7 +2,8 @@
  * The waiting places of content-routing connections against a plain model:
  * random takes and give-backs by client addresses crowded on a few home
  * slots (inside the table and across its end) and spread, with the bounds in
- * all and per address reached; the holders' order; the keyed home slot.
+ * all and per address reached; the holders' order, in all and per address;
+ * the keyed home slot.
  */
 #include <gtest/gtest.h>
 
@@ -55,6 +56,10 @@ protected:
             const uint32_t want = it == m.counts.end() ? 0 : it->second;
             total += want;
             ASSERT_EQ(EXC_PWClientCount(pw.get(), a), want) << "address " << a << " after step " << step;
+            const auto itOldest = std::find_if(m.order.begin(), m.order.end(),
+                                               [a](const ConnectionRecord* pcr) { return pcr->clientAddr == a; });
+            ASSERT_EQ(EXC_PWOldestOf(pw.get(), a), itOldest == m.order.end() ? nullptr : *itOldest)
+                << "the oldest holder of address " << a << " after step " << step;
         }
         ASSERT_EQ(pw->ulTotal, total) << "after step " << step;
         const ConnectionRecord* p = EXC_PWOldest(pw.get());
@@ -124,6 +129,19 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
             EXC_PWGiveBack(pw.get(), pcr);
             m.counts[pcr->clientAddr]--;
             m.order.erase(std::find(m.order.begin(), m.order.end(), pcr));
+        } else if (r < 98) {
+            /* An address's own oldest holder gives way, as the proxy's eviction at a full share does. */
+            const uint32_t a = all[rng() % kAddrs];
+            ConnectionRecord* pcr = EXC_PWOldestOf(pw.get(), a);
+            if (pcr == nullptr) continue;
+            const auto it = std::find(m.order.begin(), m.order.end(), pcr);
+            ASSERT_NE(it, m.order.end());
+            ASSERT_EQ(std::find_if(m.order.begin(), it, [a](const ConnectionRecord* p) { return p->clientAddr == a; }),
+                      it) << "no older holder of the address, step " << step;
+            EXC_PWGiveBack(pw.get(), pcr);
+            m.counts[a]--;
+            m.order.erase(it);
+            holders.erase(std::find(holders.begin(), holders.end(), pcr));
         } else if (r < 99) {
             ConnectionRecord* pcr = EXC_PWOldest(pw.get());
             ASSERT_EQ(pcr, m.order.front());
@@ -146,6 +164,12 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
     EXPECT_EQ(pw->ulTotal, 0u);
     EXPECT_EQ(EXC_PWOldest(pw.get()), nullptr);
     for (uint32_t i = 0; i < EXC_PW_SLOTS; i++) ASSERT_EQ(pw->ausCount[i], 0u) << "slot " << i;
+    for (uint32_t a : all) ASSERT_EQ(EXC_PWOldestOf(pw.get(), a), nullptr);
+    /* Every place is free again: the whole bound can be taken once more, by as many addresses as it needs. */
+    for (uint32_t k = 0; k < EXC_CBR_MAX_WAITING; k++) {
+        ConnectionRecord* pcr = &recs[(k / EXC_CBR_MAX_WAITING_PER_CLIENT) * kPerAddr + k % EXC_CBR_MAX_WAITING_PER_CLIENT];
+        ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr), EXC_PWTake::Taken) << "place " << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HomeSlots, ProxyWaitingModel,
@@ -208,6 +232,44 @@ TEST(ProxyWaiting, HoldersKeepTheirOrder)
     EXPECT_EQ(b.pcrWaitNewer, &a);
     EXPECT_EQ(pw->pcrNewest, &a);
     EXPECT_EQ(pw->ulTotal, 2u);
+}
+
+/*
+ * An address's oldest holder, as holders of several addresses come and go
+ * in between: the first of its own that is left, whatever the others did.
+ */
+TEST(ProxyWaiting, TheOldestHolderOfAnAddressIsItsFirstLeft)
+{
+    auto pw = std::make_unique<ProxyWaiting>();
+    EXC_PWInit(pw.get());
+    ConnectionRecord r[6]{};
+    const uint32_t aulAddr[6] = {7, 9, 7, 9, 7, 8};
+    for (int i = 0; i < 6; i++) {
+        r[i].clientAddr = aulAddr[i];
+        ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[i]), EXC_PWTake::Taken);
+    }
+    struct Step {
+        int iGive;       /* the record that gives its place back */
+        int iOldest7;    /* then the oldest of address 7 (-1 none) */
+        int iOldest9;
+    } const asteps[] = {
+        {1, 0, 3}, /* another address's oldest leaves */
+        {2, 0, 3}, /* a middle one of address 7 */
+        {0, 4, 3}, /* address 7's oldest: the next of its own, past others */
+        {4, -1, 3},
+        {3, -1, -1},
+    };
+    for (const Step& st : asteps) {
+        EXC_PWGiveBack(pw.get(), &r[st.iGive]);
+        EXPECT_EQ(EXC_PWOldestOf(pw.get(), 7), st.iOldest7 < 0 ? nullptr : &r[st.iOldest7]) << "after " << st.iGive;
+        EXPECT_EQ(EXC_PWOldestOf(pw.get(), 9), st.iOldest9 < 0 ? nullptr : &r[st.iOldest9]) << "after " << st.iGive;
+    }
+    EXPECT_EQ(EXC_PWOldestOf(pw.get(), 8), &r[5]);
+    EXPECT_EQ(EXC_PWOldestOf(pw.get(), 1), nullptr);
+    /* A place given back is taken again: the newcomer is its address's newest. */
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[0]), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[2]), EXC_PWTake::Taken);
+    EXPECT_EQ(EXC_PWOldestOf(pw.get(), 7), &r[0]);
 }
 
 }  // namespace

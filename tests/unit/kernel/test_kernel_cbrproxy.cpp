@@ -614,17 +614,24 @@ TEST_F(CbrProxy, WaitingPlacesAreTakenByRequestBytesAndBoundedPerClient)
     /* A handshake alone takes no place. */
     n = Handshake(1, kClient, 1000);
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
-    /* One address holds at most its share: the next connection's first byte is dropped unacknowledged. */
+    /*
+     * One address holds at most its share. (Changed when an address's own
+     * oldest holder began to give way to its newcomer: the next connection
+     * no longer has its first byte dropped.)
+     */
     std::vector<uint32_t> isn;
+    std::vector<Seen> out;
     for (uint16_t i = 0; i <= EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint32_t ulIsn = Handshake(1, kClient, static_cast<uint16_t>(2000 + i));
         isn.push_back(ulIsn);
-        Send(kClient, kCluster, static_cast<uint16_t>(2000 + i), 80, 2, ulIsn + 1, ACK | PSH, Text("GET /a"));
+        out = Send(kClient, kCluster, static_cast<uint16_t>(2000 + i), 80, 2, ulIsn + 1, ACK | PSH, Text("GET /a"));
     }
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT);
-    std::vector<Seen> out =
-        Send(kClient, kCluster, 2000 + EXC_CBR_MAX_WAITING_PER_CLIENT, 80, 8, isn.back() + 1, ACK, Text("/x HTTP"));
-    EXPECT_TRUE(out.empty()) << "the address's share is taken";
+    ASSERT_EQ(out.size(), 2u) << "the address's oldest holder gives its place to the newcomer";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dp, 2000);
+    EXPECT_EQ(out[1].flags, ACK);
+    EXPECT_EQ(out[1].dp, 2000 + EXC_CBR_MAX_WAITING_PER_CLIENT);
     /* A newcomer from another address is served. */
     const uint32_t kOther = Ip(203, 0, 113, 77);
     const uint32_t ulIsn = Handshake(1, kOther, 3000);
@@ -637,7 +644,7 @@ TEST_F(CbrProxy, WaitingPlacesAreTakenByRequestBytesAndBoundedPerClient)
     const uint32_t ulStale = pport->ulStaleTimeout;
     for (uint32_t t = 0; t * 15 <= ulStale + 15; t++) {
         kl_mem_set_time(EXC_HostTime() + 15);
-        Send(kClient, kCluster, 2000, 80, 8 + t, isn[0] + 1, ACK, Text("a"));
+        Send(kClient, kCluster, 2001, 80, 8 + t, isn[1] + 1, ACK, Text("a"));
         pexec->ulFINCount = 0;
         EXC_CTGarbageCollect(pctTheZTConnectionTable);
     }
@@ -695,8 +702,8 @@ TEST_F(CbrProxy, UnloadGivesBackBufferedRequests)
  * The oldest holder waits for a server that never answers (its request is
  * complete, the executor's SYN is out), the rest are trickling requests from
  * 64 addresses. A complete request from another address evicts the first, an
- * incomplete one the oldest trickler; an address at its share still cannot
- * take another's place.
+ * incomplete one the oldest trickler; an address at its share takes the
+ * place of its own oldest holder, never another's.
  */
 TEST_F(CbrProxyPlaces, TheOldestHolderGivesItsPlaceToANewcomerWhenEveryPlaceIsTaken)
 {
@@ -768,9 +775,20 @@ TEST_F(CbrProxyPlaces, TheOldestHolderGivesItsPlaceToANewcomerWhenEveryPlaceIsTa
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kOther)), 1u);
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
 
-    /* An address at its share takes nobody's place: its next connection's bytes are dropped. */
+    /*
+     * An address at its share takes no other address's place: its own oldest
+     * holder gives way. (Changed when that began: its next connection's
+     * bytes were dropped before.)
+     */
     const uint32_t ulFullIsn = Handshake(1, Trickler(1), 20000);
-    EXPECT_TRUE(Send(Trickler(1), kCluster, 20000, 80, 2, ulFullIsn + 1, ACK | PSH, Text("GET /")).empty());
+    out = Send(Trickler(1), kCluster, 20000, 80, 2, ulFullIsn + 1, ACK | PSH, Text("GET /"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, Trickler(1));
+    EXPECT_EQ(out[0].dp, 10000);
+    EXPECT_EQ(out[1].flags, ACK);
+    EXPECT_EQ(out[1].dp, 20000);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kOther)), 1u);
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(1))), EXC_CBR_MAX_WAITING_PER_CLIENT);
 
