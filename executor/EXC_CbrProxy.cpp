@@ -236,23 +236,58 @@ uint16_t prv_Window(const IPDataPacket* pipdp)
     return EXC_PHGetTcpWindowHostOrd(EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pipdp->pnps)));
 }
 
-/* A server-side record's sending state, made on first use; null when the pool has none. */
-ProxySend* prv_SendState(ConnectionRecord* pcrServer)
+/* A fresh sending state from the pool, counted in the proxy's use; null when none is free. */
+ProxySend* prv_NewSendState()
 {
-    if (pcrServer->pps != nullptr) return pcrServer->pps;
+    Executor* pexec = peTheZTExecutor;
+    ProxySendUse* puse = &pexec->proxySendUse;
     PoolElement* pmpe = nullptr;
-    if (EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpProxySends, &pmpe) != EXC_OK) {
-        EXC_TRACE(1, "gpa/pxy: no sending state for %x(%d): its request goes once\n", pcrServer->clientAddr,
-                  EXC_Ntohs(pcrServer->usClientPort));
+    if (EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) != EXC_OK) {
+        puse->ulFailedTakes++;
         return nullptr;
     }
+    if (++puse->ulInUse > puse->ulPeak) puse->ulPeak = puse->ulInUse;
     ProxySend* pps = EXC_MPObject<ProxySend>(pmpe);
+    std::memset(pps, 0, sizeof(*pps));
+    return pps;
+}
+
+/* Makes pps, fresh, the sending state of the server-side record. */
+void prv_AttachSendState(ConnectionRecord* pcrServer, ProxySend* pps)
+{
     std::memset(pps, 0, sizeof(*pps));
     pps->pcr = pcrServer;
     /* Until the client says more, it has what was passed to it before this connection. */
     if (pcrServer->pcrNAT != nullptr) pps->ulClientAcked = pcrServer->pcrNAT->ulSeqToClient;
     pcrServer->pps = pps;
-    return pps;
+}
+
+/*
+ * A server-side record's sending state: its own, or the one parked on its
+ * client-side record, which moves to it (a connection taken over from the
+ * partner machine has none until its next request). Null when neither has one.
+ */
+ProxySend* prv_SendState(ConnectionRecord* pcrServer)
+{
+    if (pcrServer->pps != nullptr) return pcrServer->pps;
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    if (pcrClient == nullptr || pcrClient->pps == nullptr) return nullptr;
+    prv_AttachSendState(pcrServer, pcrClient->pps);
+    pcrClient->pps = nullptr;
+    return pcrServer->pps;
+}
+
+/*
+ * Whether the client-side record's request has a sending state to be
+ * delivered with: its server connection's, or one parked on the record,
+ * taken from the pool now if need be.
+ */
+bool prv_HoldSendState(ConnectionRecord* pcrClient)
+{
+    if (pcrClient->pps != nullptr) return true;
+    if (pcrClient->pcrNAT != nullptr && pcrClient->pcrNAT->pps != nullptr) return true;
+    pcrClient->pps = prv_NewSendState();
+    return pcrClient->pps != nullptr;
 }
 
 /* ---- the timer list (lockConfig) */
@@ -445,18 +480,6 @@ void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, H
     prv_SendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
 }
 
-/* Without a sending state the chain goes once, as it is, and is let go. */
-void prv_SendChainOnce(HPRC* phprc, ConnectionRecord* pcrServer, NetworkPacketStorage* pnpsChain)
-{
-    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
-    if (psprc == nullptr) {
-        EXC_PHFreeNetworkPacketStorage(pnpsChain);
-        return;
-    }
-    psprc->pnpsBufData = pnpsChain;
-    prv_FillOwnToServer(phprc, pcrServer, MOD_SENDDATA, pcrServer->ulSeqToServer);
-}
-
 /*
  * Hands r's buffered request to s, behind what s keeps, and sends what the
  * server's window allows from s's cursor on; the chain leaves r. Whether
@@ -465,6 +488,10 @@ void prv_SendChainOnce(HPRC* phprc, ConnectionRecord* pcrServer, NetworkPacketSt
 bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
 {
     const bool bWaiting = pcrClient->pnpsBufData != nullptr;
+    /* The request's first byte was acknowledged only with a state to deliver it. */
+    ProxySend* pps = prv_SendState(pcrServer);
+    EXC_ASSERT(pps != nullptr || !bWaiting);
+    if (pps == nullptr) return false;
     prv_CutAtCursor(pcrClient);
     NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
     if (pnpsChain == nullptr) {
@@ -476,22 +503,16 @@ bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
     const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
-    ProxySend* pps = prv_SendState(pcrServer);
     const uint32_t ulChainSeq = pcrServer->ulSeqToServer;
-    bool bSent = true;
-    if (pps == nullptr) {
-        prv_SendChainOnce(phprc, pcrServer, pnpsChain);
+    /* One offset for the server connection's life: both cursors of a direction move together. */
+    pps->ulKeptOffset = ulChainSeq - prv_StorageSeq(pnpsChain);
+    if (pps->pnpsKept == nullptr) {
+        pps->pnpsKept = pnpsChain;
+        pps->ulSentEnd = ulChainSeq;
     } else {
-        /* One offset for the server connection's life: both cursors of a direction move together. */
-        pps->ulKeptOffset = ulChainSeq - prv_StorageSeq(pnpsChain);
-        if (pps->pnpsKept == nullptr) {
-            pps->pnpsKept = pnpsChain;
-            pps->ulSentEnd = ulChainSeq;
-        } else {
-            NetworkPacketStorage* pnpsTail = pps->pnpsKept;
-            while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
-            EXC_NPSSetNext(pnpsTail, pnpsChain);
-        }
+        NetworkPacketStorage* pnpsTail = pps->pnpsKept;
+        while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
+        EXC_NPSSetNext(pnpsTail, pnpsChain);
     }
     pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
@@ -499,10 +520,8 @@ bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
     pcrClient->pnpsBufData = nullptr;
     prv_LeaveWaiting(pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
-    if (pps != nullptr) {
-        bSent = prv_ServerOpen(pcrServer) && prv_SendKept(phprc, pcrServer, KEPT_NEW);
-        if (pps->bTimerArmed == 0) prv_ArmTimer(pps);
-    }
+    const bool bSent = prv_ServerOpen(pcrServer) && prv_SendKept(phprc, pcrServer, KEPT_NEW);
+    if (pps->bTimerArmed == 0) prv_ArmTimer(pps);
     return bSent;
 }
 
@@ -627,7 +646,8 @@ bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
 /*
  * Buffers a request segment within the bounds. EXC_PROCESS_PKT when it was
  * buffered; EXC_DISCARD_PKT for a duplicate, or when the segment would take
- * a waiting place and none is free for its client; 1 when the request is
+ * a waiting place and none is free for its client, or a sending state and
+ * the pool has none; 1 when the request is
  * too long (the caller resets). A connection takes its waiting place with
  * its first buffered segment, which always carries data or a FIN: empty
  * segments are never buffered. Its stale clock (tib) starts there.
@@ -637,6 +657,13 @@ int32_t prv_BufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phpr
     if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
     const bool bFirst = pcr->pnpsBufData == nullptr;
     if (bFirst && !prv_TakeWaitingPlace(pcr, phprc)) return EXC_DISCARD_PKT;
+    /* A holder that gave its place up freed its state: a newcomer that evicted one always finds one. */
+    if (bFirst && !prv_HoldSendState(pcr)) {
+        EXC_TRACE(2, "gpa/pxy: no sending state for %x(%d), segment dropped\n", pcr->clientAddr,
+                  EXC_Ntohs(pcr->usClientPort));
+        prv_LeaveWaiting(pcr);
+        return EXC_DISCARD_PKT;
+    }
     const int32_t iRC = prv_bufferNetworkData(pcr, pipdp, phprc);
     if (bFirst) {
         /* An empty chain takes any segment. */
@@ -731,6 +758,16 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
 void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrServer)
 {
     EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDRST);
+    /* Its sending state waits, fresh, for the new server connection: the request was acknowledged on it. */
+    ProxySend* pps = pcrServer->pps;
+    if (pps != nullptr && pcr->pps == nullptr) {
+        EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+        pps->pnpsKept = nullptr;
+        prv_DisarmTimer(pps);
+        std::memset(pps, 0, sizeof(*pps));
+        pcrServer->pps = nullptr;
+        pcr->pps = pps;
+    }
     /* The client record's active count went when its new request began: only its completion is left. */
     EXC_CRCountInc(&pcrServer->psrv->ulCompleteConnections, "CR13..1C");
     EXC_CRCountEnd(pcrServer, EXC_CRIsClosingState(pcrServer->ucCurrentTCPState),
@@ -749,7 +786,9 @@ void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrSer
  */
 int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ulClientNext)
 {
-    if (EXC_CRMakeNATConnection(pcr) != 0) {
+    /* Never a SYN without its timer: the state parked for the request, or one from the pool. */
+    if (pcr->pps == nullptr) pcr->pps = prv_NewSendState();
+    if (pcr->pps == nullptr || EXC_CRMakeNATConnection(pcr) != 0) {
         prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
         /* The choice took an affinity use that no connection will give back. */
         prv_ReleaseUse(pcr);
@@ -763,9 +802,8 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
     pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
     pcrServer->ulSeqToServer += 1;
-    /* Our SYN goes again on the timer while unanswered; without a sending state, on the client's retransmissions. */
-    ProxySend* pps = prv_SendState(pcrServer);
-    if (pps != nullptr) prv_ArmTimer(pps);
+    /* Our SYN goes again on the timer while unanswered. */
+    prv_ArmTimer(prv_SendState(pcrServer));
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
     EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
     return EXC_PROCESS_PKT;
@@ -1494,7 +1532,7 @@ uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
     uint32_t ulWritten = 0;
     ProxySend* pps = pt->ppsFirst;
     while (pps != nullptr && ulWritten < ulMax) {
-        /* Ending a pair gives this state back and deletes a client-side record, which has none. */
+        /* Ending a pair gives this state back and deletes a client-side record, whose parked state is never armed. */
         ProxySend* ppsNext = pps->ppsTimerNext;
         if (prv_Due(pt->ulTicks, pps->ulTimerDue)) {
             HPRC* phprc = &ahprc[ulWritten++];
@@ -1509,9 +1547,19 @@ uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
 void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
 {
     ProxySend* pps = pcr->pps;
-    if (pps == nullptr) return;
+    if (pps == nullptr || peTheZTExecutor == nullptr) return;
     EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
     prv_DisarmTimer(pps);
     pcr->pps = nullptr;
     EXC_MPFreeMemoryPoolElement(EXC_MPElementOf(pps));
+    ProxySendUse* puse = &peTheZTExecutor->proxySendUse;
+    if (puse->ulInUse > 0) puse->ulInUse--;
+}
+
+uint32_t EXC_CRProxyTakeNeed(ProxySendUse* puse)
+{
+    const uint32_t ulNeed = puse->ulPeak + puse->ulFailedTakes;
+    puse->ulPeak = puse->ulInUse;
+    puse->ulFailedTakes = 0;
+    return ulNeed;
 }

@@ -63,16 +63,25 @@ void EXC_CRProxyChainDropped(ConnectionRecord* pcr);
 /*
  * The record is being deleted (or the module unloaded): the request bytes it
  * keeps for its server are freed, its timer leaves the list and its sending
- * state goes back to the pool.
+ * state (a server-side record's, or one parked on a client-side record) goes
+ * back to the pool.
  */
 void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
 
 /*
  * The sending state of a proxy server connection (its record's pps), from
- * the executor's pool mpProxySends, made with the executor's SYN: the request
- * bytes sent or to be sent to the server that it has not acknowledged
- * (pnpsKept, the client's packets in order; ulKeptOffset turns their
- * numbers into the server connection's), what of them went out (ulSentEnd),
+ * the executor's pool mpProxySends. It is taken before the executor
+ * acknowledges the first byte of a request that has no server connection
+ * with a state yet (a first request byte that finds the pool empty is
+ * dropped unacknowledged, and the client sends it again), parked on the
+ * client-side record until the executor's SYN goes, and kept by the server
+ * connection for its whole life; a kept-alive connection that moves to
+ * another server moves the old connection's state, made fresh, to the new
+ * one. So every request the executor acknowledges and every SYN it sends
+ * has its timer. It holds the request bytes sent or to be sent to the
+ * server that it has not acknowledged (pnpsKept, the client's packets in
+ * order; ulKeptOffset turns their numbers into the server connection's),
+ * what of them went out (ulSentEnd),
  * the server's last acknowledgement and window, its first sequence number
  * (ulServerFirst), the client's highest acknowledgement of the answer (in
  * the client connection's numbers), and the timer: a place on the
@@ -116,3 +125,11 @@ constexpr uint8_t EXC_CBR_SYN_RETRIES = 2;
 struct HPRC;
 struct ProxyTimers;
 uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax);
+
+/*
+ * The sending states the last interval needed (the most held at once plus
+ * the takes that found none); starts a new interval. The caller holds
+ * lockConfig.
+ */
+struct ProxySendUse;
+uint32_t EXC_CRProxyTakeNeed(ProxySendUse* puse);

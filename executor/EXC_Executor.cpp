@@ -58,6 +58,8 @@ constexpr uint32_t kRulesPerChunk = 11;
 constexpr uint32_t kServerLinksPerChunk = 340;
 constexpr uint32_t kSslSessionIdsPerChunk = 101;
 constexpr uint32_t kProxySendsPerChunk = 341;
+/* A sending state for every waiting place from the start: the housekeeping grows the pool beyond. */
+constexpr uint32_t kProxySendChunks = (EXC_CBR_MAX_WAITING + kProxySendsPerChunk - 1) / kProxySendsPerChunk;
 constexpr uint32_t kFragmentRecordsPerChunk = 59;
 /*
  * The fragment pool's bound: 139 chunks, 8,201 records, about half the
@@ -160,11 +162,11 @@ int32_t prv_EMakePools(Executor* pexec)
         {&pexec->mpServerLinks, sizeof(ServerLink), kServerLinksPerChunk},
         {&pexec->mpServers, sizeof(Server), kServersPerChunk},
         {&pexec->mpSslSessionIds, sizeof(SslSessionId), kSslSessionIdsPerChunk},
-        {&pexec->mpProxySends, sizeof(ProxySend), kProxySendsPerChunk},
     };
 
     int32_t iRC = EXC_iMPInitNew(&pexec->mpConnectionRecords, sizeof(ConnectionRecord), kConnectionRecordsPerChunk,
                                  kConnectionRecordChunks);
+    if (iRC == 0) iRC = EXC_iMPInitNew(&pexec->mpProxySends, sizeof(ProxySend), kProxySendsPerChunk, kProxySendChunks);
     for (const PoolPlan& plan : aplan) {
         if (iRC != 0) break;
         iRC = EXC_iMPInit(plan.pmp, plan.ulSize, plan.ulPerChunk);
@@ -258,6 +260,19 @@ void prv_ECollectAffinity(Executor* pexec)
     }
 }
 
+/* The sending states' pool in chunks: one state for each connection record the record pool holds. */
+uint32_t prv_EProxySendMaxChunks(Executor* pexec)
+{
+    uint32_t ulRecords = 0;
+    {
+        EXC_LockGuard guard(&pexec->lockConnectionTable);
+        for (const PoolChunk* pchunk = pexec->mpConnectionRecords.pchunkFirst; pchunk != nullptr;
+             pchunk = pchunk->pchunkNext)
+            ulRecords += pchunk->ulNumElements;
+    }
+    return ulRecords / kProxySendsPerChunk + 1;
+}
+
 /*
  * One tick of the content-routing proxy's timers: the answers are written
  * under lockConfig, a batch at a time, and sent after it is released.
@@ -342,6 +357,7 @@ int32_t EXC_EInit(Executor* pexec)
     pexec->usProxyMss = kDefaultProxyMss;
     EXC_PWInit(&pexec->proxyWaiting);
     pexec->proxyTimers = ProxyTimers{nullptr, 0};
+    pexec->proxySendUse = ProxySendUse{0, 0, 0};
     return iRC;
 }
 
@@ -407,11 +423,20 @@ void EXC_slow_timeout()
     EXC_MPCheckSpace(&pexec->mpAffinityRecords, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     EXC_MPCheckSpace(&pexec->mpProxySends, kSpareChunks, EXC_MP_LOCK_CONFIG);
     uint32_t ulFragmentsNeeded;
+    uint32_t ulProxySendsNeeded;
     {
         EXC_LockGuard guard(&pexec->lockConfig);
         EXC_FTGarbageCollect(&pexec->pFragmentTable);
         ulFragmentsNeeded = EXC_FTTakeNeed(&pexec->fragUse);
+        ulProxySendsNeeded = EXC_CRProxyTakeNeed(&pexec->proxySendUse);
     }
+    /*
+     * A proxied connection holds its sending state for its records' whole
+     * life, so the pool follows the connections as the fragment pool follows
+     * its bursts: room for twice the last interval's peak, never more states
+     * than there are connection records to hold them.
+     */
+    EXC_MPGrowTo(&pexec->mpProxySends, 2 * ulProxySendsNeeded, prv_EProxySendMaxChunks(pexec), EXC_MP_LOCK_CONFIG);
     EXC_MPCheckSpace(&pexec->mpFragmentRecords, kSpareChunks, EXC_MP_LOCK_CONNECTION_TABLE);
     /*
      * The ageing above has just emptied what the last second's bursts used, so

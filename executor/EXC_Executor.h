@@ -49,6 +49,18 @@ struct ProxyTimers {
     uint32_t ulTicks;
 };
 
+/*
+ * The proxy's sending states taken from their pool: held now, the most held
+ * at once since the housekeeping last looked, and the takes that found none.
+ * The housekeeping grows the pool from these before the next burst needs it.
+ * Under lockConfig.
+ */
+struct ProxySendUse {
+    uint32_t ulInUse;
+    uint32_t ulPeak;
+    uint32_t ulFailedTakes;
+};
+
 struct PateTable {
     uint32_t ulCount;
     void* apate[EXC_PATE_MAX];
@@ -131,6 +143,7 @@ struct Executor {
     uint16_t usProxyMss;
     ProxyWaiting proxyWaiting; /* proxy connections holding a buffered request, in all and per client */
     ProxyTimers proxyTimers;   /* proxy server connections with a retransmission timer armed */
+    ProxySendUse proxySendUse; /* the proxy's use of mpProxySends */
 };
 
 /* The 32 counters of unusual events, in report order. */

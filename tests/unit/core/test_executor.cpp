@@ -16,6 +16,11 @@
 namespace {
 
 constexpr uint32_t kNow = 1000000;
+/*
+ * Allocations of the pools at initialisation, a header and a block a chunk: 100 chunks of
+ * records, 13 of the proxy's sending states, 2 of each of the other ten pools.
+ */
+constexpr uint32_t kPoolAllocs = 2u * 100 + 2u * 13 + 10u * 2 * 2;
 
 uint32_t ChunkCount(const MemoryPool& mp)
 {
@@ -94,7 +99,7 @@ TEST_F(ExecutorTest, InitialisationSetsTheSettingsPoolsLogAndStock)
         {"records", &pexec->mpConnectionRecords, 909, 100}, {"affinity", &pexec->mpAffinityRecords, 909, 2},
         {"patterns", &pexec->mpPatternNodes, 39, 2},     {"rules", &pexec->mpRules, 11, 2},
         {"links", &pexec->mpServerLinks, 340, 2},        {"ssl ids", &pexec->mpSslSessionIds, 101, 2},
-        {"fragments", &pexec->mpFragmentRecords, 59, 2}, {"proxy sends", &pexec->mpProxySends, 341, 2},
+        {"fragments", &pexec->mpFragmentRecords, 59, 2}, {"proxy sends", &pexec->mpProxySends, 341, 13},
     };
     for (const PoolCase& c : apools) {
         SCOPED_TRACE(c.name);
@@ -111,13 +116,13 @@ TEST_F(ExecutorTest, InitialisationSetsTheSettingsPoolsLogAndStock)
     EXPECT_EQ(pexec->pateTable.ulCount, EXC_PATE_MAX);
     EXPECT_EQ(pdbgTheZTDebug->TimeLastSlowTimeout, kNow);
     /* The pools may wait for memory; the log buffer and the stock must not. */
-    EXPECT_EQ(TH_AllocWaitCalls(), 2u * 100 + 11u * 2 * 2);
+    EXPECT_EQ(TH_AllocWaitCalls(), kPoolAllocs);
     EXPECT_EQ(TH_AllocNoWaitCalls(), 1u + EXC_PATE_MAX);
 }
 
 TEST_F(ExecutorTest, InitialisationFailingAtEachAllocationFreesEverything)
 {
-    uint32_t ulCalls = 2u * 100 + 11u * 2 * 2 + 1 + EXC_PATE_MAX;
+    uint32_t ulCalls = kPoolAllocs + 1 + EXC_PATE_MAX;
     TH_DestroyExecutor();
     Executor* pexec = TH_Exec();
     for (uint32_t k = 1; k <= ulCalls; k++) {
@@ -130,7 +135,7 @@ TEST_F(ExecutorTest, InitialisationFailingAtEachAllocationFreesEverything)
         int32_t iRC = EXC_EInit(pexec);
         EXPECT_EQ(pexec->usProxyMss, 536);
         EXPECT_EQ(pdbgTheZTDebug->TimeLastSlowTimeout, kNow + k);
-        if (k <= 244) {
+        if (k <= kPoolAllocs) {
             EXPECT_TRUE(iRC == EXC_ERR_NO_POOL_ELEMENT || iRC == EXC_ERR_NO_CHUNK) << iRC;
             EXPECT_EQ(TH_LiveAllocations(), 0u);
             EXPECT_EQ(pexec->pClusterSet, nullptr);
@@ -138,8 +143,8 @@ TEST_F(ExecutorTest, InitialisationFailingAtEachAllocationFreesEverything)
         } else {
             /* Only the log buffer and the stock were short: the executor runs. */
             EXPECT_EQ(iRC, 0);
-            EXPECT_EQ(plogTheZTLog->pucBuffer == nullptr, k == 245);
-            EXPECT_EQ(pexec->pateTable.ulCount, k >= 246 ? k - 246 : 0u);
+            EXPECT_EQ(plogTheZTLog->pucBuffer == nullptr, k == kPoolAllocs + 1);
+            EXPECT_EQ(pexec->pateTable.ulCount, k >= kPoolAllocs + 2 ? k - (kPoolAllocs + 2) : 0u);
             EXC_EDelete(pexec);
             EXPECT_EQ(TH_LiveAllocations(), 0u);
         }
@@ -154,7 +159,7 @@ TEST_F(ExecutorTest, WithoutALogBufferNothingIsWritten)
     Executor* pexec = TH_Exec();
     std::memset(pexec, 0, sizeof(*pexec));
     TH_ResetAlloc();
-    TH_FailAllocOnly(245);
+    TH_FailAllocOnly(kPoolAllocs + 1);
     ASSERT_EQ(EXC_EInit(pexec), 0);
     ASSERT_EQ(plogTheZTLog->pucBuffer, nullptr);
     pexec->TraceLevel = 9;
