@@ -1,13 +1,237 @@
 /*
  * The content-routing proxy under load, on the memory backend: an address
  * whose share of waiting places is full, and connections that come when the
- * pool of sending states has none free.
+ * pool of sending states has none free or more than it holds.
  */
 #include "cbr_proxy_fixture.h"
 
 namespace {
 
 using namespace cbrfix;
+
+/* ------------------------------------------- sending states */
+
+/* One connection of a burst, from the client port sp: where its SYN went. */
+struct BurstConn {
+    uint16_t sp = 0;
+    uint32_t isn = 0;
+    bool routed = false;
+    uint32_t server = 0;
+    uint16_t eph = 0;
+    uint32_t synSeq = 0;
+};
+
+class CbrProxyLoad : public CbrProxyKept {
+public:
+    void TearDown() override
+    {
+        GiveBackElements(held);
+        CbrProxyKept::TearDown();
+    }
+    /* Leaves the pool of sending states ulLeft free ones. */
+    void LeaveFreeStates(uint32_t ulLeft)
+    {
+        std::vector<PoolElement*> more = TakeAllFreeElements(pexec->mpProxySends);
+        held.insert(held.end(), more.begin(), more.end());
+        for (uint32_t i = 0; i < ulLeft && !held.empty(); i++) {
+            EXC_MPFreeMemoryPoolElement(held.back());
+            held.pop_back();
+        }
+    }
+    /* The client sends its whole request in one segment: whether the executor's SYN answered it (else nothing did). */
+    bool SendRequest(BurstConn& c)
+    {
+        std::vector<Seen> out = Send(kClient, kCluster, c.sp, 80, 2, c.isn + 1, ACK | PSH, Text(kGet));
+        if (out.size() == 1 && out[0].flags == SYN) {
+            c.routed = true;
+            c.server = out[0].dst;
+            c.eph = out[0].sp;
+            c.synSeq = out[0].seq;
+            return true;
+        }
+        EXPECT_TRUE(out.empty()) << "port " << c.sp << ": not acknowledged";
+        return false;
+    }
+    /*
+     * A burst of ulConns connections while the pool has ulFree states free:
+     * as many are routed; the others' requests go unacknowledged until the
+     * housekeeping has run, when the clients' retransmissions are routed.
+     */
+    std::vector<BurstConn> BurstBeyondTheFreeStates(uint32_t ulConns, uint32_t ulFree)
+    {
+        LeaveFreeStates(ulFree);
+        std::vector<BurstConn> conns(ulConns);
+        uint32_t ulRouted = 0;
+        for (uint32_t i = 0; i < ulConns; i++) {
+            conns[i].sp = static_cast<uint16_t>(3000 + i);
+            conns[i].isn = Handshake(1, kClient, conns[i].sp);
+            ulRouted += SendRequest(conns[i]) ? 1 : 0;
+        }
+        EXPECT_EQ(ulRouted, ulFree);
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulFree) << "a dropped first byte takes no place";
+        EXPECT_EQ(kl_skb_live_count(), static_cast<int>(ulFree)) << "nor holds a packet";
+        Tick(1);
+        for (BurstConn& c : conns) {
+            if (!c.routed) {
+                EXPECT_TRUE(SendRequest(c)) << "port " << c.sp << ": its retransmission is routed";
+            }
+        }
+        return conns;
+    }
+    std::vector<PoolElement*> held;
+};
+
+/*
+ * With no sending state free, a new connection's first request byte is not
+ * acknowledged and takes nothing; the client's retransmission goes through
+ * once states are back, and its request is resent until acknowledged.
+ */
+TEST_F(CbrProxyLoad, AFirstRequestByteIsNotAcknowledgedWithoutASendingState)
+{
+    LeaveFreeStates(0);
+    n = Handshake(1);
+    EXPECT_TRUE(FromClient(2, n + 1, ACK | PSH, Text(kTwoPieces[0])).empty()) << "not acknowledged";
+    EXPECT_TRUE(FromClient(2, n + 1, ACK | PSH, Text(kGet)).empty()) << "nor the whole request";
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+    EXPECT_EQ(kl_skb_live_count(), 0);
+    EXPECT_EQ(pexec->proxySendUse.ulFailedTakes, 2u) << "counted as the pool's need";
+
+    GiveBackElements(held);
+    std::vector<Seen> out = FromClient(2, n + 1, ACK | PSH, Text(kTwoPieces[0]));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 2 + kTwoPieces[0].size());
+    clientNext = 2 + static_cast<uint32_t>(kGet.size());
+    out = FromClient(2 + static_cast<uint32_t>(kTwoPieces[0].size()), n + 1, ACK | PSH, Text(kTwoPieces[1]));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].flags, SYN);
+    const uint32_t server = out[0].dst;
+    ephemeral = out[0].sp;
+    s0 = out[0].seq;
+    ServerModel m;
+    m.first = s0 + 1;
+    Deliver(m, FromServer(server, 7000, s0 + 1, SYN | ACK), server);
+    EXPECT_EQ(m.got, kGet);
+    /* The server's ACK is lost: the timer sends the request again. */
+    const std::vector<Seen> again = Tick(2);
+    EXPECT_EQ(PayloadTo(again, server), kGet);
+    Deliver(m, again, server);
+    EXPECT_TRUE(m.consistent);
+    FromServer(server, 7001, m.Next(), ACK);
+    FromClient(clientNext, n + 1, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * A burst of more connections than the pool has free states in one
+ * interval: every request is delivered, and resent by the timer when the
+ * server's ACK of it is lost.
+ */
+TEST_F(CbrProxyLoad, ABurstBeyondTheFreeStatesHasEveryRequestDeliveredAndResent)
+{
+    std::vector<BurstConn> conns = BurstBeyondTheFreeStates(16, 8);
+    for (BurstConn& c : conns) {
+        ASSERT_TRUE(c.routed);
+        std::vector<Seen> out = Send(c.server, kReturn, kMapPort, c.eph, 7000, c.synSeq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, c.server), kGet) << "port " << c.sp;
+    }
+    const std::vector<Seen> out = Tick(2);
+    for (const BurstConn& c : conns) {
+        std::string again;
+        for (const Seen& s : out)
+            if (s.dst == c.server && s.sp == c.eph) again += std::string(s.payload.begin(), s.payload.end());
+        EXPECT_EQ(again, kGet) << "port " << c.sp << ": resent by the timer";
+    }
+    for (const BurstConn& c : conns) {
+        Send(c.server, kReturn, kMapPort, c.eph, 7001, c.synSeq + 1 + static_cast<uint32_t>(kGet.size()), ACK);
+        Send(kClient, kCluster, c.sp, 80, 2 + static_cast<uint32_t>(kGet.size()), c.isn + 1, RST);
+    }
+    GiveBackElements(held);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * The same burst to servers that never answer: every SYN has its retries
+ * and its bound, so 7 s later every record and buffered packet is gone and
+ * every client has had its reset.
+ */
+TEST_F(CbrProxyLoad, ABurstToASilentServerIsGoneAfterTheSynRetries)
+{
+    const std::vector<BurstConn> conns = BurstBeyondTheFreeStates(16, 8);
+    const std::vector<Seen> out = Tick(14);
+    size_t ulResets = 0;
+    for (const Seen& s : out) ulResets += s.dst == kClient && (s.flags & RST) != 0 ? 1 : 0;
+    EXPECT_EQ(ulResets, conns.size());
+    EXPECT_EQ(Records(), 0u);
+    EXPECT_EQ(kl_skb_live_count(), 0);
+    GiveBackElements(held);
+    ExpectAllGivenBack();
+}
+
+/*
+ * New connections at a rate the initial pool cannot hold for long: 2,000 an
+ * interval from many addresses, each answered by its server and kept open.
+ * The housekeeping grows the pool ahead of them: no first byte is dropped.
+ */
+TEST_F(CbrProxyLoad, ThePoolFollowsASustainedRateOfNewConnections)
+{
+    constexpr uint32_t kPerInterval = 2000, kIntervals = 6, kAddrs = 250;
+    uint32_t ulDropped = 0;
+    for (uint32_t k = 0; k < kPerInterval * kIntervals; k++) {
+        const uint32_t src = Ip(203, 0, 113, static_cast<uint8_t>(1 + k % kAddrs));
+        const uint16_t sp = static_cast<uint16_t>(2000 + k / kAddrs);
+        const uint32_t ulIsn = Handshake(1, src, sp);
+        std::vector<Seen> out = Send(src, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+        if (out.size() != 1 || out[0].flags != SYN) {
+            ulDropped++;
+            continue;
+        }
+        const Seen syn = out[0];
+        out = Send(syn.dst, kReturn, kMapPort, syn.sp, 7000, syn.seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, syn.dst), kGet);
+        Send(syn.dst, kReturn, kMapPort, syn.sp, 7001, syn.seq + 1 + static_cast<uint32_t>(kGet.size()), ACK);
+        if ((k + 1) % kPerInterval == 0) Tick(1);
+    }
+    EXPECT_EQ(ulDropped, 0u);
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, kPerInterval * kIntervals) << "one state a connection";
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * A kept-alive connection moving to another server with no state free: its
+ * old server connection's state, made fresh, carries the new request, which
+ * is delivered and resent; the connection still holds one state.
+ */
+TEST_F(CbrProxyLoad, AKeptAliveSwitchDeliversWithNoStateFree)
+{
+    const uint32_t first = Open(1, 100, {kGet});
+    ASSERT_NE(first, 0u);
+    FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(50, 'r'));
+    LeaveFreeStates(0);
+    std::vector<Seen> out = FromClient(clientNext, n + 51, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags, RST);
+    EXPECT_EQ(out[0].dst, first);
+    ASSERT_EQ(out[1].flags, SYN) << "the new server connection is opened";
+    const uint32_t second = out[1].dst;
+    EXPECT_NE(second, first);
+    ephemeral = out[1].sp;
+    s0 = out[1].seq;
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, 1u);
+    ServerModel m;
+    m.first = s0 + 1;
+    Deliver(m, FromServer(second, 9000, s0 + 1, SYN | ACK), second);
+    EXPECT_EQ(m.got, kGet);
+    EXPECT_EQ(Deliver(m, Tick(2), second), 1u) << "resent: its ACK was lost";
+    EXPECT_TRUE(m.consistent);
+    FromServer(second, 9001, m.Next(), ACK);
+    FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 51, RST | ACK);
+    GiveBackElements(held);
+    CollectAll();
+    ExpectAllGivenBack();
+}
 
 /* ------------------------------------------- one address's share of waiting places */
 
