@@ -657,7 +657,7 @@ int32_t prv_BufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phpr
     if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
     const bool bFirst = pcr->pnpsBufData == nullptr;
     if (bFirst && !prv_TakeWaitingPlace(pcr, phprc)) return EXC_DISCARD_PKT;
-    /* A holder that gave its place up freed its state: a newcomer that evicted one always finds one. */
+    /* A holder that gave its place up gave its state back with its records: the newcomer finds that one. */
     if (bFirst && !prv_HoldSendState(pcr)) {
         EXC_TRACE(2, "gpa/pxy: no sending state for %x(%d), segment dropped\n", pcr->clientAddr,
                   EXC_Ntohs(pcr->usClientPort));
@@ -1532,7 +1532,7 @@ uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
     uint32_t ulWritten = 0;
     ProxySend* pps = pt->ppsFirst;
     while (pps != nullptr && ulWritten < ulMax) {
-        /* Ending a pair gives this state back and deletes a client-side record, whose parked state is never armed. */
+        /* Ending a pair gives this state back and deletes a client-side record (a parked state is never armed). */
         ProxySend* ppsNext = pps->ppsTimerNext;
         if (prv_Due(pt->ulTicks, pps->ulTimerDue)) {
             HPRC* phprc = &ahprc[ulWritten++];

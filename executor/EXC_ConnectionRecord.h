@@ -97,8 +97,9 @@ struct ConnectionRecord {
     ConnectionRecord* pcrNAT;
     /*
      * A content-routing proxy's server-side record: its sending state, from
-     * the executor's own pool (EXC_CbrProxy.h), or null. In memory only,
-     * never replicated.
+     * the executor's own pool (EXC_CbrProxy.h), or null; a client-side
+     * record: the state taken for its request, parked until the executor's
+     * SYN goes, or null. In memory only, never replicated.
      */
     ProxySend* pps;
     uint32_t seq;

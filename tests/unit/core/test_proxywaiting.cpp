@@ -167,7 +167,8 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
     for (uint32_t a : all) ASSERT_EQ(EXC_PWOldestOf(pw.get(), a), nullptr);
     /* Every place is free again: the whole bound can be taken once more, by as many addresses as it needs. */
     for (uint32_t k = 0; k < EXC_CBR_MAX_WAITING; k++) {
-        ConnectionRecord* pcr = &recs[(k / EXC_CBR_MAX_WAITING_PER_CLIENT) * kPerAddr + k % EXC_CBR_MAX_WAITING_PER_CLIENT];
+        const uint32_t ulAddr = k / EXC_CBR_MAX_WAITING_PER_CLIENT;
+        ConnectionRecord* pcr = &recs[ulAddr * kPerAddr + k % EXC_CBR_MAX_WAITING_PER_CLIENT];
         ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr), EXC_PWTake::Taken) << "place " << k;
     }
 }
