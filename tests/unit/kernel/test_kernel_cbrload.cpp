@@ -300,4 +300,36 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOwnOldestPlaceToItsNewcomer)
     ExpectAllGivenBack();
 }
 
+/*
+ * The same address's kept-alive connection asks for its next request while
+ * its oldest holder has a server connection: the two resets do not fit
+ * beside the new request's own two operations, so its first byte is dropped
+ * unacknowledged and nothing is taken or given back by halves.
+ */
+TEST_F(CbrProxyPlaces, AnAddressAtItsShareKeepsItsOldestWhenTheResetsDoNotFit)
+{
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+    n += 10;
+    const uint32_t ulWaiterIsn = Handshake(500, kClient, 1000);
+    ASSERT_EQ(Send(kClient, kCluster, 1000, 80, 501, ulWaiterIsn + 1, ACK | PSH, Text(kGet)).size(), 1u);
+    for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        const uint32_t ulIsn = Handshake(1, kClient, sp);
+        ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
+    }
+    const uint32_t ulRecords = Records();
+
+    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
+    ASSERT_NE(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient)), nullptr);
+    EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
+    EXPECT_EQ(Records(), ulRecords);
+    EXPECT_TRUE(NoCountWrapped());
+
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
 }  // namespace
