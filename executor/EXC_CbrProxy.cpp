@@ -344,7 +344,10 @@ void prv_NoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
 
 bool prv_Spliced(const ConnectionRecord* pcr);
 
-/* The server's acknowledgement over the kept packets that follow it without a gap, in the client connection's numbers. */
+/*
+ * The server's acknowledgement over the kept packets that follow it without
+ * a gap, in the client connection's numbers.
+ */
 uint32_t prv_KeptAckToClient(const ProxySend* pps)
 {
     uint32_t ulAck = pps->ulServerAcked;
@@ -419,7 +422,8 @@ void prv_RaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc)
 {
     const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
     const ProxySend* pps = pcrServer != nullptr ? pcrServer->pps : nullptr;
-    if (pps != nullptr && pps->bAckGiven != 0 && prv_SeqBefore(psprc->ack, pps->ulAckGiven)) psprc->ack = pps->ulAckGiven;
+    if (pps != nullptr && pps->bAckGiven != 0 && prv_SeqBefore(psprc->ack, pps->ulAckGiven))
+        psprc->ack = pps->ulAckGiven;
     prv_NoteAckGiven(pcrClient, psprc->ack);
 }
 
@@ -1343,7 +1347,8 @@ void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_
     const int32_t iBefore = phprc->iNumOperations;
     prv_FillSeqAck(kToClient, phprc, pcrClient, iMod, pipdp);
     const bool bAcks = (pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0;
-    if (bAcks && phprc->iNumOperations > iBefore) prv_RaiseAckToClient(pcrClient, &phprc->asprc[phprc->iNumOperations - 1]);
+    if (bAcks && phprc->iNumOperations > iBefore)
+        prv_RaiseAckToClient(pcrClient, &phprc->asprc[phprc->iNumOperations - 1]);
 }
 
 /* -------------------------------------------------------- in-order buffer */
