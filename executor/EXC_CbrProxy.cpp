@@ -1154,7 +1154,10 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
     }
     if (prv_FinAtRest(pcr, pipdp)) {
-        const Recognition eRecognition = prv_Recognise(pcr, pipdp, pport);
+        Recognition eRecognition = prv_Recognise(pcr, pipdp, pport);
+        /* A FIN past a gap at rest waits, as data there does: the bytes before it may begin a request. */
+        const bool bPastGap = prv_SeqBefore(pcr->ulSeqToServer, pipdp->seq);
+        if (eRecognition == RECOG_PASS && bPastGap && !prv_AnswerMayBeDue(pcr, pipdp)) eRecognition = RECOG_DROP;
         if (eRecognition == RECOG_REQUEST || eRecognition == RECOG_DROP || eRecognition == RECOG_ACK) {
             /* Not passed now: the connection closes when its FIN is. */
             pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
