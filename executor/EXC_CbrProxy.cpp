@@ -370,26 +370,60 @@ uint32_t prv_AckOverHeld(const ConnectionRecord* pcrClient, uint32_t ulAck)
 }
 
 /*
+ * Without a sending state nothing is kept: the server's last acknowledgement
+ * (s.ack, see prv_NoteServerAck) in the client connection's numbers. The
+ * splice's offset is the difference of the two cursors toward the server,
+ * r's taken before the bytes it holds.
+ */
+uint32_t prv_UnkeptAckToClient(const ConnectionRecord* pcrClient, const ConnectionRecord* pcrServer)
+{
+    uint32_t ulHeld = 0;
+    for (NetworkPacketStorage* p = pcrClient->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (prv_SeqBefore(pcrClient->ulSeqToServer, prv_StorageSeq(p) + EXC_NPSPayloadLen(p))) break;
+        ulHeld += EXC_NPSPayloadLen(p);
+    }
+    const uint32_t ulPassed = pcrClient->ulSeqToServer - ulHeld;
+    return pcrServer->ack - (pcrServer->ulSeqToServer - ulPassed);
+}
+
+/*
  * The acknowledgement the executor itself gives the client: only bytes it
  * keeps or the server acknowledged, never past r's cursor. Before the server
  * connection is open every byte before the cursor is held. Once it is open:
  * the server's last acknowledgement over the kept and held packets that
  * follow it without a gap, or what was already given if higher (those bytes
  * stay kept until the server has them); a client FIN the executor took
- * itself is covered once every byte before it is. Without a sending state
- * nothing tells what the server has: the cursor, as before.
+ * itself is covered once every byte before it is. A value more than 2^30
+ * behind the cursor is no acknowledgement (a state made late): the cursor.
  */
 uint32_t prv_OurAckToClient(const ConnectionRecord* pcrClient)
 {
     const uint32_t ulCursor = pcrClient->ulSeqToServer;
     const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
-    if (!prv_ServerOpen(pcrServer) || pcrServer->pps == nullptr) return ulCursor;
+    if (!prv_ServerOpen(pcrServer)) return ulCursor;
     const ProxySend* pps = pcrServer->pps;
-    uint32_t ulAck = prv_AckOverHeld(pcrClient, prv_KeptAckToClient(pps));
-    if (pps->bAckGiven != 0 && prv_SeqBefore(ulAck, pps->ulAckGiven)) ulAck = pps->ulAckGiven;
+    const uint32_t ulServerHas =
+        pps != nullptr ? prv_KeptAckToClient(pps) : prv_UnkeptAckToClient(pcrClient, pcrServer);
+    uint32_t ulAck = prv_AckOverHeld(pcrClient, ulServerHas);
+    if (pps != nullptr && pps->bAckGiven != 0 && prv_SeqBefore(ulAck, pps->ulAckGiven)) ulAck = pps->ulAckGiven;
     const bool bOwnFinTaken = EXC_CRIsClosingState(pcrClient->ucCurrentTCPState) && !prv_Spliced(pcrClient);
     if (bOwnFinTaken && ulAck + 1 == ulCursor) ulAck = ulCursor;
-    return prv_SeqBefore(ulCursor, ulAck) ? ulCursor : ulAck;
+    if (prv_SeqBefore(ulCursor, ulAck) || ulCursor - ulAck >= (1u << 30)) return ulCursor;
+    return ulAck;
+}
+
+/*
+ * The server's acknowledgement, once its connection is open, remembered in
+ * its record's ack when it moves forward and acknowledges nothing not sent:
+ * what the server has when no sending state says so. A value not within
+ * 2^30 below the cursor (not set yet) gives way to any.
+ */
+void prv_NoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
+{
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0 || !prv_ServerOpen(pcrServer)) return;
+    if (prv_SeqBefore(pcrServer->ulSeqToServer, pipdp->ack)) return;
+    const bool bUnset = pcrServer->ulSeqToServer - pcrServer->ack >= (1u << 30);
+    if (bUnset || prv_SeqBefore(pcrServer->ack, pipdp->ack)) pcrServer->ack = pipdp->ack;
 }
 
 /* Notes an acknowledgement that goes to the client, with the current server connection's sending state. */
@@ -1546,6 +1580,7 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
     const bool bServerAck =
         ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;
+    if (bServerSide && *ppcr != nullptr) prv_NoteServerAck(*ppcr, pipdp);
     if (bServerSide && bServerAck && *ppcr != nullptr) {
         const int32_t iBefore = phprc->iNumOperations;
         prv_TakeServerAck(*ppcr, pipdp, phprc);

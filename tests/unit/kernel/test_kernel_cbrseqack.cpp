@@ -9,45 +9,68 @@
 #include "EXC_Rule.h"
 #include "cbr_proxy_fixture.h"
 
+#include <memory>
+
 namespace {
 
 using namespace cbrfix;
 
 bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
+/* Takes every sending state of the pool while alive: connections made meanwhile have none. */
+struct SendStatesTaken {
+    std::vector<PoolElement*> taken;
+    explicit SendStatesTaken(Executor* pexec)
+    {
+        PoolElement* pmpe = nullptr;
+        while (EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) == EXC_OK) taken.push_back(pmpe);
+    }
+    ~SendStatesTaken()
+    {
+        for (PoolElement* pmpe : taken) EXC_MPFreeMemoryPoolElement(pmpe);
+    }
+};
+
 /*
  * The request outruns the server's window and the server drops what lies
  * past it: a delayed duplicate of the client's SYN gets an ACK that leaves
- * those bytes to the client, which sends them again.
+ * those bytes to the client, which sends them again. So too when the
+ * server connection got no sending state: its acknowledgement is tracked.
  */
 TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
 {
-    const uint32_t server = Open(1, 100, {kGet});
-    ASSERT_NE(server, 0u);
-    const uint32_t ulRequestEnd = clientNext + toServerOffset;
-    ASSERT_EQ(FromServerWindow(server, serverNext, ulRequestEnd, ACK, 600).size(), 1u);
-    const Bytes first(500, 'x');
-    const Bytes second(500, 'y');
-    ASSERT_EQ(CountTo(FromClient(clientNext, n + 1, ACK | PSH, first), server), 1u);
-    ASSERT_EQ(CountTo(FromClient(clientNext + 500, n + 1, ACK | PSH, second), server), 1u)
-        << "passed on; past the server's window of 600, the server drops it";
-    std::vector<Seen> out = FromServerWindow(server, serverNext, ulRequestEnd + 500, ACK, 100);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].ack, clientNext + 500);
+    for (const bool bNoSendState : {false, true}) {
+        SCOPED_TRACE(bNoSendState ? "without a sending state" : "with a sending state");
+        std::unique_ptr<SendStatesTaken> pTaken;
+        if (bNoSendState) pTaken = std::make_unique<SendStatesTaken>(pexec);
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        const uint32_t ulRequestEnd = clientNext + toServerOffset;
+        ASSERT_EQ(FromServerWindow(server, serverNext, ulRequestEnd, ACK, 600).size(), 1u);
+        const Bytes first(500, 'x');
+        const Bytes second(500, 'y');
+        ASSERT_EQ(CountTo(FromClient(clientNext, n + 1, ACK | PSH, first), server), 1u);
+        ASSERT_EQ(CountTo(FromClient(clientNext + 500, n + 1, ACK | PSH, second), server), 1u)
+            << "passed on; past the server's window of 600, the server drops it";
+        std::vector<Seen> out = FromServerWindow(server, serverNext, ulRequestEnd + 500, ACK, 100);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, clientNext + 500);
 
-    out = FromClient(1, 0, SYN);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].flags, ACK);
-    EXPECT_EQ(out[0].dst, kClient);
-    EXPECT_EQ(out[0].ack, clientNext + 500) << "not the bytes the server dropped";
+        out = FromClient(1, 0, SYN);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags, ACK);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].ack, clientNext + 500) << "not the bytes the server dropped";
 
-    out = FromClient(clientNext + 500, n + 1, ACK | PSH, second);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dst, server);
-    EXPECT_EQ(out[0].seq, ulRequestEnd + 500) << "the client's retransmission fills the server's gap";
-    EXPECT_EQ(out[0].payload, second);
-    FromClient(clientNext + 1000, n + 1, RST);
-    ExpectAllGivenBack();
+        out = FromClient(clientNext + 500, n + 1, ACK | PSH, second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, server);
+        EXPECT_EQ(out[0].seq, ulRequestEnd + 500) << "the client's retransmission fills the server's gap";
+        EXPECT_EQ(out[0].payload, second);
+        FromClient(clientNext + 1000, n + 1, RST);
+        pTaken.reset();
+        ExpectAllGivenBack();
+    }
 }
 
 /* A half-closing client's FIN overtakes the request's last segment: it waits, and the client gets its answer. */
