@@ -24,10 +24,13 @@
  * request" below), or until r is deleted. r.ulSeqToServer only
  * moves over data that has arrived without a gap, so the executor never
  * acknowledges bytes it has not got, and a buffered segment past that cursor
- * can always be dropped: the client sends its bytes again. A client's FIN
+ * can always be dropped: the client sends its bytes again. Once the server
+ * connection is open, the ACKs the executor itself sends the client go no
+ * further than the bytes it keeps or the server acknowledged
+ * (prv_OurAckToClient). A client's FIN
  * that comes with or after a request that is not yet spliced waits at the
  * end of the chain and goes to the server after the request; it is counted
- * in the cursors when it is sent.
+ * in the cursors when it is sent. One past a gap waits for the bytes before it.
  *
  * The executor is the client's TCP endpoint until the splice: a client
  * segment is acted on only inside the window the client was given (the
