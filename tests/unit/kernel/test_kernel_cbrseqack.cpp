@@ -17,13 +17,14 @@ using namespace cbrfix;
 
 bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
-/* Takes every sending state of the pool while alive: connections made meanwhile have none. */
+/* Takes every sending state of the pool while alive (at most 65,536): connections made meanwhile have none. */
 struct SendStatesTaken {
     std::vector<PoolElement*> taken;
     explicit SendStatesTaken(Executor* pexec)
     {
         PoolElement* pmpe = nullptr;
-        while (EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) == EXC_OK) taken.push_back(pmpe);
+        while (taken.size() < 65536 && EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) == EXC_OK)
+            taken.push_back(pmpe);
     }
     ~SendStatesTaken()
     {
