@@ -24,10 +24,13 @@
  * request" below), or until r is deleted. r.ulSeqToServer only
  * moves over data that has arrived without a gap, so the executor never
  * acknowledges bytes it has not got, and a buffered segment past that cursor
- * can always be dropped: the client sends its bytes again. A client's FIN
+ * can always be dropped: the client sends its bytes again. Once the server
+ * connection is open, the ACKs the executor itself sends the client go no
+ * further than the bytes it keeps or the server acknowledged
+ * (prv_OurAckToClient). A client's FIN
  * that comes with or after a request that is not yet spliced waits at the
  * end of the chain and goes to the server after the request; it is counted
- * in the cursors when it is sent.
+ * in the cursors when it is sent. One past a gap waits for the bytes before it.
  *
  * The executor is the client's TCP endpoint until the splice: a client
  * segment is acted on only inside the window the client was given (the
@@ -377,6 +380,125 @@ void prv_NoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
     if (bUnset || prv_SeqBefore(pps->ulClientAcked, pipdp->ack)) pps->ulClientAcked = pipdp->ack;
 }
 
+bool prv_Spliced(const ConnectionRecord* pcr);
+
+/*
+ * The server's acknowledgement over the kept packets that follow it without
+ * a gap, in the client connection's numbers.
+ */
+uint32_t prv_KeptAckToClient(const ProxySend* pps)
+{
+    uint32_t ulAck = pps->ulServerAcked;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (prv_SeqBefore(ulAck, prv_KeptSeq(pps, p))) break;
+        if (prv_SeqBefore(ulAck, prv_KeptEnd(pps, p))) ulAck = prv_KeptEnd(pps, p);
+    }
+    return ulAck - pps->ulKeptOffset;
+}
+
+/* ulAck moved over r's held packets that follow it without a gap. */
+uint32_t prv_AckOverHeld(const ConnectionRecord* pcrClient, uint32_t ulAck)
+{
+    for (NetworkPacketStorage* p = pcrClient->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeq = prv_StorageSeq(p);
+        if (prv_SeqBefore(ulAck, ulSeq)) break;
+        if (prv_SeqBefore(ulAck, ulSeq + EXC_NPSPayloadLen(p))) ulAck = ulSeq + EXC_NPSPayloadLen(p);
+    }
+    return ulAck;
+}
+
+/*
+ * Without a sending state nothing is kept: the server's last acknowledgement
+ * (s.ack, see prv_NoteServerAck) in the client connection's numbers. The
+ * splice's offset is the difference of the two cursors toward the server,
+ * r's taken before the bytes it holds.
+ */
+uint32_t prv_UnkeptAckToClient(const ConnectionRecord* pcrClient, const ConnectionRecord* pcrServer)
+{
+    uint32_t ulHeld = 0;
+    for (NetworkPacketStorage* p = pcrClient->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (prv_SeqBefore(pcrClient->ulSeqToServer, prv_StorageSeq(p) + EXC_NPSPayloadLen(p))) break;
+        ulHeld += EXC_NPSPayloadLen(p);
+    }
+    const uint32_t ulPassed = pcrClient->ulSeqToServer - ulHeld;
+    return pcrServer->ack - (pcrServer->ulSeqToServer - ulPassed);
+}
+
+/*
+ * The acknowledgement the executor itself gives the client: only bytes it
+ * keeps or the server acknowledged, never past r's cursor. Before the server
+ * connection is open every byte before the cursor is held. Once it is open:
+ * the server's last acknowledgement over the kept and held packets that
+ * follow it without a gap, or what was already given if higher (those bytes
+ * stay kept until the server has them); a client FIN the executor took
+ * itself is covered once every byte before it is. A value more than 2^30
+ * behind the cursor is no acknowledgement (a state made late): the cursor.
+ */
+uint32_t prv_OurAckToClient(const ConnectionRecord* pcrClient)
+{
+    const uint32_t ulCursor = pcrClient->ulSeqToServer;
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (!prv_ServerOpen(pcrServer)) return ulCursor;
+    const ProxySend* pps = pcrServer->pps;
+    const uint32_t ulServerHas =
+        pps != nullptr ? prv_KeptAckToClient(pps) : prv_UnkeptAckToClient(pcrClient, pcrServer);
+    uint32_t ulAck = prv_AckOverHeld(pcrClient, ulServerHas);
+    if (pps != nullptr && pps->bAckGiven != 0 && prv_SeqBefore(ulAck, pps->ulAckGiven)) ulAck = pps->ulAckGiven;
+    const bool bOwnFinTaken = EXC_CRIsClosingState(pcrClient->ucCurrentTCPState) && !prv_Spliced(pcrClient);
+    if (bOwnFinTaken && ulAck + 1 == ulCursor) ulAck = ulCursor;
+    if (prv_SeqBefore(ulCursor, ulAck) || ulCursor - ulAck >= (1u << 30)) return ulCursor;
+    return ulAck;
+}
+
+/*
+ * The server's acknowledgement, once its connection is open, remembered in
+ * its record's ack when it moves forward and acknowledges nothing not sent:
+ * what the server has when no sending state says so. A value not within
+ * 2^30 below the cursor (not set yet) gives way to any.
+ */
+void prv_NoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
+{
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0 || !prv_ServerOpen(pcrServer)) return;
+    if (prv_SeqBefore(pcrServer->ulSeqToServer, pipdp->ack)) return;
+    const bool bUnset = pcrServer->ulSeqToServer - pcrServer->ack >= (1u << 30);
+    if (bUnset || prv_SeqBefore(pcrServer->ack, pipdp->ack)) pcrServer->ack = pipdp->ack;
+}
+
+/* Notes an acknowledgement that goes to the client, with the current server connection's sending state. */
+void prv_NoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck)
+{
+    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (pcrServer == nullptr || pcrServer->pps == nullptr) return;
+    ProxySend* pps = pcrServer->pps;
+    if (pps->bAckGiven != 0 && !prv_SeqBefore(pps->ulAckGiven, ulAck)) return;
+    pps->ulAckGiven = ulAck;
+    pps->bAckGiven = 1;
+}
+
+/* Fills the executor's own operation toward the client, acknowledging only what prv_OurAckToClient allows. */
+void prv_FillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod)
+{
+    const uint32_t ulSaved = pcrClient->ulSeqToServer;
+    const uint32_t ulAck = prv_OurAckToClient(pcrClient);
+    pcrClient->ulSeqToServer = ulAck;
+    EXC_CRFillToClientHPRC(phprc, pcrClient, iMod);
+    pcrClient->ulSeqToServer = ulSaved;
+    prv_NoteAckGiven(pcrClient, ulAck);
+}
+
+/*
+ * A translated segment toward the client never acknowledges less than the
+ * client was already given (a server's late ACK): the higher one goes.
+ */
+void prv_RaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    const ProxySend* pps = pcrServer != nullptr ? pcrServer->pps : nullptr;
+    if (pps != nullptr && pps->bAckGiven != 0 && prv_SeqBefore(psprc->ack, pps->ulAckGiven))
+        psprc->ack = pps->ulAckGiven;
+    prv_NoteAckGiven(pcrClient, psprc->ack);
+}
+
 /* ---- sending */
 
 /* Frees the kept packets the server's acknowledgement covers whole (a part acknowledged stays whole). */
@@ -465,6 +587,9 @@ void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, H
     const uint32_t ulAck = pipdp->ack;
     if (prv_SeqBefore(pcrServer->ulSeqToServer, ulAck) || prv_SeqBefore(ulAck, pps->ulServerAcked)) return;
     const uint16_t usWindow = prv_Window(pipdp);
+    pps->bServerAnswered = 1;
+    /* What went into a closed window were probes, not taken past the acknowledgement: it goes again as it opens. */
+    if (pps->usServerWindow == 0 && usWindow != 0) pps->ulSentEnd = ulAck;
     if (ulAck != pps->ulServerAcked) {
         pps->ulServerAcked = ulAck;
         pps->usServerWindow = usWindow;
@@ -473,8 +598,9 @@ void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, H
         prv_SendKept(phprc, pcrServer, KEPT_NEW);
         return;
     }
+    /* A closed window's ACK answers a probe: it tells of no loss. */
     const bool bDuplicate = prv_DataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0 &&
-                            usWindow == pps->usServerWindow && pps->pnpsKept != nullptr &&
+                            usWindow == pps->usServerWindow && usWindow != 0 && pps->pnpsKept != nullptr &&
                             prv_SeqBefore(ulAck, pps->ulSentEnd);
     pps->usServerWindow = usWindow;
     prv_SendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
@@ -564,10 +690,10 @@ void prv_EndPair(ConnectionRecord** ppcr)
     *ppcr = nullptr;
 }
 
-/* Resets a client whose request goes past its bounds and ends the connection. */
+/* Resets a client whose request goes past its bounds (its length, its header lines) and ends the connection. */
 int32_t prv_RefuseRequest(ConnectionRecord** ppcr, HPRC* phprc)
 {
-    EXC_TRACE(2, "gpa/pxy: request too long, resetting client %x(%d)\n", (*ppcr)->clientAddr,
+    EXC_TRACE(2, "gpa/pxy: request past its bounds, resetting client %x(%d)\n", (*ppcr)->clientAddr,
               EXC_Ntohs((*ppcr)->usClientPort));
     EXC_CRFillToClientHPRC(phprc, *ppcr, MOD_SENDRST);
     prv_EndPair(ppcr);
@@ -750,7 +876,7 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
     const int32_t iRC = prv_BufferBounded(pcr, pipdp, phprc);
     if (iRC == 1) return prv_RefuseRequest(ppcr, phprc);
     if (iRC != EXC_PROCESS_PKT) return iRC;
-    EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+    prv_FillOwnToClient(phprc, pcr, MOD_SENDACK);
     return EXC_PROCESS_PKT;
 }
 
@@ -804,6 +930,8 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     pcrServer->ulSeqToServer += 1;
     /* Our SYN goes again on the timer while unanswered. */
     prv_ArmTimer(prv_SendState(pcrServer));
+    /* The executor's own ACKs so far went no further than the bytes before the completing segment. */
+    prv_NoteAckGiven(pcr, ulClientNext);
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});
     EXC_CRCountStart(pcrServer, EXC_CRStartLabels{"CR14.4T", "CR14.5TT", "CR14.6A", "CR14.7PA"});
     return EXC_PROCESS_PKT;
@@ -853,7 +981,7 @@ int32_t prv_AnswerIncomplete(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* p
     const bool bOld = prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) && prv_DataLen(pipdp) > 0;
     if (bTaken || bOld) {
         pcr->bSendACK = 1;
-        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+        prv_FillOwnToClient(phprc, pcr, MOD_SENDACK);
         if (!bTaken) prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
         return EXC_PROCESS_PKT;
     }
@@ -882,7 +1010,10 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
     if (!prv_RequestComplete(pport, pcr, pipdp)) return prv_AnswerIncomplete(pcr, pipdp, phprc, bTaken);
 
     Server* pserver = nullptr;
-    if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr) != 1 || pserver == nullptr) {
+    const int32_t iChosen = EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr);
+    /* A request whose rules cannot be read is refused, as one too long is: no server may get it past them. */
+    if (iChosen == EXC_ERR_HTTP_TOO_MANY_HEADERS) return prv_RefuseRequest(ppcr, phprc);
+    if (iChosen != 1 || pserver == nullptr) {
         prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
         return EXC_PROCESS_PKT;
     }
@@ -954,7 +1085,7 @@ int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
     const int32_t iRC = prv_BufferBounded(*ppcr, pipdp, phprc);
     if (iRC == 1) return prv_RefuseRequest(ppcr, phprc);
     if (iRC != EXC_PROCESS_PKT) return iRC;
-    EXC_CRFillToClientHPRC(phprc, *ppcr, MOD_SENDACK);
+    prv_FillOwnToClient(phprc, *ppcr, MOD_SENDACK);
     return EXC_PROCESS_PKT;
 }
 
@@ -982,7 +1113,7 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
     switch (prv_Recognise(pcr, pipdp, pport)) {
     case RECOG_DROP: return EXC_DISCARD_PKT;
     case RECOG_ACK:
-        EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+        prv_FillOwnToClient(phprc, pcr, MOD_SENDACK);
         prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
         return EXC_PROCESS_PKT;
     case RECOG_HOLD: return prv_Hold(ppcr, pipdp, phprc);
@@ -1066,7 +1197,7 @@ void prv_AnswerClose(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, ui
         if (bServerSide)
             EXC_CRFillToServerHPRC(phprc, pcr, aiMods[i]);
         else
-            EXC_CRFillToClientHPRC(phprc, pcr, aiMods[i]);
+            prv_FillOwnToClient(phprc, pcr, aiMods[i]);
     }
     if (bSendFin) ulOurs += 1;
     prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
@@ -1075,13 +1206,16 @@ void prv_AnswerClose(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, ui
 /*
  * A client's FIN that comes with or after a request not yet spliced (being
  * collected, or waiting for its server's SYN-ACK) goes to the server behind
- * it, in sequence: it is not the executor's to answer.
+ * it, in sequence: it is not the executor's to answer. So does one past a
+ * gap, which waits as data past a gap does: the bytes before it may be a
+ * request.
  */
 bool prv_FinFollowsRequest(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 {
     if (prv_IsServerSide(pcr) || !prv_HasFin(pipdp) || pcr->ucPreviousTCPState != EXC_TCPS_ESTBD) return false;
     if (prv_Spliced(pcr)) return false;
-    return pcr->psrv != nullptr || pcr->pnpsBufData != nullptr || prv_DataLen(pipdp) > 0;
+    const bool bPastGap = prv_SeqBefore(pcr->ulSeqToServer, pipdp->seq);
+    return pcr->psrv != nullptr || pcr->pnpsBufData != nullptr || prv_DataLen(pipdp) > 0 || bPastGap;
 }
 
 /* A client's FIN on a spliced connection that has not begun to close: it may carry the next request. */
@@ -1102,13 +1236,16 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
     }
     if (prv_FinAtRest(pcr, pipdp)) {
-        const Recognition eRecognition = prv_Recognise(pcr, pipdp, pport);
+        Recognition eRecognition = prv_Recognise(pcr, pipdp, pport);
+        /* A FIN past a gap at rest waits, as data there does: the bytes before it may begin a request. */
+        const bool bPastGap = prv_SeqBefore(pcr->ulSeqToServer, pipdp->seq);
+        if (eRecognition == RECOG_PASS && bPastGap && !prv_AnswerMayBeDue(pcr, pipdp)) eRecognition = RECOG_DROP;
         if (eRecognition == RECOG_REQUEST || eRecognition == RECOG_DROP || eRecognition == RECOG_ACK) {
             /* Not passed now: the connection closes when its FIN is. */
             pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
             if (eRecognition == RECOG_DROP) return EXC_DISCARD_PKT;
             if (eRecognition == RECOG_REQUEST) return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
-            EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+            prv_FillOwnToClient(phprc, pcr, MOD_SENDACK);
             prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
             return EXC_PROCESS_PKT;
         }
@@ -1185,7 +1322,7 @@ int32_t prv_Discard(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
         return EXC_DISCARD_PKT;
     EXC_TRACE(4, "gpa/pxy: SYN 0x%X from %x(%d) on a synchronized connection, answered by an ACK\n", pipdp->seq,
               pcr->clientAddr, EXC_Ntohs(pcr->usClientPort));
-    EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
+    prv_FillOwnToClient(phprc, pcr, MOD_SENDACK);
     prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
     return EXC_PROCESS_PKT;
 }
@@ -1292,7 +1429,11 @@ void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_
 
 void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
 {
+    const int32_t iBefore = phprc->iNumOperations;
     prv_FillSeqAck(kToClient, phprc, pcrClient, iMod, pipdp);
+    const bool bAcks = (pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0;
+    if (bAcks && phprc->iNumOperations > iBefore)
+        prv_RaiseAckToClient(pcrClient, &phprc->asprc[phprc->iNumOperations - 1]);
 }
 
 /* -------------------------------------------------------- in-order buffer */
@@ -1451,7 +1592,10 @@ void prv_TimerDue(ProxySend* pps, HPRC* phprc)
         return;
     }
     const uint8_t ucRetries = bSynSent ? EXC_CBR_SYN_RETRIES : EXC_CBR_DATA_RETRIES;
-    if (pps->ucTries >= ucRetries) {
+    /* A server that answers the probes of its closed window is alive: they do not count, however long it stays shut. */
+    const bool bProbeAnswered = !bSynSent && pps->usServerWindow == 0 && pps->bServerAnswered != 0;
+    pps->bServerAnswered = 0;
+    if (!bProbeAnswered && pps->ucTries >= ucRetries) {
         EXC_TRACE(2, "gpa/pxy: server %x(%d) does not answer, resetting client %x(%d)\n", pcrServer->clientAddr,
                   EXC_Ntohs(pcrServer->usClientPort), pcrClient->clientAddr, EXC_Ntohs(pcrClient->usClientPort));
         EXC_CRFillToClientHPRC(phprc, pcrClient, MOD_SENDRST);
@@ -1461,7 +1605,7 @@ void prv_TimerDue(ProxySend* pps, HPRC* phprc)
         prv_EndPair(&pcrServer);
         return;
     }
-    pps->ucTries++;
+    if (!bProbeAnswered) pps->ucTries++;
     if (bSynSent) {
         pcrServer->ulSeqToServer -= 1;
         EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
@@ -1484,6 +1628,7 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
     const bool bServerAck =
         ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;
+    if (bServerSide && *ppcr != nullptr) prv_NoteServerAck(*ppcr, pipdp);
     if (bServerSide && bServerAck && *ppcr != nullptr) {
         const int32_t iBefore = phprc->iNumOperations;
         prv_TakeServerAck(*ppcr, pipdp, phprc);
@@ -1499,6 +1644,12 @@ bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
     /* Before our SYN (or SYN-ACK) there are no numbers to judge; a SYN is judged by the restart and the state machine. */
     if (ucState < EXC_TCPS_SNSNT || ucState > EXC_TCPS_TIMWT || pipdp->tcpe == EXC_TCPE_SYN) return true;
     if (prv_IsServerSide(pcr)) return prv_ServerSegmentAdmitted(pcr, pipdp);
+    /* RFC 793: past the handshake a segment without ACK is dropped, a reset excepted. */
+    if (ucState > EXC_TCPS_SNRCV && (pipdp->f & (EXC_TCP_ACK | EXC_TCP_RST)) == 0) {
+        EXC_TRACE(4, "gpa/pxy: segment 0x%X of %x(%d) without ACK, dropped\n", pipdp->seq, pcr->clientAddr,
+                  EXC_Ntohs(pcr->usClientPort));
+        return false;
+    }
     if (ucState == EXC_TCPS_SNRCV && (pipdp->f & EXC_TCP_ACK) != 0 && pipdp->ack != pcr->ulSeqToClient) {
         EXC_TRACE(4, "gpa/pxy: ACK 0x%X of %x(%d) does not acknowledge our SYN-ACK, refused\n", pipdp->ack,
                   pcr->clientAddr, EXC_Ntohs(pcr->usClientPort));

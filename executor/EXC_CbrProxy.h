@@ -101,13 +101,20 @@ struct ProxySend {
     uint16_t usServerWindow;
     uint8_t ucTries;
     uint8_t bTimerArmed;
+    /* The highest acknowledgement given to the client (client connection's numbers), once bAckGiven is set. */
+    uint32_t ulAckGiven;
+    uint8_t bAckGiven;
+    /* The server acknowledged something since the timer's last try: while its window is closed, it is alive. */
+    uint8_t bServerAnswered;
 };
 
 /*
  * Retransmission and SYN timers. A request the executor acknowledged to the
  * client is kept until the server acknowledges it, sent again after 1 s,
  * then 2, 4, 8 and 16 s; when the last try is not acknowledged within 32 s
- * either, both sides get a reset and the pair ends. The executor's SYN to a server is
+ * either, both sides get a reset and the pair ends. Tries into a window the
+ * server keeps closed are probes: one the server answers does not count.
+ * The executor's SYN to a server is
  * sent again after 1 s and 2 s; unanswered 4 s after that, the client gets
  * a reset and the pair ends. In half-second ticks.
  */

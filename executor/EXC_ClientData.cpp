@@ -131,8 +131,8 @@ int32_t prv_iParseHeaders(prv_Cursor* pc, ClientData* pcd, int32_t bStopAtHost)
     int32_t iBlank = prv_iAtBlankLine(pc);
     while (iBlank == 0) {
         const uint32_t n = pcd->ulNumHeaders;
-        /* The client decides how many lines it sends; the table holds 200. */
-        if (n >= EXC_CD_MAX_HEADERS) return EXC_ERR_HTTP_INCOMPLETE;
+        /* The client decides how many lines it sends; the table holds 200, and more bytes never make it fit. */
+        if (n >= EXC_CD_MAX_HEADERS) return EXC_ERR_HTTP_TOO_MANY_HEADERS;
         PRV_TRY(prv_setStringPointers(pc, ':', &pcd->apucHeaderName[n], &pcd->aulHeaderNameLen[n]));
         PRV_SKIP(pc, 2);
         PRV_TRY(prv_setStringPointers(pc, '\r', &pcd->apucHeaderValue[n], &pcd->aulHeaderValueLen[n]));

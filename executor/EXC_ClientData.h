@@ -44,9 +44,11 @@ struct EXC_CDSegments {
 };
 
 /*
- * Parses the request in a chain of buffered packets: 0, or -69 when absent,
- * incomplete, or needing more than 200 header lines or the whole scratch area.
- * With bStopAtHost parsing ends successfully at the first Host header.
+ * Parses the request in a chain of buffered packets: 0; -69
+ * (EXC_ERR_HTTP_INCOMPLETE) when absent, incomplete, or needing the whole
+ * scratch area; EXC_ERR_HTTP_TOO_MANY_HEADERS when it has more than 200
+ * header lines before its end, which no further byte mends. With
+ * bStopAtHost parsing ends successfully at the first Host header.
  */
 int32_t EXC_CDparseHTTP(ClientData* pcd, NetworkPacketStorage* pnpsChain, int32_t bStopAtHost);
 /* The same over one zero-terminated text (the user-space build's request). */

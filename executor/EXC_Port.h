@@ -158,7 +158,10 @@ void EXC_LogPortObject(Port* pport);
 /*
  * Chooses the server of a new flow: affinity, then the first satisfied
  * rule, then the port's weighted round robin. Returns 1 with *ppserver set,
- * else 0 with *ppserver null. bLocalOnly limits the round robin to local
+ * else 0 with *ppserver null, or EXC_ERR_HTTP_TOO_MANY_HEADERS with
+ * *ppserver null for a content-based-routing port's request whose header
+ * lines the parser cannot hold (it is refused, never chosen for without its
+ * rules). bLocalOnly limits the round robin to local
  * servers; pcr supplies the buffered request on a content-based-routing
  * port. Runs under lockConfig, never with lockAffinity held.
  */

@@ -158,7 +158,10 @@ int32_t prv_bChooseOnProxyPort(Port* pport, IPDataPacket* ppkt, Server** ppserve
     }
     /* A request that does not parse still gets the port's address affinity, with no request for the rules. */
     ClientData cd;
-    ClientData* pcd = EXC_CDparseHTTP(&cd, pcr != nullptr ? pcr->pnpsBufData : nullptr, 0) == EXC_OK ? &cd : nullptr;
+    const int32_t iParsed = EXC_CDparseHTTP(&cd, pcr != nullptr ? pcr->pnpsBufData : nullptr, 0);
+    /* One whose headers the table cannot hold would pass its rules unread: no server takes it. */
+    if (iParsed == EXC_ERR_HTTP_TOO_MANY_HEADERS) return iParsed;
+    ClientData* pcd = iParsed == EXC_OK ? &cd : nullptr;
     if (pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_ADDRESS)
         return prv_bChooseServerWithAffinity(pport, ppkt, ppserver, bLocalOnly, pcd);
     return prv_bChooseServerRoundRobin(pport, ppkt, ppserver, bLocalOnly, pcd);

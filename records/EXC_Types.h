@@ -76,6 +76,8 @@ constexpr int32_t EXC_ERR_RAT_FULL = -67;
 constexpr int32_t EXC_ERR_BAD_RETURN_ADDRESS = -76;
 constexpr int32_t EXC_ERR_NO_EPHEMERAL_PORT = -68;
 constexpr int32_t EXC_ERR_HTTP_INCOMPLETE = -69;
+/* A request with more header lines than the parser's table holds: it cannot be read, however long one waits. */
+constexpr int32_t EXC_ERR_HTTP_TOO_MANY_HEADERS = -86;
 constexpr int32_t EXC_ERR_PATTERN = -70;
 constexpr int32_t EXC_ERR_NO_FRAGMENT = -71;
 constexpr int32_t EXC_ERR_FRAGMENT_NO_ELEMENT = -72;

@@ -436,3 +436,30 @@ TEST_F(CbrActiveCookie, CookieKeepsTheClientOnItsServerAndIsRenewed)
 }
 
 }  // namespace
+
+namespace {
+
+/* A request with more header lines than the parser holds gets no server: its rules cannot be read. */
+TEST_F(CbrActiveCookie, RequestWithTooManyHeaderLinesGetsNoServer)
+{
+    const struct {
+        const char* name;
+        int lines;
+        int32_t expected;
+    } cases[] = {
+        {"300 header lines", 300, EXC_ERR_FAILED},
+        {"199 header lines", 199, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string lines;
+        for (int i = 0; i < c.lines; i++) lines += "H" + std::to_string(i) + ": v\r\n";
+        RawRequest r(EXC_CBR_SELECT, kCluster, 80, 0, Request(lines));
+        EXPECT_EQ(r.Send(), c.expected);
+        EXPECT_EQ(r.Rc(), c.expected == 0 ? 0 : -1);
+    }
+    EXPECT_EQ(FindServer(kCluster, 80, 1)->ulTotalConnections + FindServer(kCluster, 80, 2)->ulTotalConnections, 1u)
+        << "only the request that fits is counted";
+}
+
+}  // namespace

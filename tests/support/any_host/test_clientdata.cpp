@@ -98,7 +98,9 @@ TEST(ClientData, RequestTable)
         {"ends inside the method", "GE", EXC_ERR_HTTP_INCOMPLETE, nullptr},
         {"empty", "", EXC_ERR_HTTP_INCOMPLETE, nullptr},
         {"200 headers fit", many + "\r\n", 0, nullptr},
-        {"201 headers are refused", many + "X: y\r\n\r\n", EXC_ERR_HTTP_INCOMPLETE, nullptr},
+        {"201 headers are refused, not awaited", many + "X: y\r\n\r\n", EXC_ERR_HTTP_TOO_MANY_HEADERS, nullptr},
+        {"so are they before the request's end", many + "X: y\r\nZ", EXC_ERR_HTTP_TOO_MANY_HEADERS, nullptr},
+        {"200 headers with the end still to come", many, EXC_ERR_HTTP_INCOMPLETE, nullptr},
     };
     for (const TextCase& c : cases) {
         ClientData cd;

@@ -245,7 +245,7 @@ TEST_F(CbrProxy, ClientFinBeforeAnyRequestIsAnsweredAndTheLastAckEndsTheConnecti
     const Case cases[] = {
         {"fin with ack, repeated after our fin arrived", FIN | ACK, 2, 1},
         {"fin with ack, repeated because our fin was lost", FIN | ACK, 1, 2},
-        {"fin without ack", FIN, 0, 2},
+        /* A FIN without ACK past the handshake is dropped unanswered now (test_kernel_cbrseqack.cpp). */
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1060,6 +1060,8 @@ TEST_F(CbrProxy, SynOnAnOpenConnectionIsAnsweredByAnAck)
         if (c.closing) {
             ASSERT_EQ(FromClient(clientNext, n + 1, FIN | ACK).size(), 1u);
             ulClientNext += 1;
+            /* The executor's ACK covers only what the server has: the passed FIN once the server acknowledges it. */
+            ASSERT_EQ(FromServer(server, 101, clientNext + toServerOffset + 1, ACK).size(), 1u);
         }
         std::vector<Seen> out = FromClient(c.synSeq == 0 ? 1 : c.synSeq, 0, SYN);
         ASSERT_EQ(out.size(), 1u);

@@ -1,0 +1,367 @@
+/*
+ * The content-routing proxy's sequence numbers and acknowledgements on the
+ * memory backend: what the executor's own ACKs to the client cover, a FIN
+ * that overtakes the request, segments without ACK, a server that keeps its
+ * window shut, late ACKs toward the client, and requests the parser cannot
+ * read whole.
+ */
+#include "EXC_Commands.h"
+#include "EXC_Rule.h"
+#include "cbr_proxy_fixture.h"
+
+#include <memory>
+
+namespace {
+
+using namespace cbrfix;
+
+bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+/* Takes every sending state of the pool while alive (at most 65,536): connections made meanwhile have none. */
+struct SendStatesTaken {
+    std::vector<PoolElement*> taken;
+    explicit SendStatesTaken(Executor* pexec)
+    {
+        PoolElement* pmpe = nullptr;
+        while (taken.size() < 65536 && EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) == EXC_OK)
+            taken.push_back(pmpe);
+    }
+    ~SendStatesTaken()
+    {
+        for (PoolElement* pmpe : taken) EXC_MPFreeMemoryPoolElement(pmpe);
+    }
+};
+
+/*
+ * The request outruns the server's window and the server drops what lies
+ * past it: a delayed duplicate of the client's SYN gets an ACK that leaves
+ * those bytes to the client, which sends them again. So too when the
+ * server connection got no sending state: its acknowledgement is tracked.
+ */
+TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
+{
+    for (const bool bNoSendState : {false, true}) {
+        SCOPED_TRACE(bNoSendState ? "without a sending state" : "with a sending state");
+        std::unique_ptr<SendStatesTaken> pTaken;
+        if (bNoSendState) pTaken = std::make_unique<SendStatesTaken>(pexec);
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        const uint32_t ulRequestEnd = clientNext + toServerOffset;
+        ASSERT_EQ(FromServerWindow(server, serverNext, ulRequestEnd, ACK, 600).size(), 1u);
+        const Bytes first(500, 'x');
+        const Bytes second(500, 'y');
+        ASSERT_EQ(CountTo(FromClient(clientNext, n + 1, ACK | PSH, first), server), 1u);
+        ASSERT_EQ(CountTo(FromClient(clientNext + 500, n + 1, ACK | PSH, second), server), 1u)
+            << "passed on; past the server's window of 600, the server drops it";
+        std::vector<Seen> out = FromServerWindow(server, serverNext, ulRequestEnd + 500, ACK, 100);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, clientNext + 500);
+
+        out = FromClient(1, 0, SYN);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags, ACK);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].ack, clientNext + 500) << "not the bytes the server dropped";
+
+        out = FromClient(clientNext + 500, n + 1, ACK | PSH, second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, server);
+        EXPECT_EQ(out[0].seq, ulRequestEnd + 500) << "the client's retransmission fills the server's gap";
+        EXPECT_EQ(out[0].payload, second);
+        FromClient(clientNext + 1000, n + 1, RST);
+        pTaken.reset();
+        ExpectAllGivenBack();
+    }
+}
+
+/* A half-closing client's FIN overtakes the request's last segment: it waits, and the client gets its answer. */
+TEST_F(CbrProxy, FinAheadOfTheLastRequestSegmentWaitsForIt)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a request in one segment", {kGet}},
+        {"the second of two segments", kTwoPieces},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t cIsn = 500;
+        n = Handshake(cIsn);
+        std::vector<uint32_t> at;
+        std::string all;
+        for (const std::string& piece : c.pieces) {
+            at.push_back(cIsn + 1 + static_cast<uint32_t>(all.size()));
+            all += piece;
+        }
+        const uint32_t fin = cIsn + 1 + static_cast<uint32_t>(all.size());
+        for (size_t i = 0; i + 1 < c.pieces.size(); i++)
+            ASSERT_EQ(FromClient(at[i], n + 1, ACK | PSH, Text(c.pieces[i])).size(), 1u);
+        std::vector<Seen> out = FromClient(fin, n + 1, FIN | ACK);
+        for (const Seen& s : out) {
+            EXPECT_EQ(s.flags & FIN, 0) << "the executor sends no FIN of its own";
+            EXPECT_TRUE(SeqBefore(s.ack, fin + 1)) << "nor acknowledges the FIN past the gap";
+        }
+        out = FromClient(at.back(), n + 1, ACK | PSH, Text(c.pieces.back()));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, SYN) << "the request is complete, the FIN behind it";
+        const uint32_t server = out[0].dst;
+        ephemeral = out[0].sp;
+        s0 = out[0].seq;
+        out = FromServer(server, 900, s0 + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, server), all);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().flags & FIN, FIN) << "the client's FIN follows the request to the server";
+        const uint32_t toServer = s0 + 1 + static_cast<uint32_t>(all.size()) + 1;
+        out = FromServer(server, 901, toServer, ACK | PSH, Text("HTTP/1.0 200 OK\r\n\r\nhi"));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].payload, Text("HTTP/1.0 200 OK\r\n\r\nhi")) << "the client gets the answer";
+        EXPECT_EQ(out[0].ack, fin + 1);
+        out = FromServer(server, 901 + 21, toServer, FIN | ACK);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags & FIN, FIN);
+        ASSERT_EQ(FromClient(fin + 1, n + 1 + 22, ACK).size(), 1u);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+    {
+        SCOPED_TRACE("the next request of a kept-alive connection at rest");
+        const uint32_t first = Open(1, 100, {kGet});
+        ASSERT_NE(first, 0u);
+        ASSERT_EQ(FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+        const std::string next = "GET /b/ HTTP/1.0\r\nHost: x\r\n\r\n";
+        const uint32_t fin = clientNext + static_cast<uint32_t>(next.size());
+        std::vector<Seen> out = FromClient(fin, n + 11, FIN | ACK);
+        EXPECT_EQ(CountTo(out, first), 0u) << "the FIN waits for the bytes before it";
+        for (const Seen& s : out) EXPECT_EQ(s.flags & FIN, 0);
+        out = FromClient(clientNext, n + 11, ACK | PSH, Text(next));
+        EXPECT_EQ(PayloadTo(out, first), "") << "the request is not taken for the tail of a closing stream";
+        const Seen* psyn = nullptr;
+        for (const Seen& s : out) psyn = s.flags == SYN ? &s : psyn;
+        ASSERT_NE(psyn, nullptr) << "routed anew";
+        const uint32_t second = psyn->dst;
+        ASSERT_NE(second, first);
+        ephemeral = psyn->sp;
+        const uint32_t s1 = psyn->seq;
+        EXPECT_EQ(CountTo(FromClient(fin, n + 11, FIN | ACK), first), 0u) << "the client's FIN again, behind it";
+        out = FromServer(second, 9000, s1 + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, second), next);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().flags & FIN, FIN) << "the FIN follows the request";
+        out = FromServer(second, 9001, s1 + 2 + static_cast<uint32_t>(next.size()), ACK | PSH,
+                         Text("HTTP/1.0 200 OK\r\n\r\nhi"));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].seq, n + 11) << "the client gets the answer";
+        EXPECT_EQ(out[0].ack, fin + 1);
+        FromClient(fin + 1, n + 11 + 21, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/* Past the handshake a client segment without ACK is dropped before anything is acknowledged, kept or passed. */
+TEST_F(CbrProxyKept, SegmentWithoutAckIsDropped)
+{
+    {
+        SCOPED_TRACE("while the request is collected");
+        n = Handshake(1);
+        EXPECT_TRUE(FromClient(2, 0, PSH, Text(kGet)).empty());
+        EXPECT_TRUE(FromClient(2, 0, FIN).empty()) << "a FIN without ACK too";
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u) << "nothing held";
+        std::vector<Seen> out = FromClient(2, n + 1, ACK | PSH, Text(kGet));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, SYN);
+        const uint32_t server = out[0].dst;
+        ephemeral = out[0].sp;
+        s0 = out[0].seq;
+        out = FromServer(server, 100, s0 + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, server), kGet);
+        EXPECT_EQ(out.back().flags & FIN, 0);
+        FromClient(2 + static_cast<uint32_t>(kGet.size()), n + 1, RST);
+        ExpectAllGivenBack();
+    }
+    {
+        SCOPED_TRACE("while the server connection opens");
+        const uint32_t server = UpToTheSyn({kGet});
+        ASSERT_NE(server, 0u);
+        EXPECT_TRUE(FromClient(clientNext, 0, PSH, Text("0123456789")).empty());
+        std::vector<Seen> out = FromServer(server, 100, s0 + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, server), kGet) << "the segment without ACK was not kept";
+        FromServer(server, 101, s0 + 1 + static_cast<uint32_t>(kGet.size()), ACK);
+        EXPECT_TRUE(Tick(4).empty()) << "nor is it sent later";
+        FromClient(clientNext, n + 1, RST);
+        ExpectAllGivenBack();
+    }
+    {
+        SCOPED_TRACE("spliced");
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        EXPECT_TRUE(FromClient(clientNext, 0, PSH, Text("abc")).empty());
+        std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text("abc"));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, server);
+        EXPECT_EQ(out[0].seq, clientNext + toServerOffset) << "no cursor moved";
+        EXPECT_EQ(out[0].flags & ACK, ACK);
+        FromClient(clientNext + 3, n + 1, RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * A server that keeps its window shut but answers the probes is kept as
+ * long as it answers; the request goes when the window opens. One that
+ * stops answering is given up after the tries.
+ */
+TEST_F(CbrProxyKept, ZeroWindowProbesCountOnlyWhenUnanswered)
+{
+    const struct {
+        const char* name;
+        uint32_t answerTicks; /* half seconds during which the server answers each probe */
+        bool reset;
+    } cases[] = {
+        {"answered for 65 s, then the window opens", 130, false},
+        {"never answered", 0, true},
+        {"answered for 60 s, then silent", 120, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t server = UpToTheSyn({kGet});
+        ASSERT_NE(server, 0u);
+        std::vector<Seen> out = FromServerWindow(server, 100, s0 + 1, SYN | ACK, 0);
+        ASSERT_EQ(CountTo(out, server), 1u);
+        EXPECT_TRUE(out[0].payload.empty()) << "an ACK alone into the closed window";
+        uint32_t ulProbes = 0;
+        uint32_t ulResetAt = 0;
+        const uint32_t ulLimit = c.reset ? 400 : c.answerTicks;
+        for (uint32_t t = 1; t <= ulLimit && ulResetAt == 0; t++) {
+            out = Tick(1);
+            for (const Seen& s : out) ulResetAt = (s.flags & RST) != 0 ? t : ulResetAt;
+            if (ulResetAt != 0 || CountTo(out, server) == 0) continue;
+            ulProbes++;
+            if (t > c.answerTicks) continue;
+            EXPECT_EQ(CountTo(FromServerWindow(server, 101, s0 + 1, ACK, 0), server), 0u)
+                << "an answered probe tells of no loss: nothing goes again at once";
+        }
+        if (!c.reset) {
+            EXPECT_EQ(ulResetAt, 0u) << "no reset while the server answers";
+            EXPECT_GE(ulProbes, 20u) << "probed all along";
+            ServerModel m;
+            m.first = s0 + 1;
+            Deliver(m, FromServerWindow(server, 101, s0 + 1, ACK, 8192), server);
+            EXPECT_EQ(m.got, kGet) << "the request goes as the window opens";
+            FromServer(server, 101, m.Next(), ACK);
+            FromClient(clientNext, n + 1, RST);
+        } else {
+            EXPECT_GT(ulResetAt, c.answerTicks) << "a reset once the server stops answering, not before";
+            EXPECT_EQ(Records(), 0u);
+        }
+        EXPECT_TRUE(Tick(10).empty());
+        ExpectAllGivenBack();
+    }
+}
+
+/* A segment toward the client never acknowledges less than the client was given: the higher one goes. */
+TEST_F(CbrProxy, AckTowardTheClientNeverGoesBelowOneGiven)
+{
+    const struct {
+        const char* name;
+        uint32_t below; /* how far below the request's end the server's late ACK lies */
+        size_t bytes;   /* answer bytes it carries */
+    } cases[] = {
+        {"a late ACK alone", static_cast<uint32_t>(kGet.size()), 0},
+        {"answer bytes with a late ACK", 10, 7},
+        {"an ACK at the highest given", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        const uint32_t ulRequestEnd = clientNext + toServerOffset;
+        std::vector<Seen> out = FromServer(server, serverNext, ulRequestEnd, ACK | PSH, Bytes(10, 'r'));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, clientNext);
+        out = FromServer(server, serverNext + 10, ulRequestEnd - c.below, c.bytes > 0 ? (ACK | PSH) : ACK,
+                         Bytes(c.bytes, 's'));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].seq, n + 11);
+        EXPECT_EQ(out[0].ack, clientNext) << "raised to what the client was given";
+        FromClient(clientNext, n + 11 + static_cast<uint32_t>(c.bytes), RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * A request with more header lines than the parser's table holds cannot be
+ * read by the rules: it is refused with a reset and reaches no server. One
+ * that fits goes where its rules send it.
+ */
+class CbrProxyRules : public CbrProxy {
+public:
+    void SetUp() override
+    {
+        CbrProxy::SetUp();
+        for (MemoryPool* pmp : {&pexec->mpPatternNodes, &pexec->mpRules, &pexec->mpServerLinks})
+            EXC_MPCheckSpace(pmp, 1, EXC_MP_LOCK_CONFIG);
+        Rule* prule = nullptr;
+        ASSERT_EQ(EXC_PInsertRule(pport, "to-b", &prule), EXC_OK);
+        RulePayload pl;
+        std::memset(&pl, 0, sizeof(pl));
+        pl.SetRuleType = 1;
+        pl.RuleType = EXC_RULE_CONTENT;
+        pl.SetPattern = 1;
+        std::snprintf(pl.Pattern, sizeof(pl.Pattern), "URI=/b/*");
+        pl.SetPriority = 1;
+        pl.Priority = 1;
+        ASSERT_EQ(EXC_RUpdateRule(prule, &pl), EXC_OK);
+        ServerLink* plink = nullptr;
+        ASSERT_EQ(EXC_RUseServer(prule, 22, &plink), EXC_OK);
+        kl_mem_clear_records();
+    }
+};
+
+TEST_F(CbrProxyRules, RequestWithMoreHeaderLinesThanTheParserHoldsIsRefused)
+{
+    const struct {
+        const char* name;
+        int lines;
+        bool refused;
+    } cases[] = {
+        {"300 header lines", 300, true},
+        {"199 header lines", 199, false},
+    };
+    for (const auto& c : cases) {
+        std::string request = "GET /b/x HTTP/1.0\r\n";
+        for (int i = 0; i < c.lines; i++) request += "H" + std::to_string(i) + ": v\r\n";
+        request += "\r\n";
+        /* Twice: the port's round robin alone cannot send both to s2. */
+        for (int k = 0; k < 2; k++) {
+            SCOPED_TRACE(std::string(c.name) + (k == 0 ? ", first" : ", second"));
+            n = Handshake(1);
+            uint32_t q = 2;
+            std::vector<Seen> all;
+            for (size_t at = 0; at < request.size(); at += 900) {
+                const std::string piece = request.substr(at, 900);
+                for (const Seen& s : FromClient(q, n + 1, ACK | PSH, Text(piece))) all.push_back(s);
+                q += static_cast<uint32_t>(piece.size());
+            }
+            ASSERT_FALSE(all.empty());
+            const Seen& last = all.back();
+            if (c.refused) {
+                EXPECT_EQ(last.dst, kClient);
+                EXPECT_EQ(last.flags & RST, RST) << "refused with a reset";
+                EXPECT_EQ(CountTo(all, kS1) + CountTo(all, kS2), 0u) << "no server hears of it";
+            } else {
+                EXPECT_EQ(last.flags, SYN);
+                EXPECT_EQ(last.dst, kS2) << "the rule for /b/ chooses";
+                FromClient(q, n + 1, RST);
+            }
+            CollectAll();
+            ExpectAllGivenBack();
+        }
+    }
+}
+
+}  // namespace
