@@ -17,33 +17,15 @@ using namespace cbrfix;
 
 bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
-/* Takes every sending state of the pool while alive (at most 65,536): connections made meanwhile have none. */
-struct SendStatesTaken {
-    std::vector<PoolElement*> taken;
-    explicit SendStatesTaken(Executor* pexec)
-    {
-        PoolElement* pmpe = nullptr;
-        while (taken.size() < 65536 && EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) == EXC_OK)
-            taken.push_back(pmpe);
-    }
-    ~SendStatesTaken()
-    {
-        for (PoolElement* pmpe : taken) EXC_MPFreeMemoryPoolElement(pmpe);
-    }
-};
-
 /*
  * The request outruns the server's window and the server drops what lies
  * past it: a delayed duplicate of the client's SYN gets an ACK that leaves
- * those bytes to the client, which sends them again. So too when the
- * server connection got no sending state: its acknowledgement is tracked.
+ * those bytes to the client, which sends them again.
  */
 TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
 {
-    for (const bool bNoSendState : {false, true}) {
-        SCOPED_TRACE(bNoSendState ? "without a sending state" : "with a sending state");
-        std::unique_ptr<SendStatesTaken> pTaken;
-        if (bNoSendState) pTaken = std::make_unique<SendStatesTaken>(pexec);
+    /* Every new connection has a sending state: one that finds none free sends no request (CbrProxyLoad). */
+    {
         const uint32_t server = Open(1, 100, {kGet});
         ASSERT_NE(server, 0u);
         const uint32_t ulRequestEnd = clientNext + toServerOffset;
@@ -69,7 +51,6 @@ TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
         EXPECT_EQ(out[0].seq, ulRequestEnd + 500) << "the client's retransmission fills the server's gap";
         EXPECT_EQ(out[0].payload, second);
         FromClient(clientNext + 1000, n + 1, RST);
-        pTaken.reset();
         ExpectAllGivenBack();
     }
 }
