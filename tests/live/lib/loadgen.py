@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
 """A load of HTTP requests, each on a new connection and written in two
-segments (the request line, then the rest), as fast as the answers come:
+segments (the request line, then the rest), as fast as the answers come,
+and a server fast enough for it:
 
   loadgen.py SECONDS PROCESSES CONCURRENCY TARGET...
+  loadgen.py serve NAME PORT PROCESSES
+
+The server answers every GET, kept alive, with the body "NAME PATH\n"
+(Content-Length), from PROCESSES processes that share the port; it prints
+"ready" once they all listen, and ends them when it gets a TERM.
 
 TARGET is ADDR:PORT:PREFIX:NAME; request i goes to target i mod the number of
 targets and asks for PREFIX followed by a number, and its answer must be the
@@ -19,6 +25,7 @@ the connect; eof: the other end closed before the answer was whole."""
 import errno
 import os
 import selectors
+import signal
 import socket
 import sys
 import time
@@ -29,7 +36,7 @@ OUTCOMES = ("answered", "wrong", "reset", "timeout", "eof")
 
 
 class Conn:
-    __slots__ = ("sock", "want", "second", "data", "started")
+    __slots__ = ("sock", "want", "first", "second", "data", "started", "connected")
 
 
 def parse_targets(texts):
@@ -73,7 +80,9 @@ class Worker:
         head = b"GET %s HTTP/1.1\r\n" % path.encode()
         c.second = b"Host: %s\r\nUser-Agent: loadgen\r\n\r\n" % addr.encode()
         c.want = ("%s %s\n" % (name, path)).encode()
-        c.data = head
+        c.first = head
+        c.data = b""
+        c.connected = False
         c.started = time.monotonic()
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
@@ -101,12 +110,12 @@ class Worker:
             return
         # Two writes, two segments: the request line, then the headers.
         try:
-            c.sock.send(c.data)
+            c.sock.send(c.first)
             c.sock.send(c.second)
         except OSError:
             self.finish(c, "reset")
             return
-        c.data = b""
+        c.connected = True
         self.sel.modify(c.sock, selectors.EVENT_READ, c)
 
     def on_readable(self, c):
@@ -144,7 +153,7 @@ class Worker:
                 break
             for key, events in self.sel.select(0.1):
                 c = key.data
-                if c.data:
+                if not c.connected:
                     self.on_connected(c)
                 else:
                     self.on_readable(c)
@@ -162,7 +171,92 @@ def line(counts, seconds, load_seconds):
         total, " ".join("%s %d" % (o, counts[o]) for o in OUTCOMES), seconds, total / load_seconds)
 
 
+def serve_one(name, listener):
+    """One server process: every connection's requests answered as they complete."""
+    sel = selectors.DefaultSelector()
+    sel.register(listener, selectors.EVENT_READ, None)
+    pending = {}
+    while True:
+        for key, _ in sel.select():
+            if key.data is None:
+                try:
+                    conn, _ = listener.accept()
+                except BlockingIOError:
+                    continue
+                conn.setblocking(False)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                pending[conn] = b""
+                sel.register(conn, selectors.EVENT_READ, conn)
+                continue
+            conn = key.data
+            try:
+                chunk = conn.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                sel.unregister(conn)
+                del pending[conn]
+                conn.close()
+                continue
+            data = pending[conn] + chunk
+            out = b""
+            while b"\r\n\r\n" in data:
+                head, data = data.split(b"\r\n\r\n", 1)
+                words = head.split(b" ", 2)
+                body = b"%s %s\n" % (name, words[1] if len(words) > 1 else b"?")
+                out += b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+            pending[conn] = data
+            if out:
+                try:
+                    conn.sendall(out)
+                except OSError:
+                    pass
+
+
+def serve(name, port, processes):
+    children = []
+
+    def end(*_):
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for pid in children:
+            os.waitpid(pid, 0)
+        os._exit(0)
+    # Set before any child exists, so that a TERM never leaves one behind.
+    signal.signal(signal.SIGTERM, end)
+    for _ in range(processes):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        listener.bind(("0.0.0.0", port))
+        listener.listen(4096)
+        listener.setblocking(False)
+        # A TERM waits until the new child is on the list.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            serve_one(name.encode(), listener)
+            os._exit(0)
+        listener.close()
+        children.append(pid)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+    print("ready", flush=True)
+    while True:
+        signal.pause()
+
+
 def main():
+    if sys.argv[1] == "serve":
+        serve(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
     seconds, processes, concurrency = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     targets = parse_targets(sys.argv[4:])
     pipes = []

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The content-based-routing proxy under load and loss: every request whose
+# bytes the dispatcher acknowledged reaches its server, at any rate, and
+# nothing it holds outlives its bounds.
+#   (a) requests in two segments, a new connection each, at the highest rate
+#       several client processes reach, with 2 % of the frames on the
+#       servers' links lost: no more failures through the port than straight
+#       to the servers in the same run
+#   (b) kept-alive POSTs whose bodies come in several segments while the
+#       client's link loses 10 %: every answer whole
+#   (c) a burst of requests to a black-holed server: every record and
+#       buffered packet gone within the SYN retries' bound
+#   (d) a client whose own address also holds 5,000 trickling connections:
+#       answered within seconds
+# The network is cbr.sh's; (a) has a port of its own, 81, whose servers are
+# loadgen.py's (port 8081 in s1 and s2), fast enough that the dispatcher sets
+# the rate; (c) adds 70 client addresses (198.51.100.1-70).
+#
+# Usage: test_cbr_load.sh HOST MODULE CMD (needs root; exits 77 without).
+set -euo pipefail
+lib="$(cd "$(dirname "$0")/../lib" && pwd)"
+source "$lib/topology.sh"
+source "$lib/balancer.sh"
+source "$lib/testlib.sh"
+source "$lib/cbr.sh"
+lt_setup cbrload "$@"
+
+cbr_topology
+cbr_http_server s1 s1
+cbr_http_server s2 s2
+for s in 1 2; do
+    topo_bg "s$s" "$TOPO_DIR/load-s$s.log" "$LB_PYTHON" -u "$LB_LIB/loadgen.py" serve "s$s" 8081 2
+    topo_wait 10 grep -q ready "$TOPO_DIR/load-s$s.log"
+done
+
+# dispatcher: the host with the module, configured: port 80 on the servers' 8080, port 81
+# on their 8081, each with the rules /a/... to s1 and /b/... to s2.
+dispatcher() {
+    lb_start_host disp
+    cbr_port 80 8080
+    cbr_uri_rules 80
+    # Idle requests are collected every third second, three seconds after their last segment.
+    lb_cmd set --fin-count 0 --fin-timeout 3 >/dev/null
+    lb_cmd port-add "$LB_CLUSTER" 81 --method cbr --proto tcp >/dev/null
+    local s
+    for s in 1 2; do
+        lb_cmd server-add "$LB_CLUSTER" 81 "192.0.2.2$s" --name "s$s" --weight 1 --map-port 8081 \
+            --return "$CBR_RETURN" >/dev/null
+    done
+    cbr_uri_rules 81
+}
+dispatcher
+
+# Tens of thousands of connections closed by the client: it keeps no TIME_WAIT, so its
+# port search never sets the rate.
+topo_exec client sysctl -qw net.ipv4.ip_local_port_range="10000 64999" net.ipv4.tcp_max_tw_buckets=0 >/dev/null
+
+LOAD_SECONDS=15
+LOAD_PROCESSES=8
+LOAD_CONCURRENCY=16
+
+# load TARGET...: loadgen.py's summary line for the load against the targets.
+load() {
+    topo_exec client "$LB_PYTHON" -u "$LB_LIB/loadgen.py" "$LOAD_SECONDS" "$LOAD_PROCESSES" "$LOAD_CONCURRENCY" \
+        "$@" </dev/null | tail -n 1
+}
+
+# field LINE NAME: the number after NAME in a summary line.
+field() { awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) {print $(i + 1); exit}}' <<<"$1"; }
+
+# (a) The same load through the port and straight to the servers, one after the other, with
+# the same loss on the servers' links for both: the frames between the servers and the
+# return address, and between the servers and the client.
+cbr_server_loss_on 2 "$CBR_RETURN" 192.0.2.10
+via="$(load "$LB_CLUSTER:81:/a/:s1" "$LB_CLUSTER:81:/b/:s2")"
+read -r via_lost_to via_lost_from <<<"$(cbr_server_loss_count)"
+direct="$(load 192.0.2.21:8081:/a/:s1 192.0.2.22:8081:/b/:s2)"
+read -r lost_to lost_from <<<"$(cbr_server_loss_count)"
+cbr_server_loss_off
+echo "  through the port:   $via"
+echo "  to the servers:     $direct"
+echo "  lost on the servers' links: $via_lost_to to and $via_lost_from from the servers through the port," \
+    "$((lost_to - via_lost_to)) and $((lost_from - via_lost_from)) straight"
+lt_check "the servers' links lost frames through the port" test "$via_lost_to" -gt 0 -a "$via_lost_from" -gt 0
+lt_check "the servers' links lost frames straight to the servers" \
+    test "$((lost_to - via_lost_to))" -gt 0 -a "$((lost_from - via_lost_from))" -gt 0
+via_n="$(field "$via" requests)"
+direct_n="$(field "$direct" requests)"
+# A failure is any request without its whole answer. Those that got neither an answer nor
+# a reset are the silent ones: the dispatcher acknowledged the request and never delivered it.
+via_failed=$((via_n - $(field "$via" answered)))
+direct_failed=$((direct_n - $(field "$direct" answered)))
+via_silent=$(($(field "$via" timeout) + $(field "$via" eof) + $(field "$via" wrong)))
+direct_silent=$(($(field "$direct" timeout) + $(field "$direct" eof) + $(field "$direct" wrong)))
+echo "  failed: $via_failed of $via_n through the port ($(field "$via" per_second) a second)," \
+    "$direct_failed of $direct_n straight ($(field "$direct" per_second) a second)"
+lt_check "requests were made both ways" test "$via_n" -gt 0 -a "$direct_n" -gt 0
+# Compared as shares of the requests made: the two rates differ.
+lt_check "no larger share of requests failed through the port than straight to the servers" \
+    test "$((via_failed * direct_n))" -le "$((direct_failed * via_n))"
+lt_check "no request through the port went unanswered without a reset" test "$via_silent" -le "$direct_silent"
+cbr_settle 15
+
+# (b) Kept-alive POSTs, the body of each in two writes, over a client link that loses a
+# tenth of what the client sends and of what it gets: when a body's last segment and the
+# acknowledgement of the one before are both lost, the client sends the two again in one
+# segment, part old and part new, and the next request on the connection must still be
+# answered. Each POST has about one chance in a hundred of that, so there are 600.
+posts_want() {
+    local i j
+    for ((i = 0; i < $1; i++)); do
+        for ((j = 0; j < $2; j++)); do
+            if ((j % 2 == 0)); then echo "s1 /a/k$i-$j"; else echo "s2 /b/k$i-$j"; fi
+        done
+    done
+}
+# The client sends no tail-loss probe (a lone copy of the last segment): as many TCPs, it
+# waits for its retransmission timer, which joins the unacknowledged segments.
+early="$(topo_exec client sysctl -n net.ipv4.tcp_early_retrans)"
+topo_exec client sysctl -qw net.ipv4.tcp_early_retrans=0
+if cbr_loss_on 10 both; then
+    echo "  loss: $CBR_LOSS_HOW"
+    got_posts="$(CBR_TIMEOUT=10 cbr_client kept-posts "$LB_CLUSTER" 80 60 10 1200 2)"
+    lost="$(cbr_loss_count)"
+    cbr_loss_off
+    echo "  the client's link lost $lost packets"
+    lt_check "the client's link lost segments" test "${lost:-0}" -gt 0
+    cbr_share "kept-alive POSTs in pieces, lossy client link" 100 "$(posts_want 60 10)" "$got_posts"
+else
+    echo "SKIP: POSTs over a lossy link: nft cannot drop here"
+fi
+topo_exec client sysctl -qw net.ipv4.tcp_early_retrans="$early"
+cbr_settle 15
+
+# (c) On a dispatcher just started, as after (a) it keeps what that load made it grow: s2
+# drops every segment to its port while 70 addresses send 60 requests each for it at once,
+# and wait. The dispatcher's SYNs to s2 go again after 1 and 2 s and it gives up
+# 4 s later, resetting the client, so within that bound plus the collection interval (3 s)
+# and a little slack for the timer, nothing of the burst may be left, while the clients
+# still wait (their resets at the end would clear it anyway).
+lt_stop_host "the host stopped cleanly after (a) and (b)"
+dispatcher
+cbr_crowd_addresses 70
+before="$(cbr_records)"
+cbr_blackhole_on s2 8080
+cbr_crowd_start request 70 60 30 --once --path /b/dead
+after_burst="$(cbr_records)"
+bound=12
+start=$SECONDS
+cleared=no
+while [ $((SECONDS - start)) -le "$bound" ]; do
+    left="$(cbr_records)"
+    if [ "$left" = "$before" ]; then cleared=yes; break; fi
+    sleep 0.5
+done
+took=$((SECONDS - start))
+cbr_crowd_stop
+dropped="$(cbr_blackhole_count s2)"
+cbr_blackhole_off s2
+echo "  s2 dropped $dropped segments; records and buffered packets: $before before the burst," \
+    "$after_burst at its end, $left after $took s"
+lt_check "s2 dropped what was sent to it" test "${dropped:-0}" -gt 0
+lt_check "the burst made records" test "${after_burst%% *}" -gt "${before%% *}"
+lt_eq "every record and buffered packet of the burst was gone within $bound s" yes "$cleared"
+cbr_settle 15
+
+# (d) 5,000 connections from the client's own address trickle their headers, a byte every
+# 2 s, more than its share of waiting places; its own requests, one every half second, must
+# each be answered within 5 s.
+CBR_CROWD_FIRST=192.0.2.10 cbr_crowd_start trickle 1 5000 40 --every 2 --path /a/slow
+sleep 2
+got_shared="$(CBR_TIMEOUT=5 cbr_client paced "$LB_CLUSTER" 80 10 0.5 n)"
+cbr_crowd_stop
+cbr_share "a client sharing its address with 5,000 trickling connections" 100 "$(cbr_to_s1 n 10)" "$got_shared"
+cbr_settle 15
+
+report="$(lb_cmd report)"
+lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$report"
+lt_stop_host "the host stopped cleanly"
+lt_finish
