@@ -86,26 +86,30 @@ lt_check "the servers' links lost frames straight to the servers" \
     test "$((lost_to - via_lost_to))" -gt 0 -a "$((lost_from - via_lost_from))" -gt 0
 via_n="$(field "$via" requests)"
 direct_n="$(field "$direct" requests)"
-# A failure is any request without its whole answer. Those that got neither an answer nor
-# a reset are the silent ones: the dispatcher acknowledged the request and never delivered it.
-via_failed=$((via_n - $(field "$via" answered)))
-direct_failed=$((direct_n - $(field "$direct" answered)))
-via_silent=$(($(field "$via" timeout) + $(field "$via" eof) + $(field "$via" wrong)))
-direct_silent=$(($(field "$direct" timeout) + $(field "$direct" eof) + $(field "$direct" wrong)))
-echo "  failed: $via_failed of $via_n through the port ($(field "$via" per_second) a second)," \
-    "$direct_failed of $direct_n straight ($(field "$direct" per_second) a second)"
+# A request that got neither its whole answer nor a reset failed silently: through the port,
+# the dispatcher acknowledged it and never delivered it. A reset through the port is what
+# the dispatcher gives a client whose server did not answer three SYNs in 7 s; at 2 % loss
+# that is about one connection in 100,000, so more than one in 10,000 is a fault too.
+via_silent=$((via_n - $(field "$via" answered) - $(field "$via" reset)))
+direct_silent=$((direct_n - $(field "$direct" answered) - $(field "$direct" reset)))
+via_reset="$(field "$via" reset)"
+direct_reset="$(field "$direct" reset)"
+echo "  failed silently: $via_silent of $via_n through the port ($(field "$via" per_second) a second)," \
+    "$direct_silent of $direct_n straight ($(field "$direct" per_second) a second);" \
+    "reset: $via_reset through the port, $direct_reset straight"
 lt_check "requests were made both ways" test "$via_n" -gt 0 -a "$direct_n" -gt 0
 # Compared as shares of the requests made: the two rates differ.
-lt_check "no larger share of requests failed through the port than straight to the servers" \
-    test "$((via_failed * direct_n))" -le "$((direct_failed * via_n))"
-lt_check "no request through the port went unanswered without a reset" test "$via_silent" -le "$direct_silent"
+lt_check "no larger share of requests failed silently through the port than straight to the servers" \
+    test "$((via_silent * direct_n))" -le "$((direct_silent * via_n))"
+lt_check "the share of requests reset through the port exceeds the share straight by at most 1/10,000" \
+    test "$((via_reset * direct_n * 10000))" -le "$((direct_reset * via_n * 10000 + via_n * direct_n))"
 cbr_settle 15
 
 # (b) Kept-alive POSTs, the body of each in two writes, over a client link that loses a
 # tenth of what the client sends and of what it gets: when a body's last segment and the
 # acknowledgement of the one before are both lost, the client sends the two again in one
 # segment, part old and part new, and the next request on the connection must still be
-# answered. Each POST has about one chance in a hundred of that, so there are 600.
+# answered. That befalls about one POST in 300, so there are 1,500.
 posts_want() {
     local i j
     for ((i = 0; i < $1; i++)); do
@@ -120,12 +124,12 @@ early="$(topo_exec client sysctl -n net.ipv4.tcp_early_retrans)"
 topo_exec client sysctl -qw net.ipv4.tcp_early_retrans=0
 if cbr_loss_on 10 both; then
     echo "  loss: $CBR_LOSS_HOW"
-    got_posts="$(CBR_TIMEOUT=10 cbr_client kept-posts "$LB_CLUSTER" 80 60 10 1200 2)"
+    got_posts="$(CBR_TIMEOUT=10 cbr_client kept-posts "$LB_CLUSTER" 80 150 10 1200 2)"
     lost="$(cbr_loss_count)"
     cbr_loss_off
     echo "  the client's link lost $lost packets"
     lt_check "the client's link lost segments" test "${lost:-0}" -gt 0
-    cbr_share "kept-alive POSTs in pieces, lossy client link" 100 "$(posts_want 60 10)" "$got_posts"
+    cbr_share "kept-alive POSTs in pieces, lossy client link" 100 "$(posts_want 150 10)" "$got_posts"
 else
     echo "SKIP: POSTs over a lossy link: nft cannot drop here"
 fi
@@ -139,6 +143,7 @@ cbr_settle 15
 # and a little slack for the timer, nothing of the burst may be left, while the clients
 # still wait (their resets at the end would clear it anyway).
 lt_stop_host "the host stopped cleanly after (a) and (b)"
+mv "$TOPO_DIR/host.log" "$TOPO_DIR/host-first.log"
 dispatcher
 cbr_crowd_addresses 70
 before="$(cbr_records)"
