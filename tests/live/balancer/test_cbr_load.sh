@@ -138,10 +138,11 @@ cbr_settle 15
 
 # (c) On a dispatcher just started, as after (a) it keeps what that load made it grow: s2
 # drops every segment to its port while 70 addresses send 60 requests each for it at once,
-# and wait. The dispatcher's SYNs to s2 go again after 1 and 2 s and it gives up
-# 4 s later, resetting the client, so within that bound plus the collection interval (3 s)
-# and a little slack for the timer, nothing of the burst may be left, while the clients
-# still wait (their resets at the end would clear it anyway).
+# and wait. The dispatcher's SYNs to s2 go again after 1 and 2 s and it gives up 4 s later,
+# resetting the client: within that bound, the fin timeout (3 s), up to two collections
+# (every 3 s; a record's partner goes in the walk after it) and 2 s for the timer, nothing
+# of the burst may be left, while the clients still wait (their resets at the end would
+# clear it anyway).
 lt_stop_host "the host stopped cleanly after (a) and (b)"
 mv "$TOPO_DIR/host.log" "$TOPO_DIR/host-first.log"
 dispatcher
@@ -150,7 +151,7 @@ before="$(cbr_records)"
 cbr_blackhole_on s2 8080
 cbr_crowd_start request 70 60 30 --once --path /b/dead
 after_burst="$(cbr_records)"
-bound=12
+bound=18
 start=$SECONDS
 cleared=no
 while [ $((SECONDS - start)) -le "$bound" ]; do
