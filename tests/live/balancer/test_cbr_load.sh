@@ -109,7 +109,7 @@ cbr_settle 15
 # tenth of what the client sends and of what it gets: when a body's last segment and the
 # acknowledgement of the one before are both lost, the client sends the two again in one
 # segment, part old and part new, and the next request on the connection must still be
-# answered. That befalls about one POST in 300, so there are 1,500.
+# answered. That befalls about one POST in 800 here, so there are 2,500.
 posts_want() {
     local i j
     for ((i = 0; i < $1; i++)); do
@@ -124,12 +124,12 @@ early="$(topo_exec client sysctl -n net.ipv4.tcp_early_retrans)"
 topo_exec client sysctl -qw net.ipv4.tcp_early_retrans=0
 if cbr_loss_on 10 both; then
     echo "  loss: $CBR_LOSS_HOW"
-    got_posts="$(CBR_TIMEOUT=10 cbr_client kept-posts "$LB_CLUSTER" 80 150 10 1200 2)"
+    got_posts="$(CBR_TIMEOUT=10 cbr_client kept-posts "$LB_CLUSTER" 80 250 10 1200 2)"
     lost="$(cbr_loss_count)"
     cbr_loss_off
     echo "  the client's link lost $lost packets"
     lt_check "the client's link lost segments" test "${lost:-0}" -gt 0
-    cbr_share "kept-alive POSTs in pieces, lossy client link" 100 "$(posts_want 150 10)" "$got_posts"
+    cbr_share "kept-alive POSTs in pieces, lossy client link" 100 "$(posts_want 250 10)" "$got_posts"
 else
     echo "SKIP: POSTs over a lossy link: nft cannot drop here"
 fi

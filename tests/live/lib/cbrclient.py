@@ -24,7 +24,7 @@ got, one line per answer body ("none" when no answer came in time).
                                             BYTES bytes in PIECES writes 0.02 s apart; one line a
                                             POST, "NAME PATH" when the server's hash is right; POST
                                             j of connection i asks for /a/kI-J when j is even and
-                                            /b/kI-J when it is odd
+                                            /b/kI-J when it is odd; 40 connections at a time
   cbrclient.py paced ADDR PORT COUNT GAP TAG  COUNT GETs for /a/TAGi, each on its own connection,
                                             one started every GAP seconds whatever the others do
   cbrclient.py vanish ADDR PORT SPORT PATH  a request from source port SPORT, its answer, then a
@@ -51,6 +51,8 @@ TIMEOUT = float(os.environ.get("CBR_TIMEOUT", "5"))
 # A handshake may lose SYNs on a lossy link: they come again after 1, 3 and 7 s.
 CONNECT_TIMEOUT = 8.0
 AT_ONCE = 10
+# The kept-alive POSTs spend most of their time waiting between writes.
+KEPT_AT_ONCE = 40
 # How long a client back on an old port tries to connect: SYNs at 0, 1, 3 and 7 s.
 RETURN_LIMIT = 10.0
 # struct tcp_info: tcpi_data_segs_out, the segments with data the socket has sent.
@@ -139,14 +141,14 @@ def tagged_path(tag, i):
     return "/%s/%s%d" % ("a" if i % 2 == 0 else "b", tag, i)
 
 
-def each(count, one):
+def each(count, one, at_once=AT_ONCE):
     """one(i) for i < COUNT, AT_ONCE at a time; prints what each returned, in order."""
     def guarded(i):
         try:
             return one(i)
         except OSError:
             return "none"
-    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+    with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
         for line in pool.map(guarded, range(count)):
             print(line, flush=True)
 
@@ -307,7 +309,8 @@ def main():
         elif mode == "post":
             each(int(rest[0]), lambda i: posted(addr, port, i, int(rest[1])))
         elif mode == "kept-posts":
-            each(int(rest[0]), lambda i: kept_posts(addr, port, i, int(rest[1]), int(rest[2]), int(rest[3])))
+            each(int(rest[0]), lambda i: kept_posts(addr, port, i, int(rest[1]), int(rest[2]), int(rest[3])),
+                 KEPT_AT_ONCE)
         elif mode == "paced":
             paced(addr, port, int(rest[0]), float(rest[1]), rest[2])
         elif mode == "vanish":
