@@ -59,10 +59,16 @@ LOAD_SECONDS=15
 LOAD_PROCESSES=8
 LOAD_CONCURRENCY=16
 
-# load TARGET...: loadgen.py's summary line for the load against the targets.
+# load NAME TARGET...: loadgen.py's load against the targets; prints its summary line. It
+# runs in the background (not in a subshell, so that a test ended early ends it and its
+# processes by its pid): call it plainly, not as $(load ...).
 load() {
-    topo_exec client "$LB_PYTHON" -u "$LB_LIB/loadgen.py" "$LOAD_SECONDS" "$LOAD_PROCESSES" "$LOAD_CONCURRENCY" \
-        "$@" </dev/null | tail -n 1
+    local log="$TOPO_DIR/loadgen-$1.log"
+    shift
+    topo_bg client "$log" "$LB_PYTHON" -u "$LB_LIB/loadgen.py" "$LOAD_SECONDS" "$LOAD_PROCESSES" \
+        "$LOAD_CONCURRENCY" "$@"
+    wait "$TOPO_LAST_PID" || true
+    tail -n 1 "$log"
 }
 
 # field LINE NAME: the number after NAME in a summary line.
@@ -72,9 +78,11 @@ field() { awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) {print $(i + 1);
 # the same loss on the servers' links for both: the frames between the servers and the
 # return address, and between the servers and the client.
 cbr_server_loss_on 2 "$CBR_RETURN" 192.0.2.10
-via="$(load "$LB_CLUSTER:81:/a/:s1" "$LB_CLUSTER:81:/b/:s2")"
+load via "$LB_CLUSTER:81:/a/:s1" "$LB_CLUSTER:81:/b/:s2" >"$TOPO_DIR/via.txt"
+via="$(cat "$TOPO_DIR/via.txt")"
 read -r via_lost_to via_lost_from <<<"$(cbr_server_loss_count)"
-direct="$(load 192.0.2.21:8081:/a/:s1 192.0.2.22:8081:/b/:s2)"
+load direct 192.0.2.21:8081:/a/:s1 192.0.2.22:8081:/b/:s2 >"$TOPO_DIR/direct.txt"
+direct="$(cat "$TOPO_DIR/direct.txt")"
 read -r lost_to lost_from <<<"$(cbr_server_loss_count)"
 cbr_server_loss_off
 echo "  through the port:   $via"

@@ -8,7 +8,8 @@ and a server fast enough for it:
 
 The server answers every GET, kept alive, with the body "NAME PATH\n"
 (Content-Length), from PROCESSES processes that share the port; it prints
-"ready" once they all listen, and ends them when it gets a TERM.
+"ready" once they all listen. Either way a TERM ends the processes this one
+made, by their pids.
 
 TARGET is ADDR:PORT:PREFIX:NAME; request i goes to target i mod the number of
 targets and asks for PREFIX followed by a number, and its answer must be the
@@ -215,20 +216,44 @@ def serve_one(name, listener):
                     pass
 
 
-def serve(name, port, processes):
-    children = []
+class Children:
+    """Forked processes that a TERM to this one ends too, each by its pid."""
 
-    def end(*_):
-        for pid in children:
+    def __init__(self):
+        self.pids = []
+        # Set before any child exists, so that a TERM never leaves one behind.
+        signal.signal(signal.SIGTERM, self.end)
+
+    def end(self, *_):
+        for pid in self.pids:
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        for pid in children:
-            os.waitpid(pid, 0)
-        os._exit(0)
-    # Set before any child exists, so that a TERM never leaves one behind.
-    signal.signal(signal.SIGTERM, end)
+        for pid in self.pids:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+        os._exit(143)
+
+    def fork(self, body):
+        """Runs BODY() in a new process, which then exits; its pid."""
+        # A TERM waits until the new child is on the list.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            body()
+            os._exit(0)
+        self.pids.append(pid)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        return pid
+
+
+def serve(name, port, processes):
+    children = Children()
     for _ in range(processes):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -236,18 +261,8 @@ def serve(name, port, processes):
         listener.bind(("0.0.0.0", port))
         listener.listen(4096)
         listener.setblocking(False)
-        # A TERM waits until the new child is on the list.
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-        pid = os.fork()
-        if pid == 0:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
-            serve_one(name.encode(), listener)
-            os._exit(0)
+        children.fork(lambda: serve_one(name.encode(), listener))
         listener.close()
-        children.append(pid)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
-
     print("ready", flush=True)
     while True:
         signal.pause()
@@ -259,26 +274,27 @@ def main():
         return
     seconds, processes, concurrency = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     targets = parse_targets(sys.argv[4:])
+    children = Children()
     pipes = []
     pids = []
     for i in range(processes):
         r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
+
+        def work(i=i, r=r, w=w):
             os.close(r)
             worker = Worker(i, seconds, concurrency, targets)
             took = worker.run()
             os.write(w, (" ".join(str(worker.counts[o]) for o in OUTCOMES) + " %.3f\n" % took).encode())
-            os._exit(0)
+        pids.append(children.fork(work))
         os.close(w)
         pipes.append(r)
-        pids.append(pid)
     total = dict.fromkeys(OUTCOMES, 0)
     longest = 0.0
     for r, pid in zip(pipes, pids):
         with os.fdopen(r) as f:
             words = f.read().split()
         os.waitpid(pid, 0)
+        children.pids.remove(pid)
         if len(words) != len(OUTCOMES) + 1:
             print("load: a process reported nothing", flush=True)
             continue
