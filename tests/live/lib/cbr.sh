@@ -13,11 +13,14 @@
 #                              even i, "s2 /b/TAGi" for odd i, one a line
 #   cbr_tally DESC WANT GOT    one check: every line of GOT equals WANT's; prints how many
 #                              did and the first lines that did not
-#   cbr_loss_on PERCENT        the client's link loses PERCENT % of what the client sends:
+#   cbr_loss_on PERCENT [both] the client's link loses PERCENT % of what the client sends:
 #                              netem on the client's eth0, else an nft rule at the switch's
 #                              end of the link (SYNs spared); CBR_LOSS_HOW says which;
-#                              fails when neither works here
-#   cbr_loss_count             how many of the client's packets were lost so far
+#                              fails when neither works here. With "both", also of what the
+#                              client gets, so that it sends again what was acknowledged
+#                              (nft only)
+#   cbr_loss_count             how many of the client's packets were lost so far (with
+#                              "both", the client's and those to it)
 #   cbr_loss_off               the link loses nothing again
 #   cbr_to_s1 TAG COUNT        the answers cbrclient.py's paced mode wants: "s1 /a/TAGi"
 #   cbr_share NAME PERCENT WANT GOT  one check: at least PERCENT % of GOT's lines equal
@@ -28,6 +31,8 @@
 #   cbr_silence_off            they leave again
 #   cbr_settle SECONDS         waits until the port 80 has no active connection; prints how
 #                              many are left when it still has some after SECONDS
+#   cbr_records                "RECORDS BUFFERED": the executor's connection records and the
+#                              packets they hold
 #   cbr_crowd_addresses COUNT  COUNT more addresses of the client, from CBR_CROWD_FIRST on
 #   cbr_crowd_start MODE ADDRESSES PER HOLD [crowd.py flags]
 #                              crowd.py in the client from the crowd's addresses; waits
@@ -36,9 +41,10 @@
 #   cbr_blackhole_on NODE PORT the node drops every segment to its PORT (nft)
 #   cbr_blackhole_count NODE   how many it dropped
 #   cbr_blackhole_off NODE     the node answers again
-#   cbr_server_loss_on PERCENT the frames between the return address and the servers are
-#                              lost at PERCENT %, both directions, SYNs included: nft on the
-#                              switch's ends of the servers' links
+#   cbr_server_loss_on PERCENT [ADDRESS...]
+#                              the frames between the servers and the return address (or
+#                              the ADDRESSes given) are lost at PERCENT %, both directions,
+#                              SYNs included: nft on the switch's ends of the servers' links
 #   cbr_server_loss_count      "TO FROM": the frames lost toward the servers and from them
 #   cbr_server_loss_off        the servers' links lose nothing again
 #   cbr_victim ADDR            a node "victim" with ADDR on a network of its own (bridge
@@ -142,8 +148,8 @@ cbr_prv_peer() {
 cbr_prv_client_port() { cbr_prv_peer client eth0; }
 
 cbr_loss_on() {
-    local percent="$1"
-    if topo_exec client tc qdisc add dev eth0 root netem loss "$percent%" 2>/dev/null; then
+    local percent="$1" both="${2:-}"
+    if [ -z "$both" ] && topo_exec client tc qdisc add dev eth0 root netem loss "$percent%" 2>/dev/null; then
         CBR_LOSS=netem
         CBR_LOSS_HOW="netem on the client's eth0"
         return 0
@@ -151,22 +157,29 @@ cbr_loss_on() {
     # An nft drop in the client itself would tell its TCP that the send failed; dropped
     # where the link enters the switch, a segment is lost as on a wire.
     command -v nft >/dev/null 2>&1 || return 1
+    local back=""
+    [ -z "$both" ] || back="chain back {
+        type filter hook egress device \"$(cbr_prv_client_port)\" priority 0;
+        tcp flags & syn == 0 numgen random mod 100 < $percent counter drop
+    }"
     ip netns exec "$TOPO_SWITCH" nft -f - 2>/dev/null <<EOF || return 1
 table netdev cbrloss {
     chain lossy {
         type filter hook ingress device "$(cbr_prv_client_port)" priority 0;
         tcp flags & syn == 0 numgen random mod 100 < $percent counter drop
     }
+    $back
 }
 EOF
     CBR_LOSS=nft
-    CBR_LOSS_HOW="nft at the switch's end of the client's link"
+    CBR_LOSS_HOW="nft at the switch's end of the client's link${both:+, both ways}"
 }
 
 cbr_loss_count() {
     case "$CBR_LOSS" in
     netem) topo_exec client tc -s qdisc show dev eth0 | grep -o 'dropped [0-9]*' | head -n 1 | cut -d' ' -f2 ;;
-    nft) ip netns exec "$TOPO_SWITCH" nft list table netdev cbrloss | grep -o 'packets [0-9]*' | cut -d' ' -f2 ;;
+    nft) ip netns exec "$TOPO_SWITCH" nft list table netdev cbrloss | grep -o 'packets [0-9]*' | cut -d' ' -f2 |
+        awk '{n += $1} END {print n + 0}' ;;
     *) echo 0 ;;
     esac
 }
@@ -214,6 +227,8 @@ cbr_silence_off() { topo_exec client nft delete table inet cbrsilence; }
 cbr_prv_active() { lb_cmd port-report "$LB_CLUSTER" 80 | grep -o 'active connections [0-9]*' | cut -d' ' -f3; }
 
 cbr_prv_idle() { [ "$(cbr_prv_active)" = 0 ]; }
+
+cbr_records() { lb_cmd connection-count | awk '{print $1, $4}'; }
 
 cbr_settle() {
     local seconds="$1"
@@ -270,7 +285,10 @@ cbr_prv_counter() {
 }
 
 cbr_server_loss_on() {
-    local percent="$1" ports
+    local percent="$1" ports peers
+    shift
+    [ $# -gt 0 ] || set -- "$CBR_RETURN"
+    peers="{ $(IFS=,; echo "$*") }"
     ports="\"$(cbr_prv_peer s1 eth0)\", \"$(cbr_prv_peer s2 eth0)\""
     # At the switch's end of a server's link, ingress is what the server sends and egress what it gets.
     ip netns exec "$TOPO_SWITCH" nft -f - <<EOF
@@ -279,11 +297,11 @@ table netdev cbrsrvloss {
     counter from_servers {}
     chain from {
         type filter hook ingress devices = { $ports } priority 0;
-        ip daddr $CBR_RETURN numgen random mod 100 < $percent counter name "from_servers" drop
+        ip daddr $peers numgen random mod 100 < $percent counter name "from_servers" drop
     }
     chain to {
         type filter hook egress devices = { $ports } priority 0;
-        ip saddr $CBR_RETURN numgen random mod 100 < $percent counter name "to_servers" drop
+        ip saddr $peers numgen random mod 100 < $percent counter name "to_servers" drop
     }
 }
 EOF

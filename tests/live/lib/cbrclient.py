@@ -18,6 +18,13 @@ got, one line per answer body ("none" when no answer came in time).
   cbrclient.py post ADDR PORT COUNT BYTES   COUNT POSTs with a body of BYTES bytes, each on its own
                                             connection, the whole request in one write; "NAME PATH"
                                             when the server's hash of the body is right
+  cbrclient.py kept-posts ADDR PORT COUNT PER BYTES PIECES
+                                            COUNT kept-alive connections, each with PER POSTs one
+                                            after the other, the head in one write and the body of
+                                            BYTES bytes in PIECES writes 0.02 s apart; one line a
+                                            POST, "NAME PATH" when the server's hash is right; POST
+                                            j of connection i asks for /a/kI-J when j is even and
+                                            /b/kI-J when it is odd; 40 connections at a time
   cbrclient.py paced ADDR PORT COUNT GAP TAG  COUNT GETs for /a/TAGi, each on its own connection,
                                             one started every GAP seconds whatever the others do
   cbrclient.py vanish ADDR PORT SPORT PATH  a request from source port SPORT, its answer, then a
@@ -44,6 +51,8 @@ TIMEOUT = float(os.environ.get("CBR_TIMEOUT", "5"))
 # A handshake may lose SYNs on a lossy link: they come again after 1, 3 and 7 s.
 CONNECT_TIMEOUT = 8.0
 AT_ONCE = 10
+# The kept-alive POSTs spend most of their time waiting between writes.
+KEPT_AT_ONCE = 40
 # How long a client back on an old port tries to connect: SYNs at 0, 1, 3 and 7 s.
 RETURN_LIMIT = 10.0
 # struct tcp_info: tcpi_data_segs_out, the segments with data the socket has sent.
@@ -132,14 +141,14 @@ def tagged_path(tag, i):
     return "/%s/%s%d" % ("a" if i % 2 == 0 else "b", tag, i)
 
 
-def each(count, one):
+def each(count, one, at_once=AT_ONCE):
     """one(i) for i < COUNT, AT_ONCE at a time; prints what each returned, in order."""
     def guarded(i):
         try:
             return one(i)
         except OSError:
             return "none"
-    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+    with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
         for line in pool.map(guarded, range(count)):
             print(line, flush=True)
 
@@ -191,6 +200,31 @@ def posted(addr, port, i, size):
         got = text(read_answer(s))
     name, _, digest = got.partition(" ")
     return "%s %s" % (name, path) if digest == hashlib.sha256(body).hexdigest() else got
+
+
+def kept_posts(addr, port, i, per, size, pieces):
+    """PER POSTs on one connection; their lines joined by newlines."""
+    out = []
+    try:
+        with socket.create_connection((addr, int(port)), timeout=CONNECT_TIMEOUT) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.settimeout(TIMEOUT)
+            for j in range(per):
+                path = "/%s/k%d-%d" % ("a" if j % 2 == 0 else "b", i, j)
+                body = post_body(i * per + j, size)
+                s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n" % (
+                    path.encode(), addr.encode(), size))
+                step = -(-size // pieces)
+                for k in range(0, size, step):
+                    time.sleep(0.02)
+                    s.sendall(body[k:k + step])
+                got = text(read_answer(s))
+                name, _, digest = got.partition(" ")
+                out.append("%s %s" % (name, path) if digest == hashlib.sha256(body).hexdigest() else got)
+    except OSError:
+        pass
+    out += ["none"] * (per - len(out))
+    return "\n".join(out)
 
 
 def paced(addr, port, count, gap, tag):
@@ -274,6 +308,9 @@ def main():
             each(int(rest[0]), lambda i: half_closed(addr, port, i, mode == "fin-with-data"))
         elif mode == "post":
             each(int(rest[0]), lambda i: posted(addr, port, i, int(rest[1])))
+        elif mode == "kept-posts":
+            each(int(rest[0]), lambda i: kept_posts(addr, port, i, int(rest[1]), int(rest[2]), int(rest[3])),
+                 KEPT_AT_ONCE)
         elif mode == "paced":
             paced(addr, port, int(rest[0]), float(rest[1]), rest[2])
         elif mode == "vanish":

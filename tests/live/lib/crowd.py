@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Many connections from many client addresses, held open for a bounded time:
 
-  crowd.py MODE ADDR PORT --first A --addresses N --per M --hold SECONDS [--every S] [--path P]
+  crowd.py MODE ADDR PORT --first A --addresses N --per M --hold SECONDS [--every S] [--path P] [--once]
 
 opens M connections from each of N addresses (A, A+1, ...; they must be the
 client's own) to ADDR:PORT and keeps M open from each address until SECONDS
 have passed or a TERM comes: a connection that ends (reset or closed by the
 other end, refused, not connected within CONNECT_TIMEOUT) is opened again
-RENEW_DELAY later, as an attacker who wants to keep the places would.
+RENEW_DELAY later, as an attacker who wants to keep the places would; with
+--once it is not (a single burst of connections).
 
   trickle  each connection sends the request line and the Host line of a GET for
            P (never the blank line), then one more header byte every S seconds
@@ -97,7 +98,7 @@ class Crowd:
         """Ends the connection with a reset and opens it again later."""
         self.stats[why] += 1
         self.close(c)
-        if not self.stop:
+        if not self.stop and not self.args.once:
             self.at(time.monotonic() + RENEW_DELAY, self.open, c)
 
     def close(self, c):
@@ -216,6 +217,7 @@ def main():
     ap.add_argument("--hold", type=float, required=True)
     ap.add_argument("--every", type=float, default=2.0)
     ap.add_argument("--path", default="/a/slow")
+    ap.add_argument("--once", action="store_true")
     args = ap.parse_args()
     need = args.addresses * args.per + 64
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -151,7 +151,11 @@ topo_wait() {
     return 1
 }
 
-topo_prv_alive() { kill -0 "$1" 2>/dev/null; }
+# A process that ended by itself stays a zombie until it is waited for: not alive.
+topo_prv_alive() {
+    kill -0 "$1" 2>/dev/null || return 1
+    [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" != Z ]
+}
 
 topo_stop() {
     local pid="$1"
