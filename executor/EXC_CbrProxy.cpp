@@ -751,8 +751,35 @@ bool prv_EvictOldest(ConnectionRecord* pcrOld, ConnectionRecord* pcrNewcomer, HP
 }
 
 /*
- * Takes a waiting place for the record's request: from its own address's
- * oldest holder when the address holds its share, from the oldest of all
+ * The holder from an address at its share that gives way to the address's
+ * newcomer: of those whose client has sent nothing for a second or more, the
+ * one silent longest, oldest first on a tie. A request that is complete and
+ * waits for its server's SYN-ACK is left to the SYN's own bound, and a client
+ * still sending is not idle: so a busy client's own requests, lost SYNs and
+ * all, never reset each other, while one address's trickling connections
+ * give their places to its newcomers. Null when none qualifies (the
+ * newcomer's byte is dropped and sent again). At most the share is walked.
+ */
+ConnectionRecord* prv_AddressGiver(const ProxyWaiting* ppw, uint32_t clientAddr)
+{
+    const uint32_t ulNow = EXC_HostTime();
+    ConnectionRecord* pcrGiver = nullptr;
+    uint32_t ulGiverIdle = 0;
+    for (ConnectionRecord* p = EXC_PWOldestOf(ppw, clientAddr); p != nullptr; p = EXC_PWNewerOf(ppw, p)) {
+        const bool bWaitsForSynAck = p->pcrNAT != nullptr && p->pcrNAT->ucCurrentTCPState == EXC_TCPS_SNSNT;
+        const uint32_t ulIdle = ulNow - p->ts;
+        if (bWaitsForSynAck || ulIdle < EXC_CBR_IDLE_GIVER_SECONDS || ulIdle >= (1u << 31)) continue;
+        if (pcrGiver == nullptr || ulIdle > ulGiverIdle) {
+            pcrGiver = p;
+            ulGiverIdle = ulIdle;
+        }
+    }
+    return pcrGiver;
+}
+
+/*
+ * Takes a waiting place for the record's request: from an idle holder of its
+ * own address when the address holds its share, from the oldest of all
  * when every place is taken.
  */
 bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
@@ -760,7 +787,7 @@ bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
     ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
     EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr);
     ConnectionRecord* pcrOld = nullptr;
-    if (eTake == EXC_PWTake::ClientFull) pcrOld = EXC_PWOldestOf(ppw, pcr->clientAddr);
+    if (eTake == EXC_PWTake::ClientFull) pcrOld = prv_AddressGiver(ppw, pcr->clientAddr);
     if (eTake == EXC_PWTake::AllTaken) pcrOld = EXC_PWOldest(ppw);
     if (prv_EvictOldest(pcrOld, pcr, phprc)) eTake = EXC_PWTakePlace(ppw, pcr);
     if (eTake == EXC_PWTake::Taken) return true;

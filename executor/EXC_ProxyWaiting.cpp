@@ -169,6 +169,12 @@ ConnectionRecord* EXC_PWOldestOf(const ProxyWaiting* ppw, uint32_t clientAddr)
     return ppw->ausCount[i] == 0 ? nullptr : ppw->apcrHolder[ppw->ausFirst[i]];
 }
 
+ConnectionRecord* EXC_PWNewerOf(const ProxyWaiting* ppw, const ConnectionRecord* pcr)
+{
+    const uint16_t usNewer = pcr->usWaitPlace == 0 ? 0 : ppw->ausNewer[pcr->usWaitPlace];
+    return usNewer == 0 ? nullptr : ppw->apcrHolder[usNewer];
+}
+
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr)
 {
     return ppw->ausCount[prv_Find(ppw, clientAddr)];

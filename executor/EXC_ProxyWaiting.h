@@ -88,6 +88,9 @@ ConnectionRecord* EXC_PWOldest(const ProxyWaiting* ppw);
 /* The holder from the client address that has held its place longest, or null. */
 ConnectionRecord* EXC_PWOldestOf(const ProxyWaiting* ppw, uint32_t clientAddr);
 
+/* The holder from the same client address that took its place next after the record, or null. */
+ConnectionRecord* EXC_PWNewerOf(const ProxyWaiting* ppw, const ConnectionRecord* pcr);
+
 /* The places the client holds. */
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr);
 
