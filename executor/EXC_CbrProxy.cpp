@@ -887,12 +887,28 @@ int32_t prv_RequestStartWith(Port* pport, ConnectionRecord* pcr, IPDataPacket* p
     return iStart;
 }
 
+/*
+ * A segment that begins below r's cursor and ends past it: its old bytes go
+ * (the server has them, or they are held), and it is judged from the
+ * cursor on. Whether it was cut.
+ */
+bool prv_TrimToCursor(const ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    const uint32_t ulOld = pcr->ulSeqToServer - pipdp->seq;
+    if (!prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) || ulOld >= prv_DataLen(pipdp)) return false;
+    if (!EXC_NPSDropPayloadFront(pipdp->pnps, ulOld)) return false;
+    pipdp->seq += ulOld;
+    pipdp->dlen -= static_cast<int32_t>(ulOld);
+    return true;
+}
+
 Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport)
 {
     const bool bHolding = pcr->pnpsBufData != nullptr;
     if (pport->ulStickyTime != 0) return RECOG_PASS;
     if (prv_DataLen(pipdp) == 0 && !(prv_HasFin(pipdp) && bHolding)) return RECOG_PASS;
-    if (prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) return bHolding ? RECOG_ACK : RECOG_PASS;
+    if (!prv_TrimToCursor(pcr, pipdp) && prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer))
+        return bHolding ? RECOG_ACK : RECOG_PASS;
     /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
     if (!bHolding && prv_AnswerMayBeDue(pcr, pipdp)) return RECOG_PASS;
     if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
@@ -1229,6 +1245,12 @@ void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcr
         pcrOut->*d.pulSeq += ulShift;
         prv_FillAck(d, phprc, pcrOut, iMod, pipdp);
         pcrOut->*d.pulSeq -= ulShift;
+        /* A retransmission that joins old bytes and new ones: the new part moves both cursors. */
+        const uint32_t ulEnd = q + prv_DataLen(pipdp);
+        if (iCase == 1 && prv_SeqBefore(ulExpected, ulEnd)) {
+            pcrIn->*d.pulSeq = ulEnd;
+            pcrOut->*d.pulSeq += ulEnd - ulExpected;
+        }
         return;
     }
     if (iCase == 2) {
