@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "EXC_ConnectionRecord.h"
+#include "EXC_HttpFraming.h"
 #include "EXC_ProxyWaiting.h"
 
 /*
@@ -73,8 +74,10 @@ void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
  * numbers into the server connection's), what of them went out (ulSentEnd),
  * the server's last acknowledgement and window, its first sequence number
  * (ulServerFirst), the client's highest acknowledgement of the answer (in
- * the client connection's numbers), and the timer: a place on the
- * executor's list, the tick it is due and the tries made.
+ * the client connection's numbers), the timer: a place on the executor's
+ * list, the tick it is due and the tries made; and the framing of the
+ * requests that went on this connection and of their answers, which tells
+ * when the next request may be routed anew.
  */
 struct ProxySend {
     ConnectionRecord* pcr;
@@ -90,6 +93,7 @@ struct ProxySend {
     uint16_t usServerWindow;
     uint8_t ucTries;
     uint8_t bTimerArmed;
+    HttpFraming hf;
 };
 
 /*
