@@ -158,4 +158,209 @@ TEST_F(CbrFraming, SegmentOverlappingTheCursorAtRestIsJudgedFromTheCursor)
     Close(clientNext + static_cast<uint32_t>(second.size()));
 }
 
+/*
+ * Requests for /a/ and /b/ pipelined, and another for /a/ written after the
+ * first answer's first bytes: no answer is cut, each comes whole and in
+ * order, and each request reaches the server its rules choose, the next
+ * connection opened only once the client acknowledged every earlier answer.
+ */
+TEST_F(CbrFraming, PipelinedRequestsNeverCutAnEarlierAnswer)
+{
+    const std::string a1 = Get("/a/1"), b2 = Get("/b/2"), a3 = Get("/a/3");
+    const std::string ans1 = Answer("0123456789"), ans2 = Answer("b2"), ans3 = Answer("a3");
+    ASSERT_EQ(Open(1, 100, {a1}), kS1);
+    clientAck = n + 1;
+    uint32_t q = clientNext;
+    std::string toClient;
+    std::vector<Seen> out = Client(q, b2);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held: the answer to /a/1 is owed";
+    q += static_cast<uint32_t>(b2.size());
+    uint32_t next1 = serverNext;
+    const uint32_t ulAck1 = clientNext + toServerOffset;
+    out = Serve(kS1, next1, ulAck1, ans1.substr(0, 30));
+    toClient += PayloadTo(out, kClient);
+    clientAck = n + 1 + 30;
+    out = Client(q, a3);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "no reset of s1 while its answer is owed";
+    q += static_cast<uint32_t>(a3.size());
+    out = Serve(kS1, next1, ulAck1, ans1.substr(30));
+    toClient += PayloadTo(out, kClient);
+    EXPECT_EQ(CountTo(out, kS1), 0u);
+    clientAck = n + 1 + static_cast<uint32_t>(ans1.size());
+    /* The client acknowledges the whole first answer: the connection moves for /b/2. */
+    out = FromClient(q, clientAck, ACK);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags, RST);
+    EXPECT_EQ(out[0].dst, kS1);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr);
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), b2) << "/b/2 alone: /a/3 is s1's";
+    uint32_t next2 = 7001;
+    out = Serve(kS2, next2, psyn->seq + 1 + static_cast<uint32_t>(b2.size()), ans2);
+    toClient += PayloadTo(out, kClient);
+    clientAck += static_cast<uint32_t>(ans2.size());
+    out = FromClient(q, clientAck, ACK);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].dst, kS2);
+    psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr);
+    EXPECT_EQ(psyn->dst, kS1);
+    ephemeral = psyn->sp;
+    out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS1), a3);
+    uint32_t next3 = 9001;
+    out = Serve(kS1, next3, psyn->seq + 1 + static_cast<uint32_t>(a3.size()), ans3);
+    toClient += PayloadTo(out, kClient);
+    EXPECT_EQ(toClient, ans1 + ans2 + ans3) << "every answer whole, in order";
+    Close(q);
+}
+
+/*
+ * Answer bytes that come while the client's next request is collected pass
+ * to the client; the executor acknowledges none of them itself and sends no
+ * FIN of its own. The request then reaches the server at the right numbers:
+ * on the same connection, or, when the server closed, on a new one.
+ */
+TEST_F(CbrFraming, AnswerBytesPassWhileTheNextRequestIsCollected)
+{
+    for (const bool bFin : {false, true}) {
+        SCOPED_TRACE(bFin ? "the answer's end comes with the server's FIN" : "the answer's end comes alone");
+        const std::string a1 = Get("/a/1"), a2 = Get("/a/2"), ans = Answer("0123456789");
+        ASSERT_EQ(Open(1, 100, {a1}), kS1);
+        uint32_t next1 = serverNext;
+        const uint32_t ulOurs = clientNext + toServerOffset;
+        std::vector<Seen> out = Serve(kS1, next1, ulOurs, ans.substr(0, 30));
+        clientAck = n + 1 + 30;
+        /* The next request's first half: held and acknowledged. */
+        out = Client(clientNext, a2.substr(0, 10));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].ack, clientNext + 10);
+        /* The rest of the answer. */
+        out = Serve(kS1, next1, ulOurs, ans.substr(30), bFin ? (FIN | ACK | PSH) : (ACK | PSH));
+        EXPECT_EQ(CountTo(out, kS1), 0u) << "nothing from the executor to the server";
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), ans.substr(30));
+        EXPECT_EQ(out[0].seq, n + 1 + 30);
+        EXPECT_EQ(out[0].flags & FIN, bFin ? FIN : 0);
+        clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + (bFin ? 1 : 0);
+        out = Client(clientNext + 10, a2.substr(10));
+        if (!bFin) {
+            EXPECT_EQ(PayloadTo(out, kS1), a2) << "behind the first, on the same connection";
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out[0].seq, ulOurs);
+            EXPECT_EQ(out[0].ack, next1) << "acknowledging what the client acknowledged";
+        } else {
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0].flags, RST);
+            const Seen* psyn = SynIn(out);
+            ASSERT_NE(psyn, nullptr) << "a new connection: the server closed the old one";
+            EXPECT_EQ(psyn->dst, kS1);
+            ephemeral = psyn->sp;
+            out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, kS1), a2);
+        }
+        Close(clientNext + static_cast<uint32_t>(a2.size()));
+    }
+}
+
+/*
+ * Request bodies are never taken for requests, whatever they begin with,
+ * and a request that begins inside a segment, right after a body, is seen
+ * and judged by its rules.
+ */
+TEST_F(CbrFraming, BodiesAreNeverTakenForRequests)
+{
+    const struct {
+        const char* name;
+        std::string head;
+        std::string interim; /* the server's interim answer before the body, if any */
+        std::string body;
+        uint32_t server;
+    } cases[] = {
+        {"a body after 100 Continue", "POST /b/p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 7\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n", "GET /a/", kS2},
+        {"a body that begins like a request for another server",
+         "POST /a/p HTTP/1.1\r\nContent-Length: 29\r\n\r\n", "", "GET /b/ HTTP/1.1\r\nHost: x\r\n\r\n", kS1},
+        {"a body that could begin a method", "POST /a/p HTTP/1.1\r\nContent-Length: 2\r\n\r\n", "", "PO", kS1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(1, 100, {c.head}), c.server);
+        clientAck = n + 1;
+        uint32_t next = serverNext;
+        const uint32_t ulOurs = clientNext + toServerOffset;
+        std::string toClient;
+        if (!c.interim.empty()) {
+            toClient += PayloadTo(Serve(c.server, next, ulOurs, c.interim), kClient);
+            clientAck += static_cast<uint32_t>(c.interim.size());
+        }
+        std::vector<Seen> out = Client(clientNext, c.body);
+        ASSERT_EQ(out.size(), 1u) << "passed at once, neither held nor routed";
+        EXPECT_EQ(out[0].dst, c.server);
+        EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), c.body);
+        clientNext += static_cast<uint32_t>(c.body.size());
+        const std::string ans = Answer("done");
+        toClient += PayloadTo(Serve(c.server, next, clientNext + toServerOffset, ans), kClient);
+        EXPECT_EQ(toClient, c.interim + ans);
+        clientAck += static_cast<uint32_t>(ans.size());
+        /* The framing is still in step: the next request is routed by its rules. */
+        const uint32_t other = c.server == kS1 ? kS2 : kS1;
+        const std::string after = Get(other == kS1 ? "/a/9" : "/b/9");
+        out = Client(clientNext, after);
+        const Seen* psyn = SynIn(out);
+        ASSERT_NE(psyn, nullptr);
+        EXPECT_EQ(psyn->dst, other);
+        Close(clientNext + static_cast<uint32_t>(after.size()));
+    }
+}
+
+/* A request written in the same segment right after a body goes where its own rules say, once the body's answer is in. */
+TEST_F(CbrFraming, RequestWrittenRightAfterABodyIsJudgedByItsRules)
+{
+    const std::string post = "POST /b/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", a3 = Get("/a/3");
+    for (const bool bKeptAlive : {false, true}) {
+        SCOPED_TRACE(bKeptAlive ? "after an earlier request to s2" : "the connection's first write");
+        uint32_t q = 0;
+        uint32_t next2 = 0;
+        uint32_t ulOurs = 0;
+        if (bKeptAlive) {
+            ASSERT_EQ(Open(1, 100, {Get("/b/1")}), kS2);
+            next2 = serverNext;
+            const std::string ans = Answer("b1");
+            Serve(kS2, next2, clientNext + toServerOffset, ans);
+            clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+            std::vector<Seen> out = Client(clientNext, post + a3);
+            EXPECT_EQ(PayloadTo(out, kS2), post) << "the POST goes at once, behind the first";
+            EXPECT_EQ(PayloadTo(out, kS1), "");
+            ulOurs = clientNext + toServerOffset + static_cast<uint32_t>(post.size());
+            q = clientNext + static_cast<uint32_t>(post.size() + a3.size());
+        } else {
+            ASSERT_EQ(UpToTheSyn({post + a3}), kS2);
+            std::vector<Seen> out = FromServer(kS2, 100, s0 + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, kS2), post) << "the POST alone";
+            next2 = 101;
+            ulOurs = s0 + 1 + static_cast<uint32_t>(post.size());
+            q = clientNext;
+            clientAck = n + 1;
+        }
+        const std::string ans = Answer("posted");
+        std::vector<Seen> out = Serve(kS2, next2, ulOurs, ans);
+        EXPECT_EQ(PayloadTo(out, kClient), ans);
+        clientAck += static_cast<uint32_t>(ans.size());
+        out = FromClient(q, clientAck, ACK);
+        const Seen* psyn = SynIn(out);
+        ASSERT_NE(psyn, nullptr);
+        EXPECT_EQ(psyn->dst, kS1) << "/a/3 goes to s1";
+        ephemeral = psyn->sp;
+        out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, kS1), a3);
+        Close(q);
+    }
+}
+
 }  // namespace
