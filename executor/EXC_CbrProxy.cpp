@@ -570,7 +570,9 @@ bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
         return false;
     }
     ProxySend* pps = prv_SendState(pcrServer);
-    NetworkPacketStorage* pnpsRest = pps != nullptr ? prv_CutAtRequestEnd(pcrClient, &pps->hf) : nullptr;
+    /* A sticky port starts no new request: everything goes to its server. */
+    const bool bCut = pps != nullptr && pcrServer->psrv != nullptr && pcrServer->psrv->pport->ulStickyTime == 0;
+    NetworkPacketStorage* pnpsRest = bCut ? prv_CutAtRequestEnd(pcrClient, &pps->hf) : nullptr;
     NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
     NetworkPacketStorage* pnpsFin = pnpsRest == nullptr ? prv_ChainFin(pcrClient) : nullptr;
     const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
@@ -784,6 +786,9 @@ int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* p
     if (pcrClient == nullptr || pcrClient->psrv == nullptr) return EXC_DISCARD_PKT;
     if (prv_AnswerPastGapUnreadable(pcrServer, pipdp)) return EXC_DISCARD_PKT;
     EXC_PhandleServerData(pport, pipdp->pnps, pcrServer, pcrClient);
+    /* A request held behind an answer that is still coming is not stale: the answer's bytes are its progress. */
+    if (pcrClient->pnpsBufData != nullptr && prv_SeqBefore(pcrServer->ulSeqToClient, pipdp->seq + prv_DataLen(pipdp)))
+        pcrClient->tib = EXC_HostTime();
     prv_FillToClientSeqAckHPRC(phprc, pcrClient, MOD_PROXY, pipdp);
     return EXC_PROCESS_PKT;
 }
@@ -954,7 +959,8 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         ConnectionRecord* pcr = *ppcr;
         ConnectionRecord* pcrServer = pcr->pcrNAT;
         HttpFraming* phf = prv_Framing(pcr);
-        if (phf == nullptr || pcr->psrv == nullptr || prv_LastBeforeCursor(pcr) == nullptr) return;
+        if (phf == nullptr || pcr->psrv == nullptr || pport->ulStickyTime != 0 || prv_LastBeforeCursor(pcr) == nullptr)
+            return;
         if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
         const bool bServerUsable = prv_ServerOpen(pcrServer) && !EXC_CRIsClosingState(pcrServer->ucCurrentTCPState);
         const bool bNoNewRequest = !EXC_HFAtRequestStart(phf) || EXC_HFUnreadable(phf) ||
