@@ -1173,7 +1173,8 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
     case RECOG_SPLIT: return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
     case RECOG_PASS: break;
     }
-    prv_ReleaseHeld(phprc, pcr);
+    /* A bare ACK tells nothing about the held bytes: they wait for the bytes that do. */
+    if (prv_DataLen(pipdp) > 0 || prv_HasFin(pipdp)) prv_ReleaseHeld(phprc, pcr);
     return prv_ClientDataOnServer(ppcr, pipdp, phprc);
 }
 

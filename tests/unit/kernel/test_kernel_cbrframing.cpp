@@ -239,6 +239,9 @@ TEST_F(CbrFraming, AnswerBytesPassWhileTheNextRequestIsCollected)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].dst, kClient);
         EXPECT_EQ(out[0].ack, clientNext + 10);
+        /* A bare ACK of the answer bytes goes on alone: the held bytes wait for the rest of their request. */
+        out = FromClient(clientNext + 10, clientAck, ACK);
+        EXPECT_EQ(PayloadTo(out, kS1), "");
         /* The rest of the answer. */
         out = Serve(kS1, next1, ulOurs, ans.substr(30), bFin ? (FIN | ACK | PSH) : (ACK | PSH));
         EXPECT_EQ(CountTo(out, kS1), 0u) << "nothing from the executor to the server";
