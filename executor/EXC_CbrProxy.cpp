@@ -793,12 +793,29 @@ int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* p
     return EXC_PROCESS_PKT;
 }
 
+/*
+ * A segment that begins below r's cursor and ends past it: its old bytes go
+ * (the server has them, or they are held), and it is judged from the
+ * cursor on. Whether it was cut.
+ */
+bool prv_TrimToCursor(const ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    const uint32_t ulOld = pcr->ulSeqToServer - pipdp->seq;
+    if (!prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) || ulOld >= prv_DataLen(pipdp)) return false;
+    if (!EXC_NPSDropPayloadFront(pipdp->pnps, ulOld)) return false;
+    pipdp->seq += ulOld;
+    pipdp->dlen -= static_cast<int32_t>(ulOld);
+    return true;
+}
+
 /* A client segment of a connection whose server connection exists or is being opened. */
 int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
 {
     ConnectionRecord* pcr = *ppcr;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     const bool bServerOpen = prv_ServerOpen(pcrServer);
+    /* While the server connection opens, the new bytes of a segment that also repeats old ones are held. */
+    if (!bServerOpen && pcrServer != nullptr) prv_TrimToCursor(pcr, pipdp);
     if (prv_SeqBefore(pipdp->ack, pcr->ulSeqToClient) || prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
         EXC_TRACE(5, "gpa() client data retry. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
                   pcr->ulSeqToClient, pcr->ulSeqToClient);
@@ -1095,21 +1112,6 @@ int32_t prv_RequestStartWith(Port* pport, ConnectionRecord* pcr, IPDataPacket* p
     const int32_t iStart = EXC_PRequestStart(pport, pcr->pnpsBufData);
     EXC_NPSSetNext(pnpsTail, nullptr);
     return iStart;
-}
-
-/*
- * A segment that begins below r's cursor and ends past it: its old bytes go
- * (the server has them, or they are held), and it is judged from the
- * cursor on. Whether it was cut.
- */
-bool prv_TrimToCursor(const ConnectionRecord* pcr, IPDataPacket* pipdp)
-{
-    const uint32_t ulOld = pcr->ulSeqToServer - pipdp->seq;
-    if (!prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) || ulOld >= prv_DataLen(pipdp)) return false;
-    if (!EXC_NPSDropPayloadFront(pipdp->pnps, ulOld)) return false;
-    pipdp->seq += ulOld;
-    pipdp->dlen -= static_cast<int32_t>(ulOld);
-    return true;
 }
 
 Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport)

@@ -130,6 +130,31 @@ TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
 }
 
 /*
+ * The same while the server connection is still being opened: the new
+ * bytes of a retransmission that repeats held ones are held and
+ * acknowledged, and follow the request to the server.
+ */
+TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesIsHeldWhileTheServerConnectionOpens)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+    ASSERT_EQ(UpToTheSyn({post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    std::vector<Seen> out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, q + 10);
+    /* That ACK is lost: the client sends both parts together. */
+    out = Client(q, "0123456789abcdefghij");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_EQ(out[0].ack, q + 20) << "the new bytes are held";
+    out = FromServer(kS1, 100, s0 + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS1), post + "0123456789abcdefghij");
+    Close(q + 20);
+}
+
+/*
  * A segment at rest that repeats the end of the last request and goes on
  * with a new one: the old bytes are cut off and the new request is judged
  * by its rules.
