@@ -428,6 +428,39 @@ Step prv_AnswerByte(HttpFraming* phf, uint8_t b)
     return step == HF_HEADERS_END ? prv_AnswerHeadersEnd(phf) : step;
 }
 
+/*
+ * Whether the reader stands in text it does not read, up to the line end:
+ * the rest of a request line or a reason phrase, a value or a name the
+ * framing does not need, chunk extensions. (Not after a CR: its LF is checked.)
+ */
+bool prv_InUnreadText(const HttpFramingSide* ps, bool bRequest)
+{
+    if (ps->ucFlags & HF_F_CR) return false;
+    switch (ps->ucState) {
+    case HF_VALUE_OTHER:
+    case HF_CHUNK_EXT:
+        return true;
+    case HF_START_LINE:
+        return bRequest ? ps->ucMatch == HF_PAST_METHOD : ps->ucMatch >= HF_STATUS_REASON;
+    case HF_NAME:
+        return ps->ucSub == 0 && ps->ucMatch != 0; /* a name begun that matches none needed */
+    default:
+        return false;
+    }
+}
+
+/* How many of the bytes are unread text: up to the first that ends it (a line end; in a name, also ':' and white space). */
+uint32_t prv_UnreadTextLength(const HttpFramingSide* ps, const uint8_t* puc, uint32_t ulLen)
+{
+    uint32_t i = 0;
+    if (ps->ucState == HF_NAME) {
+        while (i < ulLen && puc[i] != ':' && puc[i] != '\r' && puc[i] != '\n' && !prv_IsSpace(puc[i])) i++;
+    } else {
+        while (i < ulLen && puc[i] != '\r' && puc[i] != '\n') i++;
+    }
+    return i;
+}
+
 bool prv_BodyLeft(const HttpFraming* phf, const HttpFramingSide* ps, uint32_t* pulLeft)
 {
     if (phf->bUnreadable || ps->ucState != HF_BODY) return false;
@@ -449,6 +482,10 @@ uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen
             i += prv_SkipData(ps, ulLen - i, &bEnd);
             if (!bEnd) continue;
         } else {
+            if (prv_InUnreadText(ps, true)) {
+                i += prv_UnreadTextLength(ps, puc + i, ulLen - i);
+                if (i == ulLen) break;
+            }
             const Step step = prv_RequestByte(phf, puc[i++]);
             if (step == HF_FAIL) phf->bUnreadable = 1;
             if (step != HF_MESSAGE_END) continue;
@@ -473,6 +510,10 @@ void EXC_HFAnswerBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
             i += prv_SkipData(ps, ulLen - i, &bEnd);
             if (bEnd) prv_AnswerEnd(phf);
             continue;
+        }
+        if (prv_InUnreadText(ps, false)) {
+            i += prv_UnreadTextLength(ps, puc + i, ulLen - i);
+            if (i == ulLen) break;
         }
         const Step step = prv_AnswerByte(phf, puc[i++]);
         if (step == HF_FAIL) phf->bUnreadable = 1;
