@@ -357,21 +357,19 @@ Step prv_LineByte(HttpFramingSide* ps, uint8_t b, bool bRequest, bool bToHead)
 }
 
 /*
- * Skips body or chunk data bytes in one step: at most what is left of it.
- * Returns the bytes skipped; leaves the reader past the data when it ends.
+ * Skips body or chunk data in one step: at most what is left of it, taken
+ * from ulAvail bytes; *pulUsed grows by what was skipped. Returns whether
+ * the message ended with it.
  */
-uint32_t prv_SkipData(HttpFramingSide* ps, uint32_t ulAvail, bool* pbMessageEnd)
+Step prv_SkipData(HttpFramingSide* ps, uint32_t ulAvail, uint32_t* pulUsed)
 {
     const uint32_t ulTake = ps->ulLeft < ulAvail ? ps->ulLeft : ulAvail;
     ps->ulLeft -= ulTake;
-    *pbMessageEnd = false;
-    if (ps->ulLeft == 0) {
-        if (ps->ucState == HF_BODY)
-            *pbMessageEnd = true;
-        else
-            ps->ucState = HF_CHUNK_END;
-    }
-    return ulTake;
+    *pulUsed += ulTake;
+    if (ps->ulLeft != 0) return HF_GO_ON;
+    if (ps->ucState == HF_BODY) return HF_MESSAGE_END;
+    ps->ucState = HF_CHUNK_END;
+    return HF_GO_ON;
 }
 
 /* A request's header block ended: one more answer is owed, then its body (if any) follows. */
@@ -406,26 +404,21 @@ void prv_AnswerEnd(HttpFraming* phf)
     prv_Begin(&phf->ans, HF_START);
 }
 
-/* One byte of a request that is not body data. */
-Step prv_RequestByte(HttpFraming* phf, uint8_t b)
+/* One byte of a message that is not body data, on the client's side (bRequest) or the server's. */
+Step prv_Byte(HttpFraming* phf, HttpFramingSide* ps, bool bRequest, uint8_t b)
 {
-    HttpFramingSide* ps = &phf->req;
-    /* Empty lines before a request line are allowed; they go with the request. */
-    if (ps->ucState == HF_START) prv_Begin(ps, HF_EMPTY_LINES);
-    const Step step = prv_LineByte(ps, b, true, false);
-    return step == HF_HEADERS_END ? prv_RequestHeadersEnd(phf) : step;
-}
-
-/* One byte of an answer that is not body data. */
-Step prv_AnswerByte(HttpFraming* phf, uint8_t b)
-{
-    HttpFramingSide* ps = &phf->ans;
     if (ps->ucState == HF_START) {
-        if (phf->ucOwed == 0) return HF_FAIL; /* the server speaks with nothing asked */
-        prv_Begin(ps, HF_START_LINE);
+        if (bRequest) {
+            /* Empty lines before a request line are allowed; they go with the request. */
+            prv_Begin(ps, HF_EMPTY_LINES);
+        } else {
+            if (phf->ucOwed == 0) return HF_FAIL; /* the server speaks with nothing asked */
+            prv_Begin(ps, HF_START_LINE);
+        }
     }
-    const Step step = prv_LineByte(ps, b, false, (phf->ulHeadBits & 1u) != 0);
-    return step == HF_HEADERS_END ? prv_AnswerHeadersEnd(phf) : step;
+    const Step step = prv_LineByte(ps, b, bRequest, (phf->ulHeadBits & 1u) != 0);
+    if (step != HF_HEADERS_END) return step;
+    return bRequest ? prv_RequestHeadersEnd(phf) : prv_AnswerHeadersEnd(phf);
 }
 
 /*
@@ -468,58 +461,51 @@ bool prv_BodyLeft(const HttpFraming* phf, const HttpFramingSide* ps, uint32_t* p
     return true;
 }
 
+/*
+ * Feeds bytes to one side's reader. Feeding requests stops at a request's
+ * end and returns the bytes it took; answers go on to the next. Returns
+ * ulLen when no request ended within them (or the framing was lost).
+ */
+uint32_t prv_Feed(HttpFraming* phf, bool bRequest, const uint8_t* puc, uint32_t ulLen)
+{
+    HttpFramingSide* ps = bRequest ? &phf->req : &phf->ans;
+    uint32_t i = 0;
+    while (i < ulLen && !phf->bUnreadable) {
+        Step step;
+        if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
+            step = prv_SkipData(ps, ulLen - i, &i);
+        } else {
+            if (prv_InUnreadText(ps, bRequest)) {
+                i += prv_UnreadTextLength(ps, puc + i, ulLen - i);
+                if (i == ulLen) break;
+            }
+            step = prv_Byte(phf, ps, bRequest, puc[i++]);
+        }
+        if (step == HF_FAIL) phf->bUnreadable = 1;
+        if (step != HF_MESSAGE_END) continue;
+        if (bRequest) {
+            prv_Begin(ps, HF_START);
+            return i;
+        }
+        prv_AnswerEnd(phf);
+    }
+    return ulLen;
+}
+
 } // namespace
 
 void EXC_HFInit(HttpFraming* phf) { std::memset(phf, 0, sizeof(*phf)); }
 
 uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
 {
-    HttpFramingSide* ps = &phf->req;
-    uint32_t i = 0;
-    while (i < ulLen && !phf->bUnreadable) {
-        if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
-            bool bEnd = false;
-            i += prv_SkipData(ps, ulLen - i, &bEnd);
-            if (!bEnd) continue;
-        } else {
-            if (prv_InUnreadText(ps, true)) {
-                i += prv_UnreadTextLength(ps, puc + i, ulLen - i);
-                if (i == ulLen) break;
-            }
-            const Step step = prv_RequestByte(phf, puc[i++]);
-            if (step == HF_FAIL) phf->bUnreadable = 1;
-            if (step != HF_MESSAGE_END) continue;
-        }
-        prv_Begin(ps, HF_START);
-        return i;
-    }
-    return ulLen;
+    return prv_Feed(phf, true, puc, ulLen);
 }
 
 bool EXC_HFAtRequestStart(const HttpFraming* phf) { return !phf->bUnreadable && phf->req.ucState == HF_START; }
 
 bool EXC_HFRequestBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, &phf->req, pulLeft); }
 
-void EXC_HFAnswerBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
-{
-    HttpFramingSide* ps = &phf->ans;
-    uint32_t i = 0;
-    while (i < ulLen && !phf->bUnreadable) {
-        if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
-            bool bEnd = false;
-            i += prv_SkipData(ps, ulLen - i, &bEnd);
-            if (bEnd) prv_AnswerEnd(phf);
-            continue;
-        }
-        if (prv_InUnreadText(ps, false)) {
-            i += prv_UnreadTextLength(ps, puc + i, ulLen - i);
-            if (i == ulLen) break;
-        }
-        const Step step = prv_AnswerByte(phf, puc[i++]);
-        if (step == HF_FAIL) phf->bUnreadable = 1;
-        if (step == HF_MESSAGE_END) prv_AnswerEnd(phf);
-    }
-}
+void EXC_HFAnswerBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen) { prv_Feed(phf, false, puc, ulLen); }
 
 bool EXC_HFAnswerBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, &phf->ans, pulLeft); }
 
