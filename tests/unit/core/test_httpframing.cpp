@@ -120,7 +120,7 @@ std::vector<Case> prv_Cases()
         {"ChunkLongerThanItsSize",
          {{REQ_PART, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"}},
          0},
-        {"BadStatusLine", {{REQ, kGet}, {ANS, "HTTP/1.1 2x0 OK\r\n\r\n"}}, 1},
+        {"BadStatusLine", {{REQ, kGet}, {ANS, "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"}}, 1},
         {"AnswerWithNothingOwed", {{ANS, kOk}, {REQ, kGet}, {ANS, kOk}}, 0},
         {"AnswerBeyondTheOwed", {{REQ, kGet}, {ANS, kOk}, {ANS, "\r\n"}}, 2},
     };
