@@ -42,7 +42,7 @@ enum : uint8_t {
 constexpr uint8_t HF_F_CR = 0x01;          /* a CR was read: only LF may follow */
 constexpr uint8_t HF_F_LENGTH = 0x02;      /* a Content-Length was read (its value in ulLeft) */
 constexpr uint8_t HF_F_CODING = 0x04;      /* a Transfer-Encoding was read */
-constexpr uint8_t HF_F_CHUNKED = 0x08;     /* the last transfer coding read so far is chunked */
+constexpr uint8_t HF_F_CHUNKED = 0x08;     /* the last transfer coding read is chunked (no other may follow) */
 constexpr uint8_t HF_F_TRAILER = 0x10;     /* the header lines are a chunked body's trailer */
 constexpr uint8_t HF_F_HEAD = 0x20;        /* request: HEAD; answer: interim (1xx) */
 constexpr uint8_t HF_F_CONNECT = 0x40;     /* request: CONNECT; answer: no body (204, 304, to HEAD) */
@@ -220,14 +220,19 @@ Step prv_LengthByte(HttpFramingSide* ps, uint8_t b)
     return HF_GO_ON;
 }
 
-/* A list element of Transfer-Encoding ended: an empty one changes nothing, else it is the last coding so far. */
-void prv_CodingEnd(HttpFramingSide* ps)
+/*
+ * A list element of Transfer-Encoding ended: an empty one changes nothing,
+ * else it is the last coding so far. A coding after chunked (chunked twice
+ * included) is refused: chunked must be the final one, and only once.
+ */
+Step prv_CodingEnd(HttpFramingSide* ps)
 {
-    if (ps->ucSub == HF_V_BEFORE) return;
-    const bool bChunked = ps->ucMatch == sizeof(kChunked) - 1;
-    ps->ucFlags = static_cast<uint8_t>(bChunked ? (ps->ucFlags | HF_F_CHUNKED) : (ps->ucFlags & ~HF_F_CHUNKED));
+    if (ps->ucSub == HF_V_BEFORE) return HF_GO_ON;
+    if (ps->ucFlags & HF_F_CHUNKED) return HF_FAIL;
+    if (ps->ucMatch == sizeof(kChunked) - 1) ps->ucFlags |= HF_F_CHUNKED;
     ps->ucMatch = 0;
     ps->ucSub = HF_V_BEFORE;
+    return HF_GO_ON;
 }
 
 /*
@@ -239,7 +244,7 @@ void prv_CodingEnd(HttpFramingSide* ps)
 Step prv_CodingByte(HttpFramingSide* ps, uint8_t b)
 {
     if (b == '\n' || b == ',') {
-        prv_CodingEnd(ps);
+        if (prv_CodingEnd(ps) == HF_FAIL) return HF_FAIL;
         if (b == '\n') prv_NextHeaderLine(ps);
         return HF_GO_ON;
     }
