@@ -42,7 +42,7 @@ enum : uint8_t {
 constexpr uint8_t HF_F_CR = 0x01;          /* a CR was read: only LF may follow */
 constexpr uint8_t HF_F_LENGTH = 0x02;      /* a Content-Length was read (its value in ulLeft) */
 constexpr uint8_t HF_F_CODING = 0x04;      /* a Transfer-Encoding was read */
-constexpr uint8_t HF_F_CHUNKED = 0x08;     /* the last transfer coding read so far is chunked */
+constexpr uint8_t HF_F_CHUNKED = 0x08;     /* the last transfer coding read is chunked (no other may follow) */
 constexpr uint8_t HF_F_TRAILER = 0x10;     /* the header lines are a chunked body's trailer */
 constexpr uint8_t HF_F_HEAD = 0x20;        /* request: HEAD; answer: interim (1xx) */
 constexpr uint8_t HF_F_CONNECT = 0x40;     /* request: CONNECT; answer: no body (204, 304, to HEAD) */
@@ -220,14 +220,19 @@ Step prv_LengthByte(HttpFramingSide* ps, uint8_t b)
     return HF_GO_ON;
 }
 
-/* A list element of Transfer-Encoding ended: an empty one changes nothing, else it is the last coding so far. */
-void prv_CodingEnd(HttpFramingSide* ps)
+/*
+ * A list element of Transfer-Encoding ended: an empty one changes nothing,
+ * else it is the last coding so far. A coding after chunked (chunked twice
+ * included) is refused: chunked must be the final one, and only once.
+ */
+Step prv_CodingEnd(HttpFramingSide* ps)
 {
-    if (ps->ucSub == HF_V_BEFORE) return;
-    const bool bChunked = ps->ucMatch == sizeof(kChunked) - 1;
-    ps->ucFlags = static_cast<uint8_t>(bChunked ? (ps->ucFlags | HF_F_CHUNKED) : (ps->ucFlags & ~HF_F_CHUNKED));
+    if (ps->ucSub == HF_V_BEFORE) return HF_GO_ON;
+    if (ps->ucFlags & HF_F_CHUNKED) return HF_FAIL;
+    if (ps->ucMatch == sizeof(kChunked) - 1) ps->ucFlags |= HF_F_CHUNKED;
     ps->ucMatch = 0;
     ps->ucSub = HF_V_BEFORE;
+    return HF_GO_ON;
 }
 
 /*
@@ -239,7 +244,7 @@ void prv_CodingEnd(HttpFramingSide* ps)
 Step prv_CodingByte(HttpFramingSide* ps, uint8_t b)
 {
     if (b == '\n' || b == ',') {
-        prv_CodingEnd(ps);
+        if (prv_CodingEnd(ps) == HF_FAIL) return HF_FAIL;
         if (b == '\n') prv_NextHeaderLine(ps);
         return HF_GO_ON;
     }
@@ -357,21 +362,19 @@ Step prv_LineByte(HttpFramingSide* ps, uint8_t b, bool bRequest, bool bToHead)
 }
 
 /*
- * Skips body or chunk data bytes in one step: at most what is left of it.
- * Returns the bytes skipped; leaves the reader past the data when it ends.
+ * Skips body or chunk data in one step: at most what is left of it, taken
+ * from ulAvail bytes; *pulUsed grows by what was skipped. Returns whether
+ * the message ended with it.
  */
-uint32_t prv_SkipData(HttpFramingSide* ps, uint32_t ulAvail, bool* pbMessageEnd)
+Step prv_SkipData(HttpFramingSide* ps, uint32_t ulAvail, uint32_t* pulUsed)
 {
     const uint32_t ulTake = ps->ulLeft < ulAvail ? ps->ulLeft : ulAvail;
     ps->ulLeft -= ulTake;
-    *pbMessageEnd = false;
-    if (ps->ulLeft == 0) {
-        if (ps->ucState == HF_BODY)
-            *pbMessageEnd = true;
-        else
-            ps->ucState = HF_CHUNK_END;
-    }
-    return ulTake;
+    *pulUsed += ulTake;
+    if (ps->ulLeft != 0) return HF_GO_ON;
+    if (ps->ucState == HF_BODY) return HF_MESSAGE_END;
+    ps->ucState = HF_CHUNK_END;
+    return HF_GO_ON;
 }
 
 /* A request's header block ended: one more answer is owed, then its body (if any) follows. */
@@ -406,26 +409,54 @@ void prv_AnswerEnd(HttpFraming* phf)
     prv_Begin(&phf->ans, HF_START);
 }
 
-/* One byte of a request that is not body data. */
-Step prv_RequestByte(HttpFraming* phf, uint8_t b)
+/* One byte of a message that is not body data, on the client's side (bRequest) or the server's. */
+Step prv_Byte(HttpFraming* phf, HttpFramingSide* ps, bool bRequest, uint8_t b)
 {
-    HttpFramingSide* ps = &phf->req;
-    /* Empty lines before a request line are allowed; they go with the request. */
-    if (ps->ucState == HF_START) prv_Begin(ps, HF_EMPTY_LINES);
-    const Step step = prv_LineByte(ps, b, true, false);
-    return step == HF_HEADERS_END ? prv_RequestHeadersEnd(phf) : step;
+    if (ps->ucState == HF_START) {
+        if (bRequest) {
+            /* Empty lines before a request line are allowed; they go with the request. */
+            prv_Begin(ps, HF_EMPTY_LINES);
+        } else {
+            if (phf->ucOwed == 0) return HF_FAIL; /* the server speaks with nothing asked */
+            prv_Begin(ps, HF_START_LINE);
+        }
+    }
+    const Step step = prv_LineByte(ps, b, bRequest, (phf->ulHeadBits & 1u) != 0);
+    if (step != HF_HEADERS_END) return step;
+    return bRequest ? prv_RequestHeadersEnd(phf) : prv_AnswerHeadersEnd(phf);
 }
 
-/* One byte of an answer that is not body data. */
-Step prv_AnswerByte(HttpFraming* phf, uint8_t b)
+/*
+ * Whether the reader stands in text it does not read, up to the line end:
+ * the rest of a request line or a reason phrase, a value or a name the
+ * framing does not need, chunk extensions. (Not after a CR: its LF is checked.)
+ */
+bool prv_InUnreadText(const HttpFramingSide* ps, bool bRequest)
 {
-    HttpFramingSide* ps = &phf->ans;
-    if (ps->ucState == HF_START) {
-        if (phf->ucOwed == 0) return HF_FAIL; /* the server speaks with nothing asked */
-        prv_Begin(ps, HF_START_LINE);
+    if (ps->ucFlags & HF_F_CR) return false;
+    switch (ps->ucState) {
+    case HF_VALUE_OTHER:
+    case HF_CHUNK_EXT:
+        return true;
+    case HF_START_LINE:
+        return bRequest ? ps->ucMatch == HF_PAST_METHOD : ps->ucMatch >= HF_STATUS_REASON;
+    case HF_NAME:
+        return ps->ucSub == 0 && ps->ucMatch != 0; /* a name begun that matches none needed */
+    default:
+        return false;
     }
-    const Step step = prv_LineByte(ps, b, false, (phf->ulHeadBits & 1u) != 0);
-    return step == HF_HEADERS_END ? prv_AnswerHeadersEnd(phf) : step;
+}
+
+/* How many of the bytes are unread text: up to the first that ends it (a line end; in a name, also ':' and white space). */
+uint32_t prv_UnreadTextLength(const HttpFramingSide* ps, const uint8_t* puc, uint32_t ulLen)
+{
+    uint32_t i = 0;
+    if (ps->ucState == HF_NAME) {
+        while (i < ulLen && puc[i] != ':' && puc[i] != '\r' && puc[i] != '\n' && !prv_IsSpace(puc[i])) i++;
+    } else {
+        while (i < ulLen && puc[i] != '\r' && puc[i] != '\n') i++;
+    }
+    return i;
 }
 
 bool prv_BodyLeft(const HttpFraming* phf, const HttpFramingSide* ps, uint32_t* pulLeft)
@@ -435,50 +466,51 @@ bool prv_BodyLeft(const HttpFraming* phf, const HttpFramingSide* ps, uint32_t* p
     return true;
 }
 
+/*
+ * Feeds bytes to one side's reader. Feeding requests stops at a request's
+ * end and returns the bytes it took; answers go on to the next. Returns
+ * ulLen when no request ended within them (or the framing was lost).
+ */
+uint32_t prv_Feed(HttpFraming* phf, bool bRequest, const uint8_t* puc, uint32_t ulLen)
+{
+    HttpFramingSide* ps = bRequest ? &phf->req : &phf->ans;
+    uint32_t i = 0;
+    while (i < ulLen && !phf->bUnreadable) {
+        Step step;
+        if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
+            step = prv_SkipData(ps, ulLen - i, &i);
+        } else {
+            if (prv_InUnreadText(ps, bRequest)) {
+                i += prv_UnreadTextLength(ps, puc + i, ulLen - i);
+                if (i == ulLen) break;
+            }
+            step = prv_Byte(phf, ps, bRequest, puc[i++]);
+        }
+        if (step == HF_FAIL) phf->bUnreadable = 1;
+        if (step != HF_MESSAGE_END) continue;
+        if (bRequest) {
+            prv_Begin(ps, HF_START);
+            return i;
+        }
+        prv_AnswerEnd(phf);
+    }
+    return ulLen;
+}
+
 } // namespace
 
 void EXC_HFInit(HttpFraming* phf) { std::memset(phf, 0, sizeof(*phf)); }
 
 uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
 {
-    HttpFramingSide* ps = &phf->req;
-    uint32_t i = 0;
-    while (i < ulLen && !phf->bUnreadable) {
-        if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
-            bool bEnd = false;
-            i += prv_SkipData(ps, ulLen - i, &bEnd);
-            if (!bEnd) continue;
-        } else {
-            const Step step = prv_RequestByte(phf, puc[i++]);
-            if (step == HF_FAIL) phf->bUnreadable = 1;
-            if (step != HF_MESSAGE_END) continue;
-        }
-        prv_Begin(ps, HF_START);
-        return i;
-    }
-    return ulLen;
+    return prv_Feed(phf, true, puc, ulLen);
 }
 
 bool EXC_HFAtRequestStart(const HttpFraming* phf) { return !phf->bUnreadable && phf->req.ucState == HF_START; }
 
 bool EXC_HFRequestBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, &phf->req, pulLeft); }
 
-void EXC_HFAnswerBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
-{
-    HttpFramingSide* ps = &phf->ans;
-    uint32_t i = 0;
-    while (i < ulLen && !phf->bUnreadable) {
-        if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
-            bool bEnd = false;
-            i += prv_SkipData(ps, ulLen - i, &bEnd);
-            if (bEnd) prv_AnswerEnd(phf);
-            continue;
-        }
-        const Step step = prv_AnswerByte(phf, puc[i++]);
-        if (step == HF_FAIL) phf->bUnreadable = 1;
-        if (step == HF_MESSAGE_END) prv_AnswerEnd(phf);
-    }
-}
+void EXC_HFAnswerBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen) { prv_Feed(phf, false, puc, ulLen); }
 
 bool EXC_HFAnswerBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, &phf->ans, pulLeft); }
 

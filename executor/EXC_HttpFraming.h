@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 /* Requests in flight whose answers the state can tell apart (HEAD or not, one bit each). */
 constexpr uint32_t EXC_HF_MAX_OWED = 32;
@@ -53,6 +54,8 @@ struct HttpFraming {
 };
 static_assert(sizeof(HttpFraming) <= 32, "the framing state stays small: one per server connection");
 static_assert(sizeof(HttpFraming) == 32, "no padding hides in the framing state");
+static_assert(std::is_trivially_copyable_v<HttpFraming> && std::is_standard_layout_v<HttpFraming>,
+              "the framing state is plain memory: zeroed, copied or moved with the connection");
 static_assert(EXC_HF_MAX_OWED <= 32, "the HEAD bits of the owed answers fit ulHeadBits");
 
 /* A fresh connection: at a request's start, nothing owed. Zeroed memory is the same state. */

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Case {
     std::vector<Step> steps;
     int32_t iUnreadableAt = -1; /* the step within which the framing becomes unreadable, or -1 */
 };
+
+/* A case shows as its name in failures. */
+void PrintTo(const Case& c, std::ostream* pos) { *pos << c.szName; }
 
 std::string prv_Post(const std::string& body)
 {
@@ -108,10 +112,18 @@ std::vector<Case> prv_Cases()
         {"LengthOverflows", {{REQ_PART, "POST / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n"}}, 0},
         {"LengthNotANumber", {{REQ_PART, "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n"}}, 0},
         {"RequestWithOtherCoding", {{REQ_PART, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"}}, 0},
+        {"ChunkedTwice",
+         {{REQ_PART, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"}},
+         0},
         {"SpaceBeforeColon", {{REQ_PART, "POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\nbody"}}, 0},
         {"BareCarriageReturn", {{REQ_PART, "POST / HTTP/1.1\r\nX: a\rContent-Length: 4\r\n\r\nbody"}}, 0},
-        {"BadChunkSize", {{REQ, kGet}, {REQ_PART, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}}, 1},
-        {"BadStatusLine", {{REQ, kGet}, {ANS, "HTTP/1.1 2x0 OK\r\n\r\n"}}, 1},
+        {"BadChunkSize",
+         {{REQ, kGet}, {REQ_PART, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5z\r\nhello\r\n0\r\n\r\n"}},
+         1},
+        {"ChunkLongerThanItsSize",
+         {{REQ_PART, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"}},
+         0},
+        {"BadStatusLine", {{REQ, kGet}, {ANS, "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"}}, 1},
         {"AnswerWithNothingOwed", {{ANS, kOk}, {REQ, kGet}, {ANS, kOk}}, 0},
         {"AnswerBeyondTheOwed", {{REQ, kGet}, {ANS, kOk}, {ANS, "\r\n"}}, 2},
     };
@@ -260,5 +272,71 @@ TEST_P(HttpFramingCase, EverySplit)
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpFramingCase, testing::ValuesIn(prv_Cases()),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.szName); });
+
+/*
+ * What an exchange came to, byte by byte: where requests ended, and after
+ * each step the request start, the answers owed, the framing lost, and the
+ * body lengths left. It must not depend on how the bytes were split.
+ */
+std::vector<uint32_t> prv_Trace(const std::vector<Step>& steps, uint32_t ulSplit)
+{
+    HttpFraming hf;
+    EXC_HFInit(&hf);
+    Splitter split{ulSplit, {0x2545F491u + ulSplit}};
+    std::vector<uint32_t> trace;
+    uint32_t ulClientPos = 0;
+    for (const Step& step : steps) {
+        const uint8_t* puc = reinterpret_cast<const uint8_t*>(step.text.data());
+        uint32_t ulRest = static_cast<uint32_t>(step.text.size());
+        while (ulRest > 0) {
+            uint32_t ulPiece = split.Next(ulRest);
+            ulRest -= ulPiece;
+            if (step.who == ANS) {
+                EXC_HFAnswerBytes(&hf, puc, ulPiece);
+                puc += ulPiece;
+                continue;
+            }
+            while (ulPiece > 0) {
+                const uint32_t ulTaken = EXC_HFRequestBytes(&hf, puc, ulPiece);
+                puc += ulTaken;
+                ulPiece -= ulTaken;
+                ulClientPos += ulTaken;
+                if (EXC_HFAtRequestStart(&hf)) trace.push_back(ulClientPos);
+            }
+        }
+        uint32_t ulReqLeft = 0;
+        uint32_t ulAnsLeft = 0;
+        const bool bReqLeft = EXC_HFRequestBodyLeft(&hf, &ulReqLeft);
+        const bool bAnsLeft = EXC_HFAnswerBodyLeft(&hf, &ulAnsLeft);
+        trace.insert(trace.end(), {0xFFFFFFFFu, EXC_HFAtRequestStart(&hf), EXC_HFAnswersOwed(&hf), EXC_HFUnreadable(&hf),
+                                   bReqLeft ? ulReqLeft : 0xFFFFFFFFu, bAnsLeft ? ulAnsLeft : 0xFFFFFFFFu});
+    }
+    return trace;
+}
+
+/*
+ * The table's exchanges with a few bytes changed (to bytes that matter to
+ * framing: line ends, white space, separators, digits, letters of the names
+ * matched) read the same in every split: the skipping of unread text and of
+ * bodies agrees with the byte matcher.
+ */
+TEST(HttpFraming, MutatedExchangesReadTheSameInEverySplit)
+{
+    static const char kBytes[] = "\r\n \t:;,0159aAcCdDhHkKtT-";
+    XorShift32 rng{0x1234567u};
+    for (const Case& c : prv_Cases()) {
+        for (uint32_t ulRound = 0; ulRound < 40; ulRound++) {
+            std::vector<Step> steps = c.steps;
+            for (uint32_t ulChange = 0; ulChange < 1 + rng() % 3; ulChange++) {
+                std::string& text = steps[rng() % steps.size()].text;
+                if (text.empty()) continue;
+                text[rng() % text.size()] = kBytes[rng() % (sizeof(kBytes) - 1)];
+            }
+            const std::vector<uint32_t> whole = prv_Trace(steps, 0);
+            for (uint32_t ulSplit = 1; ulSplit < kSplits; ulSplit++)
+                ASSERT_EQ(prv_Trace(steps, ulSplit), whole) << c.szName << ", round " << ulRound << ", split " << ulSplit;
+        }
+    }
+}
 
 } // namespace
