@@ -119,6 +119,16 @@ HttpFraming* prv_Framing(const ConnectionRecord* pcrClient)
     return pcrServer != nullptr && pcrServer->pps != nullptr ? &pcrServer->pps->hf : nullptr;
 }
 
+/*
+ * The client's server connection began to close (at rest, by the server's
+ * FIN): no request can go on it any more, and nothing more is owed on it.
+ */
+bool prv_ServerClosed(const ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    return pcrServer != nullptr && EXC_CRIsClosingState(pcrServer->ucCurrentTCPState);
+}
+
 /* Feeds request bytes to the framer, across the ends of the requests they hold. */
 void prv_FeedRequest(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
 {
@@ -956,7 +966,7 @@ bool prv_OwesNothing(const ConnectionRecord* pcrClient)
 {
     const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
     if (pcrServer == nullptr || pcrServer->pps == nullptr) return true;
-    const bool bAnswered = !EXC_HFAnswersOwed(&pcrServer->pps->hf) || EXC_CRIsClosingState(pcrServer->ucCurrentTCPState);
+    const bool bAnswered = !EXC_HFAnswersOwed(&pcrServer->pps->hf) || prv_ServerClosed(pcrClient);
     return bAnswered && pcrServer->pps->ulClientAcked == pcrClient->ulSeqToClient;
 }
 
@@ -979,9 +989,12 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         if (phf == nullptr || pcr->psrv == nullptr || pport->ulStickyTime != 0 || prv_LastBeforeCursor(pcr) == nullptr)
             return;
         if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
-        const bool bServerUsable = prv_ServerOpen(pcrServer) && !EXC_CRIsClosingState(pcrServer->ucCurrentTCPState);
-        const bool bNoNewRequest = !EXC_HFAtRequestStart(phf) || EXC_HFUnreadable(phf) ||
-                                   EXC_PRequestStart(pport, pcr->pnpsBufData) == EXC_REQ_NOT;
+        const bool bServerUsable = prv_ServerOpen(pcrServer) && !prv_ServerClosed(pcr);
+        /* Once the server closed, unreadable framing keeps nothing there: the bytes are judged afresh. */
+        const bool bUnreadable = EXC_HFUnreadable(phf) && bServerUsable;
+        const bool bInRequest = !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf);
+        const bool bNoNewRequest =
+            bUnreadable || bInRequest || EXC_PRequestStart(pport, pcr->pnpsBufData) == EXC_REQ_NOT;
         if (bNoNewRequest) {
             if (!bServerUsable) return;
             prv_SendChain(phprc, pcr, pcrServer);
@@ -1123,8 +1136,9 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
         return bHolding ? RECOG_ACK : RECOG_PASS;
     const HttpFraming* phf = prv_Framing(pcr);
     /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
-    if (!bHolding && (phf == nullptr || EXC_HFUnreadable(phf))) return RECOG_PASS;
-    if (!bHolding && !EXC_HFAtRequestStart(phf)) return prv_RecogniseInRequest(pcr, pipdp, phf);
+    if (!bHolding && (phf == nullptr || (EXC_HFUnreadable(phf) && !prv_ServerClosed(pcr)))) return RECOG_PASS;
+    if (!bHolding && !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf))
+        return prv_RecogniseInRequest(pcr, pipdp, phf);
     if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
     const int32_t iStart = prv_RequestStartWith(pport, pcr, pipdp);
     if (iStart == EXC_REQ_BEGINS) return RECOG_REQUEST;

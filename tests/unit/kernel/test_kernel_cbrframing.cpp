@@ -391,4 +391,29 @@ TEST_F(CbrFraming, RequestWrittenRightAfterABodyIsJudgedByItsRules)
     }
 }
 
+/*
+ * An answer without a length ends with the server's close: the framing
+ * cannot be read past it, but the server closed, so the client's next
+ * request is judged afresh and goes to the server its rules choose.
+ */
+TEST_F(CbrFraming, AfterACloseDelimitedAnswerTheNextRequestIsRoutedAnew)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    uint32_t next1 = serverNext;
+    const std::string ans = "HTTP/1.1 200 OK\r\n\r\nuntil the close";
+    std::vector<Seen> out = Serve(kS1, next1, clientNext + toServerOffset, ans, FIN | ACK | PSH);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags & FIN, FIN);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + 1;
+    const std::string next = Get("/b/2");
+    out = Client(clientNext, next);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr) << "a new connection";
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), next);
+    Close(clientNext + static_cast<uint32_t>(next.size()));
+}
+
 }  // namespace
