@@ -80,6 +80,52 @@ public:
     uint32_t clientAck = 0; /* the client's acknowledgement of the answers */
 };
 
+/* What a stored packet holds, read as a routed one. */
+Seen Stored(NetworkPacketStorage* pnps)
+{
+    kl_sk_buff* skb = EXC_SkbOf(pnps);
+    return Read(KL_MemPacket{"", 0, Bytes(skb->data, skb->data + skb->len)});
+}
+
+/*
+ * A stored packet is cut at a byte: a copy of its head (without its FIN and
+ * push, which belong to the bytes after the cut), and the packet itself
+ * without its first bytes (its sequence number moved over them), both with
+ * lengths and checksums right. A cut past the payload changes nothing.
+ */
+TEST_F(CbrFraming, StoredPacketsAreCutAtAByte)
+{
+    for (const uint32_t ulOptionWords : {0u, 3u}) {
+        SCOPED_TRACE(ulOptionWords == 0 ? "bare headers" : "headers with options");
+        IpFields ip;
+        ip.optionWords = ulOptionWords;
+        TcpFields t;
+        t.seq = 0xFFFFFFFEu;
+        t.flags = FIN | PSH | ACK;
+        t.optionWords = ulOptionWords;
+        NetworkPacketStorage* pnps = EXC_NpsOf(kt::MakeSkb(TcpPacket(ip, t, Text("0123456789"))));
+        NetworkPacketStorage* pnpsHead = EXC_NPSCopyHead(pnps, 4);
+        ASSERT_NE(pnpsHead, nullptr);
+        const Seen head = Stored(pnpsHead);
+        EXPECT_EQ(head.payload, Text("0123"));
+        EXPECT_EQ(head.seq, 0xFFFFFFFEu);
+        EXPECT_EQ(head.flags, ACK);
+        EXPECT_TRUE(head.checksumsOk);
+        EXPECT_EQ(Stored(pnps).payload, Text("0123456789")) << "the packet itself is untouched by the copy";
+        EXPECT_FALSE(EXC_NPSDropPayloadFront(pnps, 11));
+        EXPECT_EQ(Stored(pnps).payload, Text("0123456789"));
+        ASSERT_TRUE(EXC_NPSDropPayloadFront(pnps, 4));
+        const Seen rest = Stored(pnps);
+        EXPECT_EQ(rest.payload, Text("456789"));
+        EXPECT_EQ(rest.seq, 2u) << "across 2^32";
+        EXPECT_EQ(rest.flags, FIN | PSH | ACK);
+        EXPECT_TRUE(rest.checksumsOk);
+        EXPECT_EQ(EXC_NPSPayloadLen(pnps), 6u);
+        EXC_PHFreeNetworkPacketStorage(pnpsHead);
+        EXC_PHFreeNetworkPacketStorage(pnps);
+    }
+}
+
 /*
  * A request body in two segments; the second and the server's ACK of the
  * first are lost, and the client's retransmission joins both. Its new part
