@@ -1673,10 +1673,13 @@ int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, 
  * bytes go (to the same server, or by moving to another), the ACK has done
  * its part: the executor's own segments carry the client's acknowledgement.
  */
-bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre)
+bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
+                      uint32_t ulOperation)
 {
     ConnectionRecord* pcr = *ppcr;
-    const bool bBareAck = prv_DataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_ACK | EXC_TCP_SYN | EXC_TCP_FIN | EXC_TCP_RST)) == EXC_TCP_ACK;
+    const uint8_t ucControl = EXC_TCP_ACK | EXC_TCP_SYN | EXC_TCP_FIN | EXC_TCP_RST;
+    const bool bBareAck = prv_DataLen(pipdp) == 0 && (pipdp->f & ucControl) == EXC_TCP_ACK &&
+                          (ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_RCVDATA);
     if (!bBareAck || pcr->pnpsBufData == nullptr || !prv_Spliced(pcr) || EXC_CRIsClosingState(pcr->ucCurrentTCPState))
         return false;
     prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre);
@@ -1735,7 +1738,7 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     const bool bServerSide = prv_IsServerSide(pcr);
     if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) {
         prv_NoteClientAck(pcr, pipdp);
-        if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre)) return EXC_PROCESS_PKT;
+        if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation)) return EXC_PROCESS_PKT;
     }
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
     const bool bServerAck =

@@ -393,7 +393,10 @@ TEST_F(CbrFraming, BodiesAreNeverTakenForRequests)
     }
 }
 
-/* A request written in the same segment right after a body goes where its own rules say, once the body's answer is in. */
+/*
+ * A request written in the same segment right after a body goes where its
+ * own rules say, once the body's answer is in.
+ */
 TEST_F(CbrFraming, RequestWrittenRightAfterABodyIsJudgedByItsRules)
 {
     const std::string post = "POST /b/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", a3 = Get("/a/3");
