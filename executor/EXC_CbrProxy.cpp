@@ -29,6 +29,14 @@
  * end of the chain and goes to the server after the request; it is counted
  * in the cursors when it is sent.
  *
+ * Each server connection reads the framing of what passes on it (its
+ * ProxySend's hf, EXC_HttpFraming.h): request bytes as they go to the
+ * server, answer bytes as they go to the client, each once, in order. The
+ * bytes after a request's end are held and judged as the next request;
+ * one for another server waits until the old connection owes the client
+ * nothing. Without a sending state, or where the framing cannot be read,
+ * everything goes to the current server.
+ *
  * The executor is the client's TCP endpoint until the splice: a client
  * segment is acted on only inside the window the client was given (the
  * executor's own, or the server's once its connection is open), the
