@@ -176,6 +176,39 @@ TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
 }
 
 /*
+ * The same from the server: its retransmission joins the part of an answer
+ * the client has and the part it lacks. The new part moves the cursors and
+ * is read once, so the client's acknowledgement of the whole answer lets
+ * the request held behind it move to its server.
+ */
+TEST_F(CbrFraming, ServerRetransmissionJoiningOldAndNewBytesMovesTheCursors)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    clientAck = n + 1;
+    const std::string next = Get("/b/2"), ans = Answer("0123456789");
+    std::vector<Seen> out = Client(clientNext, next);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held behind the answer";
+    const uint32_t q = clientNext + static_cast<uint32_t>(next.size());
+    const uint32_t ulOurs = clientNext + toServerOffset;
+    out = FromServer(kS1, serverNext, ulOurs, ACK | PSH, Text(ans.substr(0, 30)));
+    ASSERT_EQ(out.size(), 1u);
+    /* The rest is lost; the server sends the whole answer again. */
+    out = FromServer(kS1, serverNext, ulOurs, ACK | PSH, Text(ans));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].seq, n + 1);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+    out = FromClient(q, clientAck, ACK);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr) << "the whole answer is acknowledged: the request moves";
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), next);
+    Close(q);
+}
+
+/*
  * The same while the server connection is still being opened: the new
  * bytes of a retransmission that repeats held ones are held and
  * acknowledged, and follow the request to the server.
