@@ -1045,7 +1045,11 @@ int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* ppo
                          uint8_t bArrivedInGre)
 {
     const int32_t iRC = prv_BufferBounded(*ppcr, pipdp, phprc);
-    if (iRC == 1) return prv_RefuseRequest(ppcr, phprc);
+    if (iRC == 1) {
+        /* A complete request that waits for its server: what the client sends behind it waits with the client. */
+        if (prv_RequestComplete(pport, *ppcr, pipdp)) return EXC_DISCARD_PKT;
+        return prv_RefuseRequest(ppcr, phprc);
+    }
     if (iRC != EXC_PROCESS_PKT) return iRC;
     prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre);
     prv_AckHeld(*ppcr, phprc);

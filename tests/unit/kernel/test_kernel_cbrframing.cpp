@@ -498,4 +498,52 @@ TEST_F(CbrFraming, AfterACloseDelimitedAnswerTheNextRequestIsRoutedAnew)
     Close(clientNext + static_cast<uint32_t>(next.size()));
 }
 
+/*
+ * A request for another server that waits behind an answer is held within
+ * the request bounds; the client's bytes beyond them are dropped
+ * unacknowledged (it sends them again), not refused, and all of it reaches
+ * the request's server once the connection moves.
+ */
+TEST_F(CbrFraming, ABodyBeyondTheBoundsWaitsWithTheClient)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    clientAck = n + 1;
+    const std::string piece(10, 'x');
+    const uint32_t ulPieces = EXC_CBR_MAX_REQUEST_SEGMENTS + 6;
+    const std::string head =
+        "POST /b/p HTTP/1.1\r\nContent-Length: " + std::to_string(ulPieces * piece.size()) + "\r\n\r\n";
+    uint32_t q = clientNext;
+    std::vector<Seen> out = Client(q, head);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient) << "held behind the answer to /a/1";
+    q += static_cast<uint32_t>(head.size());
+    const uint32_t ulBodyStart = q;
+    uint32_t ulHeld = 0;
+    for (uint32_t i = 0; i < ulPieces; i++) {
+        out = Client(q + i * 10, piece);
+        for (const Seen& s : out) EXPECT_NE(s.flags & RST, RST) << "never refused";
+        if (!out.empty() && out[0].dst == kClient && out[0].ack == q + (i + 1) * 10) ulHeld = i + 1;
+    }
+    ASSERT_GT(ulHeld, 0u);
+    ASSERT_LT(ulHeld, ulPieces) << "the bound holds";
+    uint32_t next1 = serverNext;
+    const std::string ans = Answer("a1");
+    Serve(kS1, next1, clientNext + toServerOffset, ans);
+    clientAck += static_cast<uint32_t>(ans.size());
+    out = FromClient(ulBodyStart + ulHeld * 10, clientAck, ACK);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr);
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    ServerModel m;
+    m.first = psyn->seq + 1;
+    Deliver(m, FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK), kS2);
+    for (uint32_t i = ulHeld; i < ulPieces; i++) Deliver(m, Client(ulBodyStart + i * 10, piece), kS2);
+    std::string body;
+    for (uint32_t i = 0; i < ulPieces; i++) body += piece;
+    EXPECT_EQ(m.got, head + body);
+    EXPECT_TRUE(m.consistent);
+    Close(ulBodyStart + ulPieces * 10);
+}
+
 }  // namespace
