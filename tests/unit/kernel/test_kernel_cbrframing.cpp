@@ -546,4 +546,32 @@ TEST_F(CbrFraming, ABodyBeyondTheBoundsWaitsWithTheClient)
     Close(ulBodyStart + ulPieces * 10);
 }
 
+/*
+ * A kept-alive connection's next request that never ends goes when it is
+ * stale, however often a byte trickles in, as a first request does: the
+ * connection keeps its server while the request is collected.
+ */
+TEST_F(CbrFraming, AKeptAliveRequestThatNeverEndsGoesWhenStale)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    uint32_t next1 = serverNext;
+    const std::string ans = Answer("a");
+    Serve(kS1, next1, clientNext + toServerOffset, ans);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+    uint32_t q = clientNext;
+    ASSERT_EQ(Client(q, "GET /b/").size(), 1u);
+    q += 7;
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 1u);
+    const uint32_t ulStale = pport->ulStaleTimeout;
+    for (uint32_t t = 0; t * 15 <= ulStale + 15 && Records() != 0; t++) {
+        kl_mem_set_time(EXC_HostTime() + 15);
+        Client(q++, "a");
+        pexec->ulFINCount = 0;
+        EXC_CTGarbageCollect(pctTheZTConnectionTable);
+    }
+    EXPECT_EQ(Records(), 0u) << "the pair went stale";
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
 }  // namespace
