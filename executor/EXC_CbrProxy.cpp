@@ -1106,22 +1106,38 @@ enum Recognition : uint8_t {
     RECOG_ACK,      /* bytes the executor holds already: acknowledged again */
     RECOG_HOLD,     /* too few bytes to decide: held and acknowledged */
     RECOG_REQUEST,  /* a new request */
-    RECOG_SPLIT     /* the current request ends inside it: what follows is judged */
+    RECOG_SPLIT,    /* the current request ends inside it: what follows is judged */
+    RECOG_RESEND    /* bytes before the held ones, sent again: to the current server, the held bytes stay */
 };
 
 /*
+ * A segment that begins before the bytes r holds: bytes that went (or were
+ * passed over, past a gap) to the current server before the held ones, sent
+ * again. It goes there as a retransmission, cut where the held bytes begin,
+ * which are not that server's; dropped where it cannot be cut.
+ */
+Recognition prv_ResendBelowHeld(const ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    const uint32_t ulHeldSeq = prv_StorageSeq(pcr->pnpsBufData);
+    const uint32_t ulBefore = ulHeldSeq - pipdp->seq;
+    if (ulBefore >= prv_DataLen(pipdp) && !prv_HasFin(pipdp)) return RECOG_RESEND;
+    if (!EXC_NPSKeepPayloadHead(pipdp->pnps, ulBefore)) return RECOG_DROP;
+    pipdp->dlen = static_cast<int32_t>(ulBefore);
+    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    return RECOG_RESEND;
+}
+
+/*
  * A segment while the framer is inside a request: at the cursor it passes,
- * or is split where the request ends; past a gap it passes only within a
- * body of known length (else it cannot be read).
+ * or is split where the request ends. Past a gap it is dropped, even inside
+ * a body of known length: passing it would move r's cursor over bytes the
+ * executor never saw, which its own later ACKs (of held bytes) would then
+ * cover, and the client would never send them again.
  */
 Recognition prv_RecogniseInRequest(const ConnectionRecord* pcr, IPDataPacket* pipdp, const HttpFraming* phf)
 {
     const uint32_t ulLen = prv_DataLen(pipdp);
-    if (pipdp->seq != pcr->ulSeqToServer) {
-        uint32_t ulLeft = 0;
-        const uint32_t ulReach = pipdp->seq - pcr->ulSeqToServer + ulLen;
-        return EXC_HFRequestBodyLeft(phf, &ulLeft) && ulReach <= ulLeft ? RECOG_PASS : RECOG_DROP;
-    }
+    if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
     HttpFraming hfTry = *phf;
     return EXC_HFRequestBytes(&hfTry, prv_StoragePayload(pipdp->pnps), ulLen) < ulLen ? RECOG_SPLIT : RECOG_PASS;
 }
@@ -1144,6 +1160,8 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
     const bool bHolding = pcr->pnpsBufData != nullptr;
     if (pport->ulStickyTime != 0) return RECOG_PASS;
     if (prv_DataLen(pipdp) == 0 && !(prv_HasFin(pipdp) && bHolding)) return RECOG_PASS;
+    if (bHolding && prv_SeqBefore(pipdp->seq, prv_StorageSeq(pcr->pnpsBufData)))
+        return prv_ResendBelowHeld(pcr, pipdp);
     if (!prv_TrimToCursor(pcr, pipdp) && prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer))
         return bHolding ? RECOG_ACK : RECOG_PASS;
     const HttpFraming* phf = prv_Framing(pcr);
@@ -1167,6 +1185,21 @@ int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
     if (iRC != EXC_PROCESS_PKT) return iRC;
     EXC_CRFillToClientHPRC(phprc, *ppcr, MOD_SENDACK);
     return EXC_PROCESS_PKT;
+}
+
+/*
+ * Bytes before the held ones, sent again, go to the current server as a
+ * retransmission. r's cursor counts the held bytes, which did not go: the
+ * numbers are translated from where the held bytes begin.
+ */
+int32_t prv_ResendBeforeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    ConnectionRecord* pcr = *ppcr;
+    const uint32_t ulCursor = pcr->ulSeqToServer;
+    pcr->ulSeqToServer = prv_StorageSeq(pcr->pnpsBufData);
+    const int32_t iRC = prv_ClientDataOnServer(ppcr, pipdp, phprc);
+    if (*ppcr != nullptr) pcr->ulSeqToServer = ulCursor;
+    return iRC;
 }
 
 /* Held bytes that begin no request belong to the current server: they go before the segment that told. */
@@ -1199,6 +1232,7 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
     case RECOG_HOLD: return prv_Hold(ppcr, pipdp, phprc);
     case RECOG_REQUEST: return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
     case RECOG_SPLIT: return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    case RECOG_RESEND: return prv_ResendBeforeHeld(ppcr, pipdp, phprc);
     case RECOG_PASS: break;
     }
     /* A bare ACK tells nothing about the held bytes: they wait for the bytes that do. */
@@ -1349,6 +1383,11 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
             EXC_CRFillToClientHPRC(phprc, pcr, MOD_SENDACK);
             prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
             return EXC_PROCESS_PKT;
+        }
+        if (eRecognition == RECOG_RESEND) {
+            /* Its FIN, after the held bytes, was cut off with them. */
+            pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
+            return prv_ResendBeforeHeld(ppcr, pipdp, phprc);
         }
         prv_ReleaseHeld(phprc, pcr);
     }

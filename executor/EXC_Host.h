@@ -146,6 +146,12 @@ NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage* pnps);
  */
 bool EXC_NPSDropPayloadFront(NetworkPacketStorage* pnps, uint32_t ulLen);
 /*
+ * Cuts a stored TCP packet (one received, not a clone) after its first ulLen
+ * payload bytes: the rest goes, and with it its FIN and push; lengths and
+ * checksums are set anew. False, and nothing changes, where it cannot.
+ */
+bool EXC_NPSKeepPayloadHead(NetworkPacketStorage* pnps, uint32_t ulLen);
+/*
  * A storage of its own holding a copy of a stored TCP packet's headers and
  * its first ulLen payload bytes, without its FIN and push (they belong to the
  * bytes after the cut), lengths and checksums set; no next link. Null when

@@ -283,6 +283,20 @@ bool EXC_NPSDropPayloadFront(NetworkPacketStorage* pnps, uint32_t ulLen)
     return true;
 }
 
+bool EXC_NPSKeepPayloadHead(NetworkPacketStorage* pnps, uint32_t ulLen)
+{
+    kl_sk_buff* skb = EXC_SkbOf(pnps);
+    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
+    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
+    if (ulHeaders == 0 || kl_skb_is_nonlinear(skb) || iPayload < 0 || ulLen > static_cast<uint32_t>(iPayload))
+        return false;
+    kl_skb_trim(skb, ulHeaders + ulLen);
+    uint8_t* pucFlags = EXC_PHGetTcpHdrFromIpHdr(skb->data) + offsetof(TcpHdr, ucFlags);
+    *pucFlags = static_cast<uint8_t>(*pucFlags & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    prv_SetTcpLengths(skb->data, ulHeaders + ulLen, skb->data + ulHeaders);
+    return true;
+}
+
 NetworkPacketStorage* EXC_NPSCopyHead(NetworkPacketStorage* pnps, uint32_t ulLen)
 {
     kl_sk_buff* skb = EXC_SkbOf(pnps);

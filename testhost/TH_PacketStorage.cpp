@@ -18,5 +18,6 @@ uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey*, const IPDataPacket*) { retu
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage*) { return 0; }
 NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage*) { return nullptr; }
 bool EXC_NPSDropPayloadFront(NetworkPacketStorage*, uint32_t) { return false; }
+bool EXC_NPSKeepPayloadHead(NetworkPacketStorage*, uint32_t) { return false; }
 NetworkPacketStorage* EXC_NPSCopyHead(NetworkPacketStorage*, uint32_t) { return nullptr; }
 void EXC_HostCarryOut(HPRC*) {}

@@ -574,4 +574,58 @@ TEST_F(CbrFraming, AKeptAliveRequestThatNeverEndsGoesWhenStale)
     ExpectAllGivenBack();
 }
 
+/*
+ * While a request for another server is held, the client's retransmission
+ * of the bytes before it (a body the server has not acknowledged) goes to
+ * the current server, at that connection's numbers; the executor never
+ * acknowledges those bytes itself.
+ */
+TEST_F(CbrFraming, BytesBeforeAHeldRequestSentAgainGoToTheCurrentServer)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", body = "0123456789";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t ulBody = clientNext;
+    std::vector<Seen> out = Client(ulBody, body);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    const std::string next = Get("/b/2");
+    out = Client(ulBody + 10, next);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held: the answer to the POST is owed";
+    /* The body is lost on the server's leg: the client sends it again. */
+    out = Client(ulBody, body);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1) << "to the server that lacks it, not acknowledged by the executor";
+    EXPECT_EQ(out[0].seq, ulBody + toServerOffset);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), body);
+    /* Joined with the held bytes, it is cut where they begin. */
+    out = Client(ulBody, body + next.substr(0, 5));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), body);
+    Close(ulBody + 10 + static_cast<uint32_t>(next.size()));
+}
+
+/*
+ * A body segment past a gap is dropped unacknowledged, even inside a body of
+ * known length, and comes again after the gap: the executor's cursor never
+ * moves over bytes it did not see.
+ */
+TEST_F(CbrFraming, BodyPastAGapWaitsForTheGap)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    EXPECT_TRUE(Client(q + 10, "abcdefghij").empty()) << "past the gap: dropped";
+    std::vector<Seen> out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, q + toServerOffset);
+    out = Client(q + 10, "abcdefghij");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
+    Close(q + 20);
+}
+
 }  // namespace
