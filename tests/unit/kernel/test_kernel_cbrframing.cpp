@@ -89,9 +89,10 @@ Seen Stored(NetworkPacketStorage* pnps)
 
 /*
  * A stored packet is cut at a byte: a copy of its head (without its FIN and
- * push, which belong to the bytes after the cut), and the packet itself
- * without its first bytes (its sequence number moved over them), both with
- * lengths and checksums right. A cut past the payload changes nothing.
+ * push, which belong to the bytes after the cut), the packet itself without
+ * its first bytes (its sequence number moved over them), or without its
+ * last ones, each with lengths and checksums right. A cut past the payload
+ * changes nothing.
  */
 TEST_F(CbrFraming, StoredPacketsAreCutAtAByte)
 {
@@ -121,6 +122,14 @@ TEST_F(CbrFraming, StoredPacketsAreCutAtAByte)
         EXPECT_EQ(rest.flags, FIN | PSH | ACK);
         EXPECT_TRUE(rest.checksumsOk);
         EXPECT_EQ(EXC_NPSPayloadLen(pnps), 6u);
+        /* The packet itself cut after its first bytes. */
+        EXPECT_FALSE(EXC_NPSKeepPayloadHead(pnps, 7));
+        ASSERT_TRUE(EXC_NPSKeepPayloadHead(pnps, 2));
+        const Seen kept = Stored(pnps);
+        EXPECT_EQ(kept.payload, Text("45"));
+        EXPECT_EQ(kept.seq, 2u);
+        EXPECT_EQ(kept.flags, ACK);
+        EXPECT_TRUE(kept.checksumsOk);
         EXC_PHFreeNetworkPacketStorage(pnpsHead);
         EXC_PHFreeNetworkPacketStorage(pnps);
     }
