@@ -804,9 +804,6 @@ int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* p
     if (pcrClient == nullptr || pcrClient->psrv == nullptr) return EXC_DISCARD_PKT;
     if (prv_AnswerPastGapUnreadable(pcrServer, pipdp)) return EXC_DISCARD_PKT;
     EXC_PhandleServerData(pport, pipdp->pnps, pcrServer, pcrClient);
-    /* A request held behind an answer that is still coming is not stale: the answer's bytes are its progress. */
-    if (pcrClient->pnpsBufData != nullptr && prv_SeqBefore(pcrServer->ulSeqToClient, pipdp->seq + prv_DataLen(pipdp)))
-        pcrClient->tib = EXC_HostTime();
     prv_FillToClientSeqAckHPRC(phprc, pcrClient, MOD_PROXY, pipdp);
     return EXC_PROCESS_PKT;
 }
