@@ -32,6 +32,14 @@
  * end of the chain and goes to the server after the request; it is counted
  * in the cursors when it is sent. One past a gap waits for the bytes before it.
  *
+ * Each server connection reads the framing of what passes on it (its
+ * ProxySend's hf, EXC_HttpFraming.h): request bytes as they go to the
+ * server, answer bytes as they go to the client, each once, in order. The
+ * bytes after a request's end are held and judged as the next request;
+ * one for another server waits until the old connection owes the client
+ * nothing. Without a sending state, or where the framing cannot be read,
+ * everything goes to the current server.
+ *
  * The executor is the client's TCP endpoint until the splice: a client
  * segment is acted on only inside the window the client was given (the
  * executor's own, or the server's once its connection is open), the
@@ -105,6 +113,78 @@ uint32_t prv_StorageEnd(NetworkPacketStorage* pnps)
 }
 
 inline bool prv_HasFin(const IPDataPacket* pipdp) { return (pipdp->f & EXC_TCP_FIN) != 0; }
+
+/* A stored packet's TCP payload. */
+const uint8_t* prv_StoragePayload(NetworkPacketStorage* pnps)
+{
+    return EXC_NPSGetData(pnps) + EXC_PHGetTcpIpHeaderLength(pnps);
+}
+
+/*
+ * The framing of the client record's server connection, or null: without a
+ * sending state nothing is read, and the connection stays with its server.
+ */
+HttpFraming* prv_Framing(const ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    return pcrServer != nullptr && pcrServer->pps != nullptr ? &pcrServer->pps->hf : nullptr;
+}
+
+/*
+ * The client's server connection began to close (at rest, by the server's
+ * FIN): no request can go on it any more, and nothing more is owed on it.
+ */
+bool prv_ServerClosed(const ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    return pcrServer != nullptr && EXC_CRIsClosingState(pcrServer->ucCurrentTCPState);
+}
+
+/* Feeds request bytes to the framer, across the ends of the requests they hold. */
+void prv_FeedRequest(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
+{
+    while (ulLen > 0) {
+        const uint32_t ulTaken = EXC_HFRequestBytes(phf, puc, ulLen);
+        if (ulTaken == 0 || ulTaken > ulLen) return;
+        puc += ulTaken;
+        ulLen -= ulTaken;
+    }
+}
+
+/*
+ * Bytes that passed past a gap, in a body of known length: the framer counts
+ * them with stand-in bytes (a body's content is not read). Anywhere else
+ * the stand-ins make the framing unreadable, which keeps the server.
+ */
+void prv_FeedUnseen(HttpFraming* phf, bool bRequest, uint32_t ulLen)
+{
+    static const uint8_t kaucUnseen[64] = {};
+    while (ulLen > 0) {
+        const uint32_t ulPiece = ulLen < sizeof(kaucUnseen) ? ulLen : static_cast<uint32_t>(sizeof(kaucUnseen));
+        if (bRequest)
+            prv_FeedRequest(phf, kaucUnseen, ulPiece);
+        else
+            EXC_HFAnswerBytes(phf, kaucUnseen, ulPiece);
+        ulLen -= ulPiece;
+    }
+}
+
+/* The bytes of a passing segment past its direction's cursor, fed once, in order (a gap before them unseen). */
+void prv_FeedPassing(HttpFraming* phf, bool bRequest, uint32_t ulCursor, const IPDataPacket* pipdp)
+{
+    const uint32_t ulLen = prv_DataLen(pipdp);
+    if (phf == nullptr || ulLen == 0 || !prv_SeqBefore(ulCursor, pipdp->seq + ulLen)) return;
+    uint32_t ulSkip = 0;
+    if (prv_SeqBefore(ulCursor, pipdp->seq))
+        prv_FeedUnseen(phf, bRequest, pipdp->seq - ulCursor);
+    else
+        ulSkip = ulCursor - pipdp->seq;
+    const uint8_t* puc = prv_StoragePayload(pipdp->pnps) + ulSkip;
+    if (bRequest)
+        prv_FeedRequest(phf, puc, ulLen - ulSkip);
+    else
+        EXC_HFAnswerBytes(phf, puc, ulLen - ulSkip);
+}
 
 /* The server connection has answered the executor's SYN. */
 inline bool prv_ServerOpen(const ConnectionRecord* pcrServer)
@@ -607,9 +687,45 @@ void prv_TakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, H
 }
 
 /*
+ * Feeds r's chain to the framer up to the end of the request it begins or
+ * continues, and cuts it there: what follows begins the next request, which
+ * is judged before it goes. r keeps the part that goes; the rest is
+ * returned (null when nothing follows). A packet the end falls in is split:
+ * a copy of its head goes, the packet keeps the rest (without memory for the
+ * copy it goes whole, and its next request with it).
+ */
+NetworkPacketStorage* prv_CutAtRequestEnd(ConnectionRecord* pcr, HttpFraming* phf)
+{
+    NetworkPacketStorage* pnpsPrev = nullptr;
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; pnpsPrev = p, p = EXC_NPSGetNext(p)) {
+        const uint32_t ulLen = EXC_NPSPayloadLen(p);
+        if (ulLen == 0) continue;
+        if (pnpsPrev != nullptr && EXC_HFAtRequestStart(phf) && !EXC_HFUnreadable(phf)) {
+            EXC_NPSSetNext(pnpsPrev, nullptr);
+            return p;
+        }
+        const uint8_t* puc = prv_StoragePayload(p);
+        const uint32_t ulTaken = EXC_HFRequestBytes(phf, puc, ulLen);
+        if (ulTaken >= ulLen) continue;
+        NetworkPacketStorage* pnpsHead = EXC_HFUnreadable(phf) ? nullptr : EXC_NPSCopyHead(p, ulTaken);
+        if (pnpsHead == nullptr || !EXC_NPSDropPayloadFront(p, ulTaken)) {
+            EXC_PHFreeNetworkPacketStorage(pnpsHead);
+            prv_FeedRequest(phf, puc + ulTaken, ulLen - ulTaken);
+            continue;
+        }
+        if (pnpsPrev == nullptr)
+            pcr->pnpsBufData = pnpsHead;
+        else
+            EXC_NPSSetNext(pnpsPrev, pnpsHead);
+        return p;
+    }
+    return nullptr;
+}
+
+/*
  * Hands r's buffered request to s, behind what s keeps, and sends what the
- * server's window allows from s's cursor on; the chain leaves r. Whether
- * something was sent.
+ * server's window allows from s's cursor on; the chain leaves r, up to the
+ * end of the request (r holds what follows it). Whether something was sent.
  */
 bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
 {
@@ -619,13 +735,16 @@ bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
     EXC_ASSERT(pps != nullptr || !bWaiting);
     if (pps == nullptr) return false;
     prv_CutAtCursor(pcrClient);
-    NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
-    if (pnpsChain == nullptr) {
+    if (pcrClient->pnpsBufData == nullptr) {
         /* Nothing before the cursor: the request no longer waits either. */
         if (bWaiting) prv_LeaveWaiting(pcrClient);
         return false;
     }
-    NetworkPacketStorage* pnpsFin = prv_ChainFin(pcrClient);
+    /* A sticky port starts no new request: everything goes to its server. */
+    const bool bCut = pcrServer->psrv != nullptr && pcrServer->psrv->pport->ulStickyTime == 0;
+    NetworkPacketStorage* pnpsRest = bCut ? prv_CutAtRequestEnd(pcrClient, &pps->hf) : nullptr;
+    NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
+    NetworkPacketStorage* pnpsFin = pnpsRest == nullptr ? prv_ChainFin(pcrClient) : nullptr;
     const uint8_t ucFinFlags = pnpsFin != nullptr ? prv_StorageFlags(pnpsFin) : 0;
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
@@ -643,8 +762,8 @@ bool prv_SendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* p
     pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
-    pcrClient->pnpsBufData = nullptr;
-    prv_LeaveWaiting(pcrClient);
+    pcrClient->pnpsBufData = pnpsRest;
+    if (pnpsRest == nullptr) prv_LeaveWaiting(pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
     const bool bSent = prv_ServerOpen(pcrServer) && prv_SendKept(phprc, pcrServer, KEPT_NEW);
     if (pps->bTimerArmed == 0) prv_ArmTimer(pps);
@@ -849,12 +968,20 @@ int32_t prv_Synack(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
     return EXC_PROCESS_PKT;
 }
 
-/* Answer bytes the server had not sent before: the last request's answer has begun. */
-void prv_NoteAnswer(ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
+/*
+ * Answer bytes past a gap cannot be read: they pass only while they lie
+ * wholly inside a body of known length (or nothing is read any more); else
+ * they are dropped, and the server sends them again.
+ */
+bool prv_AnswerPastGapUnreadable(const ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
 {
-    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
-    if (pcrClient != nullptr && prv_SeqBefore(pcrServer->ulSeqToClient, pipdp->seq + prv_DataLen(pipdp)))
-        pcrClient->bAnswerDue = 0;
+    const uint32_t ulLen = prv_DataLen(pipdp);
+    if (pcrServer->pps == nullptr || ulLen == 0 || !prv_SeqBefore(pcrServer->ulSeqToClient, pipdp->seq)) return false;
+    const HttpFraming* phf = &pcrServer->pps->hf;
+    if (EXC_HFUnreadable(phf)) return false;
+    uint32_t ulLeft = 0;
+    const uint32_t ulReach = pipdp->seq - pcrServer->ulSeqToClient + ulLen;
+    return !EXC_HFAnswerBodyLeft(phf, &ulLeft) || ulLeft < ulReach;
 }
 
 /* Data or an ACK from the server: passed to the client, translated. */
@@ -862,10 +989,25 @@ int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* p
 {
     ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     if (pcrClient == nullptr || pcrClient->psrv == nullptr) return EXC_DISCARD_PKT;
+    if (prv_AnswerPastGapUnreadable(pcrServer, pipdp)) return EXC_DISCARD_PKT;
     EXC_PhandleServerData(pport, pipdp->pnps, pcrServer, pcrClient);
-    prv_NoteAnswer(pcrServer, pipdp);
     prv_FillToClientSeqAckHPRC(phprc, pcrClient, MOD_PROXY, pipdp);
     return EXC_PROCESS_PKT;
+}
+
+/*
+ * A segment that begins below r's cursor and ends past it: its old bytes go
+ * (the server has them, or they are held), and it is judged from the
+ * cursor on. Whether it was cut.
+ */
+bool prv_TrimToCursor(const ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    const uint32_t ulOld = pcr->ulSeqToServer - pipdp->seq;
+    if (!prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer) || ulOld >= prv_DataLen(pipdp)) return false;
+    if (!EXC_NPSDropPayloadFront(pipdp->pnps, ulOld)) return false;
+    pipdp->seq += ulOld;
+    pipdp->dlen -= static_cast<int32_t>(ulOld);
+    return true;
 }
 
 /* A client segment of a connection whose server connection exists or is being opened. */
@@ -874,6 +1016,8 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
     ConnectionRecord* pcr = *ppcr;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     const bool bServerOpen = prv_ServerOpen(pcrServer);
+    /* While the server connection opens, the new bytes of a segment that also repeats old ones are held. */
+    if (!bServerOpen && pcrServer != nullptr) prv_TrimToCursor(pcr, pipdp);
     if (prv_SeqBefore(pipdp->ack, pcr->ulSeqToClient) || prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
         EXC_TRACE(5, "gpa() client data retry. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
                   pcr->ulSeqToClient, pcr->ulSeqToClient);
@@ -1018,12 +1162,106 @@ int32_t prv_AnswerIncomplete(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* p
     return EXC_PROCESS_PKT;
 }
 
+/*
+ * The old server connection owes the client nothing more: every answer to
+ * the requests that went on it has ended (or the server closed), and the
+ * client acknowledged every answer byte passed to it.
+ */
+bool prv_OwesNothing(const ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (pcrServer == nullptr || pcrServer->pps == nullptr) return true;
+    const bool bAnswered = !EXC_HFAnswersOwed(&pcrServer->pps->hf) || prv_ServerClosed(pcrClient);
+    return bAnswered && pcrServer->pps->ulClientAcked == pcrClient->ulSeqToClient;
+}
+
+/*
+ * What r's held bytes at its cursor do now, on a connection whose framing
+ * is read. Bytes that continue a request, that begin none, or that come
+ * while the framing cannot be read go to the current server. A complete new
+ * request goes behind the others when its rules choose the same server; one
+ * for another server waits, held, until the old connection owes the client
+ * nothing, and then the old connection is reset and a new one opened. What
+ * follows a request's end is judged in turn, while operations are left for
+ * a move and the ACK of what stays held.
+ */
+void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre)
+{
+    for (;;) {
+        ConnectionRecord* pcr = *ppcr;
+        ConnectionRecord* pcrServer = pcr->pcrNAT;
+        HttpFraming* phf = prv_Framing(pcr);
+        if (phf == nullptr || pcr->psrv == nullptr || pport->ulStickyTime != 0 || prv_LastBeforeCursor(pcr) == nullptr)
+            return;
+        if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
+        const bool bServerUsable = prv_ServerOpen(pcrServer) && !prv_ServerClosed(pcr);
+        /* Once the server closed, unreadable framing keeps nothing there: the bytes are judged afresh. */
+        const bool bUnreadable = EXC_HFUnreadable(phf) && bServerUsable;
+        const bool bInRequest = !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf);
+        const bool bNoNewRequest =
+            bUnreadable || bInRequest || EXC_PRequestStart(pport, pcr->pnpsBufData) == EXC_REQ_NOT;
+        if (bNoNewRequest) {
+            if (!bServerUsable) return;
+            prv_SendChain(phprc, pcr, pcrServer);
+            continue;
+        }
+        if (!prv_RequestComplete(pport, pcr, pipdp)) return;
+        Server* pserver = nullptr;
+        if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr) != 1 || pserver == nullptr) return;
+        if (pserver == pcr->psrv && bServerUsable) {
+            prv_SendChain(phprc, pcr, pcrServer);
+            continue;
+        }
+        /* A move takes two operations (the reset and the SYN). */
+        if (!prv_OwesNothing(pcr) || EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations < 2) return;
+        EXC_TRACE(3, "got new request\n");
+        const uint32_t ulRequestSeq = prv_StorageSeq(pcr->pnpsBufData);
+        prv_CountActive(pcr->psrv, false);
+        prv_SwitchAway(phprc, pcr, pcrServer);
+        pcr->psrv = pserver;
+        prv_OpenServerConnection(pcr, phprc, ulRequestSeq);
+        return;
+    }
+}
+
+/*
+ * Acknowledges to the client what r holds while its server connection is
+ * open (a request that moved is acknowledged by its new server, as a first
+ * one is); with nothing to send, the packet is only taken.
+ */
+void prv_AckHeld(ConnectionRecord* pcr, HPRC* phprc)
+{
+    if (pcr->pnpsBufData != nullptr && prv_ServerOpen(pcr->pcrNAT))
+        prv_FillOwnToClient(phprc, pcr, MOD_SENDACK);
+    else if (phprc->iNumOperations == 0)
+        prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
+}
+
+/* A segment at rest that a framed connection holds: buffered, its held bytes judged, what stays acknowledged. */
+int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                         uint8_t bArrivedInGre)
+{
+    const int32_t iRC = prv_BufferBounded(*ppcr, pipdp, phprc);
+    if (iRC == 1) {
+        /* A complete request that waits for its server: what the client sends behind it waits with the client. */
+        if (prv_RequestComplete(pport, *ppcr, pipdp)) return EXC_DISCARD_PKT;
+        return prv_RefuseRequest(ppcr, phprc);
+    }
+    if (iRC != EXC_PROCESS_PKT) return iRC;
+    prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    prv_AckHeld(*ppcr, phprc);
+    return EXC_PROCESS_PKT;
+}
+
 /* A client segment while no server is chosen, or one that begins a new request. */
 int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, bool bNewRequest,
                           uint8_t bArrivedInGre)
 {
     ConnectionRecord* pcr = *ppcr;
     const uint32_t ulClientNext = pcr->ulSeqToServer;
+    /* Framed: the connection keeps its server, and its answers pass, until the request is routed. */
+    if (bNewRequest && pcr->psrv != nullptr && prv_Framing(pcr) != nullptr)
+        return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
     if (bNewRequest && pcr->psrv != nullptr) {
         /* Never on a sticky port (no new request starts there): the connection's affinity use stays. */
         prv_CountActive(pcr->psrv, false);
@@ -1045,7 +1283,6 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
         return EXC_PROCESS_PKT;
     }
     pcr->psrv = pserver;
-    pcr->bAnswerDue = 1;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     if (pcrServer != nullptr && pcrServer->psrv == pserver) {
         prv_SendChain(phprc, pcr, pcrServer);
@@ -1058,23 +1295,51 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
 
 /*
  * A client segment on a kept-alive connection whose server connection is
- * open: what the bytes at r's cursor make of it. The proxy does not read
- * answers, so a request that comes while the last one's answer may still be
- * due (no answer byte since it went to the server, or answer bytes passed
- * to the client that it has not acknowledged) goes to the same server: only
- * a connection at rest is routed anew.
+ * open: what the bytes at r's cursor make of it. The framing of the
+ * requests tells whether they continue a request (they go on) or begin a
+ * new one (judged by its rules); without framing, or where it cannot be
+ * read, everything goes to the current server.
  */
 enum Recognition : uint8_t {
     RECOG_PASS,     /* to the current server (bytes held before it go first) */
     RECOG_DROP,     /* past a gap: unacknowledged, the client sends it again */
     RECOG_ACK,      /* bytes the executor holds already: acknowledged again */
     RECOG_HOLD,     /* too few bytes to decide: held and acknowledged */
-    RECOG_REQUEST   /* a new request */
+    RECOG_REQUEST,  /* a new request */
+    RECOG_SPLIT,    /* the current request ends inside it: what follows is judged */
+    RECOG_RESEND    /* bytes before the held ones, sent again: to the current server, the held bytes stay */
 };
 
-bool prv_AnswerMayBeDue(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+/*
+ * A segment that begins before the bytes r holds: bytes that went (or were
+ * passed over, past a gap) to the current server before the held ones, sent
+ * again. It goes there as a retransmission, cut where the held bytes begin,
+ * which are not that server's; dropped where it cannot be cut.
+ */
+Recognition prv_ResendBelowHeld(const ConnectionRecord* pcr, IPDataPacket* pipdp)
 {
-    return pcr->bAnswerDue != 0 || (pipdp->f & EXC_TCP_ACK) == 0 || prv_SeqBefore(pipdp->ack, pcr->ulSeqToClient);
+    const uint32_t ulHeldSeq = prv_StorageSeq(pcr->pnpsBufData);
+    const uint32_t ulBefore = ulHeldSeq - pipdp->seq;
+    if (ulBefore >= prv_DataLen(pipdp) && !prv_HasFin(pipdp)) return RECOG_RESEND;
+    if (!EXC_NPSKeepPayloadHead(pipdp->pnps, ulBefore)) return RECOG_DROP;
+    pipdp->dlen = static_cast<int32_t>(ulBefore);
+    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    return RECOG_RESEND;
+}
+
+/*
+ * A segment while the framer is inside a request: at the cursor it passes,
+ * or is split where the request ends. Past a gap it is dropped, even inside
+ * a body of known length: passing it would move r's cursor over bytes the
+ * executor never saw, which its own later ACKs (of held bytes) would then
+ * cover, and the client would never send them again.
+ */
+Recognition prv_RecogniseInRequest(const ConnectionRecord* pcr, IPDataPacket* pipdp, const HttpFraming* phf)
+{
+    const uint32_t ulLen = prv_DataLen(pipdp);
+    if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
+    HttpFraming hfTry = *phf;
+    return EXC_HFRequestBytes(&hfTry, prv_StoragePayload(pipdp->pnps), ulLen) < ulLen ? RECOG_SPLIT : RECOG_PASS;
 }
 
 /* The request-start verdict over the held bytes followed by the packet's. */
@@ -1095,9 +1360,15 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
     const bool bHolding = pcr->pnpsBufData != nullptr;
     if (pport->ulStickyTime != 0) return RECOG_PASS;
     if (prv_DataLen(pipdp) == 0 && !(prv_HasFin(pipdp) && bHolding)) return RECOG_PASS;
-    if (prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer)) return bHolding ? RECOG_ACK : RECOG_PASS;
+    if (bHolding && prv_SeqBefore(pipdp->seq, prv_StorageSeq(pcr->pnpsBufData)))
+        return prv_ResendBelowHeld(pcr, pipdp);
+    if (!prv_TrimToCursor(pcr, pipdp) && prv_SeqBefore(pipdp->seq, pcr->ulSeqToServer))
+        return bHolding ? RECOG_ACK : RECOG_PASS;
+    const HttpFraming* phf = prv_Framing(pcr);
     /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
-    if (!bHolding && prv_AnswerMayBeDue(pcr, pipdp)) return RECOG_PASS;
+    if (!bHolding && (phf == nullptr || (EXC_HFUnreadable(phf) && !prv_ServerClosed(pcr)))) return RECOG_PASS;
+    if (!bHolding && !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf))
+        return prv_RecogniseInRequest(pcr, pipdp, phf);
     if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
     const int32_t iStart = prv_RequestStartWith(pport, pcr, pipdp);
     if (iStart == EXC_REQ_BEGINS) return RECOG_REQUEST;
@@ -1114,6 +1385,21 @@ int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
     if (iRC != EXC_PROCESS_PKT) return iRC;
     prv_FillOwnToClient(phprc, *ppcr, MOD_SENDACK);
     return EXC_PROCESS_PKT;
+}
+
+/*
+ * Bytes before the held ones, sent again, go to the current server as a
+ * retransmission. r's cursor counts the held bytes, which did not go: the
+ * numbers are translated from where the held bytes begin.
+ */
+int32_t prv_ResendBeforeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    ConnectionRecord* pcr = *ppcr;
+    const uint32_t ulCursor = pcr->ulSeqToServer;
+    pcr->ulSeqToServer = prv_StorageSeq(pcr->pnpsBufData);
+    const int32_t iRC = prv_ClientDataOnServer(ppcr, pipdp, phprc);
+    if (*ppcr != nullptr) pcr->ulSeqToServer = ulCursor;
+    return iRC;
 }
 
 /* Held bytes that begin no request belong to the current server: they go before the segment that told. */
@@ -1145,10 +1431,35 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
         return EXC_PROCESS_PKT;
     case RECOG_HOLD: return prv_Hold(ppcr, pipdp, phprc);
     case RECOG_REQUEST: return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
+    case RECOG_SPLIT: return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    case RECOG_RESEND: return prv_ResendBeforeHeld(ppcr, pipdp, phprc);
     case RECOG_PASS: break;
     }
-    prv_ReleaseHeld(phprc, pcr);
+    /* A bare ACK tells nothing about the held bytes: they wait for the bytes that do. */
+    if (prv_DataLen(pipdp) > 0 || prv_HasFin(pipdp)) prv_ReleaseHeld(phprc, pcr);
     return prv_ClientDataOnServer(ppcr, pipdp, phprc);
+}
+
+/*
+ * What r still holds behind the request that just went (bytes that follow
+ * its end) is judged at once, as if the client had sent it now: only the
+ * same server can take it, since the request's answer is owed.
+ */
+void prv_JudgeHeldBehind(ConnectionRecord* pcrClient, HPRC* phprc)
+{
+    if (pcrClient->pnpsBufData == nullptr || pcrClient->psrv == nullptr) return;
+    IPDataPacket ipdp{};
+    ipdp.sa = pcrClient->clientAddr;
+    ipdp.sp = pcrClient->usClientPort;
+    ipdp.da = pcrClient->ulClusterAddr;
+    ipdp.dp = pcrClient->ulClusterPort;
+    ipdp.f = EXC_TCP_ACK;
+    ipdp.seq = pcrClient->ulSeqToServer;
+    ipdp.ack = pcrClient->ulSeqToClient;
+    ipdp.iProtocol = EXC_IPDP_TCP;
+    ipdp.pnps = pcrClient->pnpsBufData;
+    ConnectionRecord* pcr = pcrClient;
+    prv_JudgeHeld(&pcr, &ipdp, pcrClient->psrv->pport, phprc, 0);
 }
 
 /*
@@ -1183,6 +1494,7 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
     }
     /* The handshake is completed by the request's first segment, or by an ACK when none can go yet. */
     if (!prv_SendChain(phprc, pcrClient, pcrServer) && !bAcked) prv_SendOwnAck(phprc, pcrServer);
+    prv_JudgeHeldBehind(pcrClient, phprc);
     return EXC_PROCESS_PKT;
 }
 
@@ -1265,16 +1577,22 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
     if (prv_FinAtRest(pcr, pipdp)) {
         Recognition eRecognition = prv_Recognise(pcr, pipdp, pport);
         /* A FIN past a gap at rest waits, as data there does: the bytes before it may begin a request. */
-        const bool bPastGap = prv_SeqBefore(pcr->ulSeqToServer, pipdp->seq);
-        if (eRecognition == RECOG_PASS && bPastGap && !prv_AnswerMayBeDue(pcr, pipdp)) eRecognition = RECOG_DROP;
-        if (eRecognition == RECOG_REQUEST || eRecognition == RECOG_DROP || eRecognition == RECOG_ACK) {
+        if (eRecognition == RECOG_PASS && prv_SeqBefore(pcr->ulSeqToServer, pipdp->seq)) eRecognition = RECOG_DROP;
+        if (eRecognition == RECOG_REQUEST || eRecognition == RECOG_DROP || eRecognition == RECOG_ACK ||
+            eRecognition == RECOG_SPLIT) {
             /* Not passed now: the connection closes when its FIN is. */
             pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
             if (eRecognition == RECOG_DROP) return EXC_DISCARD_PKT;
             if (eRecognition == RECOG_REQUEST) return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
+            if (eRecognition == RECOG_SPLIT) return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
             prv_FillOwnToClient(phprc, pcr, MOD_SENDACK);
             prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
             return EXC_PROCESS_PKT;
+        }
+        if (eRecognition == RECOG_RESEND) {
+            /* Its FIN, after the held bytes, was cut off with them. */
+            pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
+            return prv_ResendBeforeHeld(ppcr, pipdp, phprc);
         }
         prv_ReleaseHeld(phprc, pcr);
     }
@@ -1287,7 +1605,6 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
     }
     if (prv_Spliced(pcr)) {
         if (prv_IsServerSide(pcr)) {
-            prv_NoteAnswer(pcr, pipdp);
             prv_FillToClientSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
             if (bClosing) {
                 pcr->ulSeqToClient += 1;
@@ -1438,6 +1755,12 @@ void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcr
         pcrOut->*d.pulSeq += ulShift;
         prv_FillAck(d, phprc, pcrOut, iMod, pipdp);
         pcrOut->*d.pulSeq -= ulShift;
+        /* A retransmission that joins old bytes and new ones: the new part moves both cursors. */
+        const uint32_t ulEnd = q + prv_DataLen(pipdp);
+        if (iCase == 1 && prv_SeqBefore(ulExpected, ulEnd)) {
+            pcrIn->*d.pulSeq = ulEnd;
+            pcrOut->*d.pulSeq += ulEnd - ulExpected;
+        }
         return;
     }
     if (iCase == 2) {
@@ -1451,11 +1774,15 @@ void prv_FillSeqAck(const SpliceDirection& d, HPRC* phprc, ConnectionRecord* pcr
 
 void prv_FillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp)
 {
+    HttpFraming* phf = pcrServer->pps != nullptr ? &pcrServer->pps->hf : nullptr;
+    prv_FeedPassing(phf, true, pcrServer->pcrNAT->ulSeqToServer, pipdp);
     prv_FillSeqAck(kToServer, phprc, pcrServer, iMod, pipdp);
 }
 
 void prv_FillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
 {
+    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    prv_FeedPassing(pcrServer->pps != nullptr ? &pcrServer->pps->hf : nullptr, false, pcrServer->ulSeqToClient, pipdp);
     const int32_t iBefore = phprc->iNumOperations;
     prv_FillSeqAck(kToClient, phprc, pcrClient, iMod, pipdp);
     const bool bAcks = (pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0;
@@ -1601,6 +1928,27 @@ int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, 
 }
 
 /*
+ * A client's bare ACK on a connection at rest that holds a request: the
+ * acknowledgement may be the one the request waited for. When the held
+ * bytes go (to the same server, or by moving to another), the ACK has done
+ * its part: the executor's own segments carry the client's acknowledgement.
+ */
+bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
+                      uint32_t ulOperation)
+{
+    ConnectionRecord* pcr = *ppcr;
+    const uint8_t ucControl = EXC_TCP_ACK | EXC_TCP_SYN | EXC_TCP_FIN | EXC_TCP_RST;
+    const bool bBareAck = prv_DataLen(pipdp) == 0 && (pipdp->f & ucControl) == EXC_TCP_ACK &&
+                          (ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_RCVDATA);
+    if (!bBareAck || pcr->pnpsBufData == nullptr || !prv_Spliced(pcr) || EXC_CRIsClosingState(pcr->ucCurrentTCPState))
+        return false;
+    prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    if (phprc->iNumOperations == 0) return false;
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return true;
+}
+
+/*
  * A due timer of a server-side record: our SYN again, or the kept request
  * from its start (its first packet also beyond a closed window), until the
  * tries are spent; then the client (and an open server connection) get a
@@ -1651,7 +1999,10 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     ConnectionRecord* pcr = *ppcr;
     prv_TraceStates(pcr);
     const bool bServerSide = prv_IsServerSide(pcr);
-    if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) prv_NoteClientAck(pcr, pipdp);
+    if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) {
+        prv_NoteClientAck(pcr, pipdp);
+        if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation)) return EXC_PROCESS_PKT;
+    }
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
     const bool bServerAck =
         ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;

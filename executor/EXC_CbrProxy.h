@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "EXC_ConnectionRecord.h"
+#include "EXC_HttpFraming.h"
 #include "EXC_ProxyWaiting.h"
 
 /*
@@ -86,8 +87,10 @@ void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
  * what of them went out (ulSentEnd),
  * the server's last acknowledgement and window, its first sequence number
  * (ulServerFirst), the client's highest acknowledgement of the answer (in
- * the client connection's numbers), and the timer: a place on the
- * executor's list, the tick it is due and the tries made.
+ * the client connection's numbers), the timer: a place on the executor's
+ * list, the tick it is due and the tries made; and the framing of the
+ * requests that went on this connection and of their answers, which tells
+ * when the next request may be routed anew.
  */
 struct ProxySend {
     ConnectionRecord* pcr;
@@ -108,6 +111,7 @@ struct ProxySend {
     uint8_t bAckGiven;
     /* The server acknowledged something since the timer's last try: while its window is closed, it is alive. */
     uint8_t bServerAnswered;
+    HttpFraming hf;
 };
 
 /*

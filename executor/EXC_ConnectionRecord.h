@@ -81,12 +81,7 @@ struct ConnectionRecord {
     int32_t iHTI;
     uint32_t ts;
     uint32_t tib;
-    /*
-     * Content-routing proxy, client side: a request went to the server and
-     * no answer byte has come from it since. The proxy cannot tell where an
-     * answer ends, so the next request must not go elsewhere before it.
-     */
-    uint8_t bAnswerDue;
+    uint8_t ucSpare;
     /* The waiting place it holds (EXC_ProxyWaiting.h), 0 none. */
     uint16_t usWaitPlace;
     Server* psrv;

@@ -138,6 +138,26 @@ int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage* pnpsFirst);
  * null when memory is short (it never waits) or where there is no storage.
  */
 NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage* pnps);
+/*
+ * Cuts a stored TCP packet (one received, not a clone): its first ulLen
+ * payload bytes go, its headers move forward over them, its sequence number
+ * grows by ulLen, and its lengths and checksums are set anew. False, and
+ * nothing changes, where it cannot (ulLen past the payload, no storage).
+ */
+bool EXC_NPSDropPayloadFront(NetworkPacketStorage* pnps, uint32_t ulLen);
+/*
+ * Cuts a stored TCP packet (one received, not a clone) after its first ulLen
+ * payload bytes: the rest goes, and with it its FIN and push; lengths and
+ * checksums are set anew. False, and nothing changes, where it cannot.
+ */
+bool EXC_NPSKeepPayloadHead(NetworkPacketStorage* pnps, uint32_t ulLen);
+/*
+ * A storage of its own holding a copy of a stored TCP packet's headers and
+ * its first ulLen payload bytes, without its FIN and push (they belong to the
+ * bytes after the cut), lengths and checksums set; no next link. Null when
+ * memory is short (it never waits) or where there is no storage.
+ */
+NetworkPacketStorage* EXC_NPSCopyHead(NetworkPacketStorage* pnps, uint32_t ulLen);
 
 /*
  * Carries out send operations written outside the receive path (the

@@ -249,6 +249,83 @@ NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage* pnps)
     return EXC_NpsOf(skb);
 }
 
+/*
+ * A stored TCP packet's lengths changed: its total length, and both
+ * checksums summed anew over what it now holds (pucPayload, the payload
+ * that follows its TCP header).
+ */
+void prv_SetTcpLengths(uint8_t* pucIp, uint32_t ulTotLen, const uint8_t* pucPayload)
+{
+    EXC_PHWrite16(pucIp + offsetof(IpHdr, usTotLen), EXC_Htons(static_cast<uint16_t>(ulTotLen)));
+    EXC_set_ipcksum(pucIp);
+    EXC_PHWrite16(EXC_PHGetTcpHdrFromIpHdr(pucIp) + offsetof(TcpHdr, usCkSum), 0);
+    EXC_CKCalculateTcpCkSum(pucIp, pucPayload);
+}
+
+bool EXC_NPSDropPayloadFront(NetworkPacketStorage* pnps, uint32_t ulLen)
+{
+    kl_sk_buff* skb = EXC_SkbOf(pnps);
+    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
+    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
+    if (ulHeaders == 0 || kl_skb_is_nonlinear(skb) || iPayload < 0 || ulLen > static_cast<uint32_t>(iPayload))
+        return false;
+    if (ulLen == 0) return true;
+    const uint32_t ulTotLen = EXC_PHGetIpTotLenHostOrd(skb->data);
+    /* The headers move forward over the bytes that go: the payload itself stays where it is. */
+    std::memmove(skb->data + ulLen, skb->data, ulHeaders);
+    kl_skb_pull(skb, ulLen);
+    skb->nh_raw = skb->data;
+    skb->h_raw = skb->data;
+    uint8_t* pucTcp = EXC_PHGetTcpHdrFromIpHdr(skb->data);
+    const uint32_t ulSeq = EXC_Ntohl(EXC_PHRead32(pucTcp + offsetof(TcpHdr, ulSeq)));
+    EXC_PHWrite32(pucTcp + offsetof(TcpHdr, ulSeq), EXC_Htonl(ulSeq + ulLen));
+    prv_SetTcpLengths(skb->data, ulTotLen - ulLen, skb->data + ulHeaders);
+    return true;
+}
+
+bool EXC_NPSKeepPayloadHead(NetworkPacketStorage* pnps, uint32_t ulLen)
+{
+    kl_sk_buff* skb = EXC_SkbOf(pnps);
+    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
+    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
+    if (ulHeaders == 0 || kl_skb_is_nonlinear(skb) || iPayload < 0 || ulLen > static_cast<uint32_t>(iPayload))
+        return false;
+    kl_skb_trim(skb, ulHeaders + ulLen);
+    uint8_t* pucFlags = EXC_PHGetTcpHdrFromIpHdr(skb->data) + offsetof(TcpHdr, ucFlags);
+    *pucFlags = static_cast<uint8_t>(*pucFlags & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    prv_SetTcpLengths(skb->data, ulHeaders + ulLen, skb->data + ulHeaders);
+    return true;
+}
+
+NetworkPacketStorage* EXC_NPSCopyHead(NetworkPacketStorage* pnps, uint32_t ulLen)
+{
+    kl_sk_buff* skb = EXC_SkbOf(pnps);
+    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
+    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
+    if (ulHeaders == 0 || kl_skb_is_nonlinear(skb) || iPayload < 0 || ulLen > static_cast<uint32_t>(iPayload))
+        return nullptr;
+    const uint32_t ulHeadroom = kl_skb_headroom(skb);
+    kl_sk_buff* pcopy = kl_alloc_skb(ulHeadroom + ulHeaders + ulLen, KL_GFP_ATOMIC);
+    if (pcopy == nullptr) {
+        EXC_CountAtomic(&pdbgTheZTDebug->CntNoNPSAvail);
+        return nullptr;
+    }
+    kl_skb_reserve(pcopy, ulHeadroom);
+    std::memcpy(kl_skb_put(pcopy, ulHeaders + ulLen), skb->data, ulHeaders + ulLen);
+    pcopy->dev = skb->dev;
+    pcopy->protocol = skb->protocol;
+    pcopy->pkt_type = skb->pkt_type;
+    pcopy->ip_summed = KL_CHECKSUM_NONE;
+    pcopy->nh_raw = pcopy->data;
+    pcopy->h_raw = pcopy->data;
+    pcopy->next = nullptr;
+    /* A FIN and a push belong to the bytes past the cut. */
+    uint8_t* pucFlags = EXC_PHGetTcpHdrFromIpHdr(pcopy->data) + offsetof(TcpHdr, ucFlags);
+    *pucFlags = static_cast<uint8_t>(*pucFlags & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    prv_SetTcpLengths(pcopy->data, ulHeaders + ulLen, pcopy->data + ulHeaders);
+    return EXC_NpsOf(pcopy);
+}
+
 /* ------------------------------------------------------------- traces */
 
 void EXC_vPHSniff(NetworkPacketStorage* pnps, uint8_t ucDirection, int32_t iLevel)

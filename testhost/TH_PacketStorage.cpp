@@ -17,4 +17,7 @@ uint32_t EXC_PHGetChainedTcpDataLen(NetworkPacketStorage*) { return 0; }
 uint32_t EXC_ulPHGetNextTcpSeqNum(const EXC_SipKey*, const IPDataPacket*) { return 0; }
 int32_t EXC_PHFreeNetworkPacketStorage(NetworkPacketStorage*) { return 0; }
 NetworkPacketStorage* EXC_NPSClonePayload(NetworkPacketStorage*) { return nullptr; }
+bool EXC_NPSDropPayloadFront(NetworkPacketStorage*, uint32_t) { return false; }
+bool EXC_NPSKeepPayloadHead(NetworkPacketStorage*, uint32_t) { return false; }
+NetworkPacketStorage* EXC_NPSCopyHead(NetworkPacketStorage*, uint32_t) { return nullptr; }
 void EXC_HostCarryOut(HPRC*) {}

@@ -300,6 +300,17 @@ inline void NextInitialNumberIs(uint32_t ulIsn)
     kl_mem_set_time(llUsec / 1000000, llUsec % 1000000);
 }
 
+/*
+ * An answer of exactly ulLen bytes (37 or more) that says where it ends: the
+ * proxy routes a kept-alive connection's next request anew only after
+ * answers whose end it can read (raw bytes would keep it on its server).
+ */
+inline Bytes FramedAnswer(size_t ulLen)
+{
+    const std::string head = "HTTP/1.1 200 ", tail = "\r\nContent-Length: 0\r\n\r\n";
+    return Text(head + std::string(ulLen - head.size() - tail.size(), 'r') + tail);
+}
+
 /* Concatenated payloads of the packets that went to one address. */
 inline std::string PayloadTo(const std::vector<Seen>& out, uint32_t dst)
 {

@@ -208,7 +208,7 @@ TEST_F(CbrProxyLoad, AKeptAliveSwitchDeliversWithNoStateFree)
 {
     const uint32_t first = Open(1, 100, {kGet});
     ASSERT_NE(first, 0u);
-    FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(50, 'r'));
+    FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(50));
     LeaveFreeStates(0);
     std::vector<Seen> out = FromClient(clientNext, n + 51, ACK | PSH, Text(kGet));
     ASSERT_EQ(out.size(), 2u);

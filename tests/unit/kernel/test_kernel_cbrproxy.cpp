@@ -154,7 +154,7 @@ TEST_F(CbrProxy, KeptAliveRequestsAreRoutedAnew)
     const uint32_t first = Open(1, 100, {kGet});
     ASSERT_NE(first, 0u);
     /* The first answer, acknowledged. */
-    FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(50, 'r'));
+    FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(50));
     serverNext += 50;
     /* The second request: the round robin now names the other server. */
     std::vector<Seen> out = FromClient(clientNext, n + 51, ACK | PSH, Text(kGet));
@@ -291,15 +291,22 @@ TEST_F(CbrProxy, ClientFinBeforeAnyRequestIsAnsweredAndTheLastAckEndsTheConnecti
     EXPECT_EQ(Records(), 0u);
 }
 
-TEST_F(CbrProxy, ServerFinWhileTheClientHasNoServerIsAnsweredByTheExecutor)
+/*
+ * The next request finds no server it may go to: it is held, and the old
+ * server connection stays, so its FIN goes to the client like any spliced
+ * FIN. (It used to be answered by the executor's own ACK and FIN, which
+ * acknowledged answer bytes the client never got and shifted the numbers
+ * of a request that then went to the same server.)
+ */
+TEST_F(CbrProxy, ServerFinWhileNoServerCanBeChosenGoesToTheClient)
 {
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
     /* The answer, acknowledged: the connection is at rest. */
-    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
-    serverNext += 10;
-    n += 10;
-    /* The next request on the kept-alive connection finds no server: the client side has none. */
+    const Bytes answer = FramedAnswer(40);
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, answer).size(), 1u);
+    serverNext += 40;
+    n += 40;
     for (Server* ps : {ps1, ps2}) {
         ServerPayload sl;
         std::memset(&sl, 0, sizeof(sl));
@@ -307,22 +314,17 @@ TEST_F(CbrProxy, ServerFinWhileTheClientHasNoServerIsAnsweredByTheExecutor)
         sl._iWeight = 0;
         ASSERT_EQ(EXC_SUpdateServer(ps, &sl), EXC_OK);
     }
-    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text(kGet)).empty());
-    const uint32_t ourNext = clientNext + toServerOffset;
-
-    std::vector<Seen> out = FromServer(server, serverNext, ourNext, FIN | ACK);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].flags, ACK);
-    EXPECT_EQ(out[1].flags, FIN | ACK);
-    for (const Seen& s : out) {
-        EXPECT_EQ(s.dst, server);
-        EXPECT_EQ(s.seq, ourNext);
-        EXPECT_EQ(s.ack, serverNext + 1) << "the server's FIN takes a number";
-    }
-    /* The server's ACK of our FIN is not answered; the client's connection stays. */
-    EXPECT_TRUE(FromServer(server, serverNext + 1, ourNext + 1, ACK).empty());
+    std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient) << "held and acknowledged";
+    EXPECT_EQ(out[0].ack, clientNext + kGet.size());
+    out = FromServer(server, serverNext, clientNext + toServerOffset, FIN | ACK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].flags & FIN, FIN);
+    EXPECT_EQ(out[0].seq, n + 1) << "right after the answer";
     EXPECT_EQ(Records(), 2u);
-    FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 1, RST);
+    FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 2, RST);
     EXPECT_EQ(Records(), 0u);
 }
 
@@ -377,7 +379,8 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
              EXPECT_EQ(out[0].dst, kClient);
              EXPECT_EQ(out[0].ack, q + next.size());
              out = t.FromServer(server, 5000, s0 + 1, SYN | ACK);
-             EXPECT_EQ(PayloadTo(out, server), post + next) << "both go to the server that answered";
+             /* The second request is judged by itself once complete; until then it is held. */
+             EXPECT_EQ(PayloadTo(out, server), post) << "the first goes to the server that answered";
              EXPECT_EQ(t.pport->ulActiveConnections, 2u) << "one pair, counted once";
              EXPECT_TRUE(t.FromClient(q + static_cast<uint32_t>(next.size()), t.n + 1, RST).size() == 1);
          }},
@@ -386,14 +389,15 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
              const uint32_t server = t.Open(1, 100, {kGet});
              ASSERT_NE(server, 0u);
              /* The answer (acknowledging our SYN alone) has reached the client: the connection is at rest. */
-             t.FromServer(server, t.serverNext, t.s0 + 1, ACK | PSH, Bytes(10, 'r'));
-             t.n += 10;
+             t.FromServer(server, t.serverNext, t.s0 + 1, ACK | PSH, FramedAnswer(40));
+             t.n += 40;
              std::vector<Seen> out = t.FromClient(t.clientNext, t.n + 1, ACK | PSH, Text(next));
              EXPECT_EQ(CountTo(out, server), 0u);
              out = t.FromServer(server, 100, t.s0 + 1, SYN | ACK);
              ASSERT_EQ(out.size(), 1u);
              EXPECT_EQ(PayloadTo(out, server), kGet) << "the kept request again; the next is not that server's yet";
-             EXPECT_EQ(t.pport->ulActiveConnections, 1u) << "the server side alone";
+             /* The client side stays counted on its server until the next request is routed. */
+             EXPECT_EQ(t.pport->ulActiveConnections, 2u) << "the pair, while the next request is collected";
              t.FromClient(t.clientNext + static_cast<uint32_t>(next.size()), t.n + 1, RST);
          }},
         {"a new request after the client's FIN", false,
@@ -809,8 +813,8 @@ TEST_F(CbrProxyPlaces, AKeptAliveRequestWaitsWhenTheOldestsResetsDoNotFitBesideI
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
     /* Its answer has come and is acknowledged with the next request: the connection is at rest. */
-    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
-    n += 10;
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(40)).size(), 1u);
+    n += 40;
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     const uint32_t ulWaiterIsn = Handshake(500, kClient, 5000);
     ASSERT_EQ(Send(kClient, kCluster, 5000, 80, 501, ulWaiterIsn + 1, ACK | PSH, Text(kGet)).size(), 1u);
@@ -903,7 +907,7 @@ TEST_F(CbrProxy, KeptAliveRequestIsToldByTheBytesAtTheCursor)
         const uint32_t first = Open(1, 100, {kGet});
         ASSERT_NE(first, 0u);
         /* The answer, acknowledged with the next request's segments. */
-        ASSERT_EQ(FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+        ASSERT_EQ(FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(40)).size(), 1u);
         std::vector<uint32_t> at;
         std::string all;
         for (const std::string& piece : c.pieces) {
@@ -915,7 +919,7 @@ TEST_F(CbrProxy, KeptAliveRequestIsToldByTheBytesAtTheCursor)
             const size_t k = c.order[i];
             const bool bFin = c.fin && k + 1 == c.pieces.size();
             const uint8_t ucFlags = bFin ? (FIN | ACK | PSH) : c.pieces[k].empty() ? ACK : (ACK | PSH);
-            for (const Seen& s : FromClient(at[k], n + 11, ucFlags, Text(c.pieces[k])))
+            for (const Seen& s : FromClient(at[k], n + 41, ucFlags, Text(c.pieces[k])))
                 seen.push_back(s);
         }
         EXPECT_EQ(PayloadTo(seen, first), "") << "nothing of it reaches the old server";
@@ -929,7 +933,7 @@ TEST_F(CbrProxy, KeptAliveRequestIsToldByTheBytesAtTheCursor)
         EXPECT_EQ(PayloadTo(out, second), all) << "the whole request, once";
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back().flags & FIN, c.fin ? FIN : 0);
-        FromClient(clientNext + static_cast<uint32_t>(all.size()) + (c.fin ? 1 : 0), n + 11, RST);
+        FromClient(clientNext + static_cast<uint32_t>(all.size()) + (c.fin ? 1 : 0), n + 41, RST);
         CollectAll();
         ExpectAllGivenBack();
     }
@@ -942,12 +946,12 @@ TEST_F(CbrProxy, HeldBytesThatBeginNoRequestGoToTheCurrentServer)
         SCOPED_TRACE(bFin ? "told by the client's FIN" : "told by the next byte");
         const uint32_t server = Open(1, 100, {kGet});
         ASSERT_NE(server, 0u);
-        ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
-        std::vector<Seen> out = FromClient(clientNext, n + 11, ACK | PSH, Text("PO"));
+        ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(40)).size(), 1u);
+        std::vector<Seen> out = FromClient(clientNext, n + 41, ACK | PSH, Text("PO"));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].dst, kClient) << "held and acknowledged";
         EXPECT_EQ(out[0].ack, clientNext + 2);
-        out = FromClient(clientNext + 2, n + 11, bFin ? (FIN | ACK) : (ACK | PSH), Text(bFin ? "" : "X"));
+        out = FromClient(clientNext + 2, n + 41, bFin ? (FIN | ACK) : (ACK | PSH), Text(bFin ? "" : "X"));
         EXPECT_EQ(PayloadTo(out, server), bFin ? "PO" : "POX");
         EXPECT_EQ(CountTo(out, kClient), 0u);
         uint32_t next = s0 + 1 + static_cast<uint32_t>(kGet.size());
@@ -955,46 +959,54 @@ TEST_F(CbrProxy, HeldBytesThatBeginNoRequestGoToTheCurrentServer)
             EXPECT_EQ(s.seq, next) << "in the server's numbers, in order";
             next += static_cast<uint32_t>(s.payload.size());
         }
-        FromClient(clientNext + 3, n + 11, RST);
+        FromClient(clientNext + 3, n + 41, RST);
         CollectAll();
         ExpectAllGivenBack();
     }
 }
 
 /*
- * Pipelined requests: while the last request's answer may still be due (no
- * answer byte since it went, or answer bytes the client has not
- * acknowledged), the next one goes to the same server; at rest it is
- * routed anew.
+ * Pipelined requests that go to the server whose answers are still due go
+ * at once behind the others, on its connection, whether answer bytes came
+ * or were acknowledged or not. This test used to assert that a request was
+ * routed anew as soon as the client had acknowledged every answer byte
+ * passed to it, though an earlier request's answer was still to come (it
+ * cut that answer). The framing now tells where answers end; moving to
+ * another server is tested where the rules choose one (the framing tests).
  */
-TEST_F(CbrProxy, PipelinedRequestsStayWithTheServerWhoseAnswerIsDue)
+TEST_F(CbrProxy, PipelinedRequestsForTheSameServerGoAtOnce)
 {
     const uint32_t first = Open(1, 100, {kGet});
     ASSERT_NE(first, 0u);
+    /* From now on only the first server may be chosen. */
+    ServerPayload sl;
+    std::memset(&sl, 0, sizeof(sl));
+    sl.SetWeight = 1;
+    sl._iWeight = 0;
+    ASSERT_EQ(EXC_SUpdateServer(first == kS1 ? ps2 : ps1, &sl), EXC_OK);
     const uint32_t ulOurs = s0 + 1 + static_cast<uint32_t>(kGet.size());
     /* No answer yet. */
     std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dst, first) << "no answer yet: the same server";
+    EXPECT_EQ(out[0].dst, first) << "no answer yet: behind the first";
     EXPECT_EQ(out[0].seq, ulOurs);
     EXPECT_EQ(PayloadTo(out, first), kGet);
     clientNext += static_cast<uint32_t>(kGet.size());
     /* An answer passed on, not yet acknowledged by the client. */
-    ASSERT_EQ(FromServer(first, serverNext, ulOurs + kGet.size(), ACK | PSH, Bytes(10, 'r')).size(), 1u);
+    ASSERT_EQ(FromServer(first, serverNext, ulOurs + kGet.size(), ACK | PSH, FramedAnswer(40)).size(), 1u);
     out = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dst, first) << "answer bytes unacknowledged: the same server";
+    EXPECT_EQ(out[0].dst, first) << "answer bytes unacknowledged: behind the others";
     EXPECT_EQ(out[0].seq, ulOurs + kGet.size());
     clientNext += static_cast<uint32_t>(kGet.size());
-    /* Every answer byte acknowledged and no request waiting for one: routed anew. */
-    ASSERT_EQ(FromServer(first, serverNext + 10, ulOurs + 2 * kGet.size(), ACK | PSH, Bytes(10, 's')).size(), 1u);
-    out = FromClient(clientNext, n + 21, ACK | PSH, Text(kGet));
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].flags, RST);
+    /* Both answers acknowledged, one still owed: the same server, on its connection. */
+    ASSERT_EQ(FromServer(first, serverNext + 40, ulOurs + 2 * kGet.size(), ACK | PSH, FramedAnswer(40)).size(), 1u);
+    out = FromClient(clientNext, n + 81, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].dst, first);
-    EXPECT_EQ(out[1].flags, SYN);
-    EXPECT_NE(out[1].dst, first);
-    FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 21, RST);
+    EXPECT_EQ(out[0].flags & (RST | SYN), 0);
+    EXPECT_EQ(out[0].seq, ulOurs + 2 * kGet.size());
+    FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 81, RST);
     CollectAll();
     ExpectAllGivenBack();
 }
@@ -1288,7 +1300,7 @@ TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
         ASSERT_NE(server, 0u);
         const uint16_t ephemeralFirst = ephemeral;
         const uint32_t ulRequestEnd = s0 + 1 + static_cast<uint32_t>(kGet.size());
-        FromServer(server, 101, ulRequestEnd, ACK | PSH, Bytes(10, 'r'));
+        FromServer(server, 101, ulRequestEnd, ACK | PSH, FramedAnswer(40));
         /* Another connection takes the other server's turn. */
         const uint32_t ulOther = Handshake(1, kClient, 41000);
         std::vector<Seen> out = Send(kClient, kCluster, 41000, 80, 2, ulOther + 1, ACK | PSH, Text(kGet));
@@ -1296,7 +1308,7 @@ TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
         ASSERT_NE(out[0].dst, server);
         Send(kClient, kCluster, 41000, 80, 2 + static_cast<uint32_t>(kGet.size()), ulOther + 1, RST);
         ephemeral = ephemeralFirst;
-        out = FromClient(clientNext, n + 11, ACK | PSH, Text(kGet));
+        out = FromClient(clientNext, n + 41, ACK | PSH, Text(kGet));
         ASSERT_EQ(out.size(), 1u);
         ASSERT_EQ(out[0].dst, server) << "the same server, no new connection";
         EXPECT_EQ(out[0].seq, ulRequestEnd);
@@ -1304,9 +1316,9 @@ TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
         m.first = ulRequestEnd;
         Deliver(m, Tick(2), server);
         EXPECT_EQ(m.got, kGet) << "sent again by the timer";
-        EXPECT_EQ(FromServer(server, 111, m.Next(), ACK).size(), 1u);
+        EXPECT_EQ(FromServer(server, 141, m.Next(), ACK).size(), 1u);
         EXPECT_EQ(kl_skb_live_count(), 0);
-        FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 11, RST);
+        FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 41, RST);
         ExpectAllGivenBack();
     }
 }

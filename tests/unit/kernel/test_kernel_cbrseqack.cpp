@@ -110,13 +110,13 @@ TEST_F(CbrProxy, FinAheadOfTheLastRequestSegmentWaitsForIt)
         SCOPED_TRACE("the next request of a kept-alive connection at rest");
         const uint32_t first = Open(1, 100, {kGet});
         ASSERT_NE(first, 0u);
-        ASSERT_EQ(FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
+        ASSERT_EQ(FromServer(first, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(40)).size(), 1u);
         const std::string next = "GET /b/ HTTP/1.0\r\nHost: x\r\n\r\n";
         const uint32_t fin = clientNext + static_cast<uint32_t>(next.size());
-        std::vector<Seen> out = FromClient(fin, n + 11, FIN | ACK);
+        std::vector<Seen> out = FromClient(fin, n + 41, FIN | ACK);
         EXPECT_EQ(CountTo(out, first), 0u) << "the FIN waits for the bytes before it";
         for (const Seen& s : out) EXPECT_EQ(s.flags & FIN, 0);
-        out = FromClient(clientNext, n + 11, ACK | PSH, Text(next));
+        out = FromClient(clientNext, n + 41, ACK | PSH, Text(next));
         EXPECT_EQ(PayloadTo(out, first), "") << "the request is not taken for the tail of a closing stream";
         const Seen* psyn = nullptr;
         for (const Seen& s : out) psyn = s.flags == SYN ? &s : psyn;
@@ -125,7 +125,7 @@ TEST_F(CbrProxy, FinAheadOfTheLastRequestSegmentWaitsForIt)
         ASSERT_NE(second, first);
         ephemeral = psyn->sp;
         const uint32_t s1 = psyn->seq;
-        EXPECT_EQ(CountTo(FromClient(fin, n + 11, FIN | ACK), first), 0u) << "the client's FIN again, behind it";
+        EXPECT_EQ(CountTo(FromClient(fin, n + 41, FIN | ACK), first), 0u) << "the client's FIN again, behind it";
         out = FromServer(second, 9000, s1 + 1, SYN | ACK);
         EXPECT_EQ(PayloadTo(out, second), next);
         ASSERT_FALSE(out.empty());
@@ -134,9 +134,9 @@ TEST_F(CbrProxy, FinAheadOfTheLastRequestSegmentWaitsForIt)
                          Text("HTTP/1.0 200 OK\r\n\r\nhi"));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].dst, kClient);
-        EXPECT_EQ(out[0].seq, n + 11) << "the client gets the answer";
+        EXPECT_EQ(out[0].seq, n + 41) << "the client gets the answer";
         EXPECT_EQ(out[0].ack, fin + 1);
-        FromClient(fin + 1, n + 11 + 21, RST);
+        FromClient(fin + 1, n + 41 + 21, RST);
         CollectAll();
         ExpectAllGivenBack();
     }

@@ -1,0 +1,102 @@
+/*
+ * HTTP/1.1 framing of a proxied connection, read as the bytes pass: where
+ * each request the client sends ends, and whether every answer the server
+ * owes has ended. It reads the framing only (the request line's method, the
+ * status line's code, Content-Length, Transfer-Encoding: chunked, and the
+ * header block's end), never the content, and keeps a small fixed state per
+ * server connection: the bytes are fed once each, in order, in pieces of any
+ * size, and nothing is stored.
+ *
+ * Requests: the framer is either at a request's start, or inside a request
+ * (its header block, then its body by length or by chunks). Feeding stops
+ * at the end of the current request, so that the proxy can judge the next
+ * one before any of its bytes go on. A request's end of headers tells the
+ * answer side one more answer is owed (and whether it is an answer to HEAD,
+ * which has no body).
+ *
+ * Answers: status line, headers and body of each owed answer in turn. A 1xx
+ * answer is interim (the final one still follows); 204, 304 and an answer to
+ * HEAD end with their headers; else Content-Length or chunked coding tells
+ * the end. An answer without a length (it ends at the server's close), a
+ * 101, a CONNECT, bytes the framing cannot read (a malformed or conflicting
+ * length, another transfer coding, bytes from the server while no answer is
+ * owed), or more requests in flight than the state can count make the
+ * framing unreadable: the connection then stays with its server for good.
+ *
+ * The caller serialises access (the proxy holds lockConfig).
+ */
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+/* Requests in flight whose answers the state can tell apart (HEAD or not, one bit each). */
+constexpr uint32_t EXC_HF_MAX_OWED = 32;
+
+/* One direction's reader: where it stands in the message it is reading. */
+struct HttpFramingSide {
+    uint8_t ucState;  /* at a start, start line, header name or value, body by length, chunk states */
+    uint8_t ucFlags;  /* what the message's start line and headers said so far (and a CR awaiting its LF) */
+    uint8_t ucMatch;  /* position in the token or header name being matched */
+    uint8_t ucSub;    /* names still matching, or where the reader stands within a value */
+    uint32_t ulLeft;  /* body or chunk bytes left; the status code while its line is read */
+    uint32_t ulValue; /* the Content-Length being read (compared with one seen before) */
+};
+static_assert(sizeof(HttpFramingSide) == 12, "a side's reader is twelve bytes");
+
+struct HttpFraming {
+    HttpFramingSide req;  /* the client's requests */
+    HttpFramingSide ans;  /* the server's answers */
+    uint32_t ulHeadBits;  /* bit i: the i-th owed answer is to HEAD (bit 0 the oldest) */
+    uint8_t ucOwed;       /* answers owed, up to EXC_HF_MAX_OWED */
+    uint8_t bUnreadable;  /* the framing cannot be read any more: stay with the server */
+    uint16_t usSpare;
+};
+static_assert(sizeof(HttpFraming) <= 32, "the framing state stays small: one per server connection");
+static_assert(sizeof(HttpFraming) == 32, "no padding hides in the framing state");
+static_assert(std::is_trivially_copyable_v<HttpFraming> && std::is_standard_layout_v<HttpFraming>,
+              "the framing state is plain memory: zeroed, copied or moved with the connection");
+static_assert(EXC_HF_MAX_OWED <= 32, "the HEAD bits of the owed answers fit ulHeadBits");
+
+/* A fresh connection: at a request's start, nothing owed. Zeroed memory is the same state. */
+void EXC_HFInit(HttpFraming* phf);
+
+/*
+ * Feeds request bytes that go to the server, in order. Returns how many of
+ * them belong to the request being read (ulLen when it does not end within
+ * them): the caller passes those, and the framer stands at the next
+ * request's start right after them. At a request's start the bytes begin a
+ * new request, which the call takes as its own (no byte is left over there).
+ */
+uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen);
+/*
+ * (Once the framing is unreadable, every byte belongs to the stream the
+ * server keeps: the call returns ulLen and the framer is at no start. Empty
+ * lines before a request line belong to the request that follows them.)
+ */
+
+/* Whether the framer stands at a request's start (every byte fed so far belongs to ended requests). */
+bool EXC_HFAtRequestStart(const HttpFraming* phf);
+
+/*
+ * When the current request's remaining bytes are all body of a known length:
+ * true, with *pulLeft the bytes left (a segment that lies wholly within them
+ * may pass before the bytes ahead of it have come). Else false.
+ */
+bool EXC_HFRequestBodyLeft(const HttpFraming* phf, uint32_t* pulLeft);
+
+/* Feeds answer bytes the server sent, in order (each once). */
+void EXC_HFAnswerBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen);
+
+/* Same as EXC_HFRequestBodyLeft, for the answer being read. */
+bool EXC_HFAnswerBodyLeft(const HttpFraming* phf, uint32_t* pulLeft);
+
+/*
+ * Whether the server may still owe the client bytes: an answer to a request
+ * fed is not complete, or the framing became unreadable. False means every
+ * answer to every request fed has ended.
+ */
+bool EXC_HFAnswersOwed(const HttpFraming* phf);
+
+/* Whether the framing became unreadable (the connection stays with its server until it closes). */
+bool EXC_HFUnreadable(const HttpFraming* phf);

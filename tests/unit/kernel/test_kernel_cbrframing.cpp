@@ -1,0 +1,640 @@
+/*
+ * The content-routing proxy where requests and answers follow each other on
+ * one kept-alive connection: retransmissions that join old and new bytes,
+ * segments that overlap the cursor, pipelined requests, answer bytes while
+ * the next request is collected, and request bodies. The port has content
+ * rules: URIs under /a/ go to s1, under /b/ to s2.
+ */
+#include "EXC_Commands.h"
+#include "EXC_Rule.h"
+#include "cbr_proxy_fixture.h"
+
+namespace {
+
+using namespace cbrfix;
+
+/* An answer with a length. */
+std::string Answer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Get(const std::string& uri) { return "GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+class CbrFraming : public CbrProxyKept {
+public:
+    void SetUp() override
+    {
+        CbrProxyKept::SetUp();
+        AddRule("to-a", "URI=/a/*", 21, 1);
+        AddRule("to-b", "URI=/b/*", 22, 2);
+    }
+    void AddRule(const char* pszName, const char* pszPattern, uint8_t ucKey, int32_t iPriority)
+    {
+        for (MemoryPool* pmp : {&pexec->mpRules, &pexec->mpPatternNodes, &pexec->mpServerLinks})
+            EXC_MPCheckSpace(pmp, 2, EXC_MP_LOCK_CONFIG);
+        EXC_LockGuard guard(&pexec->lockConfig);
+        Rule* prule = nullptr;
+        ASSERT_EQ(EXC_PInsertRule(pport, pszName, &prule), EXC_OK);
+        RulePayload pl;
+        std::memset(&pl, 0, sizeof(pl));
+        pl.SetRuleType = 1;
+        pl.RuleType = EXC_RULE_CONTENT;
+        pl.SetPattern = 1;
+        std::snprintf(pl.Pattern, sizeof(pl.Pattern), "%s", pszPattern);
+        pl.SetWhatAffinity = 1;
+        pl.WhatAffinity = EXC_RULE_AFFINITY_NONE;
+        pl.SetPriority = 1;
+        pl.Priority = iPriority;
+        ASSERT_EQ(EXC_RUpdateRule(prule, &pl), EXC_OK);
+        ServerLink* plink = nullptr;
+        ASSERT_EQ(EXC_RUseServer(prule, ucKey, &plink), EXC_OK);
+    }
+    /* The client's segment at q acknowledging everything passed to it so far. */
+    std::vector<Seen> Client(uint32_t q, const std::string& text, uint8_t flags = ACK | PSH)
+    {
+        return FromClient(q, clientAck, flags, Text(text));
+    }
+    /* A server's answer bytes at its cursor, acknowledging ulAck; the cursor moves. */
+    std::vector<Seen> Serve(uint32_t server, uint32_t& next, uint32_t ulAck, const std::string& text,
+                            uint8_t flags = ACK | PSH)
+    {
+        std::vector<Seen> out = FromServer(server, next, ulAck, flags, Text(text));
+        next += static_cast<uint32_t>(text.size());
+        return out;
+    }
+    /* The SYN in out, or null. */
+    static const Seen* SynIn(const std::vector<Seen>& out)
+    {
+        for (const Seen& s : out)
+            if (s.flags == SYN) return &s;
+        return nullptr;
+    }
+    /* Ends the connection from the client and checks that everything went back. */
+    void Close(uint32_t q)
+    {
+        FromClient(q, clientAck, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+    uint32_t clientAck = 0; /* the client's acknowledgement of the answers */
+};
+
+/* What a stored packet holds, read as a routed one. */
+Seen Stored(NetworkPacketStorage* pnps)
+{
+    kl_sk_buff* skb = EXC_SkbOf(pnps);
+    return Read(KL_MemPacket{"", 0, Bytes(skb->data, skb->data + skb->len)});
+}
+
+/*
+ * A stored packet is cut at a byte: a copy of its head (without its FIN and
+ * push, which belong to the bytes after the cut), the packet itself without
+ * its first bytes (its sequence number moved over them), or without its
+ * last ones, each with lengths and checksums right. A cut past the payload
+ * changes nothing.
+ */
+TEST_F(CbrFraming, StoredPacketsAreCutAtAByte)
+{
+    for (const uint32_t ulOptionWords : {0u, 3u}) {
+        SCOPED_TRACE(ulOptionWords == 0 ? "bare headers" : "headers with options");
+        IpFields ip;
+        ip.optionWords = ulOptionWords;
+        TcpFields t;
+        t.seq = 0xFFFFFFFEu;
+        t.flags = FIN | PSH | ACK;
+        t.optionWords = ulOptionWords;
+        NetworkPacketStorage* pnps = EXC_NpsOf(kt::MakeSkb(TcpPacket(ip, t, Text("0123456789"))));
+        NetworkPacketStorage* pnpsHead = EXC_NPSCopyHead(pnps, 4);
+        ASSERT_NE(pnpsHead, nullptr);
+        const Seen head = Stored(pnpsHead);
+        EXPECT_EQ(head.payload, Text("0123"));
+        EXPECT_EQ(head.seq, 0xFFFFFFFEu);
+        EXPECT_EQ(head.flags, ACK);
+        EXPECT_TRUE(head.checksumsOk);
+        EXPECT_EQ(Stored(pnps).payload, Text("0123456789")) << "the packet itself is untouched by the copy";
+        EXPECT_FALSE(EXC_NPSDropPayloadFront(pnps, 11));
+        EXPECT_EQ(Stored(pnps).payload, Text("0123456789"));
+        ASSERT_TRUE(EXC_NPSDropPayloadFront(pnps, 4));
+        const Seen rest = Stored(pnps);
+        EXPECT_EQ(rest.payload, Text("456789"));
+        EXPECT_EQ(rest.seq, 2u) << "across 2^32";
+        EXPECT_EQ(rest.flags, FIN | PSH | ACK);
+        EXPECT_TRUE(rest.checksumsOk);
+        EXPECT_EQ(EXC_NPSPayloadLen(pnps), 6u);
+        /* The packet itself cut after its first bytes. */
+        EXPECT_FALSE(EXC_NPSKeepPayloadHead(pnps, 7));
+        ASSERT_TRUE(EXC_NPSKeepPayloadHead(pnps, 2));
+        const Seen kept = Stored(pnps);
+        EXPECT_EQ(kept.payload, Text("45"));
+        EXPECT_EQ(kept.seq, 2u);
+        EXPECT_EQ(kept.flags, ACK);
+        EXPECT_TRUE(kept.checksumsOk);
+        EXC_PHFreeNetworkPacketStorage(pnpsHead);
+        EXC_PHFreeNetworkPacketStorage(pnps);
+    }
+}
+
+/*
+ * A request body in two segments; the second and the server's ACK of the
+ * first are lost, and the client's retransmission joins both. Its new part
+ * moves the cursors, so the next request, written past it, is routed and
+ * answered.
+ */
+TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+    const uint32_t s1 = Open(1, 100, {post});
+    ASSERT_EQ(s1, kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    std::vector<Seen> out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    /* The second segment is lost; the retransmission carries both. */
+    out = Client(q, "0123456789abcdefghij");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    const std::string body = "0123456789abcdefghij";
+    const uint32_t ulFrom = out[0].seq - toServerOffset - q;
+    ASSERT_LE(ulFrom, 10u) << "the new bytes reach the server";
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), body.substr(ulFrom));
+    clientNext = q + 20;
+    /* The answer, acknowledging the whole body, then acknowledged by the client. */
+    uint32_t next1 = serverNext;
+    const std::string answer = Answer("posted");
+    out = Serve(kS1, next1, clientNext + toServerOffset, answer);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(PayloadTo(out, kClient), answer);
+    EXPECT_EQ(out[0].ack, clientNext) << "the server's acknowledgement of the new bytes, in the client's numbers";
+    clientAck = n + 1 + static_cast<uint32_t>(answer.size());
+    EXPECT_TRUE(FromClient(clientNext, clientAck, ACK).size() <= 1u);
+    /* The next request, past the joined bytes: routed by its rules. */
+    const std::string next = Get("/b/1");
+    out = Client(clientNext, next);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr) << "the request is taken, not dropped as past a gap";
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), next);
+    uint32_t next2 = 7001;
+    out = Serve(kS2, next2, psyn->seq + 1 + static_cast<uint32_t>(next.size()), Answer("b"));
+    EXPECT_EQ(PayloadTo(out, kClient), Answer("b")) << "and answered";
+    Close(clientNext + static_cast<uint32_t>(next.size()));
+}
+
+/*
+ * The same from the server: its retransmission joins the part of an answer
+ * the client has and the part it lacks. The new part moves the cursors and
+ * is read once, so the client's acknowledgement of the whole answer lets
+ * the request held behind it move to its server.
+ */
+TEST_F(CbrFraming, ServerRetransmissionJoiningOldAndNewBytesMovesTheCursors)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    clientAck = n + 1;
+    const std::string next = Get("/b/2"), ans = Answer("0123456789");
+    std::vector<Seen> out = Client(clientNext, next);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held behind the answer";
+    const uint32_t q = clientNext + static_cast<uint32_t>(next.size());
+    const uint32_t ulOurs = clientNext + toServerOffset;
+    out = FromServer(kS1, serverNext, ulOurs, ACK | PSH, Text(ans.substr(0, 30)));
+    ASSERT_EQ(out.size(), 1u);
+    /* The rest is lost; the server sends the whole answer again. */
+    out = FromServer(kS1, serverNext, ulOurs, ACK | PSH, Text(ans));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].seq, n + 1);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+    out = FromClient(q, clientAck, ACK);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr) << "the whole answer is acknowledged: the request moves";
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), next);
+    Close(q);
+}
+
+/*
+ * The same while the server connection is still being opened: the new
+ * bytes of a retransmission that repeats held ones are held and
+ * acknowledged, and follow the request to the server.
+ */
+TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesIsHeldWhileTheServerConnectionOpens)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+    ASSERT_EQ(UpToTheSyn({post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    std::vector<Seen> out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, q + 10);
+    /* That ACK is lost: the client sends both parts together. */
+    out = Client(q, "0123456789abcdefghij");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_EQ(out[0].ack, q + 20) << "the new bytes are held";
+    out = FromServer(kS1, 100, s0 + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS1), post + "0123456789abcdefghij");
+    Close(q + 20);
+}
+
+/*
+ * A segment at rest that repeats the end of the last request and goes on
+ * with a new one: the old bytes are cut off and the new request is judged
+ * by its rules.
+ */
+TEST_F(CbrFraming, SegmentOverlappingTheCursorAtRestIsJudgedFromTheCursor)
+{
+    const std::string first = Get("/a/1");
+    ASSERT_EQ(Open(1, 100, {first}), kS1);
+    clientAck = n + 1;
+    uint32_t next1 = serverNext;
+    const std::string answer = Answer("a");
+    EXPECT_EQ(PayloadTo(Serve(kS1, next1, clientNext + toServerOffset, answer), kClient), answer);
+    clientAck += static_cast<uint32_t>(answer.size());
+    const std::string second = Get("/b/2");
+    const std::string old = first.substr(first.size() - 6);
+    std::vector<Seen> out = Client(clientNext - static_cast<uint32_t>(old.size()), old + second);
+    EXPECT_EQ(PayloadTo(out, kS1), "") << "nothing of it to the server of /a/";
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr);
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), second) << "the new request alone, once";
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq, psyn->seq + 1);
+    Close(clientNext + static_cast<uint32_t>(second.size()));
+}
+
+/*
+ * Requests for /a/ and /b/ pipelined, and another for /a/ written after the
+ * first answer's first bytes: no answer is cut, each comes whole and in
+ * order, and each request reaches the server its rules choose, the next
+ * connection opened only once the client acknowledged every earlier answer.
+ */
+TEST_F(CbrFraming, PipelinedRequestsNeverCutAnEarlierAnswer)
+{
+    const std::string a1 = Get("/a/1"), b2 = Get("/b/2"), a3 = Get("/a/3");
+    const std::string ans1 = Answer("0123456789"), ans2 = Answer("b2"), ans3 = Answer("a3");
+    ASSERT_EQ(Open(1, 100, {a1}), kS1);
+    clientAck = n + 1;
+    uint32_t q = clientNext;
+    std::string toClient;
+    std::vector<Seen> out = Client(q, b2);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held: the answer to /a/1 is owed";
+    q += static_cast<uint32_t>(b2.size());
+    uint32_t next1 = serverNext;
+    const uint32_t ulAck1 = clientNext + toServerOffset;
+    out = Serve(kS1, next1, ulAck1, ans1.substr(0, 30));
+    toClient += PayloadTo(out, kClient);
+    clientAck = n + 1 + 30;
+    out = Client(q, a3);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "no reset of s1 while its answer is owed";
+    q += static_cast<uint32_t>(a3.size());
+    out = Serve(kS1, next1, ulAck1, ans1.substr(30));
+    toClient += PayloadTo(out, kClient);
+    EXPECT_EQ(CountTo(out, kS1), 0u);
+    clientAck = n + 1 + static_cast<uint32_t>(ans1.size());
+    /* The client acknowledges the whole first answer: the connection moves for /b/2. */
+    out = FromClient(q, clientAck, ACK);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags, RST);
+    EXPECT_EQ(out[0].dst, kS1);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr);
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), b2) << "/b/2 alone: /a/3 is s1's";
+    uint32_t next2 = 7001;
+    out = Serve(kS2, next2, psyn->seq + 1 + static_cast<uint32_t>(b2.size()), ans2);
+    toClient += PayloadTo(out, kClient);
+    clientAck += static_cast<uint32_t>(ans2.size());
+    out = FromClient(q, clientAck, ACK);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].dst, kS2);
+    psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr);
+    EXPECT_EQ(psyn->dst, kS1);
+    ephemeral = psyn->sp;
+    out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS1), a3);
+    uint32_t next3 = 9001;
+    out = Serve(kS1, next3, psyn->seq + 1 + static_cast<uint32_t>(a3.size()), ans3);
+    toClient += PayloadTo(out, kClient);
+    EXPECT_EQ(toClient, ans1 + ans2 + ans3) << "every answer whole, in order";
+    Close(q);
+}
+
+/*
+ * Answer bytes that come while the client's next request is collected pass
+ * to the client; the executor acknowledges none of them itself and sends no
+ * FIN of its own. The request then reaches the server at the right numbers:
+ * on the same connection, or, when the server closed, on a new one.
+ */
+TEST_F(CbrFraming, AnswerBytesPassWhileTheNextRequestIsCollected)
+{
+    for (const bool bFin : {false, true}) {
+        SCOPED_TRACE(bFin ? "the answer's end comes with the server's FIN" : "the answer's end comes alone");
+        const std::string a1 = Get("/a/1"), a2 = Get("/a/2"), ans = Answer("0123456789");
+        ASSERT_EQ(Open(1, 100, {a1}), kS1);
+        uint32_t next1 = serverNext;
+        const uint32_t ulOurs = clientNext + toServerOffset;
+        std::vector<Seen> out = Serve(kS1, next1, ulOurs, ans.substr(0, 30));
+        clientAck = n + 1 + 30;
+        /* The next request's first half: held and acknowledged. */
+        out = Client(clientNext, a2.substr(0, 10));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].ack, clientNext + 10);
+        /* A bare ACK of the answer bytes goes on alone: the held bytes wait for the rest of their request. */
+        out = FromClient(clientNext + 10, clientAck, ACK);
+        EXPECT_EQ(PayloadTo(out, kS1), "");
+        /* The rest of the answer. */
+        out = Serve(kS1, next1, ulOurs, ans.substr(30), bFin ? (FIN | ACK | PSH) : (ACK | PSH));
+        EXPECT_EQ(CountTo(out, kS1), 0u) << "nothing from the executor to the server";
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), ans.substr(30));
+        EXPECT_EQ(out[0].seq, n + 1 + 30);
+        EXPECT_EQ(out[0].flags & FIN, bFin ? FIN : 0);
+        clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + (bFin ? 1 : 0);
+        out = Client(clientNext + 10, a2.substr(10));
+        if (!bFin) {
+            EXPECT_EQ(PayloadTo(out, kS1), a2) << "behind the first, on the same connection";
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out[0].seq, ulOurs);
+            EXPECT_EQ(out[0].ack, next1) << "acknowledging what the client acknowledged";
+        } else {
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0].flags, RST);
+            const Seen* psyn = SynIn(out);
+            ASSERT_NE(psyn, nullptr) << "a new connection: the server closed the old one";
+            EXPECT_EQ(psyn->dst, kS1);
+            ephemeral = psyn->sp;
+            out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, kS1), a2);
+        }
+        Close(clientNext + static_cast<uint32_t>(a2.size()));
+    }
+}
+
+/*
+ * Request bodies are never taken for requests, whatever they begin with,
+ * and a request that begins inside a segment, right after a body, is seen
+ * and judged by its rules.
+ */
+TEST_F(CbrFraming, BodiesAreNeverTakenForRequests)
+{
+    const struct {
+        const char* name;
+        std::string head;
+        std::string interim; /* the server's interim answer before the body, if any */
+        std::string body;
+        uint32_t server;
+    } cases[] = {
+        {"a body after 100 Continue", "POST /b/p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 7\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n", "GET /a/", kS2},
+        {"a body that begins like a request for another server",
+         "POST /a/p HTTP/1.1\r\nContent-Length: 29\r\n\r\n", "", "GET /b/ HTTP/1.1\r\nHost: x\r\n\r\n", kS1},
+        {"a body that could begin a method", "POST /a/p HTTP/1.1\r\nContent-Length: 2\r\n\r\n", "", "PO", kS1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(1, 100, {c.head}), c.server);
+        clientAck = n + 1;
+        uint32_t next = serverNext;
+        const uint32_t ulOurs = clientNext + toServerOffset;
+        std::string toClient;
+        if (!c.interim.empty()) {
+            toClient += PayloadTo(Serve(c.server, next, ulOurs, c.interim), kClient);
+            clientAck += static_cast<uint32_t>(c.interim.size());
+        }
+        std::vector<Seen> out = Client(clientNext, c.body);
+        ASSERT_EQ(out.size(), 1u) << "passed at once, neither held nor routed";
+        EXPECT_EQ(out[0].dst, c.server);
+        EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), c.body);
+        clientNext += static_cast<uint32_t>(c.body.size());
+        const std::string ans = Answer("done");
+        toClient += PayloadTo(Serve(c.server, next, clientNext + toServerOffset, ans), kClient);
+        EXPECT_EQ(toClient, c.interim + ans);
+        clientAck += static_cast<uint32_t>(ans.size());
+        /* The framing is still in step: the next request is routed by its rules. */
+        const uint32_t other = c.server == kS1 ? kS2 : kS1;
+        const std::string after = Get(other == kS1 ? "/a/9" : "/b/9");
+        out = Client(clientNext, after);
+        const Seen* psyn = SynIn(out);
+        ASSERT_NE(psyn, nullptr);
+        EXPECT_EQ(psyn->dst, other);
+        Close(clientNext + static_cast<uint32_t>(after.size()));
+    }
+}
+
+/*
+ * A request written in the same segment right after a body goes where its
+ * own rules say, once the body's answer is in.
+ */
+TEST_F(CbrFraming, RequestWrittenRightAfterABodyIsJudgedByItsRules)
+{
+    const std::string post = "POST /b/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", a3 = Get("/a/3");
+    for (const bool bKeptAlive : {false, true}) {
+        SCOPED_TRACE(bKeptAlive ? "after an earlier request to s2" : "the connection's first write");
+        uint32_t q = 0;
+        uint32_t next2 = 0;
+        uint32_t ulOurs = 0;
+        if (bKeptAlive) {
+            ASSERT_EQ(Open(1, 100, {Get("/b/1")}), kS2);
+            next2 = serverNext;
+            const std::string ans = Answer("b1");
+            Serve(kS2, next2, clientNext + toServerOffset, ans);
+            clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+            std::vector<Seen> out = Client(clientNext, post + a3);
+            EXPECT_EQ(PayloadTo(out, kS2), post) << "the POST goes at once, behind the first";
+            EXPECT_EQ(PayloadTo(out, kS1), "");
+            ulOurs = clientNext + toServerOffset + static_cast<uint32_t>(post.size());
+            q = clientNext + static_cast<uint32_t>(post.size() + a3.size());
+        } else {
+            ASSERT_EQ(UpToTheSyn({post + a3}), kS2);
+            std::vector<Seen> out = FromServer(kS2, 100, s0 + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, kS2), post) << "the POST alone";
+            next2 = 101;
+            ulOurs = s0 + 1 + static_cast<uint32_t>(post.size());
+            q = clientNext;
+            clientAck = n + 1;
+        }
+        const std::string ans = Answer("posted");
+        std::vector<Seen> out = Serve(kS2, next2, ulOurs, ans);
+        EXPECT_EQ(PayloadTo(out, kClient), ans);
+        clientAck += static_cast<uint32_t>(ans.size());
+        out = FromClient(q, clientAck, ACK);
+        const Seen* psyn = SynIn(out);
+        ASSERT_NE(psyn, nullptr);
+        EXPECT_EQ(psyn->dst, kS1) << "/a/3 goes to s1";
+        ephemeral = psyn->sp;
+        out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, kS1), a3);
+        Close(q);
+    }
+}
+
+/*
+ * An answer without a length ends with the server's close: the framing
+ * cannot be read past it, but the server closed, so the client's next
+ * request is judged afresh and goes to the server its rules choose.
+ */
+TEST_F(CbrFraming, AfterACloseDelimitedAnswerTheNextRequestIsRoutedAnew)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    uint32_t next1 = serverNext;
+    const std::string ans = "HTTP/1.1 200 OK\r\n\r\nuntil the close";
+    std::vector<Seen> out = Serve(kS1, next1, clientNext + toServerOffset, ans, FIN | ACK | PSH);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags & FIN, FIN);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + 1;
+    const std::string next = Get("/b/2");
+    out = Client(clientNext, next);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr) << "a new connection";
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, kS2), next);
+    Close(clientNext + static_cast<uint32_t>(next.size()));
+}
+
+/*
+ * A request for another server that waits behind an answer is held within
+ * the request bounds; the client's bytes beyond them are dropped
+ * unacknowledged (it sends them again), not refused, and all of it reaches
+ * the request's server once the connection moves.
+ */
+TEST_F(CbrFraming, ABodyBeyondTheBoundsWaitsWithTheClient)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    clientAck = n + 1;
+    const std::string piece(10, 'x');
+    const uint32_t ulPieces = EXC_CBR_MAX_REQUEST_SEGMENTS + 6;
+    const std::string head =
+        "POST /b/p HTTP/1.1\r\nContent-Length: " + std::to_string(ulPieces * piece.size()) + "\r\n\r\n";
+    uint32_t q = clientNext;
+    std::vector<Seen> out = Client(q, head);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient) << "held behind the answer to /a/1";
+    q += static_cast<uint32_t>(head.size());
+    const uint32_t ulBodyStart = q;
+    uint32_t ulHeld = 0;
+    for (uint32_t i = 0; i < ulPieces; i++) {
+        out = Client(q + i * 10, piece);
+        for (const Seen& s : out) EXPECT_NE(s.flags & RST, RST) << "never refused";
+        if (!out.empty() && out[0].dst == kClient && out[0].ack == q + (i + 1) * 10) ulHeld = i + 1;
+    }
+    ASSERT_GT(ulHeld, 0u);
+    ASSERT_LT(ulHeld, ulPieces) << "the bound holds";
+    uint32_t next1 = serverNext;
+    const std::string ans = Answer("a1");
+    Serve(kS1, next1, clientNext + toServerOffset, ans);
+    clientAck += static_cast<uint32_t>(ans.size());
+    out = FromClient(ulBodyStart + ulHeld * 10, clientAck, ACK);
+    const Seen* psyn = SynIn(out);
+    ASSERT_NE(psyn, nullptr);
+    EXPECT_EQ(psyn->dst, kS2);
+    ephemeral = psyn->sp;
+    ServerModel m;
+    m.first = psyn->seq + 1;
+    Deliver(m, FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK), kS2);
+    for (uint32_t i = ulHeld; i < ulPieces; i++) Deliver(m, Client(ulBodyStart + i * 10, piece), kS2);
+    std::string body;
+    for (uint32_t i = 0; i < ulPieces; i++) body += piece;
+    EXPECT_EQ(m.got, head + body);
+    EXPECT_TRUE(m.consistent);
+    Close(ulBodyStart + ulPieces * 10);
+}
+
+/*
+ * A kept-alive connection's next request that never ends goes when it is
+ * stale, however often a byte trickles in, as a first request does: the
+ * connection keeps its server while the request is collected.
+ */
+TEST_F(CbrFraming, AKeptAliveRequestThatNeverEndsGoesWhenStale)
+{
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    uint32_t next1 = serverNext;
+    const std::string ans = Answer("a");
+    Serve(kS1, next1, clientNext + toServerOffset, ans);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+    uint32_t q = clientNext;
+    ASSERT_EQ(Client(q, "GET /b/").size(), 1u);
+    q += 7;
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, 1u);
+    const uint32_t ulStale = pport->ulStaleTimeout;
+    for (uint32_t t = 0; t * 15 <= ulStale + 15 && Records() != 0; t++) {
+        kl_mem_set_time(EXC_HostTime() + 15);
+        Client(q++, "a");
+        pexec->ulFINCount = 0;
+        EXC_CTGarbageCollect(pctTheZTConnectionTable);
+    }
+    EXPECT_EQ(Records(), 0u) << "the pair went stale";
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * While a request for another server is held, the client's retransmission
+ * of the bytes before it (a body the server has not acknowledged) goes to
+ * the current server, at that connection's numbers; the executor never
+ * acknowledges those bytes itself.
+ */
+TEST_F(CbrFraming, BytesBeforeAHeldRequestSentAgainGoToTheCurrentServer)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", body = "0123456789";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t ulBody = clientNext;
+    std::vector<Seen> out = Client(ulBody, body);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    const std::string next = Get("/b/2");
+    out = Client(ulBody + 10, next);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held: the answer to the POST is owed";
+    /* The body is lost on the server's leg: the client sends it again. */
+    out = Client(ulBody, body);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1) << "to the server that lacks it, not acknowledged by the executor";
+    EXPECT_EQ(out[0].seq, ulBody + toServerOffset);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), body);
+    /* Joined with the held bytes, it is cut where they begin. */
+    out = Client(ulBody, body + next.substr(0, 5));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), body);
+    Close(ulBody + 10 + static_cast<uint32_t>(next.size()));
+}
+
+/*
+ * A body segment past a gap is dropped unacknowledged, even inside a body of
+ * known length, and comes again after the gap: the executor's cursor never
+ * moves over bytes it did not see.
+ */
+TEST_F(CbrFraming, BodyPastAGapWaitsForTheGap)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    EXPECT_TRUE(Client(q + 10, "abcdefghij").empty()) << "past the gap: dropped";
+    std::vector<Seen> out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, q + toServerOffset);
+    out = Client(q + 10, "abcdefghij");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
+    Close(q + 20);
+}
+
+}  // namespace
