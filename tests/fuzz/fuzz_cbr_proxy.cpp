@@ -1425,12 +1425,15 @@ constexpr uint8_t kModelMagic = 0xFD;
  * tick), bits 3-4 the servers' window (65,535, 600, 200, 65,535); per
  * client two bytes:
  *   a: as in the byte-stream mode, bit 3 unused;
- *   b: bit 0 merged retransmissions, bit 1 the FIN in a segment of its own;
+ *   b: bit 0 merged retransmissions, bit 1 the FIN in a segment of its own,
+ *      bit 2 its TCP acknowledges data at once, before the application
+ *      writes (else the ACK rides on what it writes);
  * then two bytes per request (requests given by a):
  *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
  *      length, GET /, HEAD /a/, POST with Expect: 100-continue, POST
  *      chunked, GET /b/ with 210 header lines), bits 3-4 the body of a
- *      POST (text, a whole request "GET /b/x ...", "PO", 1,500 bytes),
+ *      POST (text, a whole request "GET /a/x ..." or "GET /b/x ..." by
+ *      turns, "PO", 1,500 bytes),
  *      bits 5-6 when it is written (at once, after the previous answer's
  *      first byte, after its half, after all of it);
  *   s: bits 0-2 the answer's framing (Content-Length, chunked, close, 204,
@@ -1453,6 +1456,10 @@ constexpr uint32_t kHealHalfSeconds = 160;
 constexpr uint32_t kModelWindow = 65535;
 /* The largest segment a merged retransmission makes. */
 constexpr uint32_t kMergedMax = 536;
+/* The executor's SYN to a server and its two retries are answered within 7 s, or the client is reset. */
+constexpr uint32_t kSynBoundHalfSeconds = 12;
+/* Held segments close to the most a request may take (64). */
+constexpr uint32_t kSegmentsNearLimit = 48;
 constexpr uint32_t kServerMss = 536;
 /* More deliveries than this within one half second is a storm. */
 constexpr uint32_t kStormDeliveries = 20000;
@@ -1769,6 +1776,7 @@ struct ClientModel {
     Endpoint ep;
     uint32_t ulIndex, ulPortIndex, ulRequests, ulClose, ulWritten, ulMssIndex;
     bool bPipelined, bExecSentRst;
+    bool bAckFirst; /* the HTTP mode: its TCP acknowledges data before the application writes */
     uint8_t aucKinds[kModelMaxRequests], aucAnswerSizes[kModelMaxRequests];
     Request areq[kModelMaxRequests];
 };
@@ -1866,8 +1874,9 @@ Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody)
     switch (ucBody & 3) {
     case 0: std::snprintf(sz, sizeof(sz), "body of c%ur%u", ulClient, k); return Text(sz);
     case 1:
-        std::snprintf(sz, sizeof(sz), "GET /b/x HTTP/1.1\r\nHost: h\r\nCookie: srv=two\r\nX-Body: c%ur%u\r\n\r\n",
-                      ulClient, k);
+        /* /a/ or /b/ by turns, so that one of them belongs to another server than the POST's. */
+        std::snprintf(sz, sizeof(sz), "GET /%c/x HTTP/1.1\r\nHost: h\r\nCookie: srv=two\r\nX-Body: c%ur%u\r\n\r\n",
+                      (ulClient + k) % 2 == 0 ? 'a' : 'b', ulClient, k);
         return Text(sz);
     case 2: return Text("PO");
     default: {
@@ -2128,6 +2137,7 @@ public:
         c.ulMssIndex = a >> 6;
         c.ep.bMergeRetransmit = (b & 1) != 0;
         c.ep.bFinAlone = (b & 2) != 0;
+        c.bAckFirst = (b & 4) != 0;
         const uint32_t ulWanted = c.ulRequests;
         for (uint32_t k = 0; k < kModelMaxRequests; k++) {
             Request& q = c.areq[k];
@@ -2390,6 +2400,10 @@ private:
             if (c.ep.bSynAcked && !bOpenBefore) m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
             if (c.ep.in.size() > ulOld) ClientBytes(c, ulOld);
             if (c.ep.bFinRcvd && !bFinBefore) ClientFin(c);
+            if (m_bHttp && c.bAckFirst && c.ep.bAckNeeded && !c.ep.bReset && !c.ep.bSentRst) {
+                m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
+                c.ep.bAckNeeded = false;
+            }
             if (m_bHttp)
                 HttpClientWrites(c);
             else
@@ -2795,6 +2809,25 @@ private:
         return "";
     }
 
+    /*
+     * The HTTP mode: whether the run gave the executor a cause to reset the
+     * client: a request it must refuse, or one that may take more segments
+     * than a request may be held in, sending states taken from it, or lost
+     * server segments over a lossy phase long enough for its SYN's bound.
+     * Without one, a reset that cost the client an answer is a fault.
+     */
+    bool ResetMayBeDue(const ClientModel& c) const
+    {
+        if (m_ucStates != 0) return true;
+        if ((m_abLost[kExecToServer] || m_abLost[kServerToExec]) && m_ulLossyTime >= kSynBoundHalfSeconds) return true;
+        size_t ulBytes = 0;
+        for (uint32_t k = 0; k < c.ulWritten; k++) {
+            if (c.areq[k].kind == kReqManyHeaders) return true;
+            ulBytes += c.areq[k].ulEnd - c.areq[k].ulStart;
+        }
+        return std::min<size_t>(ulBytes, kOwnWindow) / c.ep.ulMss >= kSegmentsNearLimit;
+    }
+
     bool LostAny() const
     {
         for (bool b : m_abLost)
@@ -2810,6 +2843,12 @@ private:
             if (Ended(c)) {
                 for (uint32_t k = 0; k < c.ulWritten; k++)
                     if (c.areq[k].kind == kReqManyHeaders) g_model.ullManyHeadersRefused++;
+                if (m_bHttp && c.bExecSentRst && !c.ep.bSentRst && !ResetMayBeDue(c)) {
+                    const std::string missing = WhatIsMissing(c);
+                    if (!missing.empty())
+                        OracleFail("the executor reset " + missing.substr(0, missing.find(':')) +
+                                   ", though nothing in the run called for a reset:" + missing.substr(missing.find(':') + 1));
+                }
                 if (c.ep.bSentRst)
                     g_model.ullAborts++;
                 else if (c.ep.bReset)
@@ -2953,8 +2992,43 @@ public:
     ModelScript& Time(uint32_t ulHalfSeconds) { return On(kTime, kClientToExec, 0, ulHalfSeconds); }
     const Bytes& Get() const { return m_b; }
 
-private:
+protected:
+    ModelScript() = default;
     Bytes m_b;
+};
+
+/* The encoder of the HTTP mode's inputs (layout above kHttpMagic). */
+class HttpScript : public ModelScript {
+public:
+    enum : uint8_t { kSynCopy = 2 };
+    /* kind: 0 /a/, 1 /b/, 2 POST, 3 GET /, 4 HEAD /a/, 5 POST Expect, 6 POST chunked, 7 210 header lines. */
+    struct Req {
+        uint8_t ucKind, ucBody, ucWhen, ucFraming, ucSize, ucWrites;
+    };
+    struct Client {
+        uint8_t ucPort, ucClose, ucMss;
+        bool bMerge, bFinAlone, bAckFirst;
+        std::vector<Req> reqs;
+    };
+    /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200. */
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients)
+    {
+        m_b = {kHttpMagic, static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
+        for (const Client& c : clients) {
+            m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
+            m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0)));
+            for (const Req& q : c.reqs) {
+                m_b.push_back(static_cast<uint8_t>(q.ucKind | (q.ucBody << 3) | (q.ucWhen << 5)));
+                m_b.push_back(static_cast<uint8_t>(q.ucFraming | (q.ucSize << 3) | (q.ucWrites << 5)));
+            }
+        }
+    }
+    /* A copy of the client's SYN, ulBehind places behind the head of its leg. */
+    HttpScript& Syn(uint8_t ucClient, uint8_t ucBehind)
+    {
+        On(kSynCopy, ucClient != 0 ? kExecToClient : kClientToExec, ucBehind);
+        return *this;
+    }
 };
 
 /* Seeds of the byte-stream mode: each reaches one of the models' paths under loss. */
@@ -3004,6 +3078,89 @@ std::vector<std::pair<const char*, Bytes>> ModelSeeds()
     v.push_back({"model-post-head-lost-then-abort",
                  M({{0, 2, true, 0, 3, 0x0E, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE).Lose(CE).Deliver(CE, 20)
                      .Time(2).On(M::kFlush, CE).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kTime, CE, 7).Get()});
+    return v;
+}
+
+/*
+ * Seeds of the HTTP mode, each showing one fault of the proxy found by it
+ * (and, once mended, a path that must stay whole).
+ */
+std::vector<std::pair<const char*, Bytes>> HttpSeeds()
+{
+    using H = HttpScript;
+    using M = ModelScript;
+    constexpr Leg CE = kClientToExec, EC = kExecToClient, ES = kExecToServer, SE = kServerToExec;
+    /* kinds */
+    constexpr uint8_t A = 0, B = 1, Post = 2, Head = 4, Expect = 5, Chunked = 6, Many = 7;
+    std::vector<std::pair<const char*, Bytes>> v;
+    /* Two /a/ requests at once, then /b/ after the first answer byte: the answers written in two writes. */
+    v.push_back({"model-pipelined-b-cuts-earlier-answers",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{A, 0, 0, 0, 2, 1}, {A, 0, 0, 1, 1, 1}, {B, 0, 1, 0, 0, 0}}}}).Get()});
+    /* /b/ and /a/ written at once: /a/ must reach a server of its own rules. */
+    v.push_back({"model-pipelined-b-a-rules",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{B, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}}}).Get()});
+    /* The next request in 3-byte segments after the first answer byte; the rest of the answer comes meanwhile. */
+    v.push_back({"model-answer-dropped-while-next-request-collected",
+                 H(0, 0, {{0, 2, 3, false, false, true, {{A, 0, 0, 0, 1, 3}, {A, 0, 1, 0, 0, 0}}}}).Get()});
+    /* A POST with Expect: 100-continue whose body reads as a request for /b/. */
+    v.push_back({"model-body-after-100-continue-taken-for-a-request",
+                 H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 1, 0, 0, 0, 0}}}}).Get()});
+    v.push_back({"model-body-after-100-continue-text", H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 0, 0, 0, 0, 0}}}}).Get()});
+    /* A POST whose body reads as a request, in 100-byte segments. */
+    v.push_back({"model-body-reads-as-request", H(0, 0, {{0, 2, 1, false, false, false, {{Post, 1, 0, 0, 0, 0}}}}).Get()});
+    /* A POST whose body is "PO", in 10-byte segments. */
+    v.push_back({"model-body-strict-prefix-of-a-method", H(0, 0, {{0, 2, 2, false, false, false, {{Post, 2, 0, 0, 0, 0}}}}).Get()});
+    /* A chunked POST, then GET /b/ in the same segment. */
+    v.push_back({"model-request-behind-a-body-in-one-segment",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{Chunked, 0, 0, 0, 0, 0}, {B, 0, 0, 0, 0, 0}}}}).Get()});
+    v.push_back({"model-request-behind-a-post-in-one-segment",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{Post, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}}}).Get()});
+    /* GET /b/ with 210 header lines. */
+    v.push_back({"model-request-with-210-header-lines", H(0, 0, {{0, 2, 0, false, false, false, {{Many, 0, 0, 0, 0, 0}}}}).Get()});
+    /* HEAD, 204, 304, chunked and close-delimited answers, each request after the last answer. */
+    v.push_back({"model-framings-sequential",
+                 H(0, 0, {{0, 2, 0, false, false, false,
+                           {{Head, 0, 3, 0, 1, 0}, {A, 0, 3, 3, 0, 1}, {A, 0, 3, 4, 1, 2}, {A, 0, 3, 2, 1, 3}}}}).Get()});
+    v.push_back({"model-framings-pipelined",
+                 H(0, 0, {{0, 2, 0, false, false, false,
+                           {{Head, 0, 0, 0, 1, 0}, {A, 0, 0, 1, 1, 3}, {A, 0, 0, 4, 1, 2}, {A, 0, 0, 2, 1, 3}}}}).Get()});
+    /* A FIN in a segment of its own reordered ahead of the request's one segment. */
+    {
+        H h(0, 0, {{0, 1, 0, false, true, false, {{A, 0, 0, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE).On(M::kReorder, CE, 0).Deliver(CE);
+        v.push_back({"model-fin-reordered-ahead-of-data", h.Get()});
+    }
+    /* The sending states taken at the start, and after every tick: the request's replay to the server is lost. */
+    for (uint8_t ucStates : {1, 2}) {
+        H h(ucStates, 0, {{0, 0, 2, false, false, false, {{A, 0, 0, 0, 1, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 5).On(M::kFlush, EC).Deliver(ES).Deliver(SE).Lose(ES).Time(3);
+        v.push_back({ucStates == 1 ? "model-states-taken-once-request-goes-once"
+                                   : "model-states-taken-every-tick-request-goes-once",
+                     h.Get()});
+    }
+    /*
+     * A POST in 3-byte segments, its body (four of them) after the split: the
+     * last is lost with the server's ACK of the one before, and the client's
+     * retransmission joins the two.
+     */
+    {
+        H h(0, 0, {{0, 0, 3, true, false, false, {{Post, 0, 0, 0, 0, 0}, {A, 0, 3, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 19).On(M::kFlush, EC).Deliver(ES).Deliver(SE).On(M::kFlush, ES)
+            .On(M::kFlush, SE).On(M::kFlush, EC).Deliver(CE, 3).On(M::kFlush, ES).Deliver(SE, 2).Lose(SE)
+            .On(M::kFlush, EC).Lose(CE).Time(3);
+        v.push_back({"model-merged-retransmission-stale-cursor", h.Get()});
+    }
+    /* A body past the server's window of 600 bytes, then a late copy of the client's SYN. */
+    {
+        H h(0, 1, {{0, 0, 0, false, false, false, {{Post, 3, 0, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 2).Deliver(ES).Deliver(SE).Deliver(ES).Deliver(SE).On(M::kFlush, EC)
+            .On(M::kFlush, CE).On(M::kFlush, ES);
+        h.Syn(0, 0);
+        h.Deliver(CE).Deliver(EC);
+        v.push_back({"model-syn-copy-acknowledges-bytes-past-server-window", h.Get()});
+    }
+    (void)SE;
+    (void)Head;
     return v;
 }
 
@@ -3057,6 +3214,7 @@ std::vector<std::pair<const char*, Bytes>> Seeds()
                      .ClientRaw(0, Text("GET /b/q HTTP/1.1\r\nCookie: srv=three\r\n\r\n")).Answer()
                      .Client(0, tRst).Get()});
     for (auto& seed : ModelSeeds()) v.push_back(seed);
+    for (auto& seed : HttpSeeds()) v.push_back(seed);
     return v;
 }
 
