@@ -290,18 +290,17 @@ uint32_t PoolChunks(const MemoryPool& mp)
  * An input that took the sending states made their pool grow on every
  * tick, and a pool never shrinks: once none is in use, it goes back to
  * what the load made, so that inputs neither pile up memory nor meet a
- * pool another input grew.
+ * pool another input grew (a crash file then meets the pool it met in the
+ * run that found it).
  */
 void RestoreSendPool()
 {
     MemoryPool& mp = peTheZTExecutor->mpProxySends;
-    if (PoolChunks(mp) <= g_ulSendChunksAtLoad + 2 || PoolElementsInUse(mp) != 0) return;
+    if (PoolChunks(mp) == g_ulSendChunksAtLoad || PoolElementsInUse(mp) != 0) return;
     const uint32_t ulSize = mp.ulElementSize, ulPerChunk = mp.ulElementsPerChunk;
-    {
-        EXC_LockGuard guard(&peTheZTExecutor->lockConfig);
-        EXC_MPFree(&mp);
-        Expect(EXC_iMPInit(&mp, ulSize, ulPerChunk) == 0, "sending states' pool");
-    }
+    /* As the load makes it: nothing else runs, and the first chunks may wait for memory, so no lock is held. */
+    EXC_MPFree(&mp);
+    Expect(EXC_iMPInit(&mp, ulSize, ulPerChunk) == 0, "sending states' pool");
     EXC_MPGrowTo(&mp, UINT32_MAX, g_ulSendChunksAtLoad, EXC_MP_LOCK_CONFIG);
 }
 
@@ -3105,14 +3104,15 @@ std::vector<std::pair<const char*, Bytes>> HttpSeeds()
     /* A POST with Expect: 100-continue whose body reads as a request for /b/. */
     v.push_back({"model-body-after-100-continue-taken-for-a-request",
                  H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 1, 0, 0, 0, 0}}}}).Get()});
-    v.push_back({"model-body-after-100-continue-text", H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 0, 0, 0, 0, 0}}}}).Get()});
-    /* A POST whose body reads as a request, in 100-byte segments. */
-    v.push_back({"model-body-reads-as-request", H(0, 0, {{0, 2, 1, false, false, false, {{Post, 1, 0, 0, 0, 0}}}}).Get()});
-    /* A POST whose body is "PO", in 10-byte segments. */
-    v.push_back({"model-body-strict-prefix-of-a-method", H(0, 0, {{0, 2, 2, false, false, false, {{Post, 2, 0, 0, 0, 0}}}}).Get()});
-    /* A chunked POST, then GET /b/ in the same segment. */
-    v.push_back({"model-request-behind-a-body-in-one-segment",
-                 H(0, 0, {{0, 2, 0, false, false, false, {{Chunked, 0, 0, 0, 0, 0}, {B, 0, 0, 0, 0, 0}}}}).Get()});
+    /* A body after 100 Continue that cannot begin a request: it must pass whole. */
+    v.push_back({"model-body-after-100-continue-text",
+                 H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 0, 0, 0, 0, 0}}}}).Get()});
+    /* A POST with Expect: 100-continue whose body is "PO", a strict prefix of a method. */
+    v.push_back({"model-body-after-100-continue-strict-prefix-of-a-method",
+                 H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 2, 0, 0, 0, 0}}}}).Get()});
+    /* A chunked POST, then GET /a/ in the same segment. */
+    v.push_back({"model-request-behind-a-chunked-body-in-one-segment",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{Chunked, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}}}).Get()});
     v.push_back({"model-request-behind-a-post-in-one-segment",
                  H(0, 0, {{0, 2, 0, false, false, false, {{Post, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}}}).Get()});
     /* GET /b/ with 210 header lines. */
@@ -3149,6 +3149,17 @@ std::vector<std::pair<const char*, Bytes>> HttpSeeds()
             .On(M::kFlush, SE).On(M::kFlush, EC).Deliver(CE, 3).On(M::kFlush, ES).Deliver(SE, 2).Lose(SE)
             .On(M::kFlush, EC).Lose(CE).Time(3);
         v.push_back({"model-merged-retransmission-stale-cursor", h.Get()});
+    }
+    /*
+     * /a/ and a POST at once in 3-byte segments: the POST's segments and the
+     * executor's ACKs are lost; the client's merged retransmission of both
+     * comes only once /a/'s answer is in and acknowledged.
+     */
+    {
+        H h(0, 0, {{0, 0, 3, true, false, false, {{A, 0, 0, 0, 0, 0}, {Post, 0, 0, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 12).Lose(CE, 22).Lose(EC, 12).Time(2).On(M::kFlush, ES).On(M::kFlush, SE)
+            .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).On(M::kReorder, CE, 0).Deliver(CE, 2);
+        v.push_back({"model-overlapping-retransmission-at-rest-past-the-rules", h.Get()});
     }
     /* A body past the server's window of 600 bytes, then a late copy of the client's SYN. */
     {
