@@ -23,7 +23,14 @@
  * oracle judges the bytes each side received: every request reaches one
  * server the rules allow, once and in order, every answer reaches its
  * client the same way, unless a reset ended the connection; no side ever
- * receives a byte the other did not send there.
+ * receives a byte the other did not send there. A first byte 0xFC asks for
+ * the same models speaking HTTP with its framings (see the layout above
+ * kHttpMagic): pipelining at any point of an answer, request bodies,
+ * answers by length, chunked, by close, to HEAD, 204, 304 and after 100
+ * Continue, merged retransmissions, late SYN copies, FINs reordered ahead of
+ * data, servers with small windows and runs with the executor's sending
+ * states used up; each request, pipelined or not, must reach a server its
+ * rules allow, and a reset of a client that nothing called for fails.
  *
  * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
@@ -61,7 +68,15 @@
  *                          and reordered on each leg, the inputs that lost
  *                          segments on each leg and how many of them still
  *                          delivered every byte, requests and answers
- *                          delivered, connections ended by a reset. =2 also
+ *                          delivered, connections ended by a reset; for
+ *                          the HTTP mode the merged retransmissions, SYN
+ *                          copies and lone FINs sent and delivered, bytes
+ *                          dropped past a server's window, runs with the
+ *                          sending states taken (once, after every tick),
+ *                          pipelined requests written and routed, bodies by
+ *                          kind, 100 Continue answers, requests refused for
+ *                          their header lines and answers written and
+ *                          delivered whole by framing. =2 also
  *                          counts and prints the byte-stream oracle's
  *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
@@ -3161,11 +3176,15 @@ std::vector<std::pair<const char*, Bytes>> HttpSeeds()
             .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).On(M::kReorder, CE, 0).Deliver(CE, 2);
         v.push_back({"model-overlapping-retransmission-at-rest-past-the-rules", h.Get()});
     }
-    /* A body past the server's window of 600 bytes, then a late copy of the client's SYN. */
+    /*
+     * A POST of 1,556 bytes to a server whose window is 600: the part the
+     * client sends once the server's connection is open lies past that
+     * window and is dropped; then a late copy of the client's SYN.
+     */
     {
         H h(0, 1, {{0, 0, 0, false, false, false, {{Post, 3, 0, 0, 0, 0}}}});
-        h.Deliver(CE).Deliver(EC).Deliver(CE, 2).Deliver(ES).Deliver(SE).Deliver(ES).Deliver(SE).On(M::kFlush, EC)
-            .On(M::kFlush, CE).On(M::kFlush, ES);
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 3).On(M::kFlush, EC).Deliver(ES).Deliver(SE).Deliver(CE)
+            .On(M::kFlush, ES);
         h.Syn(0, 0);
         h.Deliver(CE).Deliver(EC);
         v.push_back({"model-syn-copy-acknowledges-bytes-past-server-window", h.Get()});
