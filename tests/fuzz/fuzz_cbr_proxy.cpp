@@ -2247,12 +2247,6 @@ private:
             const size_t ulTo = std::min<size_t>(1u + x, q.size() - 1);
             Trace("reorder on %s: first segment behind %zu", kLegNames[leg], ulTo);
             g_model.ullReordered[leg]++;
-            if (leg == kClientToExec && q.front().data.empty() && (q.front().ucFlags & FIN) != 0)
-                for (size_t j = 1; j <= ulTo; j++)
-                    if (!q[j].data.empty()) {
-                        g_model.ullFinsAloneReordered++;
-                        break;
-                    }
             Wire w = q.front();
             q.erase(q.begin());
             q.insert(q.begin() + static_cast<long>(ulTo), std::move(w));
@@ -2281,6 +2275,12 @@ private:
         if (++m_ulDeliveries > kStormDeliveries) OracleFail("a storm of segments that does not end");
         Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
         if (w.ucMark == kMarkSynCopy) g_model.ullSynCopiesDelivered++;
+        if (leg == kClientToExec && w.data.empty() && (w.ucFlags & FIN) != 0)
+            for (const Wire& o : m_aq[leg])
+                if (!o.data.empty() && o.usSp == w.usSp && SeqDiff(o.ulSeq, w.ulSeq) < 0) {
+                    g_model.ullFinsAloneReordered++;
+                    break;
+                }
         if (w.ucMark == kMarkMerged) g_model.ullMergedDelivered++;
         switch (leg) {
         case kClientToExec:
@@ -2952,7 +2952,7 @@ void PrintModelStats()
                  "HTTP-mode inputs %llu:\n"
                  "  merged retransmissions sent %llu, delivered to the executor %llu\n"
                  "  copies of a client's SYN made %llu, delivered %llu\n"
-                 "  FINs sent alone %llu, reordered ahead of data %llu\n"
+                 "  FINs sent alone %llu, delivered ahead of data still on the way %llu\n"
                  "  runs with a small server window %llu, bytes dropped past it %llu\n"
                  "  runs with the sending states taken once %llu, after every tick %llu (states taken %llu,\n"
                  "  requests that reached a server while the run held them %llu)\n"
