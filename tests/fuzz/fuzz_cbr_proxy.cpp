@@ -2275,6 +2275,13 @@ private:
         if (++m_ulDeliveries > kStormDeliveries) OracleFail("a storm of segments that does not end");
         Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
         if (w.ucMark == kMarkSynCopy) g_model.ullSynCopiesDelivered++;
+        if (leg == kServerToExec && (w.ucFlags & (SYN | ACK)) == (SYN | ACK))
+            for (SynWait& sw : m_synWaits)
+                if (sw.usPort == w.usDp && sw.ulServer == w.ulSrc && !sw.bAnswered) {
+                    sw.bAnswered = true;
+                    sw.ulAnswered = m_ulClock;
+                }
+        if (leg == kServerToExec && (w.ucFlags & RST) != 0) m_bServerSentRst = true;
         if (leg == kClientToExec && w.data.empty() && (w.ucFlags & FIN) != 0)
             for (const Wire& o : m_aq[leg])
                 if (!o.data.empty() && o.usSp == w.usSp && SeqDiff(o.ulSeq, w.ulSeq) < 0) {
@@ -2306,6 +2313,7 @@ private:
     void HalfSecond()
     {
         Trace("time +0.5 s");
+        m_ulClock++;
         m_ulDeliveries = 0;
         Clocks::HalfSeconds(1);
         /* The pool grows in the slow timer: what it grew by is taken again. */
@@ -2390,9 +2398,24 @@ private:
                         if (Matches(m_aclient[i].ep, w)) m_aclient[i].bExecSentRst = true;
                 m_aq[kExecToClient].push_back(std::move(w));
             } else if (IsReturnAddress(w.ulSrc)) {
+                if ((w.ucFlags & (SYN | ACK)) == SYN) NoteSyn(w);
                 m_aq[kExecToServer].push_back(std::move(w));
             }
         }
+    }
+
+    /* The first SYN of each connection the executor opens, and when a SYN-ACK of it reached the executor. */
+    struct SynWait {
+        uint16_t usPort;
+        uint32_t ulServer, ulFirst, ulAnswered;
+        bool bAnswered;
+    };
+
+    void NoteSyn(const Wire& w)
+    {
+        for (const SynWait& sw : m_synWaits)
+            if (sw.usPort == w.usSp && sw.ulServer == w.ulDst && !sw.bAnswered) return;
+        m_synWaits.push_back(SynWait{w.usSp, w.ulDst, m_ulClock, 0, false});
     }
 
     static bool Matches(const Endpoint& e, const Wire& w)
@@ -2826,14 +2849,16 @@ private:
     /*
      * The HTTP mode: whether the run gave the executor a cause to reset the
      * client: a request it must refuse, or one that may take more segments
-     * than a request may be held in, sending states taken from it, or lost
-     * server segments over a lossy phase long enough for its SYN's bound.
+     * than a request may be held in, sending states taken from it, a SYN
+     * to a server left unanswered as long as the bound of its retries, or a
+     * server's reset.
      * Without one, a reset that cost the client an answer is a fault.
      */
     bool ResetMayBeDue(const ClientModel& c) const
     {
-        if (m_ucStates != 0) return true;
-        if ((m_abLost[kExecToServer] || m_abLost[kServerToExec]) && m_ulLossyTime >= kSynBoundHalfSeconds) return true;
+        if (m_ucStates != 0 || m_bServerSentRst) return true;
+        for (const SynWait& sw : m_synWaits)
+            if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds) return true;
         size_t ulBytes = 0;
         for (uint32_t k = 0; k < c.ulWritten; k++) {
             if (c.areq[k].kind == kReqManyHeaders) return true;
@@ -2896,6 +2921,9 @@ private:
     uint8_t m_ucStates = 0;
     uint32_t m_ulServerWindow = kModelWindow;
     std::vector<PoolElement*> m_taken;
+    std::vector<SynWait> m_synWaits;
+    bool m_bServerSentRst = false;
+    uint32_t m_ulClock = 0; /* half seconds since the input began */
     uint32_t m_ulClients = 1;
     ClientModel m_aclient[kModelClients] = {};
     std::vector<ServerModel> m_servers;
