@@ -3217,8 +3217,6 @@ std::vector<std::pair<const char*, Bytes>> HttpSeeds()
         h.Deliver(CE).Deliver(EC);
         v.push_back({"model-syn-copy-acknowledges-bytes-past-server-window", h.Get()});
     }
-    (void)SE;
-    (void)Head;
     return v;
 }
 
