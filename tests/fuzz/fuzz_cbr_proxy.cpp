@@ -23,7 +23,14 @@
  * oracle judges the bytes each side received: every request reaches one
  * server the rules allow, once and in order, every answer reaches its
  * client the same way, unless a reset ended the connection; no side ever
- * receives a byte the other did not send there.
+ * receives a byte the other did not send there. A first byte 0xFC asks for
+ * the same models speaking HTTP with its framings (see the layout above
+ * kHttpMagic): pipelining at any point of an answer, request bodies,
+ * answers by length, chunked, by close, to HEAD, 204, 304 and after 100
+ * Continue, merged retransmissions, late SYN copies, FINs reordered ahead of
+ * data, servers with small windows and runs with the executor's sending
+ * states used up; each request, pipelined or not, must reach a server its
+ * rules allow, and a reset of a client that nothing called for fails.
  *
  * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
@@ -61,7 +68,15 @@
  *                          and reordered on each leg, the inputs that lost
  *                          segments on each leg and how many of them still
  *                          delivered every byte, requests and answers
- *                          delivered, connections ended by a reset. =2 also
+ *                          delivered, connections ended by a reset; for
+ *                          the HTTP mode the merged retransmissions, SYN
+ *                          copies and lone FINs sent and delivered, bytes
+ *                          dropped past a server's window, runs with the
+ *                          sending states taken (once, after every tick),
+ *                          pipelined requests written and routed, bodies by
+ *                          kind, 100 Continue answers, requests refused for
+ *                          their header lines and answers written and
+ *                          delivered whole by framing. =2 also
  *                          counts and prints the byte-stream oracle's
  *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
@@ -276,6 +291,34 @@ void AddRule(Port* pport, const RuleSpec& spec)
     }
 }
 
+/* The chunks of the sending states' pool after the load. */
+uint32_t g_ulSendChunksAtLoad = 0;
+
+uint32_t PoolChunks(const MemoryPool& mp)
+{
+    uint32_t n = 0;
+    for (const PoolChunk* pc = mp.pchunkFirst; pc != nullptr; pc = pc->pchunkNext) n++;
+    return n;
+}
+
+/*
+ * An input that took the sending states made their pool grow on every
+ * tick, and a pool never shrinks: once none is in use, it goes back to
+ * what the load made, so that inputs neither pile up memory nor meet a
+ * pool another input grew (a crash file then meets the pool it met in the
+ * run that found it).
+ */
+void RestoreSendPool()
+{
+    MemoryPool& mp = peTheZTExecutor->mpProxySends;
+    if (PoolChunks(mp) == g_ulSendChunksAtLoad || PoolElementsInUse(mp) != 0) return;
+    const uint32_t ulSize = mp.ulElementSize, ulPerChunk = mp.ulElementsPerChunk;
+    /* As the load makes it: nothing else runs, and the first chunks may wait for memory, so no lock is held. */
+    EXC_MPFree(&mp);
+    Expect(EXC_iMPInit(&mp, ulSize, ulPerChunk) == 0, "sending states' pool");
+    EXC_MPGrowTo(&mp, UINT32_MAX, g_ulSendChunksAtLoad, EXC_MP_LOCK_CONFIG);
+}
+
 /* The module loaded once, on the standard devices, with the executor's own settings. */
 void Load()
 {
@@ -286,6 +329,7 @@ void Load()
     pexec->NFA = Wire(kNfa);
     pexec->ClientGateway = Wire(kGateway);
     pexec->ulFINTimeout = kFinTimeout;
+    g_ulSendChunksAtLoad = PoolChunks(pexec->mpProxySends);
     kl_mem_clear_records();
 }
 
@@ -1367,6 +1411,54 @@ void CheckAfterAgeing()
  * are empty, until everything is settled or 80 s have passed.
  */
 constexpr uint8_t kModelMagic = 0xFD;
+/*
+ * An input whose first byte is kHttpMagic runs the same models with HTTP
+ * framing on both sides, and with more of what TCPs do:
+ *   - clients whose retransmissions join the small segments sent before
+ *     (as Linux does), FINs sent in a segment of their own (which the
+ *     input can reorder ahead of data), late copies of a client's SYN;
+ *   - servers advertising a window smaller than a request, dropping what
+ *     lies past it; answers framed by Content-Length, chunked, by the
+ *     server's close, to HEAD, 204, 304 (the last two with no body, 304
+ *     and HEAD with a length), after a 100 Continue, each handed to TCP in
+ *     one to three writes half a second apart;
+ *   - clients writing each request at once, after the previous answer's
+ *     first byte, its half or all of it; request bodies with a length or
+ *     chunked, sent after 100 Continue, reading as a whole request, or a
+ *     strict prefix of a method; a request with 210 header lines;
+ *   - runs with the executor's sending states used up: every free one
+ *     taken at the start, or taken again after every tick (the pool grows
+ *     in the slow timer), given back when the input ends.
+ * The oracle is stricter: every request, pipelined or not, reaches a server
+ * its own rules allow; the one with 210 header lines reaches none and its
+ * connection ends with a reset. A client sends nothing behind a request
+ * whose answer ends with the server's close, or behind one to be refused.
+ *
+ * Layout: magic; a config byte: bit 0 a second client, bits 1-2 sending
+ * states (0 and 3 left free, 1 taken at the start, 2 taken after every
+ * tick), bits 3-4 the servers' window (65,535, 600, 200, 65,535); per
+ * client two bytes:
+ *   a: as in the byte-stream mode, bit 3 unused;
+ *   b: bit 0 merged retransmissions, bit 1 the FIN in a segment of its own,
+ *      bit 2 its TCP acknowledges data at once, before the application
+ *      writes (else the ACK rides on what it writes);
+ * then two bytes per request (requests given by a):
+ *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
+ *      length, GET /, HEAD /a/, POST with Expect: 100-continue, POST
+ *      chunked, GET /b/ with 210 header lines), bits 3-4 the body of a
+ *      POST (text, a whole request "GET /a/x ..." or "GET /b/x ..." by
+ *      turns, "PO", 1,500 bytes),
+ *      bits 5-6 when it is written (at once, after the previous answer's
+ *      first byte, after its half, after all of it);
+ *   s: bits 0-2 the answer's framing (Content-Length, chunked, close, 204,
+ *      304, 5-7 Content-Length), bits 3-4 its body (20, 500, 1400, 3000
+ *      bytes), bits 5-6 its writes (one; head, body; head and half the
+ *      body, rest; five bytes, up to half the body, rest);
+ * then events as in the byte-stream mode, except action 2: a copy of the
+ * SYN of the client of bit 3 enters the client->executor leg 0-7 places
+ * (bits 5-7) behind its head.
+ */
+constexpr uint8_t kHttpMagic = 0xFC;
 constexpr uint32_t kModelClients = 2;
 constexpr uint32_t kModelMaxRequests = 4;
 /* Retransmission timeouts of the models, in half seconds. */
@@ -1376,6 +1468,12 @@ constexpr uint32_t kModelRtoMax = 4;
 constexpr uint32_t kLossyHalfSeconds = 16;
 constexpr uint32_t kHealHalfSeconds = 160;
 constexpr uint32_t kModelWindow = 65535;
+/* The largest segment a merged retransmission makes. */
+constexpr uint32_t kMergedMax = 536;
+/* The executor's SYN to a server and its two retries are answered within 7 s, or the client is reset. */
+constexpr uint32_t kSynBoundHalfSeconds = 12;
+/* Held segments close to the most a request may take (64). */
+constexpr uint32_t kSegmentsNearLimit = 48;
 constexpr uint32_t kServerMss = 536;
 /* More deliveries than this within one half second is a storm. */
 constexpr uint32_t kStormDeliveries = 20000;
@@ -1384,10 +1482,21 @@ enum Leg : uint8_t { kClientToExec, kExecToClient, kExecToServer, kServerToExec,
 const char* const kLegNames[kLegs] = {"client->executor", "executor->client", "executor->server",
                                       "server->executor"};
 
+/* How an answer of the HTTP mode is framed, for the statistics. */
+enum Framing : uint8_t { kFrLength, kFrChunked, kFrClose, kFr204, kFr304, kFrHead, kFramings };
+const char* const kFramingNames[kFramings] = {"Content-Length", "chunked", "close-delimited", "204", "304",
+                                              "to HEAD"};
+
 struct ModelStats {
     uint64_t ullInputs, ullLost[kLegs], ullDuplicated[kLegs], ullReordered[kLegs], ullRequestsDelivered,
         ullAnswersDelivered, ullAborts, ullResets, ullResetsLost, ullResetsWithoutLoss, ullComplete, ullFailed;
     uint64_t ullInputsLosing[kLegs], ullInputsLosingComplete[kLegs];
+    /* The HTTP mode's behaviours, and how far they got. */
+    uint64_t ullHttpInputs, ullMergedRetransmissions, ullMergedDelivered, ullSynCopies, ullSynCopiesDelivered,
+        ullFinsAlone, ullFinsAloneReordered, ullBytesPastWindow, ullSmallWindowRuns, ullStatesOnce,
+        ullStatesEveryTick, ullStatesTaken, ullStatesRoutedAnyway, ullPipelinedRouted, ullPipelinedWritten,
+        ullAfterContinue, ullContinuesDelivered, ullManyHeadersWritten, ullManyHeadersRefused, ullBodies[4],
+        ullAnswersWritten[kFramings], ullAnswersWhole[kFramings], ullCloseDelimitedEnded;
 };
 ModelStats g_model;
 /* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
@@ -1407,7 +1516,11 @@ struct Wire {
     uint8_t ucFlags;
     uint16_t usWindow;
     Bytes data;
+    uint8_t ucMark; /* for the statistics: what made it */
 };
+
+/* The marks of segments the statistics follow. */
+constexpr uint8_t kMarkSynCopy = 1, kMarkMerged = 2;
 
 std::string WireText(const Wire& w)
 {
@@ -1438,6 +1551,10 @@ struct Endpoint {
     /* Ending and timers. */
     bool bReset = false, bSentRst = false, bAckNeeded = false;
     uint32_t ulRto = kModelRto, ulTimer = 0;
+    /* The window it advertises; a byte past it is dropped, as a TCP drops what lies beyond its window. */
+    uint32_t ulRcvWnd = kModelWindow;
+    /* A retransmission joins the small segments sent before (up to kMergedMax bytes); the FIN goes alone. */
+    bool bMergeRetransmit = false, bFinAlone = false;
 
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
     bool Outstanding() const { return !bReset && !bSentRst && ulNxt != ulUna; }
@@ -1446,7 +1563,7 @@ struct Endpoint {
 Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {})
 {
     return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? e.ulRcvNxt : 0, ucFlags,
-                static_cast<uint16_t>(kModelWindow), std::move(data)};
+                static_cast<uint16_t>(e.ulRcvWnd), std::move(data), 0};
 }
 
 /* Sends what the endpoint has to send: new data within the window, or (bRetransmit) the first unacknowledged segment. */
@@ -1477,12 +1594,22 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         if (iOff < 0 || static_cast<size_t>(iOff) > e.out.size()) break;
         const size_t ulAvail = e.out.size() - static_cast<size_t>(iOff);
         const int32_t iRoom = SeqDiff(ulWndEnd, ulFrom);
-        const size_t ulLen = std::min<size_t>({ulAvail, e.ulMss, static_cast<size_t>(std::max(iRoom, 0))});
-        const bool bFin = e.bFinQueued && ulLen == ulAvail;
+        size_t ulMax = e.ulMss;
+        /* Linux joins the small unacknowledged segments when it retransmits: one segment over what went before. */
+        if (bRetransmit && e.bMergeRetransmit)
+            ulMax = std::max<size_t>(ulMax, std::min<size_t>(kMergedMax, static_cast<size_t>(
+                                                                             std::max(SeqDiff(e.ulNxt, ulFrom), 0))));
+        const size_t ulLen = std::min<size_t>({ulAvail, ulMax, static_cast<size_t>(std::max(iRoom, 0))});
+        const bool bFin = e.bFinQueued && ulLen == ulAvail && !(e.bFinAlone && ulLen > 0);
         if (ulLen == 0 && !bFin) break;
         Bytes data(e.out.begin() + iOff, e.out.begin() + iOff + static_cast<long>(ulLen));
         q.push_back(MakeWire(e, ulFrom, static_cast<uint8_t>(ACK | (ulLen > 0 ? PSH : 0) | (bFin ? FIN : 0)),
                              std::move(data)));
+        if (bRetransmit && ulLen > e.ulMss) {
+            g_model.ullMergedRetransmissions++;
+            q.back().ucMark = kMarkMerged;
+        }
+        if (bFin && ulLen == 0 && e.bFinAlone && !bRetransmit) g_model.ullFinsAlone++;
         bSent = true;
         ulFrom += static_cast<uint32_t>(ulLen) + (bFin ? 1 : 0);
         if (SeqDiff(ulFrom, e.ulNxt) > 0) e.ulNxt = ulFrom;
@@ -1514,7 +1641,7 @@ void EndpointAbort(Endpoint& e, std::vector<Wire>& q)
 }
 
 /* Takes a segment into the endpoint; the bytes it moves into e.in are judged by the caller. */
-void EndpointInput(Endpoint& e, const Wire& w, const char* pszWho)
+void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
 {
     if (e.bReset || e.bSentRst) return;
     if ((w.ucFlags & RST) != 0) {
@@ -1567,11 +1694,27 @@ void EndpointInput(Endpoint& e, const Wire& w, const char* pszWho)
             if (SeqDiff(w.ulAck, e.ulUna) >= 0) e.ulSndWnd = w.usWindow;
         }
     }
-    const uint32_t ulLen = static_cast<uint32_t>(w.data.size());
-    const bool bFin = (w.ucFlags & FIN) != 0;
+    uint32_t ulLen = static_cast<uint32_t>(w.data.size());
+    bool bFin = (w.ucFlags & FIN) != 0;
     if (ulLen == 0 && !bFin) return;
     e.bAckNeeded = true;
     if (SeqDiff(w.ulSeq, e.ulRcvNxt) >= static_cast<int32_t>(kModelWindow)) return;
+    if (e.ulRcvWnd < kModelWindow) {
+        const int32_t iRoom = SeqDiff(e.ulRcvNxt + e.ulRcvWnd, w.ulSeq);
+        if (iRoom <= 0) {
+            g_model.ullBytesPastWindow += ulLen;
+            return;
+        }
+        if (ulLen + (bFin ? 1 : 0) > static_cast<uint32_t>(iRoom)) {
+            const uint32_t ulKeep = std::min(ulLen, static_cast<uint32_t>(iRoom));
+            g_model.ullBytesPastWindow += ulLen - ulKeep;
+            w.data.resize(ulKeep);
+            ulLen = ulKeep;
+            bFin = false;
+            w.ucFlags = static_cast<uint8_t>(w.ucFlags & ~FIN);
+            if (ulLen == 0) return;
+        }
+    }
     for (uint32_t i = 0; i < ulLen; i++) {
         const int32_t iAt = SeqDiff(w.ulSeq + i, e.ulIrs + 1);
         if (iAt >= 0 && static_cast<size_t>(iAt) < e.in.size() && e.in[static_cast<size_t>(iAt)] != w.data[i])
@@ -1610,8 +1753,20 @@ void EndpointInput(Endpoint& e, const Wire& w, const char* pszWho)
     }
 }
 
-/* The request kinds: where the rules send them on port 80. */
-enum ReqKind : uint8_t { kReqA, kReqB, kReqPost, kReqPlain };
+/* The request kinds: where the rules send them on port 80 (the last four only in the HTTP mode). */
+enum ReqKind : uint8_t {
+    kReqA,
+    kReqB,
+    kReqPost,
+    kReqPlain,
+    kReqHead,       /* HEAD /a/ */
+    kReqExpect,     /* POST with Expect: 100-continue, its body sent after the interim answer */
+    kReqChunked,    /* POST with a chunked body */
+    kReqManyHeaders /* GET /b/ with more header lines than a request may have: refused, never routed */
+};
+
+/* The header lines of a kReqManyHeaders request (the parser holds 200). */
+constexpr uint32_t kManyHeaderLines = 210;
 
 struct Request {
     ReqKind kind;
@@ -1622,14 +1777,29 @@ struct Request {
     uint32_t ulAnswerServer;
     Bytes answer;
     bool bAnswerSeen; /* all of its answer reached the client */
+    /* The HTTP mode: the body's kind, when it is written, the answer's framing, size and writes. */
+    uint8_t ucBody, ucWhen, ucFraming, ucAnswerSize, ucWrites;
+    uint32_t ulHeadEnd;     /* where its head ends in the client's stream */
+    bool bBodyWritten;      /* (a body after 100 Continue waits for it) */
+    bool bFinalQueued;      /* its server queued the final answer */
+    size_t ulInterim;       /* the length of its 100 Continue at the answer's start */
+    Bytes body;
 };
 
 struct ClientModel {
     Endpoint ep;
-    uint32_t ulIndex, ulPortIndex, ulRequests, ulClose, ulWritten;
+    uint32_t ulIndex, ulPortIndex, ulRequests, ulClose, ulWritten, ulMssIndex;
     bool bPipelined, bExecSentRst;
+    bool bAckFirst; /* the HTTP mode: its TCP acknowledges data before the application writes */
     uint8_t aucKinds[kModelMaxRequests], aucAnswerSizes[kModelMaxRequests];
     Request areq[kModelMaxRequests];
+};
+
+/* A server's write: bytes it hands its TCP a number of half seconds after its previous write, and its close. */
+struct Piece {
+    Bytes bytes;
+    uint32_t ulDelay;
+    bool bFin;
 };
 
 struct ServerModel {
@@ -1643,6 +1813,8 @@ struct ServerModel {
     std::vector<std::pair<uint32_t, uint32_t>> places;
     bool bKnown;
     uint32_t ulClient, ulStart;
+    /* The HTTP mode: the writes not yet handed to its TCP, oldest first. */
+    std::vector<Piece> pending;
 };
 
 Bytes RequestText(uint32_t ulClient, uint32_t k, ReqKind kind)
@@ -1658,11 +1830,19 @@ Bytes RequestText(uint32_t ulClient, uint32_t k, ReqKind kind)
                       ulClient, k, ulClient, k);
         break;
     case kReqPlain: std::snprintf(sz, sizeof(sz), "GET /c%ur%u HTTP/1.1\r\nHost: h\r\n\r\n", ulClient, k); break;
+    default: sz[0] = '\0'; break; /* the HTTP mode's own kinds: HttpRequestText */
     }
     return Text(sz);
 }
 
-const char* const kReqNames[] = {"GET /a/", "GET /b/ (cookie srv=two)", "POST", "GET /"};
+const char* const kReqNames[] = {"GET /a/",
+                                 "GET /b/ (cookie srv=two)",
+                                 "POST",
+                                 "GET /",
+                                 "HEAD /a/",
+                                 "POST with Expect: 100-continue",
+                                 "POST with a chunked body",
+                                 "GET /b/ with 210 header lines"};
 
 /* Whether the rules let the server (index in kServers) answer the request. */
 bool ServerAllowed(uint32_t ulPortIndex, ReqKind kind, uint32_t ulServer)
@@ -1671,10 +1851,14 @@ bool ServerAllowed(uint32_t ulPortIndex, ReqKind kind, uint32_t ulServer)
     if (kServers[ulServer].ulPortIndex != ulPortIndex) return false;
     if (ulPortIndex != 0) return true;
     switch (kind) {
-    case kReqA: return ucLast == 21 || ucLast == 23;
+    case kReqA:
+    case kReqHead: return ucLast == 21 || ucLast == 23;
     case kReqB: return ucLast == 22 || ucLast == 23;
-    case kReqPost: return ucLast == 21 || ucLast == 22;
+    case kReqPost:
+    case kReqExpect:
+    case kReqChunked: return ucLast == 21 || ucLast == 22;
     case kReqPlain: return true;
+    case kReqManyHeaders: return false;
     }
     return false;
 }
@@ -1695,13 +1879,202 @@ Bytes AnswerText(uint32_t ulServer, uint32_t ulClient, uint32_t k, uint8_t ucSiz
     return b;
 }
 
+/* ------------------------------------------- HTTP mode: requests and answers */
+
+/* A request body of the HTTP mode: text, one that reads as a whole request, a strict prefix of a method, 1,500 bytes. */
+Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody)
+{
+    char sz[96];
+    switch (ucBody & 3) {
+    case 0: std::snprintf(sz, sizeof(sz), "body of c%ur%u", ulClient, k); return Text(sz);
+    case 1:
+        /* /a/ or /b/ by turns, so that one of them belongs to another server than the POST's. */
+        std::snprintf(sz, sizeof(sz), "GET /%c/x HTTP/1.1\r\nHost: h\r\nCookie: srv=two\r\nX-Body: c%ur%u\r\n\r\n",
+                      (ulClient + k) % 2 == 0 ? 'a' : 'b', ulClient, k);
+        return Text(sz);
+    case 2: return Text("PO");
+    default: {
+        std::snprintf(sz, sizeof(sz), "long body of c%ur%u\n", ulClient, k);
+        Bytes b = Text(sz);
+        while (b.size() < 1500) b.push_back(static_cast<uint8_t>('A' + (b.size() * 11 + k * 3 + ulClient) % 26));
+        return b;
+    }
+    }
+}
+
+/* The head and body of request k of a client in the HTTP mode. */
+void HttpRequestText(uint32_t ulClient, uint32_t k, const Request& q, Bytes& head, Bytes& body)
+{
+    char sz[200];
+    body.clear();
+    const bool bPost = q.kind == kReqPost || q.kind == kReqExpect || q.kind == kReqChunked;
+    const Bytes raw = bPost ? BodyText(ulClient, k, q.ucBody) : Bytes{};
+    switch (q.kind) {
+    case kReqA:
+    case kReqB:
+    case kReqPlain: head = RequestText(ulClient, k, q.kind); return;
+    case kReqHead: std::snprintf(sz, sizeof(sz), "HEAD /a/c%ur%u HTTP/1.1\r\nHost: h\r\n\r\n", ulClient, k); break;
+    case kReqPost:
+        std::snprintf(sz, sizeof(sz), "POST /p/c%ur%u HTTP/1.1\r\nHost: h\r\nContent-Length: %zu\r\n\r\n", ulClient,
+                      k, raw.size());
+        body = raw;
+        break;
+    case kReqExpect:
+        std::snprintf(sz, sizeof(sz),
+                      "POST /p/c%ur%u HTTP/1.1\r\nHost: h\r\nContent-Length: %zu\r\nExpect: 100-continue\r\n\r\n",
+                      ulClient, k, raw.size());
+        body = raw;
+        break;
+    case kReqChunked: {
+        std::snprintf(sz, sizeof(sz), "POST /p/c%ur%u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      ulClient, k);
+        char szLen[16];
+        std::snprintf(szLen, sizeof(szLen), "%zx\r\n", raw.size());
+        body = Text(szLen);
+        body.insert(body.end(), raw.begin(), raw.end());
+        const Bytes tail = Text("\r\n0\r\n\r\n");
+        body.insert(body.end(), tail.begin(), tail.end());
+        break;
+    }
+    case kReqManyHeaders: {
+        std::snprintf(sz, sizeof(sz), "GET /b/c%ur%u HTTP/1.1\r\nHost: h\r\n", ulClient, k);
+        head = Text(sz);
+        for (uint32_t i = 0; i < kManyHeaderLines; i++) {
+            std::snprintf(sz, sizeof(sz), "X-%u: v\r\n", i);
+            const Bytes line = Text(sz);
+            head.insert(head.end(), line.begin(), line.end());
+        }
+        const Bytes tail = Text("Cookie: srv=two\r\n\r\n");
+        head.insert(head.end(), tail.begin(), tail.end());
+        return;
+    }
+    }
+    head = Text(sz);
+}
+
+Framing FramingOf(const Request& q)
+{
+    if (q.kind == kReqHead) return kFrHead;
+    switch (q.ucFraming & 7) {
+    case 1: return kFrChunked;
+    case 2: return kFrClose;
+    case 3: return kFr204;
+    case 4: return kFr304;
+    default: return kFrLength;
+    }
+}
+
+/* The final answer of the HTTP mode and where its head ends; the body names the server, the client and the request. */
+Bytes FinalAnswer(uint32_t ulServer, uint32_t ulClient, uint32_t k, const Request& q, size_t& ulHead)
+{
+    static const uint32_t s_aulBody[] = {20, 500, 1400, 3000};
+    const uint32_t ulBody = s_aulBody[q.ucAnswerSize & 3];
+    char szName[40];
+    std::snprintf(szName, sizeof(szName), "s%u c%u r%u\n", kServers[ulServer].ucLast, ulClient, k);
+    Bytes body = Text(szName);
+    while (body.size() < ulBody)
+        body.push_back(static_cast<uint8_t>('a' + (body.size() * 7 + ulServer * 5 + ulClient * 3 + k) % 26));
+    body.resize(ulBody);
+    char sz[160];
+    std::string name(szName, std::strlen(szName) - 1);
+    Bytes b;
+    switch (FramingOf(q)) {
+    case kFrLength:
+        std::snprintf(sz, sizeof(sz), "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n\r\n", ulBody);
+        b = Text(sz);
+        ulHead = b.size();
+        b.insert(b.end(), body.begin(), body.end());
+        break;
+    case kFrChunked: {
+        b = Text("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ulHead = b.size();
+        const size_t ulHalf = body.size() / 2;
+        std::snprintf(sz, sizeof(sz), "%zx\r\n", ulHalf);
+        Bytes chunk = Text(sz);
+        chunk.insert(chunk.end(), body.begin(), body.begin() + static_cast<long>(ulHalf));
+        std::snprintf(sz, sizeof(sz), "\r\n%zx\r\n", body.size() - ulHalf);
+        const Bytes mid = Text(sz);
+        chunk.insert(chunk.end(), mid.begin(), mid.end());
+        chunk.insert(chunk.end(), body.begin() + static_cast<long>(ulHalf), body.end());
+        const Bytes tail = Text("\r\n0\r\n\r\n");
+        chunk.insert(chunk.end(), tail.begin(), tail.end());
+        b.insert(b.end(), chunk.begin(), chunk.end());
+        break;
+    }
+    case kFrClose:
+        b = Text("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        ulHead = b.size();
+        b.insert(b.end(), body.begin(), body.end());
+        break;
+    case kFr204:
+        b = Text(("HTTP/1.1 204 No Content\r\nX-Name: " + name + "\r\n\r\n").c_str());
+        ulHead = b.size();
+        break;
+    case kFr304:
+        /* The length names the representation, not a body: none follows. */
+        std::snprintf(sz, sizeof(sz), "HTTP/1.1 304 Not Modified\r\nContent-Length: %u\r\nX-Name: %s\r\n\r\n", ulBody,
+                      name.c_str());
+        b = Text(sz);
+        ulHead = b.size();
+        break;
+    case kFrHead:
+        if ((q.ucFraming & 7) == 1)
+            std::snprintf(sz, sizeof(sz), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Name: %s\r\n\r\n",
+                          name.c_str());
+        else
+            std::snprintf(sz, sizeof(sz), "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nX-Name: %s\r\n\r\n", ulBody,
+                          name.c_str());
+        b = Text(sz);
+        ulHead = b.size();
+        break;
+    case kFramings: break;
+    }
+    return b;
+}
+
+/* The interim answer to a request with Expect: 100-continue. */
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+/*
+ * The final answer cut into the server's writes, half a second apart: all at
+ * once; the head, then the body; the head and half the body, then the rest;
+ * five bytes, then up to half the body, then the rest. A close-delimited
+ * answer ends with the server's close.
+ */
+std::vector<Piece> AnswerPieces(const Bytes& answer, size_t ulFrom, size_t ulHead, uint8_t ucWrites, bool bClose)
+{
+    const size_t ulTotal = answer.size() - ulFrom;
+    const size_t ulHalf = ulHead + (ulTotal - ulHead) / 2;
+    std::vector<size_t> cuts;
+    switch (ucWrites & 3) {
+    case 1: cuts = {ulHead}; break;
+    case 2: cuts = {ulHalf}; break;
+    case 3: cuts = {std::min<size_t>(5, ulTotal), ulHalf}; break;
+    default: break;
+    }
+    cuts.push_back(ulTotal);
+    std::vector<Piece> v;
+    size_t ulAt = 0;
+    for (size_t ulCut : cuts) {
+        if (ulCut <= ulAt) continue;
+        const auto itFrom = answer.begin() + static_cast<long>(ulFrom + ulAt);
+        v.push_back(Piece{Bytes(itFrom, itFrom + static_cast<long>(ulCut - ulAt)), v.empty() ? 0u : 1u, false});
+        ulAt = ulCut;
+    }
+    if (bClose) {
+        if (v.empty()) v.push_back(Piece{{}, 0, false});
+        v.back().bFin = true;
+    }
+    return v;
+}
+
 /* The segments that left the module since the last call, whole (fragments are not expected here). */
 std::vector<Wire> CollectWires()
 {
     std::vector<Wire> v;
     ForEachSentTcp([&v](const Bytes& b, size_t ihl, size_t tot, const TcpView& t, bool bWhole) {
         if (!bWhole) OracleFail("a segment left the module in fragments");
-        Wire w{t.src, t.dst, t.sp, t.dp, t.seq, t.ack, t.flags, static_cast<uint16_t>(Get16(b, ihl + 14)), {}};
+        Wire w{t.src, t.dst, t.sp, t.dp, t.seq, t.ack, t.flags, static_cast<uint16_t>(Get16(b, ihl + 14)), {}, 0};
         if (tot > ihl + t.thl) w.data.assign(b.begin() + static_cast<long>(ihl + t.thl), b.begin() + static_cast<long>(tot));
         v.push_back(std::move(w));
     });
@@ -1710,40 +2083,105 @@ std::vector<Wire> CollectWires()
 
 class ModelRun {
 public:
-    explicit ModelRun(Reader& r) : m_r(r)
+    ModelRun(Reader& r, bool bHttp) : m_r(r), m_bHttp(bHttp)
     {
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
         static const uint32_t s_aulMss[] = {536, 100, 10, 3};
+        static const uint32_t s_aulWindows[] = {kModelWindow, 600, 200, kModelWindow};
         const uint8_t ucConfig = r.U8();
         m_ulClients = (ucConfig & 1) != 0 ? 2 : 1;
+        if (m_bHttp) {
+            m_ucStates = static_cast<uint8_t>((ucConfig >> 1) & 3);
+            if (m_ucStates == 3) m_ucStates = 0;
+            m_ulServerWindow = s_aulWindows[(ucConfig >> 3) & 3];
+        }
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
-            const uint8_t a = r.U8(), b = r.U8(), s = r.U8();
-            c.ulIndex = i;
-            c.ulPortIndex = a & 1;
-            c.ulRequests = 1 + ((a >> 1) & 3);
-            c.bPipelined = (a & 8) != 0;
-            c.ulClose = (a >> 4) & 3;
-            for (uint32_t k = 0; k < kModelMaxRequests; k++) {
-                c.aucKinds[k] = static_cast<uint8_t>((b >> (2 * k)) & 3);
-                c.aucAnswerSizes[k] = static_cast<uint8_t>((s >> (2 * k)) & 3);
-                c.areq[k] = Request{static_cast<ReqKind>(c.aucKinds[k]), 0, 0, -1, false, false, 0, {}, false};
+            if (m_bHttp) {
+                ReadHttpClient(r, c);
+            } else {
+                ReadClient(r, c);
             }
+            c.ulIndex = i;
             Endpoint& e = c.ep;
             e.ulAddr = Ip(203, 0, 113, static_cast<uint8_t>(10 + i));
             e.ulPeer = kCluster;
             e.usPort = static_cast<uint16_t>(41000 + i);
             e.usPeerPort = kPorts[c.ulPortIndex].usPort;
             e.bActive = true;
-            e.ulMss = s_aulMss[a >> 6];
+            e.ulMss = s_aulMss[c.ulMssIndex];
             e.ulIss = s_aulIsns[i];
             e.ulUna = e.ulNxt = e.ulIss;
+        }
+    }
+
+    ~ModelRun() { GiveStatesBack(); }
+
+    /* The client's three bytes of the byte-stream mode. */
+    static void ReadClient(Reader& r, ClientModel& c)
+    {
+        const uint8_t a = r.U8(), b = r.U8(), s = r.U8();
+        c.ulPortIndex = a & 1;
+        c.ulRequests = 1 + ((a >> 1) & 3);
+        c.bPipelined = (a & 8) != 0;
+        c.ulClose = (a >> 4) & 3;
+        for (uint32_t k = 0; k < kModelMaxRequests; k++) {
+            c.aucKinds[k] = static_cast<uint8_t>((b >> (2 * k)) & 3);
+            c.aucAnswerSizes[k] = static_cast<uint8_t>((s >> (2 * k)) & 3);
+            c.areq[k] = Request{};
+            c.areq[k].kind = static_cast<ReqKind>(c.aucKinds[k]);
+            c.areq[k].iServerConn = -1;
+            c.areq[k].bBodyWritten = true;
+        }
+        c.ulMssIndex = a >> 6;
+    }
+
+    /*
+     * The client's bytes of the HTTP mode (layout above kHttpMagic). A
+     * request answered by the server's close, or one to be refused, is its
+     * client's last: a client sends nothing behind either.
+     */
+    static void ReadHttpClient(Reader& r, ClientModel& c)
+    {
+        const uint8_t a = r.U8(), b = r.U8();
+        c.ulPortIndex = a & 1;
+        c.ulRequests = 1 + ((a >> 1) & 3);
+        c.bPipelined = false;
+        c.ulClose = (a >> 4) & 3;
+        c.ulMssIndex = a >> 6;
+        c.ep.bMergeRetransmit = (b & 1) != 0;
+        c.ep.bFinAlone = (b & 2) != 0;
+        c.bAckFirst = (b & 4) != 0;
+        const uint32_t ulWanted = c.ulRequests;
+        for (uint32_t k = 0; k < kModelMaxRequests; k++) {
+            Request& q = c.areq[k];
+            q = Request{};
+            q.iServerConn = -1;
+            if (k >= ulWanted) continue;
+            const uint8_t ucReq = r.U8(), ucAns = r.U8();
+            q.kind = static_cast<ReqKind>(ucReq & 7);
+            if (q.kind == kReqManyHeaders && c.ulPortIndex != 0) q.kind = kReqB;
+            q.ucBody = (ucReq >> 3) & 3;
+            q.ucWhen = (ucReq >> 5) & 3;
+            q.ucFraming = ucAns & 7;
+            q.ucAnswerSize = (ucAns >> 3) & 3;
+            q.ucWrites = (ucAns >> 5) & 3;
+            c.aucKinds[k] = q.kind;
+            c.aucAnswerSizes[k] = q.ucAnswerSize;
+            if (k < c.ulRequests && (q.kind == kReqManyHeaders || FramingOf(q) == kFrClose)) c.ulRequests = k + 1;
         }
     }
 
     /* The whole run; the oracle's failures come out as OracleFailure. */
     void Run()
     {
+        if (m_bHttp) {
+            g_model.ullHttpInputs++;
+            if (m_ulServerWindow < kModelWindow) g_model.ullSmallWindowRuns++;
+            if (m_ucStates == 1) g_model.ullStatesOnce++;
+            if (m_ucStates == 2) g_model.ullStatesEveryTick++;
+            if (m_ucStates != 0) TakeStates();
+        }
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
         uint32_t ulEvent = 0;
         while (m_r.More()) {
@@ -1773,9 +2211,21 @@ private:
         const uint8_t x = b >> 5;
         std::vector<Wire>& q = m_aq[leg];
         switch (ucAction) {
+        case 2:
+            /* The HTTP mode: a late copy of the client's SYN enters its leg (x places behind the head). */
+            if (m_bHttp) {
+                ClientModel& c = m_aclient[leg & 1 ? m_ulClients - 1 : 0];
+                std::vector<Wire>& qc = m_aq[kClientToExec];
+                Trace("a copy of client %u's SYN", c.ulIndex);
+                Wire w = MakeWire(c.ep, c.ep.ulIss, SYN);
+                w.ucMark = kMarkSynCopy;
+                qc.insert(qc.begin() + static_cast<long>(std::min<size_t>(x, qc.size())), std::move(w));
+                g_model.ullSynCopies++;
+                break;
+            }
+            [[fallthrough]];
         case 0:
         case 1:
-        case 2:
             if (!q.empty()) DeliverHead(leg);
             break;
         case 3:
@@ -1824,6 +2274,21 @@ private:
         m_aq[leg].erase(m_aq[leg].begin());
         if (++m_ulDeliveries > kStormDeliveries) OracleFail("a storm of segments that does not end");
         Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
+        if (w.ucMark == kMarkSynCopy) g_model.ullSynCopiesDelivered++;
+        if (leg == kServerToExec && (w.ucFlags & (SYN | ACK)) == (SYN | ACK))
+            for (SynWait& sw : m_synWaits)
+                if (sw.usPort == w.usDp && sw.ulServer == w.ulSrc && !sw.bAnswered) {
+                    sw.bAnswered = true;
+                    sw.ulAnswered = m_ulClock;
+                }
+        if (leg == kServerToExec && (w.ucFlags & RST) != 0) m_bServerSentRst = true;
+        if (leg == kClientToExec && w.data.empty() && (w.ucFlags & FIN) != 0)
+            for (const Wire& o : m_aq[leg])
+                if (!o.data.empty() && o.usSp == w.usSp && SeqDiff(o.ulSeq, w.ulSeq) < 0) {
+                    g_model.ullFinsAloneReordered++;
+                    break;
+                }
+        if (w.ucMark == kMarkMerged) g_model.ullMergedDelivered++;
         switch (leg) {
         case kClientToExec:
         case kServerToExec: ToExecutor(w); break;
@@ -1848,11 +2313,62 @@ private:
     void HalfSecond()
     {
         Trace("time +0.5 s");
+        m_ulClock++;
         m_ulDeliveries = 0;
         Clocks::HalfSeconds(1);
+        /* The pool grows in the slow timer: what it grew by is taken again. */
+        if (m_ucStates == 2) TakeStates();
         FromExecutor();
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
-        for (ServerModel& s : m_servers) EndpointTick(s.ep, m_aq[kServerToExec]);
+        for (ServerModel& s : m_servers) {
+            EndpointTick(s.ep, m_aq[kServerToExec]);
+            if (s.pending.empty()) continue;
+            if (s.pending.front().ulDelay > 0) s.pending.front().ulDelay--;
+            ReleaseWrites(s);
+            EndpointOutput(s.ep, false, m_aq[kServerToExec]);
+        }
+    }
+
+    /*
+     * Every free sending state of the executor's pool, held by the run until
+     * it ends: the proxy then meets a load that used them up.
+     */
+    void TakeStates()
+    {
+        EXC_LockGuard guard(&peTheZTExecutor->lockConfig);
+        PoolElement* pmpe = nullptr;
+        uint32_t n = 0;
+        while (EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpProxySends, &pmpe) == EXC_OK) {
+            m_taken.push_back(pmpe);
+            n++;
+        }
+        g_model.ullStatesTaken += n;
+        if (n > 0) Trace("%u sending states taken", n);
+    }
+
+    void GiveStatesBack()
+    {
+        if (m_taken.empty()) return;
+        EXC_LockGuard guard(&peTheZTExecutor->lockConfig);
+        for (PoolElement* pmpe : m_taken) EXC_MPFreeMemoryPoolElement(pmpe);
+        m_taken.clear();
+    }
+
+    /* The server hands its TCP the writes that are due. */
+    static void ReleaseWrites(ServerModel& s)
+    {
+        while (!s.pending.empty() && s.pending.front().ulDelay == 0) {
+            Piece& p = s.pending.front();
+            s.ep.out.insert(s.ep.out.end(), p.bytes.begin(), p.bytes.end());
+            if (p.bFin) s.ep.bFinQueued = true;
+            s.pending.erase(s.pending.begin());
+        }
+    }
+
+    static void QueueWrites(ServerModel& s, std::vector<Piece> pieces)
+    {
+        for (Piece& p : pieces) s.pending.push_back(std::move(p));
+        ReleaseWrites(s);
     }
 
     void ToExecutor(const Wire& w)
@@ -1882,9 +2398,24 @@ private:
                         if (Matches(m_aclient[i].ep, w)) m_aclient[i].bExecSentRst = true;
                 m_aq[kExecToClient].push_back(std::move(w));
             } else if (IsReturnAddress(w.ulSrc)) {
+                if ((w.ucFlags & (SYN | ACK)) == SYN) NoteSyn(w);
                 m_aq[kExecToServer].push_back(std::move(w));
             }
         }
+    }
+
+    /* The first SYN of each connection the executor opens, and when a SYN-ACK of it reached the executor. */
+    struct SynWait {
+        uint16_t usPort;
+        uint32_t ulServer, ulFirst, ulAnswered;
+        bool bAnswered;
+    };
+
+    void NoteSyn(const Wire& w)
+    {
+        for (const SynWait& sw : m_synWaits)
+            if (sw.usPort == w.usSp && sw.ulServer == w.ulDst && !sw.bAnswered) return;
+        m_synWaits.push_back(SynWait{w.usSp, w.ulDst, m_ulClock, 0, false});
     }
 
     static bool Matches(const Endpoint& e, const Wire& w)
@@ -1906,7 +2437,14 @@ private:
             if (c.ep.bSynAcked && !bOpenBefore) m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
             if (c.ep.in.size() > ulOld) ClientBytes(c, ulOld);
             if (c.ep.bFinRcvd && !bFinBefore) ClientFin(c);
-            ClientWrites(c);
+            if (m_bHttp && c.bAckFirst && c.ep.bAckNeeded && !c.ep.bReset && !c.ep.bSentRst) {
+                m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
+                c.ep.bAckNeeded = false;
+            }
+            if (m_bHttp)
+                HttpClientWrites(c);
+            else
+                ClientWrites(c);
             EndpointOutput(c.ep, false, m_aq[kClientToExec]);
         }
     }
@@ -1934,6 +2472,76 @@ private:
         }
     }
 
+    /* Where the answer to request k starts in the client's stream, once it and every answer before it are known. */
+    static bool AnswerOffset(const ClientModel& c, uint32_t k, size_t& ulOff)
+    {
+        ulOff = 0;
+        for (uint32_t j = 0; j <= k; j++) {
+            if (!c.areq[j].bAnswered) return false;
+            if (j < k) ulOff += c.areq[j].answer.size();
+        }
+        return true;
+    }
+
+    /* Whether request k (k > 0) is due: at once, after the previous answer's first byte, its half, or all of it. */
+    static bool WritePointReached(const ClientModel& c, uint32_t k)
+    {
+        const uint8_t ucWhen = c.areq[k].ucWhen;
+        if (ucWhen == 0) return true;
+        size_t ulOff = 0;
+        if (!AnswerOffset(c, k - 1, ulOff)) return false;
+        const size_t ulAnswer = c.areq[k - 1].answer.size();
+        const size_t ulNeed = ucWhen == 1 ? 1 : ucWhen == 2 ? std::max<size_t>(ulAnswer / 2, 1) : ulAnswer;
+        return c.ep.in.size() >= ulOff + ulNeed;
+    }
+
+    /*
+     * The application of a client of the HTTP mode: each request at its
+     * write point (the body of one with Expect: 100-continue once the
+     * interim answer is in, and nothing behind it before), its FIN as its
+     * mode says, or once its server closed.
+     */
+    void HttpClientWrites(ClientModel& c)
+    {
+        Endpoint& e = c.ep;
+        if (!e.bSynAcked || e.bReset || e.bSentRst) return;
+        for (uint32_t k = 0; k < c.ulWritten; k++) {
+            Request& q = c.areq[k];
+            size_t ulOff = 0;
+            if (q.bBodyWritten || !AnswerOffset(c, k, ulOff) || e.in.size() < ulOff + q.ulInterim) continue;
+            Trace("client %u sends the body of request %u after 100 Continue", c.ulIndex, k);
+            e.out.insert(e.out.end(), q.body.begin(), q.body.end());
+            q.bBodyWritten = true;
+            g_model.ullAfterContinue++;
+        }
+        while (c.ulWritten < c.ulRequests) {
+            const uint32_t k = c.ulWritten;
+            if (k > 0 && (!c.areq[k - 1].bBodyWritten || !WritePointReached(c, k))) break;
+            Request& q = c.areq[k];
+            Bytes head;
+            HttpRequestText(c.ulIndex, k, q, head, q.body);
+            q.ulStart = static_cast<uint32_t>(e.out.size());
+            q.bPipelined = k > 0 && !c.areq[k - 1].bAnswerSeen;
+            e.out.insert(e.out.end(), head.begin(), head.end());
+            q.ulHeadEnd = static_cast<uint32_t>(e.out.size());
+            q.ulEnd = q.ulHeadEnd + static_cast<uint32_t>(q.body.size());
+            q.bBodyWritten = q.kind != kReqExpect;
+            if (q.bBodyWritten) e.out.insert(e.out.end(), q.body.begin(), q.body.end());
+            if (q.bPipelined) g_model.ullPipelinedWritten++;
+            if (q.kind == kReqManyHeaders) g_model.ullManyHeadersWritten++;
+            if (!q.body.empty()) g_model.ullBodies[q.ucBody & 3]++;
+            Trace("client %u writes request %u (%s)", c.ulIndex, k, kReqNames[q.kind]);
+            c.ulWritten++;
+        }
+        if (e.bFinQueued || c.ulWritten < c.ulRequests || !c.areq[c.ulRequests - 1].bBodyWritten) return;
+        const bool bAcked = e.ulUna == e.FinSeq();
+        if (c.ulClose == 1 || (c.ulClose == 3 && bAcked) || (c.ulClose == 2 && c.areq[c.ulRequests - 1].bAnswerSeen) ||
+            e.bFinRcvd) {
+            Trace("client %u closes", c.ulIndex);
+            e.bFinQueued = true;
+        }
+    }
+
     /* The bytes the client received since ulOld: the answers to its requests, in their order. */
     void ClientBytes(ClientModel& c, size_t ulOld)
     {
@@ -1953,6 +2561,10 @@ private:
             if (in.size() >= ulEnd && !q.bAnswerSeen) {
                 q.bAnswerSeen = true;
                 g_model.ullAnswersDelivered++;
+                if (m_bHttp) {
+                    g_model.ullAnswersWhole[FramingOf(q)]++;
+                    if (q.ulInterim > 0) g_model.ullContinuesDelivered++;
+                }
             }
             ulAt = ulEnd;
         }
@@ -2006,7 +2618,7 @@ private:
         if (i < 0) {
             /* No connection: a TCP answers with a reset (not to a reset). */
             if ((w.ucFlags & RST) == 0 && (w.ucFlags & ACK) != 0)
-                m_aq[kServerToExec].push_back(Wire{w.ulDst, w.ulSrc, w.usDp, w.usSp, w.ulAck, 0, RST, 0, {}});
+                m_aq[kServerToExec].push_back(Wire{w.ulDst, w.ulSrc, w.usDp, w.usSp, w.ulAck, 0, RST, 0, {}, 0});
             return;
         }
         ServerModel& s = m_servers[static_cast<size_t>(i)];
@@ -2015,7 +2627,12 @@ private:
         const std::string who = "server 192.0.2." + std::to_string(kServers[s.ulServer].ucLast) + " (connection " +
                                 std::to_string(i) + ")";
         EndpointInput(s.ep, w, who.c_str());
-        if (s.ep.in.size() > ulOld) ServerBytes(s, i, who);
+        if (s.ep.in.size() > ulOld) {
+            if (m_bHttp)
+                HttpServerBytes(s, i, who);
+            else
+                ServerBytes(s, i, who);
+        }
         if (s.ep.bFinRcvd && !bFinBefore) ServerFin(s, who);
         EndpointOutput(s.ep, false, m_aq[kServerToExec]);
     }
@@ -2048,6 +2665,7 @@ private:
         e.usPeerPort = w.usSp;
         e.ulIss = s_aulIsns[m_servers.size() % 4];
         e.ulUna = e.ulNxt = e.ulIss;
+        e.ulRcvWnd = m_ulServerWindow;
         Trace("new server connection %zu to 192.0.2.%u", m_servers.size(), kServers[iServer].ucLast);
         m_servers.push_back(std::move(s));
         return static_cast<int32_t>(m_servers.size() - 1);
@@ -2107,6 +2725,62 @@ private:
         }
     }
 
+    /*
+     * The HTTP mode's server: a request is answered once it is whole (one
+     * with Expect: 100-continue gets its interim answer at the end of its
+     * head), in the order of the connection, in the writes its answer asks
+     * for. Every request, pipelined or not, must reach a server its rules
+     * allow; one with more header lines than a request may have reaches none.
+     */
+    void HttpServerBytes(ServerModel& s, int32_t iConn, const std::string& who)
+    {
+        NarrowPlaces(s, who);
+        if (!s.bKnown) return;
+        ClientModel& c = m_aclient[s.ulClient];
+        const uint32_t ulHave = s.ulStart + static_cast<uint32_t>(s.ep.in.size());
+        for (uint32_t k = 0; k < c.ulWritten; k++) {
+            Request& q = c.areq[k];
+            if (q.ulStart < s.ulStart || q.ulStart >= ulHave) continue;
+            const std::string req = "request " + std::to_string(k) + " of client " + std::to_string(c.ulIndex) +
+                                    " (" + kReqNames[q.kind] + ")";
+            if (q.kind == kReqManyHeaders)
+                OracleFail(req + " reached " + who + "; a request with more than 200 header lines must be refused");
+            const bool bWhole = q.bBodyWritten && q.ulEnd <= ulHave;
+            const bool bStarts = q.kind == kReqExpect ? q.ulHeadEnd <= ulHave : bWhole;
+            if (!bStarts) continue;
+            if (q.iServerConn != iConn) {
+                if (q.iServerConn >= 0)
+                    OracleFail(req + " reached a second server connection (" + who + "; first connection " +
+                               std::to_string(q.iServerConn) + ")");
+                if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer))
+                    OracleFail(req + (q.bPipelined ? ", written while an earlier answer was due," : "") + " reached " +
+                               who + ", which the rules do not allow");
+                q.iServerConn = iConn;
+                q.bAnswered = true;
+                q.ulAnswerServer = s.ulServer;
+                size_t ulHead = 0;
+                const Bytes final = FinalAnswer(s.ulServer, c.ulIndex, k, q, ulHead);
+                q.answer.clear();
+                if (q.kind == kReqExpect) {
+                    q.answer = Text(kContinue);
+                    q.ulInterim = q.answer.size();
+                    QueueWrites(s, {Piece{q.answer, 0, false}});
+                }
+                q.answer.insert(q.answer.end(), final.begin(), final.end());
+                g_model.ullAnswersWritten[FramingOf(q)]++;
+                if (q.bPipelined) g_model.ullPipelinedRouted++;
+                if (!m_taken.empty()) g_model.ullStatesRoutedAnyway++;
+            }
+            if (bWhole && !q.bFinalQueued) {
+                q.bFinalQueued = true;
+                g_model.ullRequestsDelivered++;
+                size_t ulHead = 0;
+                FinalAnswer(s.ulServer, c.ulIndex, k, q, ulHead);
+                QueueWrites(s, AnswerPieces(q.answer, q.ulInterim, ulHead, q.ucWrites, FramingOf(q) == kFrClose));
+            }
+        }
+    }
+
     /* The server's FIN must be the client's, behind what the client wrote; the server then closes too. */
     void ServerFin(ServerModel& s, const std::string& who)
     {
@@ -2116,7 +2790,11 @@ private:
             OracleFail(who + " got a FIN after client stream offset " + std::to_string(s.ulStart + s.ep.in.size()) +
                        (c.ep.bFinQueued ? ", but the client's FIN follows offset " + std::to_string(c.ep.out.size())
                                         : std::string(", but the client sent no FIN")));
-        s.ep.bFinQueued = true;
+        /* A server still writing closes behind its last write. */
+        if (!s.pending.empty())
+            s.pending.back().bFin = true;
+        else
+            s.ep.bFinQueued = true;
     }
 
     /* Everything is delivered or ended, and nothing is on its way. */
@@ -2147,6 +2825,9 @@ private:
         if (!c.ep.bSynAcked) return cl + ": its handshake never completed";
         for (uint32_t k = 0; k < c.ulWritten; k++) {
             const Request& q = c.areq[k];
+            if (q.kind == kReqManyHeaders)
+                return cl + ": its request " + std::to_string(k) + " with " + std::to_string(kManyHeaderLines) +
+                       " header lines was not refused with a reset";
             if (q.iServerConn < 0) return cl + ": its request " + std::to_string(k) + " never reached a server";
             if (!q.bAnswerSeen)
                 return cl + ": the answer to its request " + std::to_string(k) + " from 192.0.2." +
@@ -2165,6 +2846,27 @@ private:
         return "";
     }
 
+    /*
+     * The HTTP mode: whether the run gave the executor a cause to reset the
+     * client: a request it must refuse, or one that may take more segments
+     * than a request may be held in, sending states taken from it, a SYN
+     * to a server left unanswered as long as the bound of its retries, or a
+     * server's reset.
+     * Without one, a reset that cost the client an answer is a fault.
+     */
+    bool ResetMayBeDue(const ClientModel& c) const
+    {
+        if (m_ucStates != 0 || m_bServerSentRst) return true;
+        for (const SynWait& sw : m_synWaits)
+            if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds) return true;
+        size_t ulBytes = 0;
+        for (uint32_t k = 0; k < c.ulWritten; k++) {
+            if (c.areq[k].kind == kReqManyHeaders) return true;
+            ulBytes += c.areq[k].ulEnd - c.areq[k].ulStart;
+        }
+        return std::min<size_t>(ulBytes, kOwnWindow) / c.ep.ulMss >= kSegmentsNearLimit;
+    }
+
     bool LostAny() const
     {
         for (bool b : m_abLost)
@@ -2178,6 +2880,14 @@ private:
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
             if (Ended(c)) {
+                for (uint32_t k = 0; k < c.ulWritten; k++)
+                    if (c.areq[k].kind == kReqManyHeaders) g_model.ullManyHeadersRefused++;
+                if (m_bHttp && c.bExecSentRst && !c.ep.bSentRst && !ResetMayBeDue(c)) {
+                    const std::string missing = WhatIsMissing(c);
+                    if (!missing.empty())
+                        OracleFail("the executor reset " + missing.substr(0, missing.find(':')) +
+                                   ", though nothing in the run called for a reset:" + missing.substr(missing.find(':') + 1));
+                }
                 if (c.ep.bSentRst)
                     g_model.ullAborts++;
                 else if (c.ep.bReset)
@@ -2206,6 +2916,14 @@ private:
     }
 
     Reader& m_r;
+    /* The HTTP mode, its sending states (0 free, 1 taken at the start, 2 taken again after every tick), the servers' window. */
+    bool m_bHttp = false;
+    uint8_t m_ucStates = 0;
+    uint32_t m_ulServerWindow = kModelWindow;
+    std::vector<PoolElement*> m_taken;
+    std::vector<SynWait> m_synWaits;
+    bool m_bServerSentRst = false;
+    uint32_t m_ulClock = 0; /* half seconds since the input began */
     uint32_t m_ulClients = 1;
     ClientModel m_aclient[kModelClients] = {};
     std::vector<ServerModel> m_servers;
@@ -2217,10 +2935,10 @@ private:
 };
 
 /* One input of the byte-stream mode. */
-void RunModel(Reader& r)
+void RunModel(Reader& r, bool bHttp)
 {
     g_model.ullInputs++;
-    ModelRun run(r);
+    ModelRun run(r, bHttp);
     try {
         run.Run();
     } catch (const OracleFailure& f) {
@@ -2257,6 +2975,31 @@ void PrintModelStats()
                  "  in inputs that lost no segment %llu), by the client's own abort %llu\n",
                  u(m.ullRequestsDelivered), u(m.ullAnswersDelivered), u(m.ullResets), u(m.ullResetsLost),
                  u(m.ullResetsWithoutLoss), u(m.ullAborts));
+    if (m.ullHttpInputs == 0) return;
+    std::fprintf(stderr,
+                 "HTTP-mode inputs %llu:\n"
+                 "  merged retransmissions sent %llu, delivered to the executor %llu\n"
+                 "  copies of a client's SYN made %llu, delivered %llu\n"
+                 "  FINs sent alone %llu, delivered ahead of data still on the way %llu\n"
+                 "  runs with a small server window %llu, bytes dropped past it %llu\n"
+                 "  runs with the sending states taken once %llu, after every tick %llu (states taken %llu,\n"
+                 "  requests that reached a server while the run held them %llu)\n"
+                 "  requests written while an answer was due %llu, routed %llu\n"
+                 "  bodies written: text %llu, like a request %llu, \"PO\" %llu, 1,500 bytes %llu;"
+                 " after 100 Continue %llu\n"
+                 "  100 Continue answers delivered whole %llu\n"
+                 "  requests with %u header lines written %llu, their connections ended by a reset %llu\n",
+                 u(m.ullHttpInputs), u(m.ullMergedRetransmissions), u(m.ullMergedDelivered), u(m.ullSynCopies),
+                 u(m.ullSynCopiesDelivered), u(m.ullFinsAlone), u(m.ullFinsAloneReordered), u(m.ullSmallWindowRuns),
+                 u(m.ullBytesPastWindow), u(m.ullStatesOnce), u(m.ullStatesEveryTick), u(m.ullStatesTaken),
+                 u(m.ullStatesRoutedAnyway), u(m.ullPipelinedWritten), u(m.ullPipelinedRouted), u(m.ullBodies[0]),
+                 u(m.ullBodies[1]), u(m.ullBodies[2]), u(m.ullBodies[3]), u(m.ullAfterContinue),
+                 u(m.ullContinuesDelivered), kManyHeaderLines, u(m.ullManyHeadersWritten),
+                 u(m.ullManyHeadersRefused));
+    std::fprintf(stderr, "  %-16s %10s %14s\n", "answers", "written", "reached whole");
+    for (uint32_t f = 0; f < kFramings; f++)
+        std::fprintf(stderr, "  %-16s %10llu %14llu\n", kFramingNames[f], u(m.ullAnswersWritten[f]),
+                     u(m.ullAnswersWhole[f]));
 }
 
 /* --------------------------------------------------------------- seeds */
@@ -2291,8 +3034,43 @@ public:
     ModelScript& Time(uint32_t ulHalfSeconds) { return On(kTime, kClientToExec, 0, ulHalfSeconds); }
     const Bytes& Get() const { return m_b; }
 
-private:
+protected:
+    ModelScript() = default;
     Bytes m_b;
+};
+
+/* The encoder of the HTTP mode's inputs (layout above kHttpMagic). */
+class HttpScript : public ModelScript {
+public:
+    enum : uint8_t { kSynCopy = 2 };
+    /* kind: 0 /a/, 1 /b/, 2 POST, 3 GET /, 4 HEAD /a/, 5 POST Expect, 6 POST chunked, 7 210 header lines. */
+    struct Req {
+        uint8_t ucKind, ucBody, ucWhen, ucFraming, ucSize, ucWrites;
+    };
+    struct Client {
+        uint8_t ucPort, ucClose, ucMss;
+        bool bMerge, bFinAlone, bAckFirst;
+        std::vector<Req> reqs;
+    };
+    /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200. */
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients)
+    {
+        m_b = {kHttpMagic, static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
+        for (const Client& c : clients) {
+            m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
+            m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0)));
+            for (const Req& q : c.reqs) {
+                m_b.push_back(static_cast<uint8_t>(q.ucKind | (q.ucBody << 3) | (q.ucWhen << 5)));
+                m_b.push_back(static_cast<uint8_t>(q.ucFraming | (q.ucSize << 3) | (q.ucWrites << 5)));
+            }
+        }
+    }
+    /* A copy of the client's SYN, ulBehind places behind the head of its leg. */
+    HttpScript& Syn(uint8_t ucClient, uint8_t ucBehind)
+    {
+        On(kSynCopy, ucClient != 0 ? kExecToClient : kClientToExec, ucBehind);
+        return *this;
+    }
 };
 
 /* Seeds of the byte-stream mode: each reaches one of the models' paths under loss. */
@@ -2342,6 +3120,103 @@ std::vector<std::pair<const char*, Bytes>> ModelSeeds()
     v.push_back({"model-post-head-lost-then-abort",
                  M({{0, 2, true, 0, 3, 0x0E, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE).Lose(CE).Deliver(CE, 20)
                      .Time(2).On(M::kFlush, CE).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kTime, CE, 7).Get()});
+    return v;
+}
+
+/*
+ * Seeds of the HTTP mode, each showing one fault of the proxy found by it
+ * (and, once mended, a path that must stay whole).
+ */
+std::vector<std::pair<const char*, Bytes>> HttpSeeds()
+{
+    using H = HttpScript;
+    using M = ModelScript;
+    constexpr Leg CE = kClientToExec, EC = kExecToClient, ES = kExecToServer, SE = kServerToExec;
+    /* kinds */
+    constexpr uint8_t A = 0, B = 1, Post = 2, Head = 4, Expect = 5, Chunked = 6, Many = 7;
+    std::vector<std::pair<const char*, Bytes>> v;
+    /* Two /a/ requests at once, then /b/ after the first answer byte: the answers written in two writes. */
+    v.push_back({"model-pipelined-b-cuts-earlier-answers",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{A, 0, 0, 0, 2, 1}, {A, 0, 0, 1, 1, 1}, {B, 0, 1, 0, 0, 0}}}}).Get()});
+    /* /b/ and /a/ written at once: /a/ must reach a server of its own rules. */
+    v.push_back({"model-pipelined-b-a-rules",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{B, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}}}).Get()});
+    /* The next request in 3-byte segments after the first answer byte; the rest of the answer comes meanwhile. */
+    v.push_back({"model-answer-dropped-while-next-request-collected",
+                 H(0, 0, {{0, 2, 3, false, false, true, {{A, 0, 0, 0, 1, 3}, {A, 0, 1, 0, 0, 0}}}}).Get()});
+    /* A POST with Expect: 100-continue whose body reads as a request for /b/. */
+    v.push_back({"model-body-after-100-continue-taken-for-a-request",
+                 H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 1, 0, 0, 0, 0}}}}).Get()});
+    /* A body after 100 Continue that cannot begin a request: it must pass whole. */
+    v.push_back({"model-body-after-100-continue-text",
+                 H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 0, 0, 0, 0, 0}}}}).Get()});
+    /* A POST with Expect: 100-continue whose body is "PO", a strict prefix of a method. */
+    v.push_back({"model-body-after-100-continue-strict-prefix-of-a-method",
+                 H(0, 0, {{0, 2, 0, false, false, true, {{Expect, 2, 0, 0, 0, 0}}}}).Get()});
+    /* A chunked POST, then GET /a/ in the same segment. */
+    v.push_back({"model-request-behind-a-chunked-body-in-one-segment",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{Chunked, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}}}).Get()});
+    v.push_back({"model-request-behind-a-post-in-one-segment",
+                 H(0, 0, {{0, 2, 0, false, false, false, {{Post, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}}}).Get()});
+    /* GET /b/ with 210 header lines. */
+    v.push_back({"model-request-with-210-header-lines", H(0, 0, {{0, 2, 0, false, false, false, {{Many, 0, 0, 0, 0, 0}}}}).Get()});
+    /* HEAD, 204, 304, chunked and close-delimited answers, each request after the last answer. */
+    v.push_back({"model-framings-sequential",
+                 H(0, 0, {{0, 2, 0, false, false, false,
+                           {{Head, 0, 3, 0, 1, 0}, {A, 0, 3, 3, 0, 1}, {A, 0, 3, 4, 1, 2}, {A, 0, 3, 2, 1, 3}}}}).Get()});
+    v.push_back({"model-framings-pipelined",
+                 H(0, 0, {{0, 2, 0, false, false, false,
+                           {{Head, 0, 0, 0, 1, 0}, {A, 0, 0, 1, 1, 3}, {A, 0, 0, 4, 1, 2}, {A, 0, 0, 2, 1, 3}}}}).Get()});
+    /* A FIN in a segment of its own reordered ahead of the request's one segment. */
+    {
+        H h(0, 0, {{0, 1, 0, false, true, false, {{A, 0, 0, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE).On(M::kReorder, CE, 0).Deliver(CE);
+        v.push_back({"model-fin-reordered-ahead-of-data", h.Get()});
+    }
+    /* The sending states taken at the start, and after every tick: the request's replay to the server is lost. */
+    for (uint8_t ucStates : {1, 2}) {
+        H h(ucStates, 0, {{0, 0, 2, false, false, false, {{A, 0, 0, 0, 1, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 5).On(M::kFlush, EC).Deliver(ES).Deliver(SE).Lose(ES).Time(3);
+        v.push_back({ucStates == 1 ? "model-states-taken-once-request-goes-once"
+                                   : "model-states-taken-every-tick-request-goes-once",
+                     h.Get()});
+    }
+    /*
+     * A POST in 3-byte segments, its body (four of them) after the split: the
+     * last is lost with the server's ACK of the one before, and the client's
+     * retransmission joins the two.
+     */
+    {
+        H h(0, 0, {{0, 0, 3, true, false, false, {{Post, 0, 0, 0, 0, 0}, {A, 0, 3, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 19).On(M::kFlush, EC).Deliver(ES).Deliver(SE).On(M::kFlush, ES)
+            .On(M::kFlush, SE).On(M::kFlush, EC).Deliver(CE, 3).On(M::kFlush, ES).Deliver(SE, 2).Lose(SE)
+            .On(M::kFlush, EC).Lose(CE).Time(3);
+        v.push_back({"model-merged-retransmission-stale-cursor", h.Get()});
+    }
+    /*
+     * /a/ and a POST at once in 3-byte segments: the POST's segments and the
+     * executor's ACKs are lost; the client's merged retransmission of both
+     * comes only once /a/'s answer is in and acknowledged.
+     */
+    {
+        H h(0, 0, {{0, 0, 3, true, false, false, {{A, 0, 0, 0, 0, 0}, {Post, 0, 0, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 12).Lose(CE, 22).Lose(EC, 12).Time(2).On(M::kFlush, ES).On(M::kFlush, SE)
+            .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).On(M::kReorder, CE, 0).Deliver(CE, 2);
+        v.push_back({"model-overlapping-retransmission-at-rest-past-the-rules", h.Get()});
+    }
+    /*
+     * A POST of 1,556 bytes to a server whose window is 600: the part the
+     * client sends once the server's connection is open lies past that
+     * window and is dropped; then a late copy of the client's SYN.
+     */
+    {
+        H h(0, 1, {{0, 0, 0, false, false, false, {{Post, 3, 0, 0, 0, 0}}}});
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 3).On(M::kFlush, EC).Deliver(ES).Deliver(SE).Deliver(CE)
+            .On(M::kFlush, ES);
+        h.Syn(0, 0);
+        h.Deliver(CE).Deliver(EC);
+        v.push_back({"model-syn-copy-acknowledges-bytes-past-server-window", h.Get()});
+    }
     return v;
 }
 
@@ -2395,6 +3270,7 @@ std::vector<std::pair<const char*, Bytes>> Seeds()
                      .ClientRaw(0, Text("GET /b/q HTTP/1.1\r\nCookie: srv=three\r\n\r\n")).Answer()
                      .Client(0, tRst).Get()});
     for (auto& seed : ModelSeeds()) v.push_back(seed);
+    for (auto& seed : HttpSeeds()) v.push_back(seed);
     return v;
 }
 
@@ -2440,9 +3316,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     Clocks::StartInput();
     g_stats.ullInputs++;
 
-    if (ulSize > 0 && pucData[0] == kModelMagic) {
+    if (ulSize > 0 && (pucData[0] == kModelMagic || pucData[0] == kHttpMagic)) {
         Reader r(pucData + 1, ulSize - 1);
-        RunModel(r);
+        RunModel(r, pucData[0] == kHttpMagic);
     } else {
         Run run{};
         for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
@@ -2458,6 +3334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     Clocks::HalfSeconds(Clocks::FinalHalfSeconds());
     kl_mem_clear_records();
     CheckAfterAgeing();
+    RestoreSendPool();
     kfz::CheckAfterInput(llLive, ulViolations);
     Unconfigure();
     kfz::CheckAfterInput(llLive, ulViolations);
