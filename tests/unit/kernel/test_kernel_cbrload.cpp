@@ -237,12 +237,14 @@ TEST_F(CbrProxyLoad, AKeptAliveSwitchDeliversWithNoStateFree)
 
 /*
  * An address holds its share: its oldest connection waits for a server that
- * does not answer, the rest trickle. A complete request from that address
- * takes the oldest's place: both sides of the oldest are reset and all it
- * took goes back; the newcomer is routed; the places of other addresses,
- * the oldest of all among them, are untouched.
+ * does not answer, the rest trickle. While they are all busy, a complete
+ * request from that address has its byte dropped. Once they have been silent
+ * a second, the silent trickler that took its place first gives it up (the
+ * one waiting for its server's SYN-ACK is left to the SYN's bound): its
+ * client is reset and all it took goes back; the newcomer is routed; the
+ * places of other addresses, the oldest of all among them, are untouched.
  */
-TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOwnOldestPlaceToItsNewcomer)
+TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesAnIdleHoldersPlaceToItsNewcomer)
 {
     MakeSticky();
     Trickle(5, 0);
@@ -250,13 +252,12 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOwnOldestPlaceToItsNewcomer)
     std::vector<Seen> out = Send(kClient, kCluster, 1000, 80, 501, n + 1, ACK | PSH, Text(kGet));
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].flags, SYN);
-    const uint32_t deadServer = out[0].dst;
-    const uint16_t deadEphemeral = out[0].sp;
     const uint32_t ulActive = pport->ulActiveConnections;
+    std::vector<uint32_t> isn(EXC_CBR_MAX_WAITING_PER_CLIENT);
     for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint16_t sp = static_cast<uint16_t>(1000 + i);
-        const uint32_t ulIsn = Handshake(1, kClient, sp);
-        ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
+        isn[i] = Handshake(1, kClient, sp);
+        ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text("GET /")).size(), 1u);
     }
     Trickle(6, 0);
     ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
@@ -264,34 +265,36 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOwnOldestPlaceToItsNewcomer)
     const int iPackets = kl_skb_live_count();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
+    EXPECT_TRUE(Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet)).empty())
+        << "every holder of the address is busy: the newcomer's byte is dropped";
+    EXPECT_EQ(Records(), ulRecords + 1) << "only the newcomer's own record";
+
+    kl_mem_set_time(EXC_HostTime() + EXC_CBR_IDLE_GIVER_SECONDS);
     out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
-    ASSERT_EQ(out.size(), 3u);
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags & RST, RST);
-    EXPECT_EQ(out[0].dp, 1000) << "the address's oldest";
-    EXPECT_EQ(out[0].seq, n + 1);
-    EXPECT_EQ(out[1].flags & RST, RST);
-    EXPECT_EQ(out[1].dst, deadServer);
-    EXPECT_EQ(out[1].sp, deadEphemeral);
-    EXPECT_EQ(out[2].flags, SYN) << "the newcomer is routed";
-    EXPECT_EQ(out[2].src, kReturn);
-    const uint32_t server = out[2].dst;
-    const uint32_t ulSynSeq = out[2].seq;
+    EXPECT_EQ(out[0].dp, 1001) << "the first idle trickler, not the one waiting for its server";
+    EXPECT_EQ(out[0].seq, isn[1] + 1);
+    EXPECT_EQ(out[1].flags, SYN) << "the newcomer is routed";
+    EXPECT_EQ(out[1].src, kReturn);
+    const uint32_t server = out[1].dst;
+    const uint32_t ulSynSeq = out[1].seq;
 
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
-    EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1001));
+    EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
     ASSERT_NE(EXC_PWOldest(&pexec->proxyWaiting), nullptr);
     EXPECT_EQ(EXC_PWOldest(&pexec->proxyWaiting)->clientAddr, Wire(Trickler(5))) << "the oldest of all stays";
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(5))), 1u);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(6))), 1u);
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT + 2);
-    EXPECT_EQ(Uses(), 1) << "the oldest's affinity use went back, the newcomer's came";
-    EXPECT_EQ(pport->ulActiveConnections, ulActive);
-    EXPECT_EQ(EphemeralPortsInUse(), 1u);
-    EXPECT_EQ(Records(), ulRecords) << "the newcomer's pair in place of the oldest's";
-    EXPECT_EQ(kl_skb_live_count(), iPackets) << "the oldest's packet went, the newcomer's is held";
+    EXPECT_EQ(Uses(), 2) << "the waiting request's use and the newcomer's";
+    EXPECT_EQ(pport->ulActiveConnections, 2 * ulActive) << "the newcomer's pair counts as the waiting one's";
+    EXPECT_EQ(EphemeralPortsInUse(), 2u);
+    EXPECT_EQ(Records(), ulRecords + 1) << "the newcomer's pair in place of the trickler's record";
+    EXPECT_EQ(kl_skb_live_count(), iPackets) << "the trickler's packet went, the newcomer's is held";
     EXPECT_TRUE(NoCountWrapped());
 
-    ephemeral = out[2].sp;
+    ephemeral = out[1].sp;
     out = FromServer(server, 7000, ulSynSeq + 1, SYN | ACK);
     EXPECT_EQ(PayloadTo(out, server), kGet);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT - 1);
@@ -301,27 +304,44 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOwnOldestPlaceToItsNewcomer)
 }
 
 /*
- * The same address's kept-alive connection asks for its next request while
- * its oldest holder has a server connection: the two resets do not fit
- * beside the new request's own two operations, so its first byte is dropped
- * unacknowledged and nothing is taken or given back by halves.
+ * The address's holder silent longest is a kept-alive connection whose next
+ * request trickles on an open server connection: giving it up takes two
+ * resets, which do not fit beside the newcomer's own two operations (another
+ * kept-alive connection of the address whose next request may move). The
+ * newcomer's first byte is dropped unacknowledged and nothing is taken or
+ * given back by halves.
  */
-TEST_F(CbrProxyPlaces, AnAddressAtItsShareKeepsItsOldestWhenTheResetsDoNotFit)
+TEST_F(CbrProxyPlaces, AnAddressAtItsShareKeepsItsHolderWhenTheResetsDoNotFit)
 {
+    /* The newcomer-to-be: kept alive, its answer whole and acknowledged. */
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
-    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, Bytes(10, 'r')).size(), 1u);
-    n += 10;
-    const uint32_t ulWaiterIsn = Handshake(500, kClient, 1000);
-    ASSERT_EQ(Send(kClient, kCluster, 1000, 80, 501, ulWaiterIsn + 1, ACK | PSH, Text(kGet)).size(), 1u);
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(40)).size(), 1u);
+    n += 40;
+    FromClient(clientNext, n + 1, ACK);
+    /* The giver-to-be: the same, on another port, then the first bytes of its next request. */
+    const uint32_t ulGiverIsn = Handshake(500, kClient, 1000);
+    std::vector<Seen> out = Send(kClient, kCluster, 1000, 80, 501, ulGiverIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    const Seen syn = out[0];
+    out = Send(syn.dst, kReturn, kMapPort, syn.sp, 7000, syn.seq + 1, SYN | ACK);
+    ASSERT_EQ(PayloadTo(out, syn.dst), kGet);
+    const uint32_t ulGiverNext = 501 + static_cast<uint32_t>(kGet.size());
+    out = Send(syn.dst, kReturn, kMapPort, syn.sp, 7001, syn.seq + 1 + static_cast<uint32_t>(kGet.size()),
+               ACK | PSH, FramedAnswer(40));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(Send(kClient, kCluster, 1000, 80, ulGiverNext, ulGiverIsn + 41, ACK | PSH, Text("GET /")).size(), 1u)
+        << "held and acknowledged";
+    kl_mem_set_time(EXC_HostTime() + EXC_CBR_IDLE_GIVER_SECONDS);
     for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint16_t sp = static_cast<uint16_t>(1000 + i);
         const uint32_t ulIsn = Handshake(1, kClient, sp);
         ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
     }
+    ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
     const uint32_t ulRecords = Records();
 
-    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text(kGet)).empty());
+    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text("GET /b/x HTTP/1.0\r\n\r\n")).empty());
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
     ASSERT_NE(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient)), nullptr);
     EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
