@@ -2190,6 +2190,9 @@ public:
         }
         Trace("heal");
         m_bHealing = true;
+        /* The load that used the states up passes with the loss: what was never acknowledged goes now. */
+        GiveStatesBack();
+        m_ucStates = 0;
         for (uint32_t t = 0; t < kHealHalfSeconds && !Settled(); t++) {
             DeliverAll();
             if (Settled()) break;
@@ -2849,14 +2852,15 @@ private:
     /*
      * The HTTP mode: whether the run gave the executor a cause to reset the
      * client: a request it must refuse, or one that may take more segments
-     * than a request may be held in, sending states taken from it, a SYN
+     * than a request may be held in, a SYN
      * to a server left unanswered as long as the bound of its retries, or a
      * server's reset.
      * Without one, a reset that cost the client an answer is a fault.
      */
     bool ResetMayBeDue(const ClientModel& c) const
     {
-        if (m_ucStates != 0 || m_bServerSentRst) return true;
+        /* Sending states used up are no cause: a request that finds none is simply not acknowledged. */
+        if (m_bServerSentRst) return true;
         for (const SynWait& sw : m_synWaits)
             if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds) return true;
         size_t ulBytes = 0;
