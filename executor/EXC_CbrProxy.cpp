@@ -1176,6 +1176,25 @@ bool prv_OwesNothing(const ConnectionRecord* pcrClient)
 }
 
 /*
+ * A held request whose rules cannot be read is refused, as one too long is,
+ * once the connection owes the client nothing (the earlier answers are not
+ * cut): the client and the open server connection get a reset and the pair
+ * ends. Only on the client's own packet (bMayEnd): a server's segment ends
+ * nothing under its caller, and the client's next ACK judges again.
+ */
+void prv_RefuseHeld(ConnectionRecord** ppcr, HPRC* phprc, bool bMayEnd)
+{
+    ConnectionRecord* pcr = *ppcr;
+    if (!bMayEnd || !prv_OwesNothing(pcr) || EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations < 2) return;
+    ConnectionRecord* pcrServer = pcr->pcrNAT;
+    if (prv_ServerOpen(pcrServer)) prv_FillOwnToServer(phprc, pcrServer, MOD_SENDRST, pcrServer->ulSeqToServer);
+    prv_LeaveWaiting(pcr);
+    EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
+    pcr->pnpsBufData = nullptr;
+    prv_RefuseRequest(ppcr, phprc);
+}
+
+/*
  * What r's held bytes at its cursor do now, on a connection whose framing
  * is read. Bytes that continue a request, that begin none, or that come
  * while the framing cannot be read go to the current server. A complete new
@@ -1185,7 +1204,8 @@ bool prv_OwesNothing(const ConnectionRecord* pcrClient)
  * follows a request's end is judged in turn, while operations are left for
  * a move and the ACK of what stays held.
  */
-void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre)
+void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
+                   bool bMayEnd)
 {
     for (;;) {
         ConnectionRecord* pcr = *ppcr;
@@ -1207,7 +1227,12 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         }
         if (!prv_RequestComplete(pport, pcr, pipdp)) return;
         Server* pserver = nullptr;
-        if (EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr) != 1 || pserver == nullptr) return;
+        const int32_t iChosen = EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr);
+        if (iChosen == EXC_ERR_HTTP_TOO_MANY_HEADERS) {
+            prv_RefuseHeld(ppcr, phprc, bMayEnd);
+            return;
+        }
+        if (iChosen != 1 || pserver == nullptr) return;
         if (pserver == pcr->psrv && bServerUsable) {
             prv_SendChain(phprc, pcr, pcrServer);
             continue;
@@ -1248,8 +1273,8 @@ int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* ppo
         return prv_RefuseRequest(ppcr, phprc);
     }
     if (iRC != EXC_PROCESS_PKT) return iRC;
-    prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre);
-    prv_AckHeld(*ppcr, phprc);
+    prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
+    if (*ppcr != nullptr) prv_AckHeld(*ppcr, phprc);
     return EXC_PROCESS_PKT;
 }
 
@@ -1459,7 +1484,7 @@ void prv_JudgeHeldBehind(ConnectionRecord* pcrClient, HPRC* phprc)
     ipdp.iProtocol = EXC_IPDP_TCP;
     ipdp.pnps = pcrClient->pnpsBufData;
     ConnectionRecord* pcr = pcrClient;
-    prv_JudgeHeld(&pcr, &ipdp, pcrClient->psrv->pport, phprc, 0);
+    prv_JudgeHeld(&pcr, &ipdp, pcrClient->psrv->pport, phprc, 0, false);
 }
 
 /*
@@ -1942,7 +1967,7 @@ bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport,
                           (ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_RCVDATA);
     if (!bBareAck || pcr->pnpsBufData == nullptr || !prv_Spliced(pcr) || EXC_CRIsClosingState(pcr->ucCurrentTCPState))
         return false;
-    prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre);
+    prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
     if (phprc->iNumOperations == 0) return false;
     prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
     return true;

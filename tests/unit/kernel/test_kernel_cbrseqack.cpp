@@ -345,4 +345,37 @@ TEST_F(CbrProxyRules, RequestWithMoreHeaderLinesThanTheParserHoldsIsRefused)
     }
 }
 
+/*
+ * The same on a kept-alive connection, the request written while the answer
+ * before it is still owed: it waits, held, without cutting that answer; once
+ * the client has the answer whole, the client and the server connection are
+ * reset and no server hears of the request.
+ */
+TEST_F(CbrProxyRules, KeptAliveRequestWithMoreHeaderLinesThanTheParserHoldsIsRefused)
+{
+    std::string request = "GET /b/x HTTP/1.0\r\n";
+    for (int i = 0; i < 300; i++) request += "H" + std::to_string(i) + ": v\r\n";
+    request += "\r\n";
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(request));
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held while the answer is owed";
+    for (const Seen& s : out) EXPECT_EQ(s.flags & RST, 0);
+    const Bytes answer = FramedAnswer(40);
+    out = FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, answer);
+    EXPECT_EQ(PayloadTo(out, kClient), std::string(answer.begin(), answer.end())) << "the answer is not cut";
+    out = FromClient(clientNext + static_cast<uint32_t>(request.size()), n + 1 + 40, ACK);
+    bool bClientReset = false;
+    bool bServerReset = false;
+    for (const Seen& s : out) {
+        bClientReset = bClientReset || (s.dst == kClient && (s.flags & RST) != 0);
+        bServerReset = bServerReset || (s.dst == server && (s.flags & RST) != 0);
+    }
+    EXPECT_TRUE(bClientReset) << "refused with a reset";
+    EXPECT_TRUE(bServerReset) << "the server connection goes too";
+    EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "") << "no server hears of it";
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
 }  // namespace
