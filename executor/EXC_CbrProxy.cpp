@@ -870,35 +870,8 @@ bool prv_EvictOldest(ConnectionRecord* pcrOld, ConnectionRecord* pcrNewcomer, HP
 }
 
 /*
- * The holder from an address at its share that gives way to the address's
- * newcomer: of those whose client has sent nothing for a second or more, the
- * one silent longest, oldest first on a tie. A request that is complete and
- * waits for its server's SYN-ACK is left to the SYN's own bound, and a client
- * still sending is not idle: so a busy client's own requests, lost SYNs and
- * all, never reset each other, while one address's trickling connections
- * give their places to its newcomers. Null when none qualifies (the
- * newcomer's byte is dropped and sent again). At most the share is walked.
- */
-ConnectionRecord* prv_AddressGiver(const ProxyWaiting* ppw, uint32_t clientAddr)
-{
-    const uint32_t ulNow = EXC_HostTime();
-    ConnectionRecord* pcrGiver = nullptr;
-    uint32_t ulGiverIdle = 0;
-    for (ConnectionRecord* p = EXC_PWOldestOf(ppw, clientAddr); p != nullptr; p = EXC_PWNewerOf(ppw, p)) {
-        const bool bWaitsForSynAck = p->pcrNAT != nullptr && p->pcrNAT->ucCurrentTCPState == EXC_TCPS_SNSNT;
-        const uint32_t ulIdle = ulNow - p->ts;
-        if (bWaitsForSynAck || ulIdle < EXC_CBR_IDLE_GIVER_SECONDS || ulIdle >= (1u << 31)) continue;
-        if (pcrGiver == nullptr || ulIdle > ulGiverIdle) {
-            pcrGiver = p;
-            ulGiverIdle = ulIdle;
-        }
-    }
-    return pcrGiver;
-}
-
-/*
- * Takes a waiting place for the record's request: from an idle holder of its
- * own address when the address holds its share, from the oldest of all
+ * Takes a waiting place for the record's request: from its own address's
+ * oldest holder when the address holds its share, from the oldest of all
  * when every place is taken.
  */
 bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
@@ -906,7 +879,7 @@ bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
     ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
     EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr);
     ConnectionRecord* pcrOld = nullptr;
-    if (eTake == EXC_PWTake::ClientFull) pcrOld = prv_AddressGiver(ppw, pcr->clientAddr);
+    if (eTake == EXC_PWTake::ClientFull) pcrOld = EXC_PWOldestOf(ppw, pcr->clientAddr);
     if (eTake == EXC_PWTake::AllTaken) pcrOld = EXC_PWOldest(ppw);
     if (prv_EvictOldest(pcrOld, pcr, phprc)) eTake = EXC_PWTakePlace(ppw, pcr);
     if (eTake == EXC_PWTake::Taken) return true;
@@ -1099,8 +1072,9 @@ int32_t prv_OpenServerConnection(ConnectionRecord* pcr, HPRC* phprc, uint32_t ul
     pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
     pcrServer->ucCurrentTCPState = EXC_TCPS_SNSNT;
     pcrServer->ulSeqToServer += 1;
-    /* Our SYN goes again on the timer while unanswered. */
+    /* Our SYN goes again on the timer while unanswered; the request, complete, no longer counts in its address's share. */
     prv_ArmTimer(prv_SendState(pcrServer));
+    EXC_PWLeaveShare(&peTheZTExecutor->proxyWaiting, pcr);
     /* The executor's own ACKs so far went no further than the bytes before the completing segment. */
     prv_NoteAckGiven(pcr, ulClientNext);
     EXC_CRCountStart(pcr, EXC_CRStartLabels{"CR14.1T", "CR14.2TT", "CR14.3A", "CR14.4PA"});

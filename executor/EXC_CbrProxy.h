@@ -28,8 +28,6 @@
  */
 constexpr uint32_t EXC_CBR_MAX_REQUEST_SEGMENTS = 64;
 constexpr uint32_t EXC_CBR_MAX_REQUEST_BYTES = 65535;
-/* A holder of a waiting place whose client has been silent this long may give it to its address's newcomer. */
-constexpr uint32_t EXC_CBR_IDLE_GIVER_SECONDS = 1;
 
 /*
  * The proxy branch of EXC_CRGetPacketAction: EXC_PROCESS_PKT with the send

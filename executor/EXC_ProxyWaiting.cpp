@@ -64,10 +64,14 @@ void prv_TakeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
     ppw->ausLast[i] = p;
 }
 
-/* Takes the record's place out of its address's list (slot i) and frees it. */
-void prv_FreeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
+/* Place p's older neighbour when the place has left its address's share. */
+constexpr uint16_t kOutOfShare = 0xFFFF;
+
+bool prv_InShare(const ProxyWaiting* ppw, uint16_t p) { return ppw->ausOlder[p] != kOutOfShare; }
+
+/* Takes place p out of its address's list (slot i); the place itself stays taken. */
+void prv_LeaveAddressList(ProxyWaiting* ppw, uint32_t i, uint16_t p)
 {
-    const uint16_t p = pcr->usWaitPlace;
     const uint16_t usOlder = ppw->ausOlder[p];
     const uint16_t usNewer = ppw->ausNewer[p];
     if (usOlder != 0)
@@ -78,11 +82,26 @@ void prv_FreeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
         ppw->ausOlder[usNewer] = usOlder;
     else
         ppw->ausLast[i] = usOlder;
+    ppw->ausOlder[p] = 0;
+    ppw->ausNewer[p] = 0;
+}
+
+/* Frees the record's place number, out of any address's list. */
+void prv_ReleaseNumber(ProxyWaiting* ppw, ConnectionRecord* pcr)
+{
+    const uint16_t p = pcr->usWaitPlace;
     ppw->apcrHolder[p] = nullptr;
     ppw->ausOlder[p] = 0;
     ppw->ausNewer[p] = ppw->usFree;
     ppw->usFree = p;
     pcr->usWaitPlace = 0;
+}
+
+/* Takes the record's place out of its address's list (slot i) and frees it. */
+void prv_FreeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
+{
+    prv_LeaveAddressList(ppw, i, pcr->usWaitPlace);
+    prv_ReleaseNumber(ppw, pcr);
 }
 
 void prv_LinkNewest(ProxyWaiting* ppw, ConnectionRecord* pcr)
@@ -143,10 +162,26 @@ EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr)
     return EXC_PWTake::Taken;
 }
 
+void EXC_PWLeaveShare(ProxyWaiting* ppw, ConnectionRecord* pcr)
+{
+    if (!EXC_PWHolds(ppw, pcr) || !prv_InShare(ppw, pcr->usWaitPlace)) return;
+    const uint32_t i = prv_Find(ppw, pcr->clientAddr);
+    EXC_ASSERT(ppw->ausCount[i] != 0);
+    if (ppw->ausCount[i] == 0) return;
+    prv_LeaveAddressList(ppw, i, pcr->usWaitPlace);
+    ppw->ausOlder[pcr->usWaitPlace] = kOutOfShare;
+    if (--ppw->ausCount[i] == 0) prv_Empty(ppw, i);
+}
+
 void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr)
 {
     if (!EXC_PWHolds(ppw, pcr)) return;
     prv_Unlink(ppw, pcr);
+    if (!prv_InShare(ppw, pcr->usWaitPlace)) {
+        prv_ReleaseNumber(ppw, pcr);
+        if (ppw->ulTotal > 0) ppw->ulTotal--;
+        return;
+    }
     const uint32_t i = prv_Find(ppw, pcr->clientAddr);
     EXC_ASSERT(ppw->ausCount[i] != 0 && ppw->ulTotal != 0);
     if (ppw->ausCount[i] == 0) return;
@@ -167,12 +202,6 @@ ConnectionRecord* EXC_PWOldestOf(const ProxyWaiting* ppw, uint32_t clientAddr)
 {
     const uint32_t i = prv_Find(ppw, clientAddr);
     return ppw->ausCount[i] == 0 ? nullptr : ppw->apcrHolder[ppw->ausFirst[i]];
-}
-
-ConnectionRecord* EXC_PWNewerOf(const ProxyWaiting* ppw, const ConnectionRecord* pcr)
-{
-    const uint16_t usNewer = pcr->usWaitPlace == 0 ? 0 : ppw->ausNewer[pcr->usWaitPlace];
-    return usNewer == 0 ? nullptr : ppw->apcrHolder[usNewer];
 }
 
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr)

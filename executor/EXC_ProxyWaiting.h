@@ -13,7 +13,11 @@
  * request, or wait for a server that does not answer, cannot shut out a
  * newcomer either; when an address holds its share, its own oldest holder
  * gives way (EXC_PWOldestOf), so that one address's idle connections cannot
- * shut out its next one.
+ * shut out its next one. The share bounds the requests an address is still
+ * sending: a complete request that waits only for its server's answer to
+ * the executor's SYN leaves it (EXC_PWLeaveShare) and keeps its place among
+ * all, so a busy client's requests waiting for lost SYNs never make its next
+ * ones give way.
  *
  * The per-address counts live in an open-addressing table with twice as
  * many slots as there are places (linear probing). An address's home slot
@@ -28,7 +32,8 @@
  * usWaitPlace; 0 none). An address's holders also form a list of place
  * numbers, oldest first, from its slot's ausFirst to ausLast through
  * ausNewer and ausOlder, so its oldest holder is found and any holder leaves
- * in constant time. Free places are chained through ausNewer from usFree.
+ * in constant time; a place out of its address's share has ausOlder 0xFFFF.
+ * Free places are chained through ausNewer from usFree.
  * The packet path holds lockConfig, which guards the whole object.
  */
 #pragma once
@@ -76,6 +81,15 @@ void EXC_PWInit(ProxyWaiting* ppw);
  */
 EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr);
 
+/*
+ * The record keeps its place among all but leaves its address's share: its
+ * request is complete and waits only for its server's answer to the SYN,
+ * which the SYN's tries bound. A record outside its share is no longer its
+ * address's holder (EXC_PWOldestOf, EXC_PWClientCount). A record that holds
+ * no place, or is out of its share already, is left alone.
+ */
+void EXC_PWLeaveShare(ProxyWaiting* ppw, ConnectionRecord* pcr);
+
 /* Gives back the record's place; a record that holds none is left alone. */
 void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr);
 
@@ -87,9 +101,6 @@ ConnectionRecord* EXC_PWOldest(const ProxyWaiting* ppw);
 
 /* The holder from the client address that has held its place longest, or null. */
 ConnectionRecord* EXC_PWOldestOf(const ProxyWaiting* ppw, uint32_t clientAddr);
-
-/* The holder from the same client address that took its place next after the record, or null. */
-ConnectionRecord* EXC_PWNewerOf(const ProxyWaiting* ppw, const ConnectionRecord* pcr);
 
 /* The places the client holds. */
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr);

@@ -33,10 +33,20 @@ std::vector<uint32_t> CrowdedOn(const ProxyWaiting* ppw, const std::set<uint32_t
     return out;
 }
 
-/* The model: places per address, and the holders in the order they took their places. */
+/*
+ * The model: places per address (its share), the holders in the order they
+ * took their places, and those that left their share but keep their place.
+ */
 struct Model {
     std::map<uint32_t, uint32_t> counts;
     std::deque<const ConnectionRecord*> order;
+    std::set<const ConnectionRecord*> outOfShare;
+    /* A holder gives its place back. */
+    void Forget(const ConnectionRecord* pcr)
+    {
+        if (outOfShare.erase(pcr) == 0) counts[pcr->clientAddr]--;
+        order.erase(std::find(order.begin(), order.end(), pcr));
+    }
 };
 
 class ProxyWaitingModel : public ::testing::TestWithParam<std::set<uint32_t>> {
@@ -50,14 +60,15 @@ protected:
     /* Whether the object says what the model says, for every address and the whole order. */
     void ExpectAgrees(const Model& m, const std::vector<uint32_t>& addrs, uint32_t step)
     {
-        uint32_t total = 0;
+        uint32_t total = static_cast<uint32_t>(m.outOfShare.size());
         for (uint32_t a : addrs) {
             const auto it = m.counts.find(a);
             const uint32_t want = it == m.counts.end() ? 0 : it->second;
             total += want;
             ASSERT_EQ(EXC_PWClientCount(pw.get(), a), want) << "address " << a << " after step " << step;
-            const auto itOldest = std::find_if(m.order.begin(), m.order.end(),
-                                               [a](const ConnectionRecord* pcr) { return pcr->clientAddr == a; });
+            const auto itOldest = std::find_if(m.order.begin(), m.order.end(), [&m, a](const ConnectionRecord* pcr) {
+                return pcr->clientAddr == a && m.outOfShare.count(pcr) == 0;
+            });
             ASSERT_EQ(EXC_PWOldestOf(pw.get(), a), itOldest == m.order.end() ? nullptr : *itOldest)
                 << "the oldest holder of address " << a << " after step " << step;
         }
@@ -120,15 +131,19 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
                 m.order.push_back(pcr);
                 holders.push_back(pcr);
             }
-        } else if (r < 97 || holders.empty()) {
+        } else if (r < 96 || holders.empty()) {
             if (holders.empty()) continue;
             const size_t k = rng() % holders.size();
             ConnectionRecord* pcr = holders[k];
             holders[k] = holders.back();
             holders.pop_back();
             EXC_PWGiveBack(pw.get(), pcr);
-            m.counts[pcr->clientAddr]--;
-            m.order.erase(std::find(m.order.begin(), m.order.end(), pcr));
+            m.Forget(pcr);
+        } else if (r < 97) {
+            /* A holder's request waits for its server: it leaves its address's share, keeping its place. */
+            ConnectionRecord* pcr = holders[rng() % holders.size()];
+            EXC_PWLeaveShare(pw.get(), pcr);
+            if (m.outOfShare.insert(pcr).second) m.counts[pcr->clientAddr]--;
         } else if (r < 98) {
             /* An address's own oldest holder gives way, as the proxy's eviction at a full share does. */
             const uint32_t a = all[rng() % kAddrs];
@@ -136,18 +151,20 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
             if (pcr == nullptr) continue;
             const auto it = std::find(m.order.begin(), m.order.end(), pcr);
             ASSERT_NE(it, m.order.end());
-            ASSERT_EQ(std::find_if(m.order.begin(), it, [a](const ConnectionRecord* p) { return p->clientAddr == a; }),
-                      it) << "no older holder of the address, step " << step;
+            ASSERT_EQ(std::find_if(m.order.begin(), it,
+                                   [&m, a](const ConnectionRecord* p) {
+                                       return p->clientAddr == a && m.outOfShare.count(p) == 0;
+                                   }),
+                      it)
+                << "no older holder of the address in its share, step " << step;
             EXC_PWGiveBack(pw.get(), pcr);
-            m.counts[a]--;
-            m.order.erase(it);
+            m.Forget(pcr);
             holders.erase(std::find(holders.begin(), holders.end(), pcr));
         } else if (r < 99) {
             ConnectionRecord* pcr = EXC_PWOldest(pw.get());
             ASSERT_EQ(pcr, m.order.front());
             EXC_PWGiveBack(pw.get(), pcr);
-            m.counts[pcr->clientAddr]--;
-            m.order.pop_front();
+            m.Forget(pcr);
             holders.erase(std::find(holders.begin(), holders.end(), pcr));
         } else {
             /* A record that holds no place gives nothing back. */

@@ -236,15 +236,15 @@ TEST_F(CbrProxyLoad, AKeptAliveSwitchDeliversWithNoStateFree)
 /* ------------------------------------------- one address's share of waiting places */
 
 /*
- * An address holds its share: its oldest connection waits for a server that
- * does not answer, the rest trickle. While they are all busy, a complete
- * request from that address has its byte dropped. Once they have been silent
- * a second, the silent trickler that took its place first gives it up (the
- * one waiting for its server's SYN-ACK is left to the SYN's bound): its
- * client is reset and all it took goes back; the newcomer is routed; the
- * places of other addresses, the oldest of all among them, are untouched.
+ * An address holds its share: its oldest connection's request is complete
+ * and waits for a server that does not answer, which takes it out of the
+ * share (it keeps its place among all); 64 more trickle. A complete request
+ * from that address takes the place of the oldest trickler: its client is
+ * reset and all it took goes back; the newcomer is routed; the waiting
+ * request and the places of other addresses, the oldest of all among them,
+ * are untouched.
  */
-TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesAnIdleHoldersPlaceToItsNewcomer)
+TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcomer)
 {
     MakeSticky();
     Trickle(5, 0);
@@ -253,8 +253,9 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesAnIdleHoldersPlaceToItsNewcomer)
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].flags, SYN);
     const uint32_t ulActive = pport->ulActiveConnections;
-    std::vector<uint32_t> isn(EXC_CBR_MAX_WAITING_PER_CLIENT);
-    for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+    std::vector<uint32_t> isn(EXC_CBR_MAX_WAITING_PER_CLIENT + 1);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), 0u) << "out of its share";
+    for (uint16_t i = 1; i <= EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint16_t sp = static_cast<uint16_t>(1000 + i);
         isn[i] = Handshake(1, kClient, sp);
         ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text("GET /")).size(), 1u);
@@ -265,28 +266,24 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesAnIdleHoldersPlaceToItsNewcomer)
     const int iPackets = kl_skb_live_count();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
-    EXPECT_TRUE(Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet)).empty())
-        << "every holder of the address is busy: the newcomer's byte is dropped";
-    EXPECT_EQ(Records(), ulRecords + 1) << "only the newcomer's own record";
-
-    kl_mem_set_time(EXC_HostTime() + EXC_CBR_IDLE_GIVER_SECONDS);
     out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags & RST, RST);
-    EXPECT_EQ(out[0].dp, 1001) << "the first idle trickler, not the one waiting for its server";
+    EXPECT_EQ(out[0].dp, 1001) << "the oldest trickler, not the request waiting for its server";
     EXPECT_EQ(out[0].seq, isn[1] + 1);
     EXPECT_EQ(out[1].flags, SYN) << "the newcomer is routed";
     EXPECT_EQ(out[1].src, kReturn);
     const uint32_t server = out[1].dst;
     const uint32_t ulSynSeq = out[1].seq;
 
-    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
-    EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT - 1)
+        << "the newcomer's request, complete, waits for its server out of the share";
+    EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1002));
     ASSERT_NE(EXC_PWOldest(&pexec->proxyWaiting), nullptr);
     EXPECT_EQ(EXC_PWOldest(&pexec->proxyWaiting)->clientAddr, Wire(Trickler(5))) << "the oldest of all stays";
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(5))), 1u);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(6))), 1u);
-    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT + 2);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT + 3);
     EXPECT_EQ(Uses(), 2) << "the waiting request's use and the newcomer's";
     EXPECT_EQ(pport->ulActiveConnections, 2 * ulActive) << "the newcomer's pair counts as the waiting one's";
     EXPECT_EQ(EphemeralPortsInUse(), 2u);
@@ -298,13 +295,14 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesAnIdleHoldersPlaceToItsNewcomer)
     out = FromServer(server, 7000, ulSynSeq + 1, SYN | ACK);
     EXPECT_EQ(PayloadTo(out, server), kGet);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT - 1);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT + 2) << "its place went back";
 
     CollectAll();
     ExpectAllGivenBack();
 }
 
 /*
- * The address's holder silent longest is a kept-alive connection whose next
+ * The address's oldest holder is a kept-alive connection whose next
  * request trickles on an open server connection: giving it up takes two
  * resets, which do not fit beside the newcomer's own two operations (another
  * kept-alive connection of the address whose next request may move). The
@@ -332,7 +330,6 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareKeepsItsHolderWhenTheResetsDoNotFit)
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(Send(kClient, kCluster, 1000, 80, ulGiverNext, ulGiverIsn + 41, ACK | PSH, Text("GET /")).size(), 1u)
         << "held and acknowledged";
-    kl_mem_set_time(EXC_HostTime() + EXC_CBR_IDLE_GIVER_SECONDS);
     for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint16_t sp = static_cast<uint16_t>(1000 + i);
         const uint32_t ulIsn = Handshake(1, kClient, sp);

@@ -619,28 +619,19 @@ TEST_F(CbrProxy, WaitingPlacesAreTakenByRequestBytesAndBoundedPerClient)
     n = Handshake(1, kClient, 1000);
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     /*
-     * One address holds at most its share. A newcomer beyond it has its first
-     * byte dropped while every holder of the address is still sending; once
-     * they have been silent for a second, the one silent longest (the oldest
-     * on a tie) gives its place to the newcomer. (Changed when an address's
-     * idle holders began to give way: the byte was dropped for good before.)
+     * One address holds at most its share. (Changed when an address's own
+     * oldest holder began to give way to its newcomer: the next connection
+     * no longer has its first byte dropped.)
      */
     std::vector<uint32_t> isn;
     std::vector<Seen> out;
-    const uint16_t spNewcomer = 2000 + EXC_CBR_MAX_WAITING_PER_CLIENT;
     for (uint16_t i = 0; i <= EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint32_t ulIsn = Handshake(1, kClient, static_cast<uint16_t>(2000 + i));
         isn.push_back(ulIsn);
         out = Send(kClient, kCluster, static_cast<uint16_t>(2000 + i), 80, 2, ulIsn + 1, ACK | PSH, Text("GET /a"));
     }
-    EXPECT_TRUE(out.empty()) << "no holder of the address is idle yet";
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT);
-    kl_mem_set_time(EXC_HostTime() + EXC_CBR_IDLE_GIVER_SECONDS);
-    out = Send(kClient, kCluster, 2001, 80, 8, isn[1] + 1, ACK, Text("a"));
-    ASSERT_EQ(out.size(), 1u) << "a trickle is acknowledged and makes its holder busy again";
-    out = Send(kClient, kCluster, spNewcomer, 80, 2, isn.back() + 1, ACK | PSH, Text("GET /a"));
-    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT);
-    ASSERT_EQ(out.size(), 2u) << "the address's idle holder gives its place to the newcomer";
+    ASSERT_EQ(out.size(), 2u) << "the address's oldest holder gives its place to the newcomer";
     EXPECT_EQ(out[0].flags & RST, RST);
     EXPECT_EQ(out[0].dp, 2000);
     EXPECT_EQ(out[1].flags, ACK);
@@ -789,11 +780,10 @@ TEST_F(CbrProxyPlaces, TheOldestHolderGivesItsPlaceToANewcomerWhenEveryPlaceIsTa
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
 
     /*
-     * An address at its share takes no other address's place: its own holder
-     * silent longest gives way, once silent for a second. (Changed when that
-     * began: its next connection's bytes were dropped before.)
+     * An address at its share takes no other address's place: its own oldest
+     * holder gives way. (Changed when that began: its next connection's
+     * bytes were dropped before.)
      */
-    kl_mem_set_time(EXC_HostTime() + EXC_CBR_IDLE_GIVER_SECONDS);
     const uint32_t ulFullIsn = Handshake(1, Trickler(1), 20000);
     out = Send(Trickler(1), kCluster, 20000, 80, 2, ulFullIsn + 1, ACK | PSH, Text("GET /"));
     ASSERT_EQ(out.size(), 2u);
