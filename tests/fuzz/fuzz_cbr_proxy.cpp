@@ -2280,7 +2280,7 @@ private:
         if (w.ucMark == kMarkSynCopy) g_model.ullSynCopiesDelivered++;
         if (leg == kServerToExec && (w.ucFlags & (SYN | ACK)) == (SYN | ACK))
             for (SynWait& sw : m_synWaits)
-                if (sw.usPort == w.usDp && sw.ulServer == w.ulSrc && !sw.bAnswered) {
+                if (sw.Is(w.ulDst, w.usDp, w.ulSrc, w.usSp) && !sw.bAnswered) {
                     sw.bAnswered = true;
                     sw.ulAnswered = m_ulClock;
                 }
@@ -2409,16 +2409,21 @@ private:
 
     /* The first SYN of each connection the executor opens, and when a SYN-ACK of it reached the executor. */
     struct SynWait {
-        uint16_t usPort;
-        uint32_t ulServer, ulFirst, ulAnswered;
+        uint16_t usPort, usServerPort;
+        uint32_t ulReturn, ulServer, ulFirst, ulAnswered;
         bool bAnswered;
+        /* A connection is its four numbers: two return addresses hand out the same ports. */
+        bool Is(uint32_t ulRet, uint16_t usRetPort, uint32_t ulSrv, uint16_t usSrvPort) const
+        {
+            return ulReturn == ulRet && usPort == usRetPort && ulServer == ulSrv && usServerPort == usSrvPort;
+        }
     };
 
     void NoteSyn(const Wire& w)
     {
         for (const SynWait& sw : m_synWaits)
-            if (sw.usPort == w.usSp && sw.ulServer == w.ulDst && !sw.bAnswered) return;
-        m_synWaits.push_back(SynWait{w.usSp, w.ulDst, m_ulClock, 0, false});
+            if (sw.Is(w.ulSrc, w.usSp, w.ulDst, w.usDp) && !sw.bAnswered) return;
+        m_synWaits.push_back(SynWait{w.usSp, w.usDp, w.ulSrc, w.ulDst, m_ulClock, 0, false});
     }
 
     static bool Matches(const Endpoint& e, const Wire& w)
