@@ -1555,6 +1555,12 @@ struct Endpoint {
     uint32_t ulRcvWnd = kModelWindow;
     /* A retransmission joins the small segments sent before (up to kMergedMax bytes); the FIN goes alone. */
     bool bMergeRetransmit = false, bFinAlone = false;
+    /*
+     * After a timeout, as Linux: everything sent up to ulRecover counts as
+     * lost, and each ACK that moves ulUna short of it sends again from ulUna.
+     */
+    bool bLossRecovery = false, bGoBack = false;
+    uint32_t ulRecover = 0, ulResent = 0;
 
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
     bool Outstanding() const { return !bReset && !bSentRst && ulNxt != ulUna; }
@@ -1587,7 +1593,12 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         e.bAckNeeded = false;
         return;
     }
+    const bool bGoBack = !bRetransmit && e.bGoBack;
+    e.bGoBack = false;
     uint32_t ulFrom = bRetransmit ? e.ulUna : e.ulNxt;
+    /* Two segments a time from what was not sent again yet, as a congestion window opening after a timeout. */
+    uint32_t ulGoBackLeft = 2;
+    if (bGoBack) ulFrom = SeqDiff(e.ulResent, e.ulUna) > 0 ? e.ulResent : e.ulUna;
     const uint32_t ulWndEnd = e.ulUna + std::max<uint32_t>(e.ulSndWnd, bRetransmit ? 1 : 0);
     for (;;) {
         const int32_t iOff = SeqDiff(ulFrom, e.ulIss + 1);
@@ -1614,7 +1625,9 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         ulFrom += static_cast<uint32_t>(ulLen) + (bFin ? 1 : 0);
         if (SeqDiff(ulFrom, e.ulNxt) > 0) e.ulNxt = ulFrom;
         if (bFin) e.bFinSent = true;
+        if (bRetransmit || bGoBack) e.ulResent = ulFrom;
         if (bFin || bRetransmit) break;
+        if (bGoBack && (--ulGoBackLeft == 0 || SeqDiff(ulFrom, e.ulRecover) >= 0)) break;
     }
     if (bSent && e.ulTimer == 0) e.ulTimer = e.ulRto;
     if (!bSent && e.bAckNeeded) q.push_back(MakeWire(e, e.ulNxt, ACK));
@@ -1626,6 +1639,8 @@ void EndpointTick(Endpoint& e, std::vector<Wire>& q)
 {
     if (e.ulTimer == 0 || --e.ulTimer != 0) return;
     if (!e.Outstanding()) return;
+    e.bLossRecovery = true;
+    e.ulRecover = e.ulNxt;
     EndpointOutput(e, true, q);
     e.ulRto = std::min(2 * e.ulRto, kModelRtoMax);
     e.ulTimer = e.ulRto;
@@ -1690,6 +1705,10 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
                 e.ulUna = w.ulAck;
                 e.ulRto = kModelRto;
                 e.ulTimer = e.ulUna == e.ulNxt ? 0 : e.ulRto;
+                if (e.bLossRecovery) {
+                    e.bGoBack = SeqDiff(e.ulUna, e.ulRecover) < 0;
+                    e.bLossRecovery = e.bGoBack;
+                }
             }
             if (SeqDiff(w.ulAck, e.ulUna) >= 0) e.ulSndWnd = w.usWindow;
         }
