@@ -5,6 +5,8 @@
  * the next request is collected, and request bodies. The port has content
  * rules: URIs under /a/ go to s1, under /b/ to s2.
  */
+#include <optional>
+
 #include "EXC_Commands.h"
 #include "EXC_Rule.h"
 #include "cbr_proxy_fixture.h"
@@ -63,12 +65,12 @@ public:
         next += static_cast<uint32_t>(text.size());
         return out;
     }
-    /* The SYN in out, or null. */
-    static const Seen* SynIn(const std::vector<Seen>& out)
+    /* A copy of the SYN in out, or none (a copy: out is often replaced before the SYN is read). */
+    static std::optional<Seen> SynIn(const std::vector<Seen>& out)
     {
         for (const Seen& s : out)
-            if (s.flags == SYN) return &s;
-        return nullptr;
+            if (s.flags == SYN) return s;
+        return std::nullopt;
     }
     /* Ends the connection from the client and checks that everything went back. */
     void Close(uint32_t q)
@@ -172,8 +174,8 @@ TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
     /* The next request, past the joined bytes: routed by its rules. */
     const std::string next = Get("/b/1");
     out = Client(clientNext, next);
-    const Seen* psyn = SynIn(out);
-    ASSERT_NE(psyn, nullptr) << "the request is taken, not dropped as past a gap";
+    std::optional<Seen> psyn = SynIn(out);
+    ASSERT_TRUE(psyn.has_value()) << "the request is taken, not dropped as past a gap";
     EXPECT_EQ(psyn->dst, kS2);
     ephemeral = psyn->sp;
     out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
@@ -208,8 +210,8 @@ TEST_F(CbrFraming, ServerRetransmissionJoiningOldAndNewBytesMovesTheCursors)
     EXPECT_EQ(out[0].seq, n + 1);
     clientAck = n + 1 + static_cast<uint32_t>(ans.size());
     out = FromClient(q, clientAck, ACK);
-    const Seen* psyn = SynIn(out);
-    ASSERT_NE(psyn, nullptr) << "the whole answer is acknowledged: the request moves";
+    std::optional<Seen> psyn = SynIn(out);
+    ASSERT_TRUE(psyn.has_value()) << "the whole answer is acknowledged: the request moves";
     EXPECT_EQ(psyn->dst, kS2);
     ephemeral = psyn->sp;
     out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
@@ -260,8 +262,8 @@ TEST_F(CbrFraming, SegmentOverlappingTheCursorAtRestIsJudgedFromTheCursor)
     const std::string old = first.substr(first.size() - 6);
     std::vector<Seen> out = Client(clientNext - static_cast<uint32_t>(old.size()), old + second);
     EXPECT_EQ(PayloadTo(out, kS1), "") << "nothing of it to the server of /a/";
-    const Seen* psyn = SynIn(out);
-    ASSERT_NE(psyn, nullptr);
+    std::optional<Seen> psyn = SynIn(out);
+    ASSERT_TRUE(psyn.has_value());
     EXPECT_EQ(psyn->dst, kS2);
     ephemeral = psyn->sp;
     out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
@@ -305,8 +307,8 @@ TEST_F(CbrFraming, PipelinedRequestsNeverCutAnEarlierAnswer)
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags, RST);
     EXPECT_EQ(out[0].dst, kS1);
-    const Seen* psyn = SynIn(out);
-    ASSERT_NE(psyn, nullptr);
+    std::optional<Seen> psyn = SynIn(out);
+    ASSERT_TRUE(psyn.has_value());
     EXPECT_EQ(psyn->dst, kS2);
     ephemeral = psyn->sp;
     out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
@@ -319,7 +321,7 @@ TEST_F(CbrFraming, PipelinedRequestsNeverCutAnEarlierAnswer)
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].dst, kS2);
     psyn = SynIn(out);
-    ASSERT_NE(psyn, nullptr);
+    ASSERT_TRUE(psyn.has_value());
     EXPECT_EQ(psyn->dst, kS1);
     ephemeral = psyn->sp;
     out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
@@ -373,8 +375,8 @@ TEST_F(CbrFraming, AnswerBytesPassWhileTheNextRequestIsCollected)
         } else {
             ASSERT_EQ(out.size(), 2u);
             EXPECT_EQ(out[0].flags, RST);
-            const Seen* psyn = SynIn(out);
-            ASSERT_NE(psyn, nullptr) << "a new connection: the server closed the old one";
+            std::optional<Seen> psyn = SynIn(out);
+            ASSERT_TRUE(psyn.has_value()) << "a new connection: the server closed the old one";
             EXPECT_EQ(psyn->dst, kS1);
             ephemeral = psyn->sp;
             out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
@@ -428,8 +430,8 @@ TEST_F(CbrFraming, BodiesAreNeverTakenForRequests)
         const uint32_t other = c.server == kS1 ? kS2 : kS1;
         const std::string after = Get(other == kS1 ? "/a/9" : "/b/9");
         out = Client(clientNext, after);
-        const Seen* psyn = SynIn(out);
-        ASSERT_NE(psyn, nullptr);
+        std::optional<Seen> psyn = SynIn(out);
+        ASSERT_TRUE(psyn.has_value());
         EXPECT_EQ(psyn->dst, other);
         Close(clientNext + static_cast<uint32_t>(after.size()));
     }
@@ -472,8 +474,8 @@ TEST_F(CbrFraming, RequestWrittenRightAfterABodyIsJudgedByItsRules)
         EXPECT_EQ(PayloadTo(out, kClient), ans);
         clientAck += static_cast<uint32_t>(ans.size());
         out = FromClient(q, clientAck, ACK);
-        const Seen* psyn = SynIn(out);
-        ASSERT_NE(psyn, nullptr);
+        std::optional<Seen> psyn = SynIn(out);
+        ASSERT_TRUE(psyn.has_value());
         EXPECT_EQ(psyn->dst, kS1) << "/a/3 goes to s1";
         ephemeral = psyn->sp;
         out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
@@ -498,8 +500,8 @@ TEST_F(CbrFraming, AfterACloseDelimitedAnswerTheNextRequestIsRoutedAnew)
     clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + 1;
     const std::string next = Get("/b/2");
     out = Client(clientNext, next);
-    const Seen* psyn = SynIn(out);
-    ASSERT_NE(psyn, nullptr) << "a new connection";
+    std::optional<Seen> psyn = SynIn(out);
+    ASSERT_TRUE(psyn.has_value()) << "a new connection";
     EXPECT_EQ(psyn->dst, kS2);
     ephemeral = psyn->sp;
     out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
@@ -540,8 +542,8 @@ TEST_F(CbrFraming, ABodyBeyondTheBoundsWaitsWithTheClient)
     Serve(kS1, next1, clientNext + toServerOffset, ans);
     clientAck += static_cast<uint32_t>(ans.size());
     out = FromClient(ulBodyStart + ulHeld * 10, clientAck, ACK);
-    const Seen* psyn = SynIn(out);
-    ASSERT_NE(psyn, nullptr);
+    std::optional<Seen> psyn = SynIn(out);
+    ASSERT_TRUE(psyn.has_value());
     EXPECT_EQ(psyn->dst, kS2);
     ephemeral = psyn->sp;
     ServerModel m;
