@@ -1,0 +1,323 @@
+/*
+ * The content-based-routing proxy's in-order request buffer, the bounds of
+ * a request and the waiting places of the connections that hold one
+ * (taking, giving way, eviction), and the end of a pair.
+ *
+ * The buffered request is a chain of the received packets in ascending
+ * sequence order, each sequence number held once; it belongs to r until it
+ * is sent, when s keeps it until the server acknowledges it (see "the kept
+ * request", EXC_CbrProxyKept.cpp), or until r is deleted. r.ulSeqToServer
+ * only moves over data that has arrived without a gap, so the executor never
+ * acknowledges bytes it has not got, and a buffered segment past that cursor
+ * can always be dropped: the client sends its bytes again. A client's FIN
+ * that comes with or after a request that is not yet spliced waits at the
+ * end of the chain and goes to the server after the request; it is counted
+ * in the cursors when it is sent. One past a gap waits for the bytes before it.
+ *
+ * Everything runs with lockConfig held by the caller; deletions take
+ * lockConnectionTable, affinity releases lockAffinity.
+ */
+#include "EXC_CbrProxyInternal.h"
+
+#include "EXC_ConnectionTable.h"
+#include "EXC_Executor.h"
+#include "EXC_Host.h"
+#include "EXC_Log.h"
+#include "EXC_Port.h"
+#include "EXC_Server.h"
+
+namespace {
+
+/*
+ * Buffers the packet in the client-side record's request, in sequence
+ * order, and moves the record's cursor over what now follows it without a
+ * gap: EXC_PROCESS_PKT (the HPRC's bBuffered set), or EXC_DISCARD_PKT for a
+ * segment the chain holds already.
+ */
+int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
+
+}  // namespace
+
+/* The record's buffered request no longer waits: its place goes back. */
+void EXC_CRPLeaveWaiting(ConnectionRecord* pcr)
+{
+    EXC_PWGiveBack(&peTheZTExecutor->proxyWaiting, pcr);
+}
+
+/* Gives back the client record's affinity use, taken when its server was chosen (sticky ports). */
+void EXC_CRPReleaseUse(ConnectionRecord* pcrClient)
+{
+    Server* ps = pcrClient->psrv;
+    if (ps == nullptr || ps->pport->ulStickyTime == 0 || (pcrClient->ucFlags & EXC_CRF_STICKY) == 0) return;
+    EXC_CRReleaseAffinity(pcrClient);
+}
+
+/* The last buffered packet wholly before r's cursor (the chain's part without a gap), or null. */
+NetworkPacketStorage* EXC_CRPLastBeforeCursor(ConnectionRecord* pcr)
+{
+    NetworkPacketStorage* pnpsLast = nullptr;
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (EXC_CRPSeqBefore(pcr->ulSeqToServer, EXC_CRPStorageSeq(p) + EXC_NPSPayloadLen(p))) break;
+        pnpsLast = p;
+    }
+    return pnpsLast;
+}
+
+/* The buffered packet that carries the client's FIN right after the data before r's cursor, or null. */
+NetworkPacketStorage* EXC_CRPChainFin(ConnectionRecord* pcr)
+{
+    NetworkPacketStorage* pnpsLast = pcr->pnpsBufData;
+    if (pnpsLast == nullptr) return nullptr;
+    while (EXC_NPSGetNext(pnpsLast) != nullptr) pnpsLast = EXC_NPSGetNext(pnpsLast);
+    const bool bFin = (EXC_CRPStorageFlags(pnpsLast) & EXC_TCP_FIN) != 0;
+    const bool bContiguous = EXC_CRPStorageSeq(pnpsLast) + EXC_NPSPayloadLen(pnpsLast) == pcr->ulSeqToServer;
+    return bFin && bContiguous ? pnpsLast : nullptr;
+}
+
+namespace {
+
+/* Moves r's cursor over the buffered data that follows it without a gap (the chain is in order). */
+void prv_AdvanceOverChain(ConnectionRecord* pcr)
+{
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (EXC_CRPStorageSeq(p) == pcr->ulSeqToServer) pcr->ulSeqToServer += EXC_NPSPayloadLen(p);
+    }
+}
+
+}  // namespace
+
+/*
+ * The end of a connection, from either record: both records are counted as
+ * ended, the client's affinity use is given back unless its closing did,
+ * and both are deleted (a record made by command stays, ended). *ppcr is
+ * null afterwards when the record went.
+ */
+void EXC_CRPEndPair(ConnectionRecord** ppcr)
+{
+    ConnectionRecord* pcr = *ppcr;
+    ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    if (pcr->psrv != nullptr)
+        EXC_CRCountEnd(pcr, pcr->ucPreviousTCPState > EXC_TCPS_ESTBD,
+                       EXC_CREndLabels{"CR16.1C", "CR16.1A", "CR16.2PA", "CR17.1F", "CR17.2FE"});
+    if (pcrPartner != nullptr && pcrPartner->psrv != nullptr)
+        EXC_CRCountEnd(pcrPartner, pcrPartner->ucCurrentTCPState > EXC_TCPS_ESTBD,
+                       EXC_CREndLabels{"CR17.1C", "CR18.1A", "CR18.2PA", "CR19.1F", "CR19.2FE"});
+    ConnectionRecord* pcrClient = EXC_CRPIsServerSide(pcr) ? pcrPartner : pcr;
+    if (pcrClient != nullptr) {
+        const uint8_t ucState = pcrClient == pcr ? pcr->ucPreviousTCPState : pcrClient->ucCurrentTCPState;
+        if (!EXC_CRIsClosingState(ucState)) EXC_CRPReleaseUse(pcrClient);
+    }
+    EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
+    if (pcrPartner != nullptr) EXC_CTDeleteRecord(pctTheZTConnectionTable, &pcrPartner);
+    if ((pcr->ucFlags & EXC_CRF_ALLOCATED) != 0) {
+        pcr->ucFlags = EXC_CRF_ENDED | EXC_CRF_ALLOCATED;
+        return;
+    }
+    EXC_CTDeleteRecord(pctTheZTConnectionTable, ppcr);
+    *ppcr = nullptr;
+}
+
+/* Resets a client whose request goes past its bounds (its length, its header lines) and ends the connection. */
+int32_t EXC_CRPRefuseRequest(ConnectionRecord** ppcr, HPRC* phprc)
+{
+    EXC_TRACE(2, "gpa/pxy: request past its bounds, resetting client %x(%d)\n", (*ppcr)->clientAddr,
+              EXC_Ntohs((*ppcr)->usClientPort));
+    EXC_CRFillToClientHPRC(phprc, *ppcr, MOD_SENDRST);
+    EXC_CRPEndPair(ppcr);
+    return EXC_PROCESS_PKT;
+}
+
+namespace {
+
+/* Whether buffering the packet keeps the record's request within its bounds. */
+bool prv_WithinRequestBounds(ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    uint32_t ulSegments = 1;
+    uint32_t ulBytes = EXC_CRPDataLen(pipdp);
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        ulSegments++;
+        ulBytes += EXC_NPSPayloadLen(p);
+    }
+    return ulSegments <= EXC_CBR_MAX_REQUEST_SEGMENTS && ulBytes <= EXC_CBR_MAX_REQUEST_BYTES;
+}
+
+/* The send operations that ending a holder's connection takes: its client's reset, and its server's if opened. */
+int32_t prv_ResetOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
+
+/*
+ * The send operations the packet of a newcomer to the waiting places may
+ * still need for its own answer: an acknowledgement, the SYN to its server
+ * or the request; a kept-alive connection moving to another server needs
+ * two (the old server's reset and the new SYN).
+ */
+int32_t prv_OwnOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
+
+/*
+ * A holder gives up its waiting place to a newcomer: the oldest of all when
+ * every place is taken, or the oldest of the newcomer's address when that
+ * address holds its share. Its client gets a reset, so does the server
+ * connection opened for it, and the pair ends, giving back its counts,
+ * affinity use, place and buffered packets. The resets go out with the
+ * newcomer's packet; false when they do not fit beside its own answer, and
+ * nothing changes.
+ */
+bool prv_EvictOldest(ConnectionRecord* pcrOld, ConnectionRecord* pcrNewcomer, HPRC* phprc)
+{
+    if (pcrOld == nullptr) return false;
+    EXC_ASSERT(pcrOld != pcrNewcomer && pcrOld != pcrNewcomer->pcrNAT);
+    const int32_t iFree = EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations;
+    if (iFree < prv_ResetOperations(pcrOld) + prv_OwnOperations(pcrNewcomer)) return false;
+    EXC_TRACE(2, "gpa/pxy: the oldest waiting request of %x(%d) gives its place up\n", pcrOld->clientAddr,
+              EXC_Ntohs(pcrOld->usClientPort));
+    EXC_CRFillToClientHPRC(phprc, pcrOld, MOD_SENDRST);
+    if (pcrOld->pcrNAT != nullptr) EXC_CRFillToServerHPRC(phprc, pcrOld->pcrNAT, MOD_SENDRST);
+    /* The chain and the place go first: a record made by command outlives its end. */
+    EXC_CRPLeaveWaiting(pcrOld);
+    if (pcrOld->pnpsBufData != nullptr) EXC_PHFreeNetworkPacketStorage(pcrOld->pnpsBufData);
+    pcrOld->pnpsBufData = nullptr;
+    EXC_CRPEndPair(&pcrOld);
+    return true;
+}
+
+/*
+ * Takes a waiting place for the record's request: from its own address's
+ * oldest holder when the address holds its share, from the oldest of all
+ * when every place is taken.
+ */
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
+{
+    ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
+    EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr);
+    ConnectionRecord* pcrOld = nullptr;
+    if (eTake == EXC_PWTake::ClientFull) pcrOld = EXC_PWOldestOf(ppw, pcr->clientAddr);
+    if (eTake == EXC_PWTake::AllTaken) pcrOld = EXC_PWOldest(ppw);
+    if (prv_EvictOldest(pcrOld, pcr, phprc)) eTake = EXC_PWTakePlace(ppw, pcr);
+    if (eTake == EXC_PWTake::Taken) return true;
+    EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n", ppw->ulTotal,
+              EXC_PWClientCount(ppw, pcr->clientAddr), pcr->clientAddr);
+    return false;
+}
+
+}  // namespace
+
+/*
+ * Buffers a request segment within the bounds. EXC_PROCESS_PKT when it was
+ * buffered; EXC_DISCARD_PKT for a duplicate, or when the segment would take
+ * a waiting place and none is free for its client, or a sending state and
+ * the pool has none; 1 when the request is
+ * too long (the caller resets). A connection takes its waiting place with
+ * its first buffered segment, which always carries data or a FIN: empty
+ * segments are never buffered. Its stale clock (tib) starts there.
+ */
+int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
+    const bool bFirst = pcr->pnpsBufData == nullptr;
+    if (bFirst && !prv_TakeWaitingPlace(pcr, phprc)) return EXC_DISCARD_PKT;
+    /* A holder that gave its place up gave its state back with its records: the newcomer finds that one. */
+    if (bFirst && !EXC_CRPHoldSendState(pcr)) {
+        EXC_TRACE(2, "gpa/pxy: no sending state for %x(%d), segment dropped\n", pcr->clientAddr,
+                  EXC_Ntohs(pcr->usClientPort));
+        EXC_CRPLeaveWaiting(pcr);
+        return EXC_DISCARD_PKT;
+    }
+    const int32_t iRC = prv_bufferNetworkData(pcr, pipdp, phprc);
+    if (bFirst) {
+        /* An empty chain takes any segment. */
+        EXC_ASSERT(iRC == EXC_PROCESS_PKT);
+        pcr->tib = EXC_HostTime();
+    }
+    return iRC;
+}
+
+namespace {
+
+/* -------------------------------------------------------- in-order buffer */
+
+int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    int32_t iRC = EXC_PROCESS_PKT;
+    if (pcr->pnpsBufData == nullptr) {
+        EXC_NPSSetNext(pipdp->pnps, nullptr);
+        pcr->pnpsBufData = pipdp->pnps;
+    } else {
+        iRC = prv_bufferInOrder(pcr, pipdp);
+    }
+    /* A duplicate stays the hook's to free. */
+    if (iRC != EXC_PROCESS_PKT) return iRC;
+    phprc->bBuffered = 1;
+    prv_AdvanceOverChain(pcr);
+    return iRC;
+}
+
+/* Unlinks a buffered packet (after pnpsPrev, or the head) and frees it. */
+void prv_DropBuffered(ConnectionRecord* pcr, NetworkPacketStorage* pnpsPrev, NetworkPacketStorage* pnps)
+{
+    NetworkPacketStorage* pnpsNext = EXC_NPSGetNext(pnps);
+    if (pnpsPrev == nullptr)
+        pcr->pnpsBufData = pnpsNext;
+    else
+        EXC_NPSSetNext(pnpsPrev, pnpsNext);
+    EXC_NPSSetNext(pnps, nullptr);
+    EXC_PHFreeNetworkPacketStorage(pnps);
+}
+
+/*
+ * Places the segment so that the chain holds every sequence number once, in
+ * ascending order (a FIN takes the number after its data). The caller gives
+ * only segments that start at r's cursor or later. A segment a buffered one
+ * covers is a duplicate: EXC_DISCARD_PKT. A buffered segment past the cursor
+ * that the new one overlaps goes: the new one holds its bytes, or the client
+ * sends the missing ones again (the cursor never acknowledged them); this is
+ * how a collapsed retransmission replaces the pieces it joins. A segment
+ * that would overlap what lies before the cursor (bytes after a FIN) is
+ * dropped. Else EXC_PROCESS_PKT.
+ */
+int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    NetworkPacketStorage* pnpsNew = pipdp->pnps;
+    EXC_NPSSetNext(pnpsNew, nullptr);
+    if (pcr->pnpsBufData == nullptr) {
+        pcr->pnpsBufData = pnpsNew;
+        return EXC_PROCESS_PKT;
+    }
+    const uint32_t ulSeq = pipdp->seq;
+    const uint32_t ulEnd = ulSeq + EXC_CRPDataLen(pipdp) + (EXC_CRPHasFin(pipdp) ? 1 : 0);
+    NetworkPacketStorage* pnpsLessThan = nullptr;
+    NetworkPacketStorage* p = pcr->pnpsBufData;
+    while (p != nullptr) {
+        NetworkPacketStorage* pnpsNext = EXC_NPSGetNext(p);
+        const uint32_t ulSeqHere = EXC_CRPStorageSeq(p);
+        const uint32_t ulEndHere = EXC_CRPStorageEnd(p);
+        if (EXC_CRPSeqBefore(ulSeqHere, ulEnd) && EXC_CRPSeqBefore(ulSeq, ulEndHere)) {
+            if (!EXC_CRPSeqBefore(ulSeq, ulSeqHere) && !EXC_CRPSeqBefore(ulEndHere, ulEnd)) {
+                EXC_TRACE(1, "Discarding pckt pnpsCurrent=%X \n", pnpsNew);
+                return EXC_DISCARD_PKT;
+            }
+            if (EXC_CRPSeqBefore(ulSeqHere, pcr->ulSeqToServer)) return EXC_DISCARD_PKT;
+            prv_DropBuffered(pcr, pnpsLessThan, p);
+            p = pnpsNext;
+            continue;
+        }
+        if (EXC_CRPSeqBefore(ulSeq, ulSeqHere)) break;
+        pnpsLessThan = p;
+        p = pnpsNext;
+    }
+    if (pnpsLessThan == nullptr) {
+        EXC_NPSSetNext(pnpsNew, pcr->pnpsBufData);
+        pcr->pnpsBufData = pnpsNew;
+        return EXC_PROCESS_PKT;
+    }
+    NetworkPacketStorage* pnpsAfter = EXC_NPSGetNext(pnpsLessThan);
+    EXC_NPSSetNext(pnpsNew, pnpsAfter);
+    EXC_NPSSetNext(pnpsLessThan, pnpsNew);
+    if (pnpsAfter != nullptr) EXC_TRACE(1, "Out of order pnpsCurrent=%X \n", pnpsNew);
+    pdbgTheZTDebug->Arg25++;
+    pdbgTheZTDebug->Arg26++;
+    EXC_TRACE(1, "pnpsCurrent  %d: %X \n", pdbgTheZTDebug->Arg25, pnpsAfter);
+    EXC_TRACE(1, "pnpsLessThan %d: %X \n", pdbgTheZTDebug->Arg26, pnpsLessThan);
+    return EXC_PROCESS_PKT;
+}
+
+}  // namespace

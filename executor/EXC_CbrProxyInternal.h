@@ -1,0 +1,151 @@
+/*
+ * Shared between the content-based-routing proxy's source files only
+ * (EXC_CbrProxy.cpp, EXC_CbrProxyKept.cpp, EXC_CbrProxySplice.cpp,
+ * EXC_CbrProxyBuffer.cpp): the small inline helpers they all use and the
+ * functions one of them calls in another. Everything here runs with
+ * lockConfig held by the caller.
+ *
+ * A proxied connection is a pair of records. The client-side record r is the
+ * listening record made at the client's SYN; it holds the server once
+ * chosen, the buffered request (pnpsBufData) and bSendACK. The server-side
+ * record s is r's NAT partner, made when the request is complete; the
+ * executor opens it with a SYN of its own.
+ *
+ * Cursors (host order). r.ulSeqToServer: next sequence expected from the
+ * client; r.ulSeqToClient: next sequence the executor uses toward the
+ * client. s.ulSeqToServer: next sequence toward the server; s.ulSeqToClient:
+ * next sequence expected from the server. Once both sides are established
+ * the difference between the two cursors of a direction is that direction's
+ * translation offset, and every change moves both cursors of a direction by
+ * the same amount. Sequence numbers wrap: they are compared as the signed
+ * difference of two 32-bit numbers, never as plain unsigned numbers.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "EXC_CbrProxy.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_HttpFraming.h"
+#include "EXC_IPDataPacket.h"
+#include "EXC_PacketStorage.h"
+#include "EXC_Types.h"
+
+/* ------------------------------------------------------------ inline helpers */
+
+/* a comes before b in sequence space. */
+inline bool EXC_CRPSeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+inline bool EXC_CRPIsServerSide(const ConnectionRecord* pcr) { return (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0; }
+
+inline uint32_t EXC_CRPDataLen(const IPDataPacket* pipdp) { return pipdp->dlen > 0 ? static_cast<uint32_t>(pipdp->dlen) : 0; }
+
+/* The TCP sequence number of a stored packet (its headers were checked when it arrived). */
+inline uint32_t EXC_CRPStorageSeq(NetworkPacketStorage* pnps)
+{
+    uint8_t* pucTcp = EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pnps));
+    return EXC_Ntohl(EXC_PHRead32(pucTcp + offsetof(TcpHdr, ulSeq)));
+}
+
+/* The TCP flags of a stored packet. */
+inline uint8_t EXC_CRPStorageFlags(NetworkPacketStorage* pnps)
+{
+    return EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pnps))[offsetof(TcpHdr, ucFlags)];
+}
+
+/* The sequence number past a stored packet: its data, and its FIN, which takes a number of its own. */
+inline uint32_t EXC_CRPStorageEnd(NetworkPacketStorage* pnps)
+{
+    const uint32_t ulFin = (EXC_CRPStorageFlags(pnps) & EXC_TCP_FIN) != 0 ? 1 : 0;
+    return EXC_CRPStorageSeq(pnps) + EXC_NPSPayloadLen(pnps) + ulFin;
+}
+
+inline bool EXC_CRPHasFin(const IPDataPacket* pipdp) { return (pipdp->f & EXC_TCP_FIN) != 0; }
+
+/* A stored packet's TCP payload. */
+inline const uint8_t* EXC_CRPStoragePayload(NetworkPacketStorage* pnps)
+{
+    return EXC_NPSGetData(pnps) + EXC_PHGetTcpIpHeaderLength(pnps);
+}
+
+/*
+ * The framing of the client record's server connection, or null: without a
+ * sending state nothing is read, and the connection stays with its server.
+ */
+inline HttpFraming* EXC_CRPFraming(const ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    return pcrServer != nullptr && pcrServer->pps != nullptr ? &pcrServer->pps->hf : nullptr;
+}
+
+/*
+ * The client's server connection began to close (at rest, by the server's
+ * FIN): no request can go on it any more, and nothing more is owed on it.
+ */
+inline bool EXC_CRPServerClosed(const ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    return pcrServer != nullptr && EXC_CRIsClosingState(pcrServer->ucCurrentTCPState);
+}
+
+/* The server connection has answered the executor's SYN. */
+inline bool EXC_CRPServerOpen(const ConnectionRecord* pcrServer)
+{
+    return pcrServer != nullptr && pcrServer->ucCurrentTCPState > EXC_TCPS_SNRCV;
+}
+
+/* ------------------------------------------------------------ the kept request */
+
+/* How much of the kept request a send takes. */
+enum KeptSend : uint8_t {
+    KEPT_NEW,  /* what was not sent yet, within the server's window */
+    KEPT_HEAD, /* the first kept packet again (the server's duplicate ACK) */
+    KEPT_ALL   /* everything from the first kept packet on (timer, repeated SYN-ACK) */
+};
+
+/* ---------- EXC_CbrProxyKept.cpp: the kept request, its sending state and timer, acknowledgements, sending */
+
+uint16_t EXC_CRPWindow(const IPDataPacket* pipdp);
+ProxySend* EXC_CRPNewSendState();
+ProxySend* EXC_CRPSendState(ConnectionRecord* pcrServer);
+bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient);
+void EXC_CRPArmTimer(ProxySend* pps);
+void EXC_CRPDisarmTimer(ProxySend* pps);
+void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq);
+void EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp);
+void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp);
+void EXC_CRPNoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck);
+void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod);
+void EXC_CRPRaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc);
+bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow);
+void EXC_CRPSendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer);
+void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, HPRC* phprc);
+bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer);
+
+/* ---------- EXC_CbrProxyBuffer.cpp: the in-order request buffer, the request bounds and the waiting places */
+
+void EXC_CRPLeaveWaiting(ConnectionRecord* pcr);
+void EXC_CRPReleaseUse(ConnectionRecord* pcrClient);
+NetworkPacketStorage* EXC_CRPLastBeforeCursor(ConnectionRecord* pcr);
+NetworkPacketStorage* EXC_CRPChainFin(ConnectionRecord* pcr);
+void EXC_CRPEndPair(ConnectionRecord** ppcr);
+int32_t EXC_CRPRefuseRequest(ConnectionRecord** ppcr, HPRC* phprc);
+int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+
+/* ---------- EXC_CbrProxySplice.cpp: the translating fillers and the framing feed */
+
+/*
+ * The translating fillers, the proxy's own. Toward the server (s the
+ * server-side record): the client's packet with its sequence and
+ * acknowledgement numbers moved into the server connection's space. Toward
+ * the client (c the client-side record): the server's packet moved into the
+ * client connection's space.
+ */
+void EXC_CRPFillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, IPDataPacket* pipdp);
+void EXC_CRPFillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp);
+void EXC_CRPFeedRequest(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen);
+
+/* ---------- EXC_CbrProxy.cpp: the operations */
+
+bool EXC_CRPSpliced(const ConnectionRecord* pcr);

@@ -1,0 +1,645 @@
+/*
+ * The content-based-routing proxy's kept request: the sending state of a
+ * server-side record, its resend timer, the acknowledgements both ways,
+ * sending, and the hand-over of the buffered request to the server
+ * connection.
+ *
+ * Once the server connection is open, the ACKs the executor itself sends the
+ * client go no further than the bytes it keeps or the server acknowledged
+ * (prv_OurAckToClient).
+ *
+ * Everything runs with lockConfig held by the caller (the timer list
+ * included); ending a pair takes lockConnectionTable (EXC_CRPEndPair),
+ * affinity releases lockAffinity.
+ */
+#include "EXC_CbrProxyInternal.h"
+
+#include <cstring>
+
+#include "EXC_Executor.h"
+#include "EXC_Log.h"
+#include "EXC_Port.h"
+#include "EXC_Server.h"
+
+namespace {
+
+/* ------------------------------------------------------ the kept request */
+
+/*
+ * The request bytes the executor acknowledged to the client are its own to
+ * deliver: they stay with the server-side record s (its ProxySend's
+ * pnpsKept, the client's packets in order, untouched) until the server
+ * acknowledges them. Each send goes out on clones that share the packets'
+ * payload and carry a copy of their headers, which the send rewrites into
+ * the server connection's numbers. A kept packet's number in the server
+ * connection is its own plus ulKeptOffset. What is sent respects the
+ * server's window from its last acknowledgement; the rest goes as the window
+ * opens. The timer sends the unacknowledged packets again and gives up after
+ * its tries.
+ */
+
+inline uint32_t prv_KeptSeq(const ProxySend* pps, NetworkPacketStorage* pnps)
+{
+    return EXC_CRPStorageSeq(pnps) + pps->ulKeptOffset;
+}
+
+inline uint32_t prv_KeptEnd(const ProxySend* pps, NetworkPacketStorage* pnps)
+{
+    return EXC_CRPStorageEnd(pnps) + pps->ulKeptOffset;
+}
+
+}  // namespace
+
+/* The TCP window a received packet advertises. */
+uint16_t EXC_CRPWindow(const IPDataPacket* pipdp)
+{
+    return EXC_PHGetTcpWindowHostOrd(EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(pipdp->pnps)));
+}
+
+/* A fresh sending state from the pool, counted in the proxy's use; null when none is free. */
+ProxySend* EXC_CRPNewSendState()
+{
+    Executor* pexec = peTheZTExecutor;
+    ProxySendUse* puse = &pexec->proxySendUse;
+    PoolElement* pmpe = nullptr;
+    if (EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) != EXC_OK) {
+        puse->ulFailedTakes++;
+        return nullptr;
+    }
+    if (++puse->ulInUse > puse->ulPeak) puse->ulPeak = puse->ulInUse;
+    ProxySend* pps = EXC_MPObject<ProxySend>(pmpe);
+    std::memset(pps, 0, sizeof(*pps));
+    return pps;
+}
+
+namespace {
+
+/* Makes pps, fresh, the sending state of the server-side record. */
+void prv_AttachSendState(ConnectionRecord* pcrServer, ProxySend* pps)
+{
+    std::memset(pps, 0, sizeof(*pps));
+    pps->pcr = pcrServer;
+    /* Until the client says more, it has what was passed to it before this connection. */
+    if (pcrServer->pcrNAT != nullptr) pps->ulClientAcked = pcrServer->pcrNAT->ulSeqToClient;
+    pcrServer->pps = pps;
+}
+
+}  // namespace
+
+/*
+ * A server-side record's sending state: its own, or the one parked on its
+ * client-side record, which moves to it (a connection taken over from the
+ * partner machine has none until its next request). Null when neither has one.
+ */
+ProxySend* EXC_CRPSendState(ConnectionRecord* pcrServer)
+{
+    if (pcrServer->pps != nullptr) return pcrServer->pps;
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    if (pcrClient == nullptr || pcrClient->pps == nullptr) return nullptr;
+    prv_AttachSendState(pcrServer, pcrClient->pps);
+    pcrClient->pps = nullptr;
+    return pcrServer->pps;
+}
+
+/*
+ * Whether the client-side record's request has a sending state to be
+ * delivered with: its server connection's, or one parked on the record,
+ * taken from the pool now if need be.
+ */
+bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient)
+{
+    if (pcrClient->pps != nullptr) return true;
+    if (pcrClient->pcrNAT != nullptr && pcrClient->pcrNAT->pps != nullptr) return true;
+    pcrClient->pps = EXC_CRPNewSendState();
+    return pcrClient->pps != nullptr;
+}
+
+namespace {
+
+/* ---- the timer list (lockConfig) */
+
+bool prv_Due(uint32_t ulNow, uint32_t ulDue) { return static_cast<int32_t>(ulNow - ulDue) >= 0; }
+
+}  // namespace
+
+/* Arms the timer for its next try: 1 s, doubling with each try made. */
+void EXC_CRPArmTimer(ProxySend* pps)
+{
+    ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
+    pps->ulTimerDue = pt->ulTicks + (EXC_CBR_FIRST_RETRANSMIT_TICKS << pps->ucTries);
+    if (pps->bTimerArmed != 0) return;
+    pps->bTimerArmed = 1;
+    pps->ppsTimerPrev = nullptr;
+    pps->ppsTimerNext = pt->ppsFirst;
+    if (pt->ppsFirst != nullptr) pt->ppsFirst->ppsTimerPrev = pps;
+    pt->ppsFirst = pps;
+}
+
+void EXC_CRPDisarmTimer(ProxySend* pps)
+{
+    pps->ucTries = 0;
+    if (pps->bTimerArmed == 0) return;
+    ProxyTimers* pt = &peTheZTExecutor->proxyTimers;
+    if (pps->ppsTimerPrev != nullptr)
+        pps->ppsTimerPrev->ppsTimerNext = pps->ppsTimerNext;
+    else
+        pt->ppsFirst = pps->ppsTimerNext;
+    if (pps->ppsTimerNext != nullptr) pps->ppsTimerNext->ppsTimerPrev = pps->ppsTimerPrev;
+    pps->ppsTimerNext = nullptr;
+    pps->ppsTimerPrev = nullptr;
+    pps->bTimerArmed = 0;
+}
+
+namespace {
+
+/* Progress (the SYN answered, bytes acknowledged): the tries start again; the timer runs while bytes are kept. */
+void prv_RestartTimer(ProxySend* pps)
+{
+    EXC_CRPDisarmTimer(pps);
+    if (pps->pnpsKept != nullptr) EXC_CRPArmTimer(pps);
+}
+
+/* ---- acknowledgements */
+
+/*
+ * The acknowledgement the executor itself gives the server: what the client
+ * acknowledged of the answer, in the server connection's numbers, never
+ * before the server's first byte nor past what was passed to the client.
+ */
+uint32_t prv_OurAckToServer(const ConnectionRecord* pcrServer)
+{
+    const ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    const uint32_t ulCursor = pcrServer->ulSeqToClient;
+    if (pcrClient == nullptr || pcrServer->pps == nullptr || !EXC_CRPServerOpen(pcrServer)) return ulCursor;
+    const uint32_t ulAck = pcrServer->pps->ulClientAcked + (ulCursor - pcrClient->ulSeqToClient);
+    if (EXC_CRPSeqBefore(ulAck, pcrServer->pps->ulServerFirst)) return pcrServer->pps->ulServerFirst;
+    return EXC_CRPSeqBefore(ulCursor, ulAck) ? ulCursor : ulAck;
+}
+
+}  // namespace
+
+/* Fills an operation toward the server at sequence ulSeq, acknowledging only what the client acknowledged. */
+void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq)
+{
+    const uint32_t ulSeqSaved = pcrServer->ulSeqToServer;
+    const uint32_t ulAckSaved = pcrServer->ulSeqToClient;
+    pcrServer->ulSeqToServer = ulSeq;
+    pcrServer->ulSeqToClient = prv_OurAckToServer(pcrServer);
+    EXC_CRFillToServerHPRC(phprc, pcrServer, iMod);
+    pcrServer->ulSeqToServer = ulSeqSaved;
+    pcrServer->ulSeqToClient = ulAckSaved;
+}
+
+/*
+ * The client's acknowledgement of the answer, kept with its server
+ * connection's sending state (in the client connection's numbers) when it
+ * moves forward and acknowledges nothing the executor has not passed on. A
+ * value that is not within 2^30 below the cursor (not set yet) gives way to
+ * any.
+ */
+void EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
+{
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
+    if (pcrClient->pcrNAT == nullptr || pcrClient->pcrNAT->pps == nullptr) return;
+    ProxySend* pps = pcrClient->pcrNAT->pps;
+    const uint32_t ulCursor = pcrClient->ulSeqToClient;
+    if (EXC_CRPSeqBefore(ulCursor, pipdp->ack)) return;
+    const uint32_t ulBehind = ulCursor - pps->ulClientAcked;
+    const bool bUnset = ulBehind >= (1u << 30);
+    if (bUnset || EXC_CRPSeqBefore(pps->ulClientAcked, pipdp->ack)) pps->ulClientAcked = pipdp->ack;
+}
+
+namespace {
+
+/*
+ * The server's acknowledgement over the kept packets that follow it without
+ * a gap, in the client connection's numbers.
+ */
+uint32_t prv_KeptAckToClient(const ProxySend* pps)
+{
+    uint32_t ulAck = pps->ulServerAcked;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (EXC_CRPSeqBefore(ulAck, prv_KeptSeq(pps, p))) break;
+        if (EXC_CRPSeqBefore(ulAck, prv_KeptEnd(pps, p))) ulAck = prv_KeptEnd(pps, p);
+    }
+    return ulAck - pps->ulKeptOffset;
+}
+
+/* ulAck moved over r's held packets that follow it without a gap. */
+uint32_t prv_AckOverHeld(const ConnectionRecord* pcrClient, uint32_t ulAck)
+{
+    for (NetworkPacketStorage* p = pcrClient->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeq = EXC_CRPStorageSeq(p);
+        if (EXC_CRPSeqBefore(ulAck, ulSeq)) break;
+        if (EXC_CRPSeqBefore(ulAck, ulSeq + EXC_NPSPayloadLen(p))) ulAck = ulSeq + EXC_NPSPayloadLen(p);
+    }
+    return ulAck;
+}
+
+/*
+ * Without a sending state nothing is kept: the server's last acknowledgement
+ * (s.ack, see EXC_CRPNoteServerAck) in the client connection's numbers. The
+ * splice's offset is the difference of the two cursors toward the server,
+ * r's taken before the bytes it holds.
+ */
+uint32_t prv_UnkeptAckToClient(const ConnectionRecord* pcrClient, const ConnectionRecord* pcrServer)
+{
+    uint32_t ulHeld = 0;
+    for (NetworkPacketStorage* p = pcrClient->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (EXC_CRPSeqBefore(pcrClient->ulSeqToServer, EXC_CRPStorageSeq(p) + EXC_NPSPayloadLen(p))) break;
+        ulHeld += EXC_NPSPayloadLen(p);
+    }
+    const uint32_t ulPassed = pcrClient->ulSeqToServer - ulHeld;
+    return pcrServer->ack - (pcrServer->ulSeqToServer - ulPassed);
+}
+
+/*
+ * The acknowledgement the executor itself gives the client: only bytes it
+ * keeps or the server acknowledged, never past r's cursor. Before the server
+ * connection is open every byte before the cursor is held. Once it is open:
+ * the server's last acknowledgement over the kept and held packets that
+ * follow it without a gap, or what was already given if higher (those bytes
+ * stay kept until the server has them); a client FIN the executor took
+ * itself is covered once every byte before it is. A value more than 2^30
+ * behind the cursor is no acknowledgement (a state made late): the cursor.
+ */
+uint32_t prv_OurAckToClient(const ConnectionRecord* pcrClient)
+{
+    const uint32_t ulCursor = pcrClient->ulSeqToServer;
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (!EXC_CRPServerOpen(pcrServer)) return ulCursor;
+    const ProxySend* pps = pcrServer->pps;
+    const uint32_t ulServerHas =
+        pps != nullptr ? prv_KeptAckToClient(pps) : prv_UnkeptAckToClient(pcrClient, pcrServer);
+    uint32_t ulAck = prv_AckOverHeld(pcrClient, ulServerHas);
+    if (pps != nullptr && pps->bAckGiven != 0 && EXC_CRPSeqBefore(ulAck, pps->ulAckGiven)) ulAck = pps->ulAckGiven;
+    const bool bOwnFinTaken = EXC_CRIsClosingState(pcrClient->ucCurrentTCPState) && !EXC_CRPSpliced(pcrClient);
+    if (bOwnFinTaken && ulAck + 1 == ulCursor) ulAck = ulCursor;
+    if (EXC_CRPSeqBefore(ulCursor, ulAck) || ulCursor - ulAck >= (1u << 30)) return ulCursor;
+    return ulAck;
+}
+
+}  // namespace
+
+/*
+ * The server's acknowledgement, once its connection is open, remembered in
+ * its record's ack when it moves forward and acknowledges nothing not sent:
+ * what the server has when no sending state says so. A value not within
+ * 2^30 below the cursor (not set yet) gives way to any.
+ */
+void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
+{
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0 || !EXC_CRPServerOpen(pcrServer)) return;
+    if (EXC_CRPSeqBefore(pcrServer->ulSeqToServer, pipdp->ack)) return;
+    const bool bUnset = pcrServer->ulSeqToServer - pcrServer->ack >= (1u << 30);
+    if (bUnset || EXC_CRPSeqBefore(pcrServer->ack, pipdp->ack)) pcrServer->ack = pipdp->ack;
+}
+
+/* Notes an acknowledgement that goes to the client, with the current server connection's sending state. */
+void EXC_CRPNoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck)
+{
+    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (pcrServer == nullptr || pcrServer->pps == nullptr) return;
+    ProxySend* pps = pcrServer->pps;
+    if (pps->bAckGiven != 0 && !EXC_CRPSeqBefore(pps->ulAckGiven, ulAck)) return;
+    pps->ulAckGiven = ulAck;
+    pps->bAckGiven = 1;
+}
+
+/* Fills the executor's own operation toward the client, acknowledging only what prv_OurAckToClient allows. */
+void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod)
+{
+    const uint32_t ulSaved = pcrClient->ulSeqToServer;
+    const uint32_t ulAck = prv_OurAckToClient(pcrClient);
+    pcrClient->ulSeqToServer = ulAck;
+    EXC_CRFillToClientHPRC(phprc, pcrClient, iMod);
+    pcrClient->ulSeqToServer = ulSaved;
+    EXC_CRPNoteAckGiven(pcrClient, ulAck);
+}
+
+/*
+ * A translated segment toward the client never acknowledges less than the
+ * client was already given (a server's late ACK): the higher one goes.
+ */
+void EXC_CRPRaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    const ProxySend* pps = pcrServer != nullptr ? pcrServer->pps : nullptr;
+    if (pps != nullptr && pps->bAckGiven != 0 && EXC_CRPSeqBefore(psprc->ack, pps->ulAckGiven))
+        psprc->ack = pps->ulAckGiven;
+    EXC_CRPNoteAckGiven(pcrClient, psprc->ack);
+}
+
+namespace {
+
+/* ---- sending */
+
+/* Frees the kept packets the server's acknowledgement covers whole (a part acknowledged stays whole). */
+void prv_FreeAcknowledged(ProxySend* pps)
+{
+    while (pps->pnpsKept != nullptr && !EXC_CRPSeqBefore(pps->ulServerAcked, prv_KeptEnd(pps, pps->pnpsKept))) {
+        NetworkPacketStorage* pnps = pps->pnpsKept;
+        pps->pnpsKept = EXC_NPSGetNext(pnps);
+        EXC_NPSSetNext(pnps, nullptr);
+        EXC_PHFreeNetworkPacketStorage(pnps);
+    }
+}
+
+/* Whether a kept packet ending at ulEnd lies within the server's window. */
+bool prv_InServerWindow(const ProxySend* pps, uint32_t ulEnd)
+{
+    return !EXC_CRPSeqBefore(pps->ulServerAcked + pps->usServerWindow, ulEnd);
+}
+
+}  // namespace
+
+/*
+ * Sends kept packets on clones, one operation for a run without a gap:
+ * KEPT_NEW those not sent yet, KEPT_ALL from the first kept packet on, both
+ * within the server's window; KEPT_HEAD the first kept packet alone. A
+ * retransmission's first packet also goes beyond the window (a closed
+ * window is probed by the timer), and so does a new first packet when
+ * nothing else is on the way and the window is open but smaller than it, so
+ * that a small window cannot stall the request. Whether something was sent.
+ */
+bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow)
+{
+    ProxySend* pps = pcrServer->pps;
+    SPRC* psprc = EXC_HPRCFreeOperation(phprc);
+    if (psprc == nullptr || pps == nullptr || pps->pnpsKept == nullptr) return false;
+    const uint32_t ulFrom = eHow == KEPT_NEW ? pps->ulSentEnd : prv_KeptSeq(pps, pps->pnpsKept);
+    /* Beyond the window: a retransmission's first packet, or a new one into an open window with nothing on the way. */
+    const bool bNothingOnTheWay = pps->ulSentEnd == pps->ulServerAcked;
+    const bool bMayProbe = eHow != KEPT_NEW || (bNothingOnTheWay && pps->usServerWindow != 0);
+    NetworkPacketStorage* pnpsFirst = nullptr;
+    NetworkPacketStorage* pnpsLast = nullptr;
+    uint32_t ulFirstSeq = 0;
+    uint32_t ulNext = 0;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeq = prv_KeptSeq(pps, p);
+        const uint32_t ulEnd = prv_KeptEnd(pps, p);
+        if (EXC_CRPSeqBefore(ulSeq, ulFrom) && pnpsFirst == nullptr) continue;
+        const bool bFirst = pnpsFirst == nullptr;
+        if (!bFirst && ulSeq != ulNext) break;
+        if (!prv_InServerWindow(pps, ulEnd) && !(bFirst && bMayProbe)) break;
+        NetworkPacketStorage* pnpsClone = EXC_NPSClonePayload(p);
+        if (pnpsClone == nullptr) break;
+        if (bFirst) {
+            pnpsFirst = pnpsClone;
+            ulFirstSeq = ulSeq;
+        } else {
+            EXC_NPSSetNext(pnpsLast, pnpsClone);
+        }
+        pnpsLast = pnpsClone;
+        ulNext = ulEnd;
+        if (eHow == KEPT_HEAD) break;
+    }
+    if (pnpsFirst == nullptr) return false;
+    psprc->pnpsBufData = pnpsFirst;
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDDATA, ulFirstSeq);
+    if (EXC_CRPSeqBefore(pps->ulSentEnd, ulNext)) pps->ulSentEnd = ulNext;
+    if (pps->bTimerArmed == 0) EXC_CRPArmTimer(pps);
+    return true;
+}
+
+/* The executor's own ACK to the server. */
+void EXC_CRPSendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer)
+{
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDACK, pcrServer->ulSeqToServer);
+}
+
+/*
+ * A server segment's acknowledgement, once its connection is open: kept
+ * packets it covers go and the timer starts again; a duplicate ACK at the
+ * first kept packet (nothing but the ACK, the window unchanged) has it sent
+ * again; a wider window lets more go.
+ */
+void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, HPRC* phprc)
+{
+    ProxySend* pps = pcrServer->pps;
+    if (pps == nullptr || !EXC_CRPServerOpen(pcrServer)) return;
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
+    const uint32_t ulAck = pipdp->ack;
+    if (EXC_CRPSeqBefore(pcrServer->ulSeqToServer, ulAck) || EXC_CRPSeqBefore(ulAck, pps->ulServerAcked)) return;
+    const uint16_t usWindow = EXC_CRPWindow(pipdp);
+    pps->bServerAnswered = 1;
+    /* What went into a closed window were probes, not taken past the acknowledgement: it goes again as it opens. */
+    if (pps->usServerWindow == 0 && usWindow != 0) pps->ulSentEnd = ulAck;
+    if (ulAck != pps->ulServerAcked) {
+        pps->ulServerAcked = ulAck;
+        pps->usServerWindow = usWindow;
+        prv_FreeAcknowledged(pps);
+        prv_RestartTimer(pps);
+        EXC_CRPSendKept(phprc, pcrServer, KEPT_NEW);
+        return;
+    }
+    /* A closed window's ACK answers a probe: it tells of no loss. */
+    const bool bDuplicate = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0 &&
+                            usWindow == pps->usServerWindow && usWindow != 0 && pps->pnpsKept != nullptr &&
+                            EXC_CRPSeqBefore(ulAck, pps->ulSentEnd);
+    pps->usServerWindow = usWindow;
+    EXC_CRPSendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
+}
+
+namespace {
+
+/*
+ * Frees the buffered packets that are not wholly before r's cursor: they lie
+ * past a gap, were never acknowledged, and the client sends them again.
+ */
+void prv_CutAtCursor(ConnectionRecord* pcr)
+{
+    NetworkPacketStorage* pnpsLast = EXC_CRPLastBeforeCursor(pcr);
+    NetworkPacketStorage* pnpsPast = pnpsLast == nullptr ? pcr->pnpsBufData : EXC_NPSGetNext(pnpsLast);
+    if (pnpsPast == nullptr) return;
+    if (pnpsLast == nullptr)
+        pcr->pnpsBufData = nullptr;
+    else
+        EXC_NPSSetNext(pnpsLast, nullptr);
+    EXC_PHFreeNetworkPacketStorage(pnpsPast);
+}
+
+/*
+ * The client's FIN went to the server behind its request: it takes its
+ * number in both cursors, and the client side closes as a passed FIN does
+ * (the state the FIN would have taken it to, counted finishing).
+ */
+void prv_PassBufferedFin(ConnectionRecord* pcrClient, ConnectionRecord* pcrServer, uint8_t ucFinFlags)
+{
+    pcrClient->ulSeqToServer += 1;
+    pcrServer->ulSeqToServer += 1;
+    pcrClient->ucPreviousTCPState = pcrClient->ucCurrentTCPState;
+    pcrClient->ucCurrentTCPState = (ucFinFlags & EXC_TCP_ACK) != 0 ? EXC_TCPS_TIMWT : EXC_TCPS_LSTAK;
+    EXC_CRPReleaseUse(pcrClient);
+    EXC_CRCountFinishing(pcrClient, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
+}
+
+/*
+ * Feeds r's chain to the framer up to the end of the request it begins or
+ * continues, and cuts it there: what follows begins the next request, which
+ * is judged before it goes. r keeps the part that goes; the rest is
+ * returned (null when nothing follows). A packet the end falls in is split:
+ * a copy of its head goes, the packet keeps the rest (without memory for the
+ * copy it goes whole, and its next request with it).
+ */
+NetworkPacketStorage* prv_CutAtRequestEnd(ConnectionRecord* pcr, HttpFraming* phf)
+{
+    NetworkPacketStorage* pnpsPrev = nullptr;
+    for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; pnpsPrev = p, p = EXC_NPSGetNext(p)) {
+        const uint32_t ulLen = EXC_NPSPayloadLen(p);
+        if (ulLen == 0) continue;
+        if (pnpsPrev != nullptr && EXC_HFAtRequestStart(phf) && !EXC_HFUnreadable(phf)) {
+            EXC_NPSSetNext(pnpsPrev, nullptr);
+            return p;
+        }
+        const uint8_t* puc = EXC_CRPStoragePayload(p);
+        const uint32_t ulTaken = EXC_HFRequestBytes(phf, puc, ulLen);
+        if (ulTaken >= ulLen) continue;
+        NetworkPacketStorage* pnpsHead = EXC_HFUnreadable(phf) ? nullptr : EXC_NPSCopyHead(p, ulTaken);
+        if (pnpsHead == nullptr || !EXC_NPSDropPayloadFront(p, ulTaken)) {
+            EXC_PHFreeNetworkPacketStorage(pnpsHead);
+            EXC_CRPFeedRequest(phf, puc + ulTaken, ulLen - ulTaken);
+            continue;
+        }
+        if (pnpsPrev == nullptr)
+            pcr->pnpsBufData = pnpsHead;
+        else
+            EXC_NPSSetNext(pnpsPrev, pnpsHead);
+        return p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+/*
+ * Hands r's buffered request to s, behind what s keeps, and sends what the
+ * server's window allows from s's cursor on; the chain leaves r, up to the
+ * end of the request (r holds what follows it). Whether something was sent.
+ */
+bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer)
+{
+    const bool bWaiting = pcrClient->pnpsBufData != nullptr;
+    /* The request's first byte was acknowledged only with a state to deliver it. */
+    ProxySend* pps = EXC_CRPSendState(pcrServer);
+    EXC_ASSERT(pps != nullptr || !bWaiting);
+    if (pps == nullptr) return false;
+    prv_CutAtCursor(pcrClient);
+    if (pcrClient->pnpsBufData == nullptr) {
+        /* Nothing before the cursor: the request no longer waits either. */
+        if (bWaiting) EXC_CRPLeaveWaiting(pcrClient);
+        return false;
+    }
+    /* A sticky port starts no new request: everything goes to its server. */
+    const bool bCut = pcrServer->psrv != nullptr && pcrServer->psrv->pport->ulStickyTime == 0;
+    NetworkPacketStorage* pnpsRest = bCut ? prv_CutAtRequestEnd(pcrClient, &pps->hf) : nullptr;
+    NetworkPacketStorage* pnpsChain = pcrClient->pnpsBufData;
+    NetworkPacketStorage* pnpsFin = pnpsRest == nullptr ? EXC_CRPChainFin(pcrClient) : nullptr;
+    const uint8_t ucFinFlags = pnpsFin != nullptr ? EXC_CRPStorageFlags(pnpsFin) : 0;
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: before chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
+               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    const uint32_t ulChainSeq = pcrServer->ulSeqToServer;
+    /* One offset for the server connection's life: both cursors of a direction move together. */
+    pps->ulKeptOffset = ulChainSeq - EXC_CRPStorageSeq(pnpsChain);
+    if (pps->pnpsKept == nullptr) {
+        pps->pnpsKept = pnpsChain;
+        pps->ulSentEnd = ulChainSeq;
+    } else {
+        NetworkPacketStorage* pnpsTail = pps->pnpsKept;
+        while (EXC_NPSGetNext(pnpsTail) != nullptr) pnpsTail = EXC_NPSGetNext(pnpsTail);
+        EXC_NPSSetNext(pnpsTail, pnpsChain);
+    }
+    pcrServer->ulSeqToServer += EXC_PHGetChainedTcpDataLen(pnpsChain);
+    EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
+               pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
+    pcrClient->pnpsBufData = pnpsRest;
+    if (pnpsRest == nullptr) EXC_CRPLeaveWaiting(pcrClient);
+    if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
+    const bool bSent = EXC_CRPServerOpen(pcrServer) && EXC_CRPSendKept(phprc, pcrServer, KEPT_NEW);
+    if (pps->bTimerArmed == 0) EXC_CRPArmTimer(pps);
+    return bSent;
+}
+
+namespace {
+
+/*
+ * A due timer of a server-side record: our SYN again, or the kept request
+ * from its start (its first packet also beyond a closed window), until the
+ * tries are spent; then the client (and an open server connection) get a
+ * reset and the pair ends.
+ */
+void prv_TimerDue(ProxySend* pps, HPRC* phprc)
+{
+    ConnectionRecord* pcrServer = pps->pcr;
+    ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    const bool bSynSent = pcrServer->ucCurrentTCPState == EXC_TCPS_SNSNT;
+    if (pcrClient == nullptr || (!bSynSent && pps->pnpsKept == nullptr)) {
+        /* Nothing left to deliver: an orphan's packets go, the record expires by itself. */
+        EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+        pps->pnpsKept = nullptr;
+        EXC_CRPDisarmTimer(pps);
+        return;
+    }
+    const uint8_t ucRetries = bSynSent ? EXC_CBR_SYN_RETRIES : EXC_CBR_DATA_RETRIES;
+    /* A server that answers the probes of its closed window is alive: they do not count, however long it stays shut. */
+    const bool bProbeAnswered = !bSynSent && pps->usServerWindow == 0 && pps->bServerAnswered != 0;
+    pps->bServerAnswered = 0;
+    if (!bProbeAnswered && pps->ucTries >= ucRetries) {
+        EXC_TRACE(2, "gpa/pxy: server %x(%d) does not answer, resetting client %x(%d)\n", pcrServer->clientAddr,
+                  EXC_Ntohs(pcrServer->usClientPort), pcrClient->clientAddr, EXC_Ntohs(pcrClient->usClientPort));
+        EXC_CRFillToClientHPRC(phprc, pcrClient, MOD_SENDRST);
+        if (!bSynSent) EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDRST, pcrServer->ulSeqToServer);
+        /* No segment stepped the record: its state before is its state now. */
+        pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
+        EXC_CRPEndPair(&pcrServer);
+        return;
+    }
+    if (!bProbeAnswered) pps->ucTries++;
+    if (bSynSent) {
+        pcrServer->ulSeqToServer -= 1;
+        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
+        pcrServer->ulSeqToServer += 1;
+    } else {
+        EXC_CRPSendKept(phprc, pcrServer, KEPT_ALL);
+    }
+    EXC_CRPArmTimer(pps);
+}
+
+}  // namespace
+
+uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
+{
+    uint32_t ulWritten = 0;
+    ProxySend* pps = pt->ppsFirst;
+    while (pps != nullptr && ulWritten < ulMax) {
+        /* Ending a pair gives this state back and deletes a client-side record (a parked state is never armed). */
+        ProxySend* ppsNext = pps->ppsTimerNext;
+        if (prv_Due(pt->ulTicks, pps->ulTimerDue)) {
+            HPRC* phprc = &ahprc[ulWritten++];
+            std::memset(phprc, 0, sizeof(*phprc));
+            prv_TimerDue(pps, phprc);
+        }
+        pps = ppsNext;
+    }
+    return ulWritten;
+}
+
+void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
+{
+    ProxySend* pps = pcr->pps;
+    if (pps == nullptr || peTheZTExecutor == nullptr) return;
+    EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+    EXC_CRPDisarmTimer(pps);
+    pcr->pps = nullptr;
+    EXC_MPFreeMemoryPoolElement(EXC_MPElementOf(pps));
+    ProxySendUse* puse = &peTheZTExecutor->proxySendUse;
+    if (puse->ulInUse > 0) puse->ulInUse--;
+}
+
+uint32_t EXC_CRProxyTakeNeed(ProxySendUse* puse)
+{
+    const uint32_t ulNeed = puse->ulPeak + puse->ulFailedTakes;
+    puse->ulPeak = puse->ulInUse;
+    puse->ulFailedTakes = 0;
+    return ulNeed;
+}
