@@ -516,6 +516,21 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
     return RECOG_PASS;
 }
 
+/*
+ * A segment dropped past a gap at rest is answered at once by an ACK of what
+ * the executor has, as a TCP answers a segment out of order (RFC 5681, 4.2):
+ * the client's duplicate ACKs have it send the missing bytes again within a
+ * round trip instead of after its timeout.
+ */
+int32_t prv_AckPastGap(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    const bool bAhead = EXC_CRPSeqBefore(pcr->ulSeqToServer, pipdp->seq);
+    if (!bAhead || (EXC_CRPDataLen(pipdp) == 0 && !EXC_CRPHasFin(pipdp))) return EXC_DISCARD_PKT;
+    EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return EXC_PROCESS_PKT;
+}
+
 /* Holds a segment at r's cursor until the bytes there tell what they begin; acknowledged. */
 int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
 {
@@ -563,7 +578,7 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
         return prv_ClientRequest(ppcr, pipdp, pport, phprc, false, bArrivedInGre);
     }
     switch (prv_Recognise(pcr, pipdp, pport)) {
-    case RECOG_DROP: return EXC_DISCARD_PKT;
+    case RECOG_DROP: return prv_AckPastGap(pcr, pipdp, phprc);
     case RECOG_ACK:
         EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
         prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
@@ -725,7 +740,7 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
             eRecognition == RECOG_SPLIT) {
             /* Not passed now: the connection closes when its FIN is. */
             pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
-            if (eRecognition == RECOG_DROP) return EXC_DISCARD_PKT;
+            if (eRecognition == RECOG_DROP) return prv_AckPastGap(pcr, pipdp, phprc);
             if (eRecognition == RECOG_REQUEST) return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
             if (eRecognition == RECOG_SPLIT) return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
             EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);

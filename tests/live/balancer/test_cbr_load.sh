@@ -132,7 +132,9 @@ early="$(topo_exec client sysctl -n net.ipv4.tcp_early_retrans)"
 topo_exec client sysctl -qw net.ipv4.tcp_early_retrans=0
 if cbr_loss_on 10 both; then
     echo "  loss: $CBR_LOSS_HOW"
-    got_posts="$(CBR_TIMEOUT=10 cbr_client kept-posts "$LB_CLUSTER" 80 250 10 1200 2)"
+    # A request that hangs never ends; one whose segments were lost several times in a row
+    # waits out the client's backed-off retransmission timer (up to tens of seconds).
+    got_posts="$(CBR_TIMEOUT=40 cbr_client kept-posts "$LB_CLUSTER" 80 250 10 1200 2)"
     lost="$(cbr_loss_count)"
     cbr_loss_off
     echo "  the client's link lost $lost packets"

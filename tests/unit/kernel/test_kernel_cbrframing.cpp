@@ -628,8 +628,13 @@ TEST_F(CbrFraming, BodyPastAGapWaitsForTheGap)
     ASSERT_EQ(Open(1, 100, {post}), kS1);
     clientAck = n + 1;
     const uint32_t q = clientNext;
-    EXPECT_TRUE(Client(q + 10, "abcdefghij").empty()) << "past the gap: dropped";
-    std::vector<Seen> out = Client(q, "0123456789");
+    std::vector<Seen> out = Client(q + 10, "abcdefghij");
+    ASSERT_EQ(out.size(), 1u) << "past the gap: dropped, and answered by an ACK of what the executor has";
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_EQ(out[0].ack, q) << "a duplicate ACK: the client sends the missing bytes again at once";
+    EXPECT_TRUE(out[0].payload.empty());
+    out = Client(q, "0123456789");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].seq, q + toServerOffset);
     out = Client(q + 10, "abcdefghij");
