@@ -467,16 +467,32 @@ Recognition prv_ResendBelowHeld(const ConnectionRecord* pcr, IPDataPacket* pipdp
 }
 
 /*
+ * A segment past a gap that lies wholly inside the rest of a body of known
+ * length, without a FIN: it can only be body, so it goes on, and the
+ * server's TCP puts it in order (dropping it would cost the client a
+ * retransmission timeout, since only the server can acknowledge it
+ * selectively). The gap's bytes, when they come, pass as a retransmission.
+ * r's cursor moves past the gap, but the executor's own ACKs never cover
+ * it: they go no further than what the server acknowledged.
+ */
+bool prv_InBodyPastGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp, const HttpFraming* phf)
+{
+    uint32_t ulLeft = 0;
+    if (EXC_CRPHasFin(pipdp) || !EXC_HFRequestBodyLeft(phf, &ulLeft)) return false;
+    if (!EXC_CRPSeqBefore(pcr->ulSeqToServer, pipdp->seq)) return false;
+    return pipdp->seq + EXC_CRPDataLen(pipdp) - pcr->ulSeqToServer <= ulLeft;
+}
+
+/*
  * A segment while the framer is inside a request: at the cursor it passes,
- * or is split where the request ends. Past a gap it is dropped, even inside
- * a body of known length: passing it would move r's cursor over bytes the
- * executor never saw, which its own later ACKs (of held bytes) would then
- * cover, and the client would never send them again.
+ * or is split where the request ends. Past a gap it passes only inside a
+ * body of known length; elsewhere it is dropped (its bytes cannot be read
+ * in order) and the client sends it again.
  */
 Recognition prv_RecogniseInRequest(const ConnectionRecord* pcr, IPDataPacket* pipdp, const HttpFraming* phf)
 {
     const uint32_t ulLen = EXC_CRPDataLen(pipdp);
-    if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
+    if (pipdp->seq != pcr->ulSeqToServer) return prv_InBodyPastGap(pcr, pipdp, phf) ? RECOG_PASS : RECOG_DROP;
     HttpFraming hfTry = *phf;
     return EXC_HFRequestBytes(&hfTry, EXC_CRPStoragePayload(pipdp->pnps), ulLen) < ulLen ? RECOG_SPLIT : RECOG_PASS;
 }

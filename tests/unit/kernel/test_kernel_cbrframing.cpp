@@ -622,26 +622,48 @@ TEST_F(CbrFraming, BytesBeforeAHeldRequestSentAgainGoToTheCurrentServer)
  * known length, and comes again after the gap: the executor's cursor never
  * moves over bytes it did not see.
  */
-TEST_F(CbrFraming, BodyPastAGapWaitsForTheGap)
+/*
+ * Body bytes past a gap, inside the body's known length, go on at once (the
+ * server's TCP puts them in order) and the executor acknowledges none of
+ * them itself; the gap's bytes follow as a retransmission; the request
+ * after the body is still judged by its rules. Bytes past a gap that could
+ * begin the next request are dropped and answered by a duplicate ACK.
+ */
+TEST_F(CbrFraming, BodyPastAGapPassesInsideItsLength)
 {
     const std::string post = "POST /a/p HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
     ASSERT_EQ(Open(1, 100, {post}), kS1);
     clientAck = n + 1;
     const uint32_t q = clientNext;
     std::vector<Seen> out = Client(q + 10, "abcdefghij");
-    ASSERT_EQ(out.size(), 1u) << "past the gap: dropped, and answered by an ACK of what the executor has";
-    EXPECT_EQ(out[0].dst, kClient);
-    EXPECT_EQ(out[0].flags, ACK);
-    EXPECT_EQ(out[0].ack, q) << "a duplicate ACK: the client sends the missing bytes again at once";
-    EXPECT_TRUE(out[0].payload.empty());
-    out = Client(q, "0123456789");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].seq, q + toServerOffset);
-    out = Client(q + 10, "abcdefghij");
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 1u) << "past the gap, inside the body: passed";
     EXPECT_EQ(out[0].dst, kS1);
     EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
-    Close(q + 20);
+    out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + toServerOffset) << "the gap's bytes, as a retransmission";
+    std::vector<Seen> acks = FromServer(kS1, serverNext, q + 20 + toServerOffset, ACK);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].ack, q + 20);
+
+    /* Past a gap beyond the body: dropped, and the duplicate ACK asks for the missing bytes. */
+    const std::string next = "GET /b/x HTTP/1.1\r\n\r\n";
+    const Bytes answer = FramedAnswer(40);
+    out = FromServer(kS1, serverNext, q + 20 + toServerOffset, ACK | PSH, answer);
+    ASSERT_EQ(out.size(), 1u);
+    clientAck = n + 1 + 40;
+    out = Client(q + 25, next.substr(5));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].ack, q + 20);
+    out = Client(q + 20, next.substr(0, 5));
+    EXPECT_EQ(CountTo(out, kS1), 0u) << "the next request is judged, not passed";
+    out = Client(q + 25, next.substr(5));
+    const std::optional<Seen> psyn = SynIn(out);
+    ASSERT_TRUE(psyn.has_value()) << "the whole answer is acknowledged: the request moves";
+    EXPECT_EQ(psyn->dst, kS2);
+    Close(q + 20 + static_cast<uint32_t>(next.size()));
 }
 
 }  // namespace
