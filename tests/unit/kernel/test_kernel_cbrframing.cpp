@@ -72,6 +72,20 @@ public:
             if (s.flags == SYN) return s;
         return std::nullopt;
     }
+    /*
+     * The move to another server in out: its SYN goes to server, whose
+     * SYN-ACK (initial number ulIsn) is answered with what out then holds;
+     * the SYN's number, or none.
+     */
+    std::optional<uint32_t> AcceptMove(std::vector<Seen>& out, uint32_t server, uint32_t ulIsn)
+    {
+        const std::optional<Seen> psyn = SynIn(out);
+        if (!psyn.has_value()) return std::nullopt;
+        EXPECT_EQ(psyn->dst, server);
+        ephemeral = psyn->sp;
+        out = FromServer(server, ulIsn, psyn->seq + 1, SYN | ACK);
+        return psyn->seq;
+    }
     /* Ends the connection from the client and checks that everything went back. */
     void Close(uint32_t q)
     {
@@ -174,14 +188,11 @@ TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
     /* The next request, past the joined bytes: routed by its rules. */
     const std::string next = Get("/b/1");
     out = Client(clientNext, next);
-    std::optional<Seen> psyn = SynIn(out);
-    ASSERT_TRUE(psyn.has_value()) << "the request is taken, not dropped as past a gap";
-    EXPECT_EQ(psyn->dst, kS2);
-    ephemeral = psyn->sp;
-    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    const std::optional<uint32_t> syn1 = AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn1.has_value()) << "the request is taken, not dropped as past a gap";
     EXPECT_EQ(PayloadTo(out, kS2), next);
     uint32_t next2 = 7001;
-    out = Serve(kS2, next2, psyn->seq + 1 + static_cast<uint32_t>(next.size()), Answer("b"));
+    out = Serve(kS2, next2, *syn1 + 1 + static_cast<uint32_t>(next.size()), Answer("b"));
     EXPECT_EQ(PayloadTo(out, kClient), Answer("b")) << "and answered";
     Close(clientNext + static_cast<uint32_t>(next.size()));
 }
@@ -210,11 +221,8 @@ TEST_F(CbrFraming, ServerRetransmissionJoiningOldAndNewBytesMovesTheCursors)
     EXPECT_EQ(out[0].seq, n + 1);
     clientAck = n + 1 + static_cast<uint32_t>(ans.size());
     out = FromClient(q, clientAck, ACK);
-    std::optional<Seen> psyn = SynIn(out);
-    ASSERT_TRUE(psyn.has_value()) << "the whole answer is acknowledged: the request moves";
-    EXPECT_EQ(psyn->dst, kS2);
-    ephemeral = psyn->sp;
-    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    const std::optional<uint32_t> syn2 = AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn2.has_value()) << "the whole answer is acknowledged: the request moves";
     EXPECT_EQ(PayloadTo(out, kS2), next);
     Close(q);
 }
@@ -262,14 +270,11 @@ TEST_F(CbrFraming, SegmentOverlappingTheCursorAtRestIsJudgedFromTheCursor)
     const std::string old = first.substr(first.size() - 6);
     std::vector<Seen> out = Client(clientNext - static_cast<uint32_t>(old.size()), old + second);
     EXPECT_EQ(PayloadTo(out, kS1), "") << "nothing of it to the server of /a/";
-    std::optional<Seen> psyn = SynIn(out);
-    ASSERT_TRUE(psyn.has_value());
-    EXPECT_EQ(psyn->dst, kS2);
-    ephemeral = psyn->sp;
-    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    const std::optional<uint32_t> syn3 = AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn3.has_value());
     EXPECT_EQ(PayloadTo(out, kS2), second) << "the new request alone, once";
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].seq, psyn->seq + 1);
+    EXPECT_EQ(out[0].seq, *syn3 + 1);
     Close(clientNext + static_cast<uint32_t>(second.size()));
 }
 
@@ -307,27 +312,21 @@ TEST_F(CbrFraming, PipelinedRequestsNeverCutAnEarlierAnswer)
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags, RST);
     EXPECT_EQ(out[0].dst, kS1);
-    std::optional<Seen> psyn = SynIn(out);
-    ASSERT_TRUE(psyn.has_value());
-    EXPECT_EQ(psyn->dst, kS2);
-    ephemeral = psyn->sp;
-    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    const std::optional<uint32_t> syn4 = AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn4.has_value());
     EXPECT_EQ(PayloadTo(out, kS2), b2) << "/b/2 alone: /a/3 is s1's";
     uint32_t next2 = 7001;
-    out = Serve(kS2, next2, psyn->seq + 1 + static_cast<uint32_t>(b2.size()), ans2);
+    out = Serve(kS2, next2, *syn4 + 1 + static_cast<uint32_t>(b2.size()), ans2);
     toClient += PayloadTo(out, kClient);
     clientAck += static_cast<uint32_t>(ans2.size());
     out = FromClient(q, clientAck, ACK);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].dst, kS2);
-    psyn = SynIn(out);
-    ASSERT_TRUE(psyn.has_value());
-    EXPECT_EQ(psyn->dst, kS1);
-    ephemeral = psyn->sp;
-    out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+    const std::optional<uint32_t> syn5 = AcceptMove(out, kS1, 9000);
+    ASSERT_TRUE(syn5.has_value());
     EXPECT_EQ(PayloadTo(out, kS1), a3);
     uint32_t next3 = 9001;
-    out = Serve(kS1, next3, psyn->seq + 1 + static_cast<uint32_t>(a3.size()), ans3);
+    out = Serve(kS1, next3, *syn5 + 1 + static_cast<uint32_t>(a3.size()), ans3);
     toClient += PayloadTo(out, kClient);
     EXPECT_EQ(toClient, ans1 + ans2 + ans3) << "every answer whole, in order";
     Close(q);
@@ -375,11 +374,8 @@ TEST_F(CbrFraming, AnswerBytesPassWhileTheNextRequestIsCollected)
         } else {
             ASSERT_EQ(out.size(), 2u);
             EXPECT_EQ(out[0].flags, RST);
-            std::optional<Seen> psyn = SynIn(out);
-            ASSERT_TRUE(psyn.has_value()) << "a new connection: the server closed the old one";
-            EXPECT_EQ(psyn->dst, kS1);
-            ephemeral = psyn->sp;
-            out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+            const std::optional<uint32_t> syn6 = AcceptMove(out, kS1, 9000);
+            ASSERT_TRUE(syn6.has_value()) << "a new connection: the server closed the old one";
             EXPECT_EQ(PayloadTo(out, kS1), a2);
         }
         Close(clientNext + static_cast<uint32_t>(a2.size()));
@@ -474,11 +470,8 @@ TEST_F(CbrFraming, RequestWrittenRightAfterABodyIsJudgedByItsRules)
         EXPECT_EQ(PayloadTo(out, kClient), ans);
         clientAck += static_cast<uint32_t>(ans.size());
         out = FromClient(q, clientAck, ACK);
-        std::optional<Seen> psyn = SynIn(out);
-        ASSERT_TRUE(psyn.has_value());
-        EXPECT_EQ(psyn->dst, kS1) << "/a/3 goes to s1";
-        ephemeral = psyn->sp;
-        out = FromServer(kS1, 9000, psyn->seq + 1, SYN | ACK);
+        const std::optional<uint32_t> syn7 = AcceptMove(out, kS1, 9000);
+        ASSERT_TRUE(syn7.has_value());
         EXPECT_EQ(PayloadTo(out, kS1), a3);
         Close(q);
     }
@@ -500,11 +493,8 @@ TEST_F(CbrFraming, AfterACloseDelimitedAnswerTheNextRequestIsRoutedAnew)
     clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + 1;
     const std::string next = Get("/b/2");
     out = Client(clientNext, next);
-    std::optional<Seen> psyn = SynIn(out);
-    ASSERT_TRUE(psyn.has_value()) << "a new connection";
-    EXPECT_EQ(psyn->dst, kS2);
-    ephemeral = psyn->sp;
-    out = FromServer(kS2, 7000, psyn->seq + 1, SYN | ACK);
+    const std::optional<uint32_t> syn8 = AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn8.has_value()) << "a new connection";
     EXPECT_EQ(PayloadTo(out, kS2), next);
     Close(clientNext + static_cast<uint32_t>(next.size()));
 }
