@@ -137,10 +137,3 @@ struct HPRC;
 struct ProxyTimers;
 uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax);
 
-/*
- * The sending states the last interval needed (the most held at once plus
- * the takes that found none); starts a new interval. The caller holds
- * lockConfig.
- */
-struct ProxySendUse;
-uint32_t EXC_CRProxyTakeNeed(ProxySendUse* puse);

@@ -60,13 +60,8 @@ uint16_t EXC_CRPWindow(const IPDataPacket* pipdp)
 ProxySend* EXC_CRPNewSendState()
 {
     Executor* pexec = peTheZTExecutor;
-    ProxySendUse* puse = &pexec->proxySendUse;
     PoolElement* pmpe = nullptr;
-    if (EXC_iMPAllocateMemoryPoolElement(&pexec->mpProxySends, &pmpe) != EXC_OK) {
-        puse->ulFailedTakes++;
-        return nullptr;
-    }
-    if (++puse->ulInUse > puse->ulPeak) puse->ulPeak = puse->ulInUse;
+    if (EXC_MPUseTake(&pexec->proxySendUse, &pexec->mpProxySends, &pmpe) != EXC_OK) return nullptr;
     ProxySend* pps = EXC_MPObject<ProxySend>(pmpe);
     std::memset(pps, 0, sizeof(*pps));
     return pps;
@@ -631,15 +626,5 @@ void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
     EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
     EXC_CRPDisarmTimer(pps);
     pcr->pps = nullptr;
-    EXC_MPFreeMemoryPoolElement(EXC_MPElementOf(pps));
-    ProxySendUse* puse = &peTheZTExecutor->proxySendUse;
-    if (puse->ulInUse > 0) puse->ulInUse--;
-}
-
-uint32_t EXC_CRProxyTakeNeed(ProxySendUse* puse)
-{
-    const uint32_t ulNeed = puse->ulPeak + puse->ulFailedTakes;
-    puse->ulPeak = puse->ulInUse;
-    puse->ulFailedTakes = 0;
-    return ulNeed;
+    EXC_MPUseGiveBack(&peTheZTExecutor->proxySendUse, EXC_MPElementOf(pps));
 }

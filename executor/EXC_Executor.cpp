@@ -427,8 +427,8 @@ void EXC_slow_timeout()
     {
         EXC_LockGuard guard(&pexec->lockConfig);
         EXC_FTGarbageCollect(&pexec->pFragmentTable);
-        ulFragmentsNeeded = EXC_FTTakeNeed(&pexec->fragUse);
-        ulProxySendsNeeded = EXC_CRProxyTakeNeed(&pexec->proxySendUse);
+        ulFragmentsNeeded = EXC_MPUseTakeNeed(&pexec->fragUse);
+        ulProxySendsNeeded = EXC_MPUseTakeNeed(&pexec->proxySendUse);
     }
     /*
      * A proxied connection holds its sending state for its records' whole

@@ -49,17 +49,8 @@ struct ProxyTimers {
     uint32_t ulTicks;
 };
 
-/*
- * The proxy's sending states taken from their pool: held now, the most held
- * at once since the housekeeping last looked, and the takes that found none.
- * The housekeeping grows the pool from these before the next burst needs it.
- * Under lockConfig.
- */
-struct ProxySendUse {
-    uint32_t ulInUse;
-    uint32_t ulPeak;
-    uint32_t ulFailedTakes;
-};
+/* The proxy's use of its sending states' pool (under lockConfig). */
+using ProxySendUse = PoolUse;
 
 struct PateTable {
     uint32_t ulCount;

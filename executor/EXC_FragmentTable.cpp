@@ -94,9 +94,7 @@ void prv_FTRemove(FragmentRecord** ppftHead, FragmentRecord* pft)
     PoolElement* pmpeHead = (*ppftHead)->pmpe;
     EXC_ListUnlink<&PoolElement::pmpeNext, &PoolElement::pmpePrev>(&pmpeHead, pmpe);
     *ppftHead = pmpeHead == nullptr ? nullptr : EXC_MPObject<FragmentRecord>(pmpeHead);
-    EXC_MPFreeMemoryPoolElement(pmpe);
-    FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
-    if (puse->ulInUse > 0) puse->ulInUse--;
+    EXC_MPUseGiveBack(&peTheZTExecutor->fragUse, pmpe);
 }
 
 }  // namespace
@@ -108,14 +106,6 @@ void EXC_FTInit(FragmentRecord** ppftHead)
     std::memset(pidx->apftSlots, 0, sizeof(pidx->apftSlots));
     pidx->ulRecords = 0;
     EXC_HostRandomBytes(&pidx->keyHash, sizeof(pidx->keyHash));
-}
-
-uint32_t EXC_FTTakeNeed(FragmentPoolUse* puse)
-{
-    const uint32_t ulNeed = puse->ulPeak + puse->ulFailedTakes;
-    puse->ulPeak = puse->ulInUse;
-    puse->ulFailedTakes = 0;
-    return ulNeed;
 }
 
 /*
@@ -132,12 +122,11 @@ int32_t EXC_FTPutHSPRC(FragmentRecord** ppftHead, IPDataPacket* pipdp, Server* p
 
     FragmentPoolUse* puse = &peTheZTExecutor->fragUse;
     PoolElement* pmpe = nullptr;
-    if (pidx->ulRecords >= EXC_FT_INDEX_MAX_RECORDS ||
-        EXC_iMPAllocateMemoryPoolElement(&peTheZTExecutor->mpFragmentRecords, &pmpe) != 0) {
+    if (pidx->ulRecords >= EXC_FT_INDEX_MAX_RECORDS) {
         puse->ulFailedTakes++;
         return EXC_ERR_FRAGMENT_NO_ELEMENT;
     }
-    if (++puse->ulInUse > puse->ulPeak) puse->ulPeak = puse->ulInUse;
+    if (EXC_MPUseTake(puse, &peTheZTExecutor->mpFragmentRecords, &pmpe) != 0) return EXC_ERR_FRAGMENT_NO_ELEMENT;
 
     FragmentRecord* pft = EXC_MPObject<FragmentRecord>(pmpe);
     pft->pmpe = pmpe;

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "EXC_IPDataPacket.h"
+#include "EXC_MemoryPool.h"
 #include "EXC_SipHash.h"
 
 struct PoolElement;
@@ -53,18 +54,11 @@ struct FragmentIndex {
 
 /*
  * How much of the record pool the table used since the housekeeping last
- * looked: the records held now, the most held at once and the stores that
- * found no free element. The housekeeping grows the pool from these before
- * the next burst of first fragments needs it.
+ * looked (a store that finds the index full counts as a failed take too):
+ * the housekeeping grows the pool from it before the next burst of first
+ * fragments needs it.
  */
-struct FragmentPoolUse {
-    uint32_t ulInUse;
-    uint32_t ulPeak;
-    uint32_t ulFailedTakes;
-};
-
-/* The records the last interval needed (its peak plus the stores that failed); starts a new interval. */
-uint32_t EXC_FTTakeNeed(FragmentPoolUse* puse);
+using FragmentPoolUse = PoolUse;
 
 /* Empties the table and its index and draws the index's key (the records' elements are not returned: used at initialisation). */
 void EXC_FTInit(FragmentRecord** ppftHead);

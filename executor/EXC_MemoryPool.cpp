@@ -176,6 +176,31 @@ int32_t EXC_iMPAllocateMemoryPoolElement(MemoryPool* pmp, PoolElement** ppmpe)
     return EXC_ERR_NO_POOL_ELEMENT;
 }
 
+int32_t EXC_MPUseTake(PoolUse* puse, MemoryPool* pmp, PoolElement** ppmpe)
+{
+    const int32_t iRC = EXC_iMPAllocateMemoryPoolElement(pmp, ppmpe);
+    if (iRC != EXC_OK) {
+        puse->ulFailedTakes++;
+        return iRC;
+    }
+    if (++puse->ulInUse > puse->ulPeak) puse->ulPeak = puse->ulInUse;
+    return iRC;
+}
+
+void EXC_MPUseGiveBack(PoolUse* puse, PoolElement* pmpe)
+{
+    EXC_MPFreeMemoryPoolElement(pmpe);
+    if (puse->ulInUse > 0) puse->ulInUse--;
+}
+
+uint32_t EXC_MPUseTakeNeed(PoolUse* puse)
+{
+    const uint32_t ulNeed = puse->ulPeak + puse->ulFailedTakes;
+    puse->ulPeak = puse->ulInUse;
+    puse->ulFailedTakes = 0;
+    return ulNeed;
+}
+
 /* Returns an element to the head of its own chunk's free list. */
 void EXC_MPFreeMemoryPoolElement(PoolElement* pmpe)
 {

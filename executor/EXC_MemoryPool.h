@@ -53,6 +53,25 @@ int32_t EXC_iMPChunkNew(PoolChunk** ppchunk, uint32_t ulElementSize, uint32_t ul
 int32_t EXC_iMPInit(MemoryPool* pmp, uint32_t ulElementSize, uint32_t ulElementsPerChunk);
 int32_t EXC_iMPInitNew(MemoryPool* pmp, uint32_t ulElementSize, uint32_t ulElementsPerChunk, uint32_t ulNumChunks);
 int32_t EXC_iMPAllocateMemoryPoolElement(MemoryPool* pmp, PoolElement** ppmpe);
+
+/*
+ * How much of a pool one user took since the housekeeping last looked: the
+ * elements held now, the most held at once and the takes that found none
+ * free. The housekeeping grows the pool from these before the next burst
+ * needs it. Guarded by the lock of the pool's objects.
+ */
+struct PoolUse {
+    uint32_t ulInUse;
+    uint32_t ulPeak;
+    uint32_t ulFailedTakes;
+};
+
+/* An element, as EXC_iMPAllocateMemoryPoolElement gives it, counted in *puse. */
+int32_t EXC_MPUseTake(PoolUse* puse, MemoryPool* pmp, PoolElement** ppmpe);
+/* Frees an element taken with EXC_MPUseTake. */
+void EXC_MPUseGiveBack(PoolUse* puse, PoolElement* pmpe);
+/* The elements the last interval needed (its peak plus the failed takes); starts a new interval. */
+uint32_t EXC_MPUseTakeNeed(PoolUse* puse);
 void EXC_MPFreeMemoryPoolElement(PoolElement* pmpe);
 int32_t EXC_MPCheckSpace(MemoryPool* pmp, int32_t n, int32_t iLockKind);
 uint32_t EXC_MPGrowTo(MemoryPool* pmp, uint32_t ulElementsWanted, uint32_t ulMaxChunks, int32_t iLockKind);
