@@ -130,10 +130,17 @@ posts_want() {
 # waits for its retransmission timer, which joins the unacknowledged segments.
 early="$(topo_exec client sysctl -n net.ipv4.tcp_early_retrans)"
 topo_exec client sysctl -qw net.ipv4.tcp_early_retrans=0
+# A retransmission and its acknowledgement both cross the lossy link, so about one try in five
+# fails; with its timer doubling up to 120 s, a run of seven or eight failed tries (seen a few
+# times in a hundred runs of 2,500 POSTs, each try seen leaving the client and lost on the
+# link) outlasts the client's patience. Where the kernel lets the client's timer stop at 1 s,
+# losses cost seconds, while a request the dispatcher lost still hangs.
+rto_max="$(topo_exec client sysctl -n net.ipv4.tcp_rto_max_ms 2>/dev/null || true)"
+[ -z "$rto_max" ] || topo_exec client sysctl -qw net.ipv4.tcp_rto_max_ms=1000
 if cbr_loss_on 10 both; then
     echo "  loss: $CBR_LOSS_HOW"
     # A request that hangs never ends; one whose segments were lost several times in a row
-    # waits out the client's backed-off retransmission timer (up to tens of seconds).
+    # waits for the client's retransmission timer a second at a time.
     got_posts="$(CBR_TIMEOUT=40 cbr_client kept-posts "$LB_CLUSTER" 80 250 10 1200 2)"
     lost="$(cbr_loss_count)"
     cbr_loss_off
@@ -144,6 +151,7 @@ else
     echo "SKIP: POSTs over a lossy link: nft cannot drop here"
 fi
 topo_exec client sysctl -qw net.ipv4.tcp_early_retrans="$early"
+[ -z "$rto_max" ] || topo_exec client sysctl -qw net.ipv4.tcp_rto_max_ms="$rto_max"
 cbr_settle 15
 
 # (c) On a dispatcher just started, as after (a) it keeps what that load made it grow: s2
