@@ -26,6 +26,15 @@ source "$lib/cbr.sh"
 lt_setup cbrload "$@"
 
 cbr_topology
+# A retransmission and its acknowledgement both cross a lossy link, so at 10 % loss both ways
+# (b) about one try in five fails; with the timer doubling up to 120 s, a run of eight failed
+# tries of the client or of a server (seen a few times in a hundred runs of 2,500 POSTs, each
+# try seen leaving and lost on the link) outlasts the client's patience. Where the kernel lets
+# the timers stop at 1 s, losses cost seconds, while a request or an answer the dispatcher lost
+# still hangs. A listening socket passes its bound to what it accepts: set before the servers.
+if topo_exec client sysctl -n net.ipv4.tcp_rto_max_ms >/dev/null 2>&1; then
+    for node in client s1 s2; do topo_exec "$node" sysctl -qw net.ipv4.tcp_rto_max_ms=1000; done
+fi
 cbr_http_server s1 s1
 cbr_http_server s2 s2
 for s in 1 2; do
@@ -130,13 +139,6 @@ posts_want() {
 # waits for its retransmission timer, which joins the unacknowledged segments.
 early="$(topo_exec client sysctl -n net.ipv4.tcp_early_retrans)"
 topo_exec client sysctl -qw net.ipv4.tcp_early_retrans=0
-# A retransmission and its acknowledgement both cross the lossy link, so about one try in five
-# fails; with its timer doubling up to 120 s, a run of seven or eight failed tries (seen a few
-# times in a hundred runs of 2,500 POSTs, each try seen leaving the client and lost on the
-# link) outlasts the client's patience. Where the kernel lets the client's timer stop at 1 s,
-# losses cost seconds, while a request the dispatcher lost still hangs.
-rto_max="$(topo_exec client sysctl -n net.ipv4.tcp_rto_max_ms 2>/dev/null || true)"
-[ -z "$rto_max" ] || topo_exec client sysctl -qw net.ipv4.tcp_rto_max_ms=1000
 if cbr_loss_on 10 both; then
     echo "  loss: $CBR_LOSS_HOW"
     # A request that hangs never ends; one whose segments were lost several times in a row
@@ -151,7 +153,6 @@ else
     echo "SKIP: POSTs over a lossy link: nft cannot drop here"
 fi
 topo_exec client sysctl -qw net.ipv4.tcp_early_retrans="$early"
-[ -z "$rto_max" ] || topo_exec client sysctl -qw net.ipv4.tcp_rto_max_ms="$rto_max"
 cbr_settle 15
 
 # (c) On a dispatcher just started, as after (a) it keeps what that load made it grow: s2
