@@ -948,6 +948,8 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
         /* What the segment itself was answered with stands; a send of ours makes the answer one to carry out. */
         if (phprc->iNumOperations != iBefore) iRC = EXC_PROCESS_PKT;
     }
+    ConnectionRecord* pcrServer = *ppcr == nullptr ? nullptr : bServerSide ? *ppcr : (*ppcr)->pcrNAT;
+    if (pcrServer != nullptr) EXC_CRPGiveBackWhenDone(pcrServer);
     return iRC;
 }
 

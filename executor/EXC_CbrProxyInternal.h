@@ -122,6 +122,7 @@ bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow);
 void EXC_CRPSendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer);
 void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, HPRC* phprc);
 bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer);
+void EXC_CRPGiveBackWhenDone(ConnectionRecord* pcrServer);
 
 /* ---------- EXC_CbrProxyBuffer.cpp: the in-order request buffer, the request bounds and the waiting places */
 

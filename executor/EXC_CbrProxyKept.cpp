@@ -619,6 +619,23 @@ uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
     return ulWritten;
 }
 
+/*
+ * Once the client's FIN has gone to the server and the server has every
+ * kept byte, no request can come and nothing is left to send again: the
+ * sending state and its framing go back to the pool, so that the pool
+ * follows the connections still in use rather than those closing. The rest
+ * of the pair's life needs only the server's acknowledgement, which its
+ * record keeps.
+ */
+void EXC_CRPGiveBackWhenDone(ConnectionRecord* pcrServer)
+{
+    const ProxySend* pps = pcrServer->pps;
+    const ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    if (pps == nullptr || pcrClient == nullptr || pps->pnpsKept != nullptr || pcrClient->pnpsBufData != nullptr) return;
+    if (!EXC_CRIsClosingState(pcrClient->ucCurrentTCPState) || !EXC_CRPSpliced(pcrClient)) return;
+    EXC_CRProxyRecordGone(pcrServer);
+}
+
 void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
 {
     ProxySend* pps = pcr->pps;

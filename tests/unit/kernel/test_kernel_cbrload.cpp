@@ -200,6 +200,41 @@ TEST_F(CbrProxyLoad, ThePoolFollowsASustainedRateOfNewConnections)
 }
 
 /*
+ * The state goes back once the client's FIN has gone to the server with
+ * nothing kept: no request can follow. A state still holding the request
+ * stays until the server has it. An answer written after the FIN, and the
+ * last acknowledgements, still pass with the right numbers.
+ */
+TEST_F(CbrProxyLoad, TheStateGoesBackOnceTheClientHasClosedAndTheServerHasEverything)
+{
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    const uint32_t toServer = clientNext + toServerOffset;
+    FromClient(clientNext, n + 1, ACK | FIN);
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, 1u) << "the request is not acknowledged yet";
+    /* The FIN passed as the client sent it: the client sends it again if it is lost. */
+    FromServer(server, serverNext, toServer, ACK);
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, 0u) << "given back once the server has the request";
+
+    const Bytes answer = FramedAnswer(40);
+    const auto alen = static_cast<uint32_t>(answer.size());
+    std::vector<Seen> out = FromServer(server, serverNext, toServer + 1, ACK | PSH | FIN, answer);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].seq, n + 1);
+    EXPECT_EQ(out[0].ack, clientNext + 1);
+    EXPECT_EQ(out[0].flags & FIN, FIN);
+    EXPECT_EQ(out[0].payload, answer);
+    out = FromClient(clientNext + 1, n + 1 + alen + 1, ACK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, server);
+    EXPECT_EQ(out[0].seq, toServer + 1);
+    EXPECT_EQ(out[0].ack, serverNext + alen + 1);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
  * A kept-alive connection moving to another server with no state free: its
  * old server connection's state, made fresh, carries the new request, which
  * is delivered and resent; the connection still holds one state.
