@@ -510,13 +510,37 @@ int32_t prv_RequestStartWith(Port* pport, ConnectionRecord* pcr, IPDataPacket* p
     return iStart;
 }
 
-Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport)
+/*
+ * A segment at rest that repeats bytes before r's cursor and carries new
+ * ones, while r holds nothing: the repeated bytes went on to the current
+ * server as the client sent them, and unless the server acknowledged them
+ * all, the client sends them again because they were lost. They go again,
+ * as the retransmission they are, before the new bytes are judged.
+ */
+void prv_ResendRepeatedFront(ConnectionRecord* pcr, const IPDataPacket* pipdp, HPRC* phprc)
+{
+    ConnectionRecord* pcrServer = pcr->pcrNAT;
+    const uint32_t ulOld = pcr->ulSeqToServer - pipdp->seq;
+    if (!EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer) || ulOld >= EXC_CRPDataLen(pipdp)) return;
+    if (!EXC_CRPServerOpen(pcrServer) || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
+    const uint32_t ulOffset = pcrServer->ulSeqToServer - pcr->ulSeqToServer;
+    const uint32_t ulServerHas = pcrServer->ack - ulOffset;
+    const bool bAckKnown = pcr->ulSeqToServer - ulServerHas < (1u << 30);
+    if (bAckKnown && !EXC_CRPSeqBefore(ulServerHas, pcr->ulSeqToServer)) return;
+    NetworkPacketStorage* pnpsOld = EXC_NPSCopyHead(pipdp->pnps, ulOld);
+    if (pnpsOld == nullptr) return;
+    EXC_HPRCFreeOperation(phprc)->pnpsBufData = pnpsOld;
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDDATA, pipdp->seq + ulOffset);
+}
+
+Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc)
 {
     const bool bHolding = pcr->pnpsBufData != nullptr;
     if (pport->ulStickyTime != 0) return RECOG_PASS;
     if (EXC_CRPDataLen(pipdp) == 0 && !(EXC_CRPHasFin(pipdp) && bHolding)) return RECOG_PASS;
     if (bHolding && EXC_CRPSeqBefore(pipdp->seq, EXC_CRPStorageSeq(pcr->pnpsBufData)))
         return prv_ResendBelowHeld(pcr, pipdp);
+    if (!bHolding) prv_ResendRepeatedFront(pcr, pipdp, phprc);
     if (!prv_TrimToCursor(pcr, pipdp) && EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer))
         return bHolding ? RECOG_ACK : RECOG_PASS;
     const HttpFraming* phf = EXC_CRPFraming(pcr);
@@ -593,7 +617,7 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
         if (pcr->psrv != nullptr) return prv_ClientDataOnServer(ppcr, pipdp, phprc);
         return prv_ClientRequest(ppcr, pipdp, pport, phprc, false, bArrivedInGre);
     }
-    switch (prv_Recognise(pcr, pipdp, pport)) {
+    switch (prv_Recognise(pcr, pipdp, pport, phprc)) {
     case RECOG_DROP: return prv_AckPastGap(pcr, pipdp, phprc);
     case RECOG_ACK:
         EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
@@ -749,7 +773,7 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         return prv_ClientData(ppcr, pipdp, pport, phprc, bArrivedInGre);
     }
     if (prv_FinAtRest(pcr, pipdp)) {
-        Recognition eRecognition = prv_Recognise(pcr, pipdp, pport);
+        Recognition eRecognition = prv_Recognise(pcr, pipdp, pport, phprc);
         /* A FIN past a gap at rest waits, as data there does: the bytes before it may begin a request. */
         if (eRecognition == RECOG_PASS && EXC_CRPSeqBefore(pcr->ulSeqToServer, pipdp->seq)) eRecognition = RECOG_DROP;
         if (eRecognition == RECOG_REQUEST || eRecognition == RECOG_DROP || eRecognition == RECOG_ACK ||

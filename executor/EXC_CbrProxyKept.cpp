@@ -428,10 +428,16 @@ void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp
         EXC_CRPSendKept(phprc, pcrServer, KEPT_NEW);
         return;
     }
-    /* A closed window's ACK answers a probe: it tells of no loss. */
+    /*
+     * A closed window's ACK answers a probe: it tells of no loss. Nor does one
+     * below the first kept packet: the bytes missing there were passed on,
+     * the client's to send again, and sending ours again on every such ACK
+     * would only bring the next.
+     */
     const bool bDuplicate = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0 &&
                             usWindow == pps->usServerWindow && usWindow != 0 && pps->pnpsKept != nullptr &&
-                            EXC_CRPSeqBefore(ulAck, pps->ulSentEnd);
+                            EXC_CRPSeqBefore(ulAck, pps->ulSentEnd) &&
+                            !EXC_CRPSeqBefore(ulAck, prv_KeptSeq(pps, pps->pnpsKept));
     pps->usServerWindow = usWindow;
     EXC_CRPSendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
 }

@@ -167,14 +167,14 @@ TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
     std::vector<Seen> out = Client(q, "0123456789");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].dst, kS1);
-    /* The second segment is lost; the retransmission carries both. */
+    /* The second segment is lost; the retransmission carries both, and all of it goes on in order. */
     out = Client(q, "0123456789abcdefghij");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dst, kS1);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(CountTo(out, kS1), out.size());
     const std::string body = "0123456789abcdefghij";
     const uint32_t ulFrom = out[0].seq - toServerOffset - q;
     ASSERT_LE(ulFrom, 10u) << "the new bytes reach the server";
-    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), body.substr(ulFrom));
+    EXPECT_EQ(PayloadTo(out, kS1), body.substr(ulFrom));
     clientNext = q + 20;
     /* The answer, acknowledging the whole body, then acknowledged by the client. */
     uint32_t next1 = serverNext;
@@ -195,6 +195,73 @@ TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
     out = Serve(kS2, next2, *syn1 + 1 + static_cast<uint32_t>(next.size()), Answer("b"));
     EXPECT_EQ(PayloadTo(out, kClient), Answer("b")) << "and answered";
     Close(clientNext + static_cast<uint32_t>(next.size()));
+}
+
+/*
+ * The last body segment went on to the server and was lost there (no ACK of
+ * it); the client's retransmission joins it to the next request, for the
+ * other server. The repeated bytes go again to the server of the body, and
+ * the new request waits for the answer and then moves: nothing is lost, and
+ * the server's duplicate ACKs bring no storm of resends.
+ */
+TEST_F(CbrFraming, RepeatedBytesTheServerLacksGoAgainBeforeTheNextRequestIsJudged)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    uint32_t next1 = serverNext;
+    EXPECT_EQ(CountTo(Client(q, "0123456789"), kS1), 1u);
+    EXPECT_EQ(CountTo(Serve(kS1, next1, q + 10 + toServerOffset, ""), kClient), 1u);
+    EXPECT_EQ(CountTo(Client(q + 10, "abcdefghij"), kS1), 1u) << "passed on, and lost before the server";
+    const std::string next = Get("/b/1");
+    std::vector<Seen> out = Client(q + 10, "abcdefghij" + next);
+    EXPECT_EQ(PayloadTo(out, kS1), "abcdefghij") << "the bytes the server lacks, again";
+    EXPECT_EQ(CountTo(out, kS2), 0u) << "the new request waits for the answer it follows";
+    for (int i = 0; i < 3; i++) {
+        out = FromServer(kS1, next1, q + 10 + toServerOffset, ACK);
+        EXPECT_EQ(CountTo(out, kS1), 0u) << "no resend on a duplicate ACK below the executor's own bytes";
+    }
+    const std::string answer = Answer("posted");
+    out = Serve(kS1, next1, q + 20 + toServerOffset, answer);
+    EXPECT_EQ(PayloadTo(out, kClient), answer);
+    clientAck += static_cast<uint32_t>(answer.size());
+    out = FromClient(q + 20 + static_cast<uint32_t>(next.size()), clientAck, ACK);
+    const std::optional<uint32_t> syn = AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn.has_value()) << "the request moves once the answer is whole";
+    EXPECT_EQ(PayloadTo(out, kS2), next);
+    Close(q + 20 + static_cast<uint32_t>(next.size()));
+}
+
+/*
+ * As above, with the next request for the same server: it goes at once,
+ * kept by the executor, behind the repeated bytes. Should these be lost
+ * again, the server's duplicate ACKs ask for bytes before the executor's
+ * own: they are the client's to send, and the kept request is not sent
+ * again on each of them (it would only bring the next, for ever).
+ */
+TEST_F(CbrFraming, DuplicateAcksBelowTheKeptBytesBringNoResend)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    uint32_t next1 = serverNext;
+    Client(q, "0123456789");
+    Serve(kS1, next1, q + 10 + toServerOffset, "");
+    Client(q + 10, "abcdefghij");
+    const std::string next = Get("/a/2");
+    std::vector<Seen> out = Client(q + 10, "abcdefghij" + next);
+    EXPECT_EQ(PayloadTo(out, kS1), "abcdefghij" + next) << "the repeated bytes, then the request behind them";
+    for (int i = 0; i < 3; i++) {
+        out = FromServer(kS1, next1, q + 10 + toServerOffset, ACK);
+        EXPECT_EQ(CountTo(out, kS1), 0u) << "duplicate ACK " << i;
+    }
+    out = Client(q + 10, "abcdefghij");
+    EXPECT_EQ(PayloadTo(out, kS1), "abcdefghij") << "the client's own retransmission fills the gap";
+    out = FromServer(kS1, next1, q + 20 + static_cast<uint32_t>(next.size()) + toServerOffset, ACK);
+    EXPECT_EQ(CountTo(out, kS1), 0u);
+    Close(q + 20 + static_cast<uint32_t>(next.size()));
 }
 
 /*
