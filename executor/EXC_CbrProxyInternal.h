@@ -117,6 +117,7 @@ void EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp
 void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp);
 void EXC_CRPNoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck);
 void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod);
+void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc);
 void EXC_CRPRaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc);
 bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow);
 void EXC_CRPSendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer);

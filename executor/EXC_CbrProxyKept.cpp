@@ -220,6 +220,17 @@ uint32_t prv_KeptAckToClient(const ProxySend* pps)
     return ulAck - pps->ulKeptOffset;
 }
 
+/* r's cursor less the held bytes before it: where the bytes that went on to the server end. */
+uint32_t prv_PassedCursor(const ConnectionRecord* pcrClient)
+{
+    uint32_t ulHeld = 0;
+    for (NetworkPacketStorage* p = pcrClient->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (EXC_CRPSeqBefore(pcrClient->ulSeqToServer, EXC_CRPStorageSeq(p) + EXC_NPSPayloadLen(p))) break;
+        ulHeld += EXC_NPSPayloadLen(p);
+    }
+    return pcrClient->ulSeqToServer - ulHeld;
+}
+
 /* ulAck moved over r's held packets that follow it without a gap. */
 uint32_t prv_AckOverHeld(const ConnectionRecord* pcrClient, uint32_t ulAck)
 {
@@ -239,13 +250,7 @@ uint32_t prv_AckOverHeld(const ConnectionRecord* pcrClient, uint32_t ulAck)
  */
 uint32_t prv_UnkeptAckToClient(const ConnectionRecord* pcrClient, const ConnectionRecord* pcrServer)
 {
-    uint32_t ulHeld = 0;
-    for (NetworkPacketStorage* p = pcrClient->pnpsBufData; p != nullptr; p = EXC_NPSGetNext(p)) {
-        if (EXC_CRPSeqBefore(pcrClient->ulSeqToServer, EXC_CRPStorageSeq(p) + EXC_NPSPayloadLen(p))) break;
-        ulHeld += EXC_NPSPayloadLen(p);
-    }
-    const uint32_t ulPassed = pcrClient->ulSeqToServer - ulHeld;
-    return pcrServer->ack - (pcrServer->ulSeqToServer - ulPassed);
+    return pcrServer->ack - (pcrServer->ulSeqToServer - prv_PassedCursor(pcrClient));
 }
 
 /*
@@ -310,6 +315,21 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
     EXC_CRFillToClientHPRC(phprc, pcrClient, iMod);
     pcrClient->ulSeqToServer = ulSaved;
     EXC_CRPNoteAckGiven(pcrClient, ulAck);
+}
+
+/*
+ * A server's acknowledgement toward a client whose record holds bytes the
+ * server has not had: the splice's offset counts those bytes, so it is
+ * taken from where the bytes that went end, and the held bytes are covered
+ * only once the server has every byte before them (the executor has them).
+ */
+void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (pcrClient->pnpsBufData == nullptr || pcrServer == nullptr) return;
+    const uint32_t ulPassed = prv_PassedCursor(pcrClient);
+    const uint32_t ulAck = ulServerAck - (pcrServer->ulSeqToServer - ulPassed);
+    psprc->ack = EXC_CRPSeqBefore(ulAck, ulPassed) ? ulAck : prv_AckOverHeld(pcrClient, ulAck);
 }
 
 /*

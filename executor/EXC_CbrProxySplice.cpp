@@ -167,6 +167,8 @@ void EXC_CRPFillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int
     const int32_t iBefore = phprc->iNumOperations;
     prv_FillSeqAck(kToClient, phprc, pcrClient, iMod, pipdp);
     const bool bAcks = (pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0;
-    if (bAcks && phprc->iNumOperations > iBefore)
-        EXC_CRPRaiseAckToClient(pcrClient, &phprc->asprc[phprc->iNumOperations - 1]);
+    if (!bAcks || phprc->iNumOperations <= iBefore) return;
+    SPRC* psprc = &phprc->asprc[phprc->iNumOperations - 1];
+    EXC_CRPAckOverHeldToClient(pcrClient, pipdp->ack, psprc);
+    EXC_CRPRaiseAckToClient(pcrClient, psprc);
 }

@@ -265,6 +265,42 @@ TEST_F(CbrFraming, DuplicateAcksBelowTheKeptBytesBringNoResend)
 }
 
 /*
+ * The next request, for the other server, is held behind a body the server
+ * has not acknowledged yet. The server's ACKs reach the client in the
+ * client's numbers as the server gave them: the held bytes count only once
+ * the server has every byte before them, so a body byte the server lacks is
+ * never acknowledged to the client (who would not send it again).
+ */
+TEST_F(CbrFraming, AServersAckDoesNotCoverBodyBytesItLacksBecauseARequestIsHeld)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    uint32_t next1 = serverNext;
+    const std::string next = Get("/b/1");
+    const auto ulNext = static_cast<uint32_t>(next.size());
+    EXPECT_EQ(CountTo(Client(q, "0123456789"), kS1), 1u);
+    std::vector<Seen> out = Client(q + 10, "abcdefghij" + next);
+    EXPECT_EQ(PayloadTo(out, kS1), "abcdefghij") << "the body's end goes; the request is held";
+    out = Serve(kS1, next1, q + 10 + toServerOffset, "");
+    ASSERT_EQ(CountTo(out, kClient), 1u);
+    EXPECT_EQ(out[0].ack, q + 10) << "the server lacks the body's last 10 bytes";
+    out = Serve(kS1, next1, q + 20 + toServerOffset, "");
+    ASSERT_EQ(CountTo(out, kClient), 1u);
+    EXPECT_EQ(out[0].ack, q + 20 + ulNext) << "the server has the body; the executor holds the request";
+    const std::string answer = Answer("posted");
+    out = Serve(kS1, next1, q + 20 + toServerOffset, answer);
+    EXPECT_EQ(PayloadTo(out, kClient), answer);
+    clientAck += static_cast<uint32_t>(answer.size());
+    out = FromClient(q + 20 + ulNext, clientAck, ACK);
+    const std::optional<uint32_t> syn = AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn.has_value());
+    EXPECT_EQ(PayloadTo(out, kS2), next);
+    Close(q + 20 + ulNext);
+}
+
+/*
  * The same from the server: its retransmission joins the part of an answer
  * the client has and the part it lacks. The new part moves the cursors and
  * is read once, so the client's acknowledgement of the whole answer lets
