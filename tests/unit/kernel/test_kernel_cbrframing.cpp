@@ -93,6 +93,32 @@ public:
         CollectAll();
         ExpectAllGivenBack();
     }
+    /* A kept-alive POST for s1 whose 20-byte body is still to come: where the body starts. */
+    uint32_t OpenPostOf20()
+    {
+        const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+        EXPECT_EQ(Open(1, 100, {post}), kS1);
+        clientAck = n + 1;
+        return clientNext;
+    }
+    /*
+     * s1 answers the request whose body ends at ulBodyEnd, the client
+     * acknowledges the answer, and the request next, held behind it, moves to
+     * s2; then the connection ends.
+     */
+    void AnswerThenMove(uint32_t& next1, uint32_t ulBodyEnd, const std::string& next)
+    {
+        const std::string answer = Answer("posted");
+        std::vector<Seen> out = Serve(kS1, next1, ulBodyEnd + toServerOffset, answer);
+        EXPECT_EQ(PayloadTo(out, kClient), answer);
+        clientAck += static_cast<uint32_t>(answer.size());
+        const uint32_t ulEnd = ulBodyEnd + static_cast<uint32_t>(next.size());
+        out = FromClient(ulEnd, clientAck, ACK);
+        const std::optional<uint32_t> syn = AcceptMove(out, kS2, 7000);
+        EXPECT_TRUE(syn.has_value()) << "the request moves once the answer is whole";
+        EXPECT_EQ(PayloadTo(out, kS2), next);
+        Close(ulEnd);
+    }
     uint32_t clientAck = 0; /* the client's acknowledgement of the answers */
 };
 
@@ -206,10 +232,7 @@ TEST_F(CbrFraming, RetransmissionJoiningOldAndNewBytesMovesTheCursors)
  */
 TEST_F(CbrFraming, RepeatedBytesTheServerLacksGoAgainBeforeTheNextRequestIsJudged)
 {
-    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
-    ASSERT_EQ(Open(1, 100, {post}), kS1);
-    clientAck = n + 1;
-    const uint32_t q = clientNext;
+    const uint32_t q = OpenPostOf20();
     uint32_t next1 = serverNext;
     EXPECT_EQ(CountTo(Client(q, "0123456789"), kS1), 1u);
     EXPECT_EQ(CountTo(Serve(kS1, next1, q + 10 + toServerOffset, ""), kClient), 1u);
@@ -222,15 +245,7 @@ TEST_F(CbrFraming, RepeatedBytesTheServerLacksGoAgainBeforeTheNextRequestIsJudge
         out = FromServer(kS1, next1, q + 10 + toServerOffset, ACK);
         EXPECT_EQ(CountTo(out, kS1), 0u) << "no resend on a duplicate ACK below the executor's own bytes";
     }
-    const std::string answer = Answer("posted");
-    out = Serve(kS1, next1, q + 20 + toServerOffset, answer);
-    EXPECT_EQ(PayloadTo(out, kClient), answer);
-    clientAck += static_cast<uint32_t>(answer.size());
-    out = FromClient(q + 20 + static_cast<uint32_t>(next.size()), clientAck, ACK);
-    const std::optional<uint32_t> syn = AcceptMove(out, kS2, 7000);
-    ASSERT_TRUE(syn.has_value()) << "the request moves once the answer is whole";
-    EXPECT_EQ(PayloadTo(out, kS2), next);
-    Close(q + 20 + static_cast<uint32_t>(next.size()));
+    AnswerThenMove(next1, q + 20, next);
 }
 
 /*
@@ -242,10 +257,7 @@ TEST_F(CbrFraming, RepeatedBytesTheServerLacksGoAgainBeforeTheNextRequestIsJudge
  */
 TEST_F(CbrFraming, DuplicateAcksBelowTheKeptBytesBringNoResend)
 {
-    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
-    ASSERT_EQ(Open(1, 100, {post}), kS1);
-    clientAck = n + 1;
-    const uint32_t q = clientNext;
+    const uint32_t q = OpenPostOf20();
     uint32_t next1 = serverNext;
     Client(q, "0123456789");
     Serve(kS1, next1, q + 10 + toServerOffset, "");
@@ -273,13 +285,9 @@ TEST_F(CbrFraming, DuplicateAcksBelowTheKeptBytesBringNoResend)
  */
 TEST_F(CbrFraming, AServersAckDoesNotCoverBodyBytesItLacksBecauseARequestIsHeld)
 {
-    const std::string post = "POST /a/p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
-    ASSERT_EQ(Open(1, 100, {post}), kS1);
-    clientAck = n + 1;
-    const uint32_t q = clientNext;
+    const uint32_t q = OpenPostOf20();
     uint32_t next1 = serverNext;
     const std::string next = Get("/b/1");
-    const auto ulNext = static_cast<uint32_t>(next.size());
     EXPECT_EQ(CountTo(Client(q, "0123456789"), kS1), 1u);
     std::vector<Seen> out = Client(q + 10, "abcdefghij" + next);
     EXPECT_EQ(PayloadTo(out, kS1), "abcdefghij") << "the body's end goes; the request is held";
@@ -288,16 +296,9 @@ TEST_F(CbrFraming, AServersAckDoesNotCoverBodyBytesItLacksBecauseARequestIsHeld)
     EXPECT_EQ(out[0].ack, q + 10) << "the server lacks the body's last 10 bytes";
     out = Serve(kS1, next1, q + 20 + toServerOffset, "");
     ASSERT_EQ(CountTo(out, kClient), 1u);
-    EXPECT_EQ(out[0].ack, q + 20 + ulNext) << "the server has the body; the executor holds the request";
-    const std::string answer = Answer("posted");
-    out = Serve(kS1, next1, q + 20 + toServerOffset, answer);
-    EXPECT_EQ(PayloadTo(out, kClient), answer);
-    clientAck += static_cast<uint32_t>(answer.size());
-    out = FromClient(q + 20 + ulNext, clientAck, ACK);
-    const std::optional<uint32_t> syn = AcceptMove(out, kS2, 7000);
-    ASSERT_TRUE(syn.has_value());
-    EXPECT_EQ(PayloadTo(out, kS2), next);
-    Close(q + 20 + ulNext);
+    EXPECT_EQ(out[0].ack, q + 20 + static_cast<uint32_t>(next.size()))
+        << "the server has the body; the executor holds the request";
+    AnswerThenMove(next1, q + 20, next);
 }
 
 /*
