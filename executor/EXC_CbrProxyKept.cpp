@@ -646,12 +646,14 @@ uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax)
 }
 
 /*
- * Once the client's FIN has gone to the server and the server has every
- * kept byte, no request can come and nothing is left to send again: the
- * sending state and its framing go back to the pool, so that the pool
- * follows the connections still in use rather than those closing. The rest
- * of the pair's life needs only the server's acknowledgement, which its
- * record keeps.
+ * Once both sides have closed, the server has every kept byte and the
+ * client every byte of the server's (its FIN too), no request can come,
+ * nothing is left to send again and the executor's own ACKs to the server
+ * can no longer cover a byte the client lacks: the sending state and its
+ * framing go back to the pool, so that the pool follows the connections
+ * still in use rather than those waiting to be collected. The rest of the
+ * pair's life needs only the server's acknowledgement, which its record
+ * keeps.
  */
 void EXC_CRPGiveBackWhenDone(ConnectionRecord* pcrServer)
 {
@@ -659,6 +661,7 @@ void EXC_CRPGiveBackWhenDone(ConnectionRecord* pcrServer)
     const ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     if (pps == nullptr || pcrClient == nullptr || pps->pnpsKept != nullptr || pcrClient->pnpsBufData != nullptr) return;
     if (!EXC_CRIsClosingState(pcrClient->ucCurrentTCPState) || !EXC_CRPSpliced(pcrClient)) return;
+    if (!EXC_CRPServerClosed(pcrClient) || pps->ulClientAcked != pcrClient->ulSeqToClient) return;
     EXC_CRProxyRecordGone(pcrServer);
 }
 

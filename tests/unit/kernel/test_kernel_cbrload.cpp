@@ -200,21 +200,20 @@ TEST_F(CbrProxyLoad, ThePoolFollowsASustainedRateOfNewConnections)
 }
 
 /*
- * The state goes back once the client's FIN has gone to the server with
- * nothing kept: no request can follow. A state still holding the request
- * stays until the server has it. An answer written after the FIN, and the
- * last acknowledgements, still pass with the right numbers.
+ * The state goes back once both sides have closed, the server has every
+ * kept byte and the client every byte of the server's: until then it may
+ * still be needed to send the request again, and the executor's own ACKs to
+ * the server must not cover answer bytes the client lacks. The last ACK,
+ * after it went, still passes with the right numbers.
  */
-TEST_F(CbrProxyLoad, TheStateGoesBackOnceTheClientHasClosedAndTheServerHasEverything)
+TEST_F(CbrProxyLoad, TheStateGoesBackOnceBothSidesHaveClosedAndHaveEverything)
 {
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
     const uint32_t toServer = clientNext + toServerOffset;
     FromClient(clientNext, n + 1, ACK | FIN);
-    EXPECT_EQ(pexec->proxySendUse.ulInUse, 1u) << "the request is not acknowledged yet";
-    /* The FIN passed as the client sent it: the client sends it again if it is lost. */
-    FromServer(server, serverNext, toServer, ACK);
-    EXPECT_EQ(pexec->proxySendUse.ulInUse, 0u) << "given back once the server has the request";
+    FromServer(server, serverNext, toServer + 1, ACK);
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, 1u) << "the answer is still to come";
 
     const Bytes answer = FramedAnswer(40);
     const auto alen = static_cast<uint32_t>(answer.size());
@@ -222,10 +221,12 @@ TEST_F(CbrProxyLoad, TheStateGoesBackOnceTheClientHasClosedAndTheServerHasEveryt
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].dst, kClient);
     EXPECT_EQ(out[0].seq, n + 1);
-    EXPECT_EQ(out[0].ack, clientNext + 1);
-    EXPECT_EQ(out[0].flags & FIN, FIN);
     EXPECT_EQ(out[0].payload, answer);
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, 1u) << "the client has not acknowledged the answer";
+    out = FromClient(clientNext + 1, n + 1 + alen, ACK);
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, 1u) << "nor the server's FIN";
     out = FromClient(clientNext + 1, n + 1 + alen + 1, ACK);
+    EXPECT_EQ(pexec->proxySendUse.ulInUse, 0u) << "given back once both sides have everything";
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].dst, server);
     EXPECT_EQ(out[0].seq, toServer + 1);
