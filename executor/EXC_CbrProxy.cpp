@@ -523,14 +523,12 @@ void prv_ResendRepeatedFront(ConnectionRecord* pcr, const IPDataPacket* pipdp, H
     const uint32_t ulOld = pcr->ulSeqToServer - pipdp->seq;
     if (!EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer) || ulOld >= EXC_CRPDataLen(pipdp)) return;
     if (!EXC_CRPServerOpen(pcrServer) || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
-    const uint32_t ulOffset = pcrServer->ulSeqToServer - pcr->ulSeqToServer;
-    const uint32_t ulServerHas = pcrServer->ack - ulOffset;
-    const bool bAckKnown = pcr->ulSeqToServer - ulServerHas < (1u << 30);
-    if (bAckKnown && !EXC_CRPSeqBefore(ulServerHas, pcr->ulSeqToServer)) return;
+    const uint32_t ulServerHas = EXC_CRPServerAckToClient(pcr);
+    if (EXC_CRPSetBehind(pcr->ulSeqToServer, ulServerHas) && !EXC_CRPSeqBefore(ulServerHas, pcr->ulSeqToServer)) return;
     NetworkPacketStorage* pnpsOld = EXC_NPSCopyHead(pipdp->pnps, ulOld);
     if (pnpsOld == nullptr) return;
     EXC_HPRCFreeOperation(phprc)->pnpsBufData = pnpsOld;
-    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDDATA, pipdp->seq + ulOffset);
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDDATA, pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer));
 }
 
 Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc)

@@ -37,6 +37,12 @@
 /* a comes before b in sequence space. */
 inline bool EXC_CRPSeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
+/*
+ * Whether a remembered number was ever set: one that was lies at most 2^30
+ * below the cursor it follows; a field never written is anywhere else.
+ */
+inline bool EXC_CRPSetBehind(uint32_t ulCursor, uint32_t ulValue) { return ulCursor - ulValue < (1u << 30); }
+
 inline bool EXC_CRPIsServerSide(const ConnectionRecord* pcr) { return (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0; }
 
 inline uint32_t EXC_CRPDataLen(const IPDataPacket* pipdp) { return pipdp->dlen > 0 ? static_cast<uint32_t>(pipdp->dlen) : 0; }
@@ -117,6 +123,7 @@ void EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp
 void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp);
 void EXC_CRPNoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck);
 void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod);
+uint32_t EXC_CRPServerAckToClient(const ConnectionRecord* pcrClient);
 void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc);
 void EXC_CRPRaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc);
 bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow);

@@ -199,9 +199,8 @@ void EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp
     ProxySend* pps = pcrClient->pcrNAT->pps;
     const uint32_t ulCursor = pcrClient->ulSeqToClient;
     if (EXC_CRPSeqBefore(ulCursor, pipdp->ack)) return;
-    const uint32_t ulBehind = ulCursor - pps->ulClientAcked;
-    const bool bUnset = ulBehind >= (1u << 30);
-    if (bUnset || EXC_CRPSeqBefore(pps->ulClientAcked, pipdp->ack)) pps->ulClientAcked = pipdp->ack;
+    if (!EXC_CRPSetBehind(ulCursor, pps->ulClientAcked) || EXC_CRPSeqBefore(pps->ulClientAcked, pipdp->ack))
+        pps->ulClientAcked = pipdp->ack;
 }
 
 namespace {
@@ -243,14 +242,13 @@ uint32_t prv_AckOverHeld(const ConnectionRecord* pcrClient, uint32_t ulAck)
 }
 
 /*
- * Without a sending state nothing is kept: the server's last acknowledgement
- * (s.ack, see EXC_CRPNoteServerAck) in the client connection's numbers. The
+ * A server's acknowledgement in the client connection's numbers. The
  * splice's offset is the difference of the two cursors toward the server,
- * r's taken before the bytes it holds.
+ * r's taken before the bytes it holds (they have not gone).
  */
-uint32_t prv_UnkeptAckToClient(const ConnectionRecord* pcrClient, const ConnectionRecord* pcrServer)
+uint32_t prv_ToClientNumbers(const ConnectionRecord* pcrClient, uint32_t ulServerAck)
 {
-    return pcrServer->ack - (pcrServer->ulSeqToServer - prv_PassedCursor(pcrClient));
+    return ulServerAck - (pcrClient->pcrNAT->ulSeqToServer - prv_PassedCursor(pcrClient));
 }
 
 /*
@@ -270,16 +268,25 @@ uint32_t prv_OurAckToClient(const ConnectionRecord* pcrClient)
     if (!EXC_CRPServerOpen(pcrServer)) return ulCursor;
     const ProxySend* pps = pcrServer->pps;
     const uint32_t ulServerHas =
-        pps != nullptr ? prv_KeptAckToClient(pps) : prv_UnkeptAckToClient(pcrClient, pcrServer);
+        pps != nullptr ? prv_KeptAckToClient(pps) : EXC_CRPServerAckToClient(pcrClient);
     uint32_t ulAck = prv_AckOverHeld(pcrClient, ulServerHas);
     if (pps != nullptr && pps->bAckGiven != 0 && EXC_CRPSeqBefore(ulAck, pps->ulAckGiven)) ulAck = pps->ulAckGiven;
     const bool bOwnFinTaken = EXC_CRIsClosingState(pcrClient->ucCurrentTCPState) && !EXC_CRPSpliced(pcrClient);
     if (bOwnFinTaken && ulAck + 1 == ulCursor) ulAck = ulCursor;
-    if (EXC_CRPSeqBefore(ulCursor, ulAck) || ulCursor - ulAck >= (1u << 30)) return ulCursor;
+    if (EXC_CRPSeqBefore(ulCursor, ulAck) || !EXC_CRPSetBehind(ulCursor, ulAck)) return ulCursor;
     return ulAck;
 }
 
 }  // namespace
+
+/*
+ * The server's last acknowledgement (s.ack, see EXC_CRPNoteServerAck) in the
+ * client connection's numbers: what the server has when nothing is kept.
+ */
+uint32_t EXC_CRPServerAckToClient(const ConnectionRecord* pcrClient)
+{
+    return prv_ToClientNumbers(pcrClient, pcrClient->pcrNAT->ack);
+}
 
 /*
  * The server's acknowledgement, once its connection is open, remembered in
@@ -291,8 +298,8 @@ void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp
 {
     if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0 || !EXC_CRPServerOpen(pcrServer)) return;
     if (EXC_CRPSeqBefore(pcrServer->ulSeqToServer, pipdp->ack)) return;
-    const bool bUnset = pcrServer->ulSeqToServer - pcrServer->ack >= (1u << 30);
-    if (bUnset || EXC_CRPSeqBefore(pcrServer->ack, pipdp->ack)) pcrServer->ack = pipdp->ack;
+    if (!EXC_CRPSetBehind(pcrServer->ulSeqToServer, pcrServer->ack) || EXC_CRPSeqBefore(pcrServer->ack, pipdp->ack))
+        pcrServer->ack = pipdp->ack;
 }
 
 /* Notes an acknowledgement that goes to the client, with the current server connection's sending state. */
@@ -325,11 +332,9 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
  */
 void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc)
 {
-    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
-    if (pcrClient->pnpsBufData == nullptr || pcrServer == nullptr) return;
-    const uint32_t ulPassed = prv_PassedCursor(pcrClient);
-    const uint32_t ulAck = ulServerAck - (pcrServer->ulSeqToServer - ulPassed);
-    psprc->ack = EXC_CRPSeqBefore(ulAck, ulPassed) ? ulAck : prv_AckOverHeld(pcrClient, ulAck);
+    if (pcrClient->pnpsBufData == nullptr || pcrClient->pcrNAT == nullptr) return;
+    const uint32_t ulAck = prv_ToClientNumbers(pcrClient, ulServerAck);
+    psprc->ack = EXC_CRPSeqBefore(ulAck, prv_PassedCursor(pcrClient)) ? ulAck : prv_AckOverHeld(pcrClient, ulAck);
 }
 
 /*
