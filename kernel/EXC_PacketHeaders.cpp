@@ -262,13 +262,22 @@ void prv_SetTcpLengths(uint8_t* pucIp, uint32_t ulTotLen, const uint8_t* pucPayl
     EXC_CKCalculateTcpCkSum(pucIp, pucPayload);
 }
 
+/* The header length of a linear stored TCP packet whose payload has at least ulLen bytes; 0 for any other. */
+uint32_t prv_CuttableHeaders(NetworkPacketStorage* pnps, uint32_t ulLen)
+{
+    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
+    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
+    if (ulHeaders == 0 || kl_skb_is_nonlinear(EXC_SkbOf(pnps)) || iPayload < 0 ||
+        ulLen > static_cast<uint32_t>(iPayload))
+        return 0;
+    return ulHeaders;
+}
+
 bool EXC_NPSDropPayloadFront(NetworkPacketStorage* pnps, uint32_t ulLen)
 {
     kl_sk_buff* skb = EXC_SkbOf(pnps);
-    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
-    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
-    if (ulHeaders == 0 || kl_skb_is_nonlinear(skb) || iPayload < 0 || ulLen > static_cast<uint32_t>(iPayload))
-        return false;
+    const uint32_t ulHeaders = prv_CuttableHeaders(pnps, ulLen);
+    if (ulHeaders == 0) return false;
     if (ulLen == 0) return true;
     const uint32_t ulTotLen = EXC_PHGetIpTotLenHostOrd(skb->data);
     /* The headers move forward over the bytes that go: the payload itself stays where it is. */
@@ -286,11 +295,10 @@ bool EXC_NPSDropPayloadFront(NetworkPacketStorage* pnps, uint32_t ulLen)
 bool EXC_NPSKeepPayloadHead(NetworkPacketStorage* pnps, uint32_t ulLen)
 {
     kl_sk_buff* skb = EXC_SkbOf(pnps);
-    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
-    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
-    if (ulHeaders == 0 || kl_skb_is_nonlinear(skb) || iPayload < 0 || ulLen > static_cast<uint32_t>(iPayload))
-        return false;
+    const uint32_t ulHeaders = prv_CuttableHeaders(pnps, ulLen);
+    if (ulHeaders == 0) return false;
     kl_skb_trim(skb, ulHeaders + ulLen);
+    /* A FIN and a push belong to the bytes past the cut. */
     uint8_t* pucFlags = EXC_PHGetTcpHdrFromIpHdr(skb->data) + offsetof(TcpHdr, ucFlags);
     *pucFlags = static_cast<uint8_t>(*pucFlags & ~(EXC_TCP_FIN | EXC_TCP_PSH));
     prv_SetTcpLengths(skb->data, ulHeaders + ulLen, skb->data + ulHeaders);
@@ -299,31 +307,16 @@ bool EXC_NPSKeepPayloadHead(NetworkPacketStorage* pnps, uint32_t ulLen)
 
 NetworkPacketStorage* EXC_NPSCopyHead(NetworkPacketStorage* pnps, uint32_t ulLen)
 {
-    kl_sk_buff* skb = EXC_SkbOf(pnps);
-    const uint32_t ulHeaders = EXC_PHGetTcpIpHeaderLength(pnps);
-    const int32_t iPayload = EXC_PHGetTcpDataLen(pnps);
-    if (ulHeaders == 0 || kl_skb_is_nonlinear(skb) || iPayload < 0 || ulLen > static_cast<uint32_t>(iPayload))
-        return nullptr;
-    const uint32_t ulHeadroom = kl_skb_headroom(skb);
-    kl_sk_buff* pcopy = kl_alloc_skb(ulHeadroom + ulHeaders + ulLen, KL_GFP_ATOMIC);
+    if (prv_CuttableHeaders(pnps, ulLen) == 0) return nullptr;
+    kl_sk_buff* pcopy = kl_skb_copy(EXC_SkbOf(pnps), KL_GFP_ATOMIC);
     if (pcopy == nullptr) {
         EXC_CountAtomic(&pdbgTheZTDebug->CntNoNPSAvail);
         return nullptr;
     }
-    kl_skb_reserve(pcopy, ulHeadroom);
-    std::memcpy(kl_skb_put(pcopy, ulHeaders + ulLen), skb->data, ulHeaders + ulLen);
-    pcopy->dev = skb->dev;
-    pcopy->protocol = skb->protocol;
-    pcopy->pkt_type = skb->pkt_type;
-    pcopy->ip_summed = KL_CHECKSUM_NONE;
-    pcopy->nh_raw = pcopy->data;
-    pcopy->h_raw = pcopy->data;
     pcopy->next = nullptr;
-    /* A FIN and a push belong to the bytes past the cut. */
-    uint8_t* pucFlags = EXC_PHGetTcpHdrFromIpHdr(pcopy->data) + offsetof(TcpHdr, ucFlags);
-    *pucFlags = static_cast<uint8_t>(*pucFlags & ~(EXC_TCP_FIN | EXC_TCP_PSH));
-    prv_SetTcpLengths(pcopy->data, ulHeaders + ulLen, pcopy->data + ulHeaders);
-    return EXC_NpsOf(pcopy);
+    NetworkPacketStorage* pnpsCopy = EXC_NpsOf(pcopy);
+    EXC_NPSKeepPayloadHead(pnpsCopy, ulLen);
+    return pnpsCopy;
 }
 
 /* ------------------------------------------------------------- traces */
