@@ -244,11 +244,11 @@ uint32_t prv_AckOverHeld(const ConnectionRecord* pcrClient, uint32_t ulAck)
 /*
  * A server's acknowledgement in the client connection's numbers. The
  * splice's offset is the difference of the two cursors toward the server,
- * r's taken before the bytes it holds (they have not gone).
+ * r's taken where the bytes that went end (ulPassed, see prv_PassedCursor).
  */
-uint32_t prv_ToClientNumbers(const ConnectionRecord* pcrClient, uint32_t ulServerAck)
+uint32_t prv_ToClientNumbers(const ConnectionRecord* pcrClient, uint32_t ulPassed, uint32_t ulServerAck)
 {
-    return ulServerAck - (pcrClient->pcrNAT->ulSeqToServer - prv_PassedCursor(pcrClient));
+    return ulServerAck - (pcrClient->pcrNAT->ulSeqToServer - ulPassed);
 }
 
 /*
@@ -285,7 +285,7 @@ uint32_t prv_OurAckToClient(const ConnectionRecord* pcrClient)
  */
 uint32_t EXC_CRPServerAckToClient(const ConnectionRecord* pcrClient)
 {
-    return prv_ToClientNumbers(pcrClient, pcrClient->pcrNAT->ack);
+    return prv_ToClientNumbers(pcrClient, prv_PassedCursor(pcrClient), pcrClient->pcrNAT->ack);
 }
 
 /*
@@ -333,8 +333,9 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
 void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc)
 {
     if (pcrClient->pnpsBufData == nullptr || pcrClient->pcrNAT == nullptr) return;
-    const uint32_t ulAck = prv_ToClientNumbers(pcrClient, ulServerAck);
-    psprc->ack = EXC_CRPSeqBefore(ulAck, prv_PassedCursor(pcrClient)) ? ulAck : prv_AckOverHeld(pcrClient, ulAck);
+    const uint32_t ulPassed = prv_PassedCursor(pcrClient);
+    const uint32_t ulAck = prv_ToClientNumbers(pcrClient, ulPassed, ulServerAck);
+    psprc->ack = EXC_CRPSeqBefore(ulAck, ulPassed) ? ulAck : prv_AckOverHeld(pcrClient, ulAck);
 }
 
 /*
