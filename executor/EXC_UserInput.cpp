@@ -85,6 +85,8 @@ int32_t prv_iGetExecutorStatus(Executor* pexec, ExecutorStatusPayload* pp)
     pp->iSharedBytesPerSecond = pexec->iSharedBytesPerSecond;
     pp->ClientGateway = pexec->ClientGateway;
     std::memcpy(pp->ucClientGatewayMac, pexec->ucClientGatewayMac, sizeof(pp->ucClientGatewayMac));
+    /* The one report that can carry it: an operator raising it needs to see what the segments carry. */
+    pp->usProxyMss = pexec->usProxyMss;
     pp->DefaultClusterMaxPorts = pcs->DefaultClusterMaxPorts;
     pp->DefaultPortMaxServers = pcs->DefaultPortMaxServers;
     pp->DefaultPortStaleTimeout = pcs->DefaultPortStaleTimeout;

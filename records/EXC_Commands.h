@@ -142,7 +142,7 @@ struct ExecutorStatusPayload {
     uint8_t ucUnused355;
     uint32_t NumClusters;
     uint8_t ucClientGatewayMac[6];
-    uint8_t aucUnused366[2];
+    uint16_t usProxyMss; /* written by command 1 only: the executor's usProxyMss (command 53 sets it) */
 };
 static_assert(sizeof(ExecutorStatusPayload) == 368);
 static_assert(offsetof(ExecutorStatusPayload, NFA) == 16);
@@ -185,6 +185,7 @@ static_assert(offsetof(ExecutorStatusPayload, SetConfigFileName) == 353);
 static_assert(offsetof(ExecutorStatusPayload, SetSharedBandwidth) == 354);
 static_assert(offsetof(ExecutorStatusPayload, NumClusters) == 356);
 static_assert(offsetof(ExecutorStatusPayload, ucClientGatewayMac) == 360);
+static_assert(offsetof(ExecutorStatusPayload, usProxyMss) == 366);
 
 /* ---- executor report (commands 3 and 71) ---- */
 

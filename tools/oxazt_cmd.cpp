@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -30,6 +31,7 @@
 #include "EXC_CommandRecord.h"
 #include "EXC_Commands.h"
 #include "EXC_ConfigCommands.h"
+#include "EXC_ConnectionCommands.h"
 #include "EXC_ResultTexts.h"
 #include "EXC_ServerKey.h"
 #include "EXC_Types.h"
@@ -161,6 +163,7 @@ int prv_Status(const Args& a)
                 p->DefaultPortAffinityType, p->DefaultPortWeightBound, p->DefaultPortType, p->DefaultPortReplicate,
                 p->DefaultClusterMaxPorts);
     std::printf("client gateway %s\n", prv_AddrText(p->ClientGateway).c_str());
+    std::printf("proxy MSS %u (offered to the clients and servers of content-routing ports)\n", p->usProxyMss);
     return 0;
 }
 
@@ -175,11 +178,48 @@ int prv_Nfa(const Args& a)
     return 0;
 }
 
+/*
+ * The MSS the executor offers in its own segments: at least 536, what every
+ * IPv4 host takes and the default (a smaller one makes clients send a
+ * request in more segments than a connection may hold before its server is
+ * chosen); at most 65495, the most an IPv4 packet carries past its headers.
+ * The executor keeps only the low 16 bits of what it is given.
+ */
+constexpr long long kProxyMssMin = 536;
+constexpr long long kProxyMssMax = 65495;
+
+uint32_t prv_ParseProxyMss(const std::string& s)
+{
+    const long long v = prv_ParseNum(s, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max());
+    if (v < kProxyMssMin || v > kProxyMssMax)
+        prv_Fail("--proxy-mss is from 536 (the default) to 65495; 1460 where every link is Ethernet: %s", s);
+    return static_cast<uint32_t>(v);
+}
+
+/* Sets the MSS of the executor's own segments (command 53, sub-command 36). */
+int prv_SetProxyMss(uint32_t ulMss)
+{
+    auto p = prv_Record<XMiscPayload>(EXC_COMMAND_XMisc);
+    p->ulSubCommand = EXC_XMISC_SetProxyMss;
+    p->ulArg1 = ulMss;
+    return prv_SendRec("set --proxy-mss", p.get()) != 0 ? 1 : 0;
+}
+
+/* Whether the command line names a setting that command 2 carries. */
+bool prv_HasStatusSetting(const Args& a)
+{
+    for (const char* psz : {"trace", "log-mask", "fin-count", "fin-timeout", "client-gateway"})
+        if (prv_Has(a, psz)) return true;
+    return false;
+}
+
 int prv_Set(const Args& a)
 {
     prv_NeedWords(a, 0,
-                  "set [--trace N] [--log-mask N] [--fin-count N] [--fin-timeout N]\n"
+                  "set [--trace N] [--log-mask N] [--fin-count N] [--fin-timeout N] [--proxy-mss N]\n"
                   "          [--client-gateway ADDRESS [--client-gateway-mac MAC]]");
+    const bool bMss = prv_Has(a, "proxy-mss");
+    const uint32_t ulMss = bMss ? prv_ParseProxyMss(prv_Flag(a, "proxy-mss")) : 0;
     auto p = prv_Record<ExecutorStatusPayload>(EXC_COMMAND_SetExecutorStatus);
     if (prv_Has(a, "trace")) {
         p->TraceLevel = static_cast<int32_t>(prv_ParseNum(prv_Flag(a, "trace"), -10, 10));
@@ -202,7 +242,8 @@ int prv_Set(const Args& a)
         if (prv_Has(a, "client-gateway-mac")) prv_ParseMac(prv_Flag(a, "client-gateway-mac"), p->ucClientGatewayMac);
         p->SetClientGateway = 1;
     }
-    if (prv_SendRec("set", p.get()) != 0) return 1;
+    if ((!bMss || prv_HasStatusSetting(a)) && prv_SendRec("set", p.get()) != 0) return 1;
+    if (bMss && prv_SetProxyMss(ulMss) != 0) return 1;
     std::printf("executor settings applied\n");
     return 0;
 }
@@ -656,7 +697,9 @@ int prv_ServerUp(const Args& a) { return prv_ServerMark(a, EXC_COMMAND_SetServer
 const Command g_aCommands[] = {
     {"status", prv_Status, "the executor's settings"},
     {"nfa", prv_Nfa, "ADDRESS: set the non-forwarding address"},
-    {"set", prv_Set, "[--trace N] [--log-mask N] [--fin-count N] [--fin-timeout N] [--client-gateway ADDRESS]"},
+    {"set", prv_Set,
+     "[--trace N] [--log-mask N] [--fin-count N] [--fin-timeout N] [--client-gateway ADDRESS]\n"
+     "                  [--proxy-mss N]: N the MSS offered by content-routing ports, 536 (default) to 65495"},
     {"report", prv_Report, "the executor's version and packet counters"},
     {"cluster-add", prv_ClusterAdd, "ADDRESS [--max-ports N] [--primary ADDRESS]"},
     {"cluster-remove", prv_ClusterRemove, "ADDRESS"},

@@ -31,9 +31,10 @@ constexpr uint32_t kNfa = 16, kTraceLevel = 20, kLogMask = 24, kDefaultClusterMa
                    kDefaultPortStickyTime = 48, kDefaultPortAffinityType = 52, kDefaultPortWeightBound = 54,
                    kDefaultPortType = 56, kDefaultPortReplicate = 57, kConfigFileName = 58, kClientGateway = 316,
                    kMaxClusters = 320, kWidePortNumber = 324, kSecondsWest = 328, kSharedBytes = 332;
-constexpr uint32_t kSetNfa = 336, kSetTraceLevel = 337, kSetLogMask = 338, kSetFinCount = 340,
+constexpr uint32_t kSetNfa = 336, kSetTraceLevel = 337, kSetLogMask = 338, kSetFinCount = 340, kSetFinTimeout = 341,
                    kSetClientGateway = 342, kSetMaxClusters = 350, kSetConfigFileName = 353;
-constexpr uint32_t kFirstFlag = 336, kLastFlag = 354, kNumClusters = 356, kClientGatewayMac = 360, kSize = 368;
+constexpr uint32_t kFirstFlag = 336, kLastFlag = 354, kNumClusters = 356, kClientGatewayMac = 360, kProxyMss = 366,
+                   kSize = 368;
 constexpr uint32_t kConfigFileNameWidth = 258;
 }  // namespace ExecutorStatusOff
 

@@ -78,6 +78,12 @@ public:
         Stop();
         return m_request;
     }
+    /* Every request as received, in order; valid after the tool has ended. */
+    const std::vector<Bytes>& Requests()
+    {
+        Stop();
+        return m_requests;
+    }
     /* How many requests were answered; valid after the tool has ended. */
     int Served()
     {
@@ -106,6 +112,7 @@ private:
                 if (n > 0) {
                     Bytes req(buf.begin(), buf.begin() + n);
                     if (m_iServed++ == 0) m_request = req;
+                    m_requests.push_back(req);
                     Bytes reply = m_makeReply(req);
                     send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
@@ -123,6 +130,7 @@ private:
     std::atomic<bool> m_bStop{false};
     int m_iServed = 0;
     Bytes m_request;
+    std::vector<Bytes> m_requests;
 };
 
 /* Result 0 and the record sent back unchanged. */
@@ -401,6 +409,12 @@ TEST_F(OxaztCmd, BuildsEachRecordAtItsOffsets)
         {"half-open", {"half-open"}, 67, kRecordSize, {}, {}},
         {"bytes", {"bytes"}, 65, kRecordSize, {}, {}},
         {"counters", {"counters"}, 53, XMiscOff::kSize, {{XMiscOff::kSubCommand, {1, 0, 0, 0}}}, {}},
+        {"proxy mss",
+         {"set", "--proxy-mss", "1460"},
+         53,
+         XMiscOff::kSize,
+         {{XMiscOff::kSubCommand, {36, 0, 0, 0}}, {XMiscOff::kArg1, {0xB4, 0x05, 0, 0}}},
+         {}},
     };
     for (const RequestCase& c : cases) CheckRequest(c);
 }
@@ -558,6 +572,57 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
         RunResult r = RunTool(dev.Path(), {"log"});
         EXPECT_EQ(r.iExit, 0);
         EXPECT_EQ(r.out, "[1]hello\n[2]world\n");
+    }
+}
+
+/*
+ * The MSS of the executor's own segments: set with command 53 (sub-command
+ * 36) beside, not inside, the settings record, checked before anything is
+ * sent (the executor would keep only the low 16 bits), and shown by status.
+ */
+TEST_F(OxaztCmd, SetsChecksAndShowsTheProxyMss)
+{
+    {
+        FakeDevice dev(EchoReply);
+        RunResult r = RunTool(dev.Path(), {"set", "--fin-timeout", "3", "--proxy-mss", "9000"});
+        EXPECT_EQ(r.iExit, 0) << r.out;
+        const std::vector<Bytes>& reqs = dev.Requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0][kPrefix + HeaderOff::kCmd], 2);
+        EXPECT_EQ(reqs[0][kPrefix + ExecutorStatusOff::kSetFinTimeout], 1);
+        EXPECT_EQ(reqs[1][kPrefix + HeaderOff::kCmd], 53);
+        EXPECT_EQ(Bytes(reqs[1].begin() + kPrefix + XMiscOff::kSubCommand, reqs[1].begin() + kPrefix + XMiscOff::kArg2),
+                  (Bytes{36, 0, 0, 0, 0x28, 0x23, 0, 0}));
+    }
+    struct Refused {
+        std::vector<std::string> args;
+        const char* pszSaid;
+    } refused[] = {
+        {{"set", "--proxy-mss", "535"}, "--proxy-mss is from 536 (the default) to 65495"},
+        {{"set", "--proxy-mss", "0"}, "--proxy-mss is from 536"},
+        {{"set", "--proxy-mss", "65496"}, "--proxy-mss is from 536"},
+        {{"set", "--proxy-mss", "67000"}, "--proxy-mss is from 536"}, /* would reach the executor as 1464 */
+        {{"set", "--trace", "3", "--proxy-mss", "-1460"}, "--proxy-mss is from 536"},
+        {{"set", "--proxy-mss", "1460x"}, "bad number: 1460x"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.args.back());
+        FakeDevice dev(EchoReply);
+        RunResult r = RunTool(dev.Path(), c.args);
+        EXPECT_EQ(r.iExit, 2);
+        EXPECT_NE(r.out.find(c.pszSaid), std::string::npos) << r.out;
+        EXPECT_EQ(dev.Served(), 0) << "nothing sent";
+    }
+    {
+        FakeDevice dev([](const Bytes& req) {
+            Bytes r = EchoReply(req);
+            r[kPrefix + ExecutorStatusOff::kProxyMss] = 0xB4;
+            r[kPrefix + ExecutorStatusOff::kProxyMss + 1] = 0x05;
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), {"status"});
+        EXPECT_EQ(r.iExit, 0);
+        EXPECT_NE(r.out.find("proxy MSS 1460"), std::string::npos) << r.out;
     }
 }
 

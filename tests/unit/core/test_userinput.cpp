@@ -134,6 +134,7 @@ TEST_F(UserInputTest, ExecutorStatusSetThenGet)
     Executor* pexec = TH_Exec();
     EXPECT_EQ(3600, pexec->SecondsWestOfGreenwich);
     EXPECT_EQ(7u, pexec->WidePortNumber);
+    pexec->usProxyMss = 1460; /* set by command 53 only */
 
     Rec get;
     get.U32(kSecondsWest, 0xDEADBEEF).U8(kSetFinCount, 1);
@@ -160,6 +161,7 @@ TEST_F(UserInputTest, ExecutorStatusSetThenGet)
     EXPECT_EQ(1, get.u8(kSetFinCount)); /* flags are left as they came */
     EXPECT_EQ(0u, get.u32(kNumClusters));
     EXPECT_EQ(0, std::memcmp(get.bytes(kClientGatewayMac), mac, 6));
+    EXPECT_EQ(1460, get.u16(kProxyMss));
 }
 
 TEST_F(UserInputTest, ExecutorStatusRefusesAClusterAddressAsNfaAndAppliesTheRest)

@@ -106,6 +106,44 @@ TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
     }
 }
 
+/*
+ * The operator raises the MSS through the command device (command 53,
+ * sub-command 36); every kind of built segment then carries it, and the
+ * settings report (command 1) shows it. The executor keeps the low 16 bits.
+ */
+TEST_F(PacketHeaders, TheMssSetByCommandReachesEverySegmentAndTheReport)
+{
+    struct Case {
+        const char* name;
+        uint32_t ulArg;
+        uint16_t usMss;
+    };
+    const Case cases[] = {{"Ethernet", 1460, 1460}, {"jumbo frames", 8960, 8960}, {"low 16 bits", 0x105B4, 1460}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> set = kt::Record(XMiscOff::kSize, 53, XMiscOff::kSize);
+        kt::PutLe32(set, XMiscOff::kSubCommand, 36);
+        kt::PutLe32(set, XMiscOff::kArg1, static_cast<int32_t>(c.ulArg));
+        ASSERT_EQ(kt::Ioctl(set).iResult, 0) << c.name;
+        for (int32_t iMod : {MOD_SENDSYNACK, MOD_SENDSYN, MOD_SENDACK, MOD_SENDFIN, MOD_SENDRST}) {
+            SPRC s{};
+            s.iMod = iMod;
+            s.ulNextHopAddr = Wire(Ip(192, 0, 2, 10));
+            NetworkPacketStorage* pnps = nullptr;
+            ASSERT_EQ(EXC_iPktModCbr(peTheZTExecutor, &pnps, &s), 0) << c.name;
+            std::vector<uint8_t> b = BytesOf(EXC_SkbOf(pnps));
+            EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.end()),
+                      (std::vector<uint8_t>{2, 4, static_cast<uint8_t>(c.usMss >> 8), static_cast<uint8_t>(c.usMss)}))
+                << c.name << ", iMod " << iMod;
+            EXPECT_EQ(Get16(b, 36), TcpCkSumOf(b)) << c.name << ": TCP checksum verifies";
+            kl_kfree_skb(EXC_SkbOf(pnps));
+        }
+        std::vector<uint8_t> status = kt::Record(ExecutorStatusOff::kSize, 1, ExecutorStatusOff::kSize);
+        ASSERT_EQ(kt::Ioctl(status).iResult, 0) << c.name;
+        EXPECT_EQ(status[ExecutorStatusOff::kProxyMss] | status[ExecutorStatusOff::kProxyMss + 1] << 8, c.usMss)
+            << c.name << ": the settings report shows it";
+    }
+}
+
 TEST_F(PacketHeaders, SegmentFailuresLeaveNothingBehind)
 {
     struct Case {
