@@ -38,45 +38,46 @@ lt_eq "the 1 MB upload reached s2 byte for byte" "s2 $want_up" "$got_up"
 lt_eq "/a/... reaches s1" "s1 /a/name" "$(topo_exec client curl -s --max-time 10 "$url/a/name")"
 
 # The MSS the dispatcher offers both sides, raised to Ethernet's: the client's SYN-ACK and s1's
-# SYN carry it, s1 fills its segments past 536 bytes, and the download is still whole. The cases
-# below run at the default again.
+# SYN carry it, and the answer reaches the client in full 1500-byte packets (at 536 none passes
+# 576 bytes), whole. The cases below run at the default again.
 lt_check "status shows the default MSS" grep -q "proxy MSS 536 " <<<"$(lb_cmd status)"
 lb_cmd set --proxy-mss 1460 >/dev/null
 lt_check "status shows the raised MSS" grep -q "proxy MSS 1460 " <<<"$(lb_cmd status)"
 topo_exec client nft -f - <<EOF
 table inet cbrmss {
     counter synacks {}
+    counter answer {}
+    counter full {}
     chain in {
         type filter hook input priority 0;
         tcp sport 80 tcp flags & (syn | ack) == syn | ack tcp option maxseg size 1460 counter name "synacks"
+        tcp sport 80 counter name "answer"
+        tcp sport 80 ip length 1500 counter name "full"
     }
 }
 EOF
 topo_exec s1 nft -f - <<EOF
 table inet cbrmss {
     counter syns {}
-    counter large {}
     chain in {
         type filter hook input priority 0;
         tcp dport 8080 tcp flags & (syn | ack) == syn tcp option maxseg size 1460 counter name "syns"
-    }
-    chain out {
-        type filter hook output priority 0;
-        tcp sport 8080 ip length > 576 counter name "large"
     }
 }
 EOF
 got_big="$(topo_exec client curl -s --max-time 60 "$url/a/big" | sha256sum | cut -d' ' -f1)"
 mss_synacks="$(cbr_prv_counter "$(topo_ns client)" inet cbrmss synacks)"
+mss_answer="$(cbr_prv_counter "$(topo_ns client)" inet cbrmss answer)"
+mss_full="$(cbr_prv_counter "$(topo_ns client)" inet cbrmss full)"
 mss_syns="$(cbr_prv_counter "$(topo_ns s1)" inet cbrmss syns)"
-mss_large="$(cbr_prv_counter "$(topo_ns s1)" inet cbrmss large)"
 topo_exec client nft delete table inet cbrmss
 topo_exec s1 nft delete table inet cbrmss
 lb_cmd set --proxy-mss 536 >/dev/null
 lt_eq "the 5 MB download at MSS 1460 arrived byte for byte" "$want_big" "$got_big"
 lt_check "the client's SYN-ACK offered 1460 ($mss_synacks)" test "${mss_synacks:-0}" -ge 1
 lt_check "s1's SYN offered 1460 ($mss_syns)" test "${mss_syns:-0}" -ge 1
-lt_check "s1 sent segments of more than 536 bytes ($mss_large)" test "${mss_large:-0}" -gt 0
+lt_check "most of the answer's $mss_answer packets were full ($mss_full)" \
+    test "$((2 * ${mss_full:-0}))" -gt "${mss_answer:-0}"
 
 # A request in three segments.
 split="$(cbr_client split "$LB_CLUSTER" 80 /b/split)"
