@@ -179,9 +179,9 @@ int prv_Nfa(const Args& a)
 }
 
 /*
- * The MSS the executor offers in its own segments: at least 536, what every
- * IPv4 host takes and the default (a smaller one makes clients send a
- * request in more segments than a connection may hold before its server is
+ * The MSS the executor offers in its own segments: at least 536, the
+ * default and what every IPv4 host takes (a smaller one splits requests into
+ * more segments, of which a connection holds at most 64 before its server is
  * chosen); at most 65495, the most an IPv4 packet carries past its headers.
  * The executor keeps only the low 16 bits of what it is given.
  */
