@@ -332,8 +332,9 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         /* Once the server closed, unreadable framing keeps nothing there: the bytes are judged afresh. */
         const bool bUnreadable = EXC_HFUnreadable(phf) && bServerUsable;
         const bool bInRequest = !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf);
-        const bool bNoNewRequest =
-            bUnreadable || bInRequest || EXC_PRequestStart(pport, pcr->pnpsBufData) == EXC_REQ_NOT;
+        /* Empty lines alone go where the bytes before them went: the server skips them, as a request's start. */
+        const int32_t iStart = bUnreadable || bInRequest ? EXC_REQ_NOT : EXC_PRequestStart(pport, pcr->pnpsBufData);
+        const bool bNoNewRequest = iStart == EXC_REQ_NOT || iStart == EXC_REQ_EMPTY;
         if (bNoNewRequest) {
             if (!bServerUsable) return;
             EXC_CRPSendChain(phprc, pcr, pcrServer);
@@ -551,6 +552,12 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
     if (iStart == EXC_REQ_BEGINS) return RECOG_REQUEST;
     /* A FIN ends the bytes that could have begun a method. */
     if (iStart == EXC_REQ_UNDECIDED && !EXC_CRPHasFin(pipdp)) return RECOG_HOLD;
+    /*
+     * What begins no request, and empty lines between requests, go to the
+     * current server: it skips the empty lines, and after them the framer
+     * is at the next request's start, which is judged when it comes (held,
+     * they would take a waiting place however long the client stays idle).
+     */
     return RECOG_PASS;
 }
 

@@ -62,21 +62,32 @@ bool prv_bCopyToScratch(prv_Cursor* pc, const uint8_t* puc, uint32_t ulLen)
     return true;
 }
 
+/* The first byte of a run that is either delimiter, or null. */
+const uint8_t* prv_FindDelim(const uint8_t* puc, uint32_t ulLen, uint8_t ucDelim, uint8_t ucAlso)
+{
+    const uint8_t* pucHit = static_cast<const uint8_t*>(std::memchr(puc, ucDelim, ulLen));
+    if (ucAlso == ucDelim) return pucHit;
+    const uint32_t ulBefore = pucHit == nullptr ? ulLen : static_cast<uint32_t>(pucHit - puc);
+    const uint8_t* pucAlso = static_cast<const uint8_t*>(std::memchr(puc, ucAlso, ulBefore));
+    return pucAlso != nullptr ? pucAlso : pucHit;
+}
+
 /*
- * One token up to a delimiter (not included; the cursor is left on it). A
- * token inside one segment is pointed at in place; one that crosses a
- * segment end is copied, every part of it, into the scratch area.
+ * One token up to a delimiter, ucDelim or ucAlso (not included; the cursor
+ * is left on it). A token inside one segment is pointed at in place; one
+ * that crosses a segment end is copied, every part of it, into the scratch
+ * area.
  */
-int32_t prv_setStringPointers(prv_Cursor* pc, uint8_t ucDelim, uint8_t** ppuc, uint32_t* pulLen)
+int32_t prv_setStringPointers(prv_Cursor* pc, uint8_t ucDelim, uint8_t ucAlso, uint8_t** ppuc, uint32_t* pulLen)
 {
     if (!prv_bSettle(pc)) return EXC_ERR_HTTP_INCOMPLETE;
     const uint32_t ulScratchStart = pc->ulScratchUsed;
     bool bCopy = false;
     for (;;) {
         const uint32_t ulRunStart = pc->ulPos;
-        const void* pvHit = std::memchr(pc->puc + ulRunStart, ucDelim, pc->ulLen - ulRunStart);
-        if (pvHit != nullptr) {
-            const uint32_t ulHit = static_cast<uint32_t>(static_cast<const uint8_t*>(pvHit) - pc->puc);
+        const uint8_t* pucHit = prv_FindDelim(pc->puc + ulRunStart, pc->ulLen - ulRunStart, ucDelim, ucAlso);
+        if (pucHit != nullptr) {
+            const uint32_t ulHit = static_cast<uint32_t>(pucHit - pc->puc);
             pc->ulPos = ulHit;
             if (!bCopy) {
                 *ppuc = pc->puc + ulRunStart;
@@ -95,11 +106,31 @@ int32_t prv_setStringPointers(prv_Cursor* pc, uint8_t ucDelim, uint8_t** ppuc, u
     }
 }
 
-/* Whether the byte at the cursor is a carriage return (the blank line); -69 at the end of the request. */
+/* Whether the byte at the cursor ends a line: the blank line, CRLF or a bare LF; -69 at the end of the request. */
 int32_t prv_iAtBlankLine(prv_Cursor* pc)
 {
     if (!prv_bSettle(pc)) return EXC_ERR_HTTP_INCOMPLETE;
-    return pc->puc[pc->ulPos] == '\r' ? 1 : 0;
+    const uint8_t uc = pc->puc[pc->ulPos];
+    return uc == '\r' || uc == '\n' ? 1 : 0;
+}
+
+/* A token up to the line's end: a CR (the two bytes of CRLF are passed) or a bare LF (passed alone). */
+int32_t prv_iLineToken(prv_Cursor* pc, uint8_t** ppuc, uint32_t* pulLen)
+{
+    const int32_t iRC = prv_setStringPointers(pc, '\r', '\n', ppuc, pulLen);
+    if (iRC != EXC_OK) return iRC;
+    return prv_bSkip(pc, pc->puc[pc->ulPos] == '\r' ? 2 : 1) ? EXC_OK : EXC_ERR_HTTP_INCOMPLETE;
+}
+
+/* Passes the empty lines a client may send before a request (RFC 9112, 2.2); false at the end of the request. */
+bool prv_bSkipEmptyLines(prv_Cursor* pc)
+{
+    while (prv_bSettle(pc)) {
+        const uint8_t uc = pc->puc[pc->ulPos];
+        if (uc != '\r' && uc != '\n') return true;
+        pc->ulPos++;
+    }
+    return false;
 }
 
 #define PRV_TRY(expr)                                                                                             \
@@ -114,13 +145,12 @@ int32_t prv_iAtBlankLine(prv_Cursor* pc)
 
 int32_t prv_iParseRequestLine(prv_Cursor* pc, ClientData* pcd)
 {
-    PRV_TRY(prv_setStringPointers(pc, ' ', &pcd->pucMethod, &pcd->ulMethodLen));
+    if (!prv_bSkipEmptyLines(pc)) return EXC_ERR_HTTP_INCOMPLETE;
+    PRV_TRY(prv_setStringPointers(pc, ' ', ' ', &pcd->pucMethod, &pcd->ulMethodLen));
     PRV_SKIP(pc, 1);
-    PRV_TRY(prv_setStringPointers(pc, ' ', &pcd->pucURI, &pcd->ulURILen));
+    PRV_TRY(prv_setStringPointers(pc, ' ', ' ', &pcd->pucURI, &pcd->ulURILen));
     PRV_SKIP(pc, 1);
-    PRV_TRY(prv_setStringPointers(pc, '\r', &pcd->pucVersion, &pcd->ulVersionLen));
-    PRV_SKIP(pc, 2);
-    return EXC_OK;
+    return prv_iLineToken(pc, &pcd->pucVersion, &pcd->ulVersionLen);
 }
 
 bool prv_bIsHostName(const uint8_t* puc, uint32_t ulLen) { return ulLen == 4 && std::memcmp(puc, "Host", 4) == 0; }
@@ -133,16 +163,16 @@ int32_t prv_iParseHeaders(prv_Cursor* pc, ClientData* pcd, int32_t bStopAtHost)
         const uint32_t n = pcd->ulNumHeaders;
         /* The client decides how many lines it sends; the table holds 200, and more bytes never make it fit. */
         if (n >= EXC_CD_MAX_HEADERS) return EXC_ERR_HTTP_TOO_MANY_HEADERS;
-        PRV_TRY(prv_setStringPointers(pc, ':', &pcd->apucHeaderName[n], &pcd->aulHeaderNameLen[n]));
+        PRV_TRY(prv_setStringPointers(pc, ':', ':', &pcd->apucHeaderName[n], &pcd->aulHeaderNameLen[n]));
         PRV_SKIP(pc, 2);
-        PRV_TRY(prv_setStringPointers(pc, '\r', &pcd->apucHeaderValue[n], &pcd->aulHeaderValueLen[n]));
+        PRV_TRY(prv_setStringPointers(pc, '\r', '\n', &pcd->apucHeaderValue[n], &pcd->aulHeaderValueLen[n]));
         if (pcd->pucHost == nullptr && prv_bIsHostName(pcd->apucHeaderName[n], pcd->aulHeaderNameLen[n])) {
             pcd->pucHost = pcd->apucHeaderValue[n];
             pcd->ulHostLen = pcd->aulHeaderValueLen[n];
             if (bStopAtHost != 0) return EXC_OK;
         }
         pcd->ulNumHeaders = n + 1;
-        PRV_SKIP(pc, 2);
+        PRV_SKIP(pc, pc->puc[pc->ulPos] == '\r' ? 2 : 1);
         iBlank = prv_iAtBlankLine(pc);
     }
     return iBlank == 1 ? EXC_OK : iBlank;
@@ -224,25 +254,17 @@ uint32_t prv_ulRequestStart(NetworkPacketStorage* pnpsFirst, uint8_t* pucStart, 
     return ulHave;
 }
 
-/*
- * The request's first bytes against the methods the rules know, each with
- * its space: EXC_REQ_BEGINS, EXC_REQ_UNDECIDED while every byte there is
- * still begins one of them, else EXC_REQ_NOT.
- */
-int32_t prv_iRequestStart(NetworkPacketStorage* pnpsFirst)
+/* Whether the chain's first bytes are one of the seven methods of the new-request test, with its space. */
+bool prv_bSevenMethodStart(NetworkPacketStorage* pnpsFirst)
 {
     static const char* const apszMethods[] = {"GET ", "PUT ", "HEAD ", "POST ", "TRACE ", "DELETE ", "OPTIONS "};
     uint8_t aucStart[8];
     const uint32_t ulHave = prv_ulRequestStart(pnpsFirst, aucStart, sizeof(aucStart));
-    int32_t iVerdict = EXC_REQ_NOT;
     for (const char* pszMethod : apszMethods) {
         const uint32_t ulWord = static_cast<uint32_t>(std::strlen(pszMethod));
-        const uint32_t ulCompare = ulHave < ulWord ? ulHave : ulWord;
-        if (std::memcmp(aucStart, pszMethod, ulCompare) != 0) continue;
-        if (ulHave >= ulWord) return EXC_REQ_BEGINS;
-        iVerdict = EXC_REQ_UNDECIDED;
+        if (ulHave >= ulWord && std::memcmp(aucStart, pszMethod, ulWord) == 0) return true;
     }
-    return iVerdict;
+    return false;
 }
 
 /* A character of an HTTP token (a method's). */
@@ -252,20 +274,85 @@ bool prv_bTokenChar(uint8_t uc)
            (uc != 0 && std::strchr("!#$%&'*+-.^_`|~", uc) != nullptr);
 }
 
-/*
- * The request's first bytes: any method, a token and its space. The first
- * request of a connection completes whatever its method; only a new request
- * on a kept-alive connection must start with a method the rules know.
- */
-bool prv_bBeginsAnyRequest(NetworkPacketStorage* pnpsFirst)
+/* A chain's payload read as one stream, a byte at a time, across its packets. */
+struct prv_ChainBytes {
+    NetworkPacketStorage* pnps; /* the packet the cursor is in; null past the chain's end */
+    uint8_t* puc;
+    uint32_t ulLen;
+    uint32_t ulPos;
+};
+
+void prv_CBStart(prv_ChainBytes* pcb, NetworkPacketStorage* pnpsFirst)
 {
-    uint8_t aucStart[kMethodMaxLen + 1];
-    const uint32_t ulHave = prv_ulRequestStart(pnpsFirst, aucStart, sizeof(aucStart));
-    for (uint32_t i = 0; i < ulHave; i++) {
-        if (aucStart[i] == ' ') return i > 0;
-        if (!prv_bTokenChar(aucStart[i])) return false;
+    pcb->pnps = pnpsFirst;
+    pcb->puc = nullptr;
+    pcb->ulLen = 0;
+    pcb->ulPos = 0;
+    if (pnpsFirst != nullptr) prv_PacketPayload(pnpsFirst, &pcb->puc, &pcb->ulLen);
+}
+
+/* The byte at the cursor, passing packets without payload; false at the chain's end. */
+bool prv_bCBPeek(prv_ChainBytes* pcb, uint8_t* puc)
+{
+    while (pcb->pnps != nullptr && pcb->ulPos >= pcb->ulLen) {
+        pcb->pnps = EXC_NPSGetNext(pcb->pnps);
+        pcb->ulPos = 0;
+        pcb->ulLen = 0;
+        if (pcb->pnps != nullptr) prv_PacketPayload(pcb->pnps, &pcb->puc, &pcb->ulLen);
     }
-    return false;
+    if (pcb->pnps == nullptr) return false;
+    *puc = pcb->puc[pcb->ulPos];
+    return true;
+}
+
+/*
+ * Passes the empty lines (CRLF or a bare LF) that a client may send before
+ * a request (RFC 9112, 2.2). EXC_REQ_BEGINS with the cursor on the first
+ * byte after them; EXC_REQ_EMPTY when the chain holds nothing else (none
+ * at all: EXC_REQ_UNDECIDED); EXC_REQ_UNDECIDED when it ends with a CR
+ * whose LF is still to come; EXC_REQ_NOT at a CR without its LF.
+ */
+int32_t prv_iPassEmptyLines(prv_ChainBytes* pcb)
+{
+    int32_t iVerdict = EXC_REQ_UNDECIDED;
+    uint8_t uc = 0;
+    while (prv_bCBPeek(pcb, &uc)) {
+        if (uc == '\r') {
+            pcb->ulPos++;
+            if (!prv_bCBPeek(pcb, &uc)) return EXC_REQ_UNDECIDED;
+            if (uc != '\n') return EXC_REQ_NOT;
+        } else if (uc != '\n') {
+            return EXC_REQ_BEGINS;
+        }
+        pcb->ulPos++;
+        iVerdict = EXC_REQ_EMPTY;
+    }
+    return iVerdict;
+}
+
+/*
+ * Any method: a token of at most kMethodMaxLen characters and its space.
+ * EXC_REQ_BEGINS with the cursor on the space, EXC_REQ_UNDECIDED while the
+ * chain ends within such a token, else EXC_REQ_NOT.
+ */
+int32_t prv_iMethod(prv_ChainBytes* pcb)
+{
+    uint8_t uc = 0;
+    for (uint32_t i = 0; i <= kMethodMaxLen; i++) {
+        if (!prv_bCBPeek(pcb, &uc)) return EXC_REQ_UNDECIDED;
+        if (uc == ' ') return i > 0 ? EXC_REQ_BEGINS : EXC_REQ_NOT;
+        if (!prv_bTokenChar(uc)) return EXC_REQ_NOT;
+        pcb->ulPos++;
+    }
+    return EXC_REQ_NOT;
+}
+
+/* What the chain's first bytes begin: empty lines, then a request by any method (the verdicts of EXC_PRequestStart). */
+int32_t prv_iAnyRequestStart(prv_ChainBytes* pcb, NetworkPacketStorage* pnpsFirst)
+{
+    prv_CBStart(pcb, pnpsFirst);
+    const int32_t iVerdict = prv_iPassEmptyLines(pcb);
+    return iVerdict == EXC_REQ_BEGINS ? prv_iMethod(pcb) : iVerdict;
 }
 
 uint32_t prv_ulTcpSeq(NetworkPacketStorage* pnps)
@@ -287,27 +374,24 @@ bool prv_bInSequence(NetworkPacketStorage* pnpsFirst)
 }
 
 /*
- * The chain's payload, read as one stream across its segments, holds the
- * end of the headers ("\r\n\r" or "\n\r\n"): wherever the blank line lies,
- * whichever segment brought it and in whatever order the segments came.
+ * The rest of the chain, read on from the cursor as one stream across its
+ * segments, holds the end of the headers: a line end (LF, after a CR or
+ * bare) followed by the blank line's CR or LF ("\r\n\r", "\n\r\n" or
+ * "\n\n"), wherever it lies, whichever segment brought it and in whatever
+ * order the segments came.
  */
-bool prv_bHeadersEnd(NetworkPacketStorage* pnpsFirst)
+bool prv_bHeadersEnd(prv_ChainBytes* pcb)
 {
     uint8_t aucLast[3] = {0, 0, 0};
-    uint32_t ulSeen = 0;
-    for (NetworkPacketStorage* pnps = pnpsFirst; pnps != nullptr; pnps = EXC_NPSGetNext(pnps)) {
-        uint8_t* puc = nullptr;
-        uint32_t ulLen = 0;
-        prv_PacketPayload(pnps, &puc, &ulLen);
-        for (uint32_t i = 0; i < ulLen; i++) {
-            aucLast[0] = aucLast[1];
-            aucLast[1] = aucLast[2];
-            aucLast[2] = puc[i];
-            if (++ulSeen < 3) continue;
-            if ((aucLast[0] == '\r' && aucLast[1] == '\n' && aucLast[2] == '\r') ||
-                (aucLast[0] == '\n' && aucLast[1] == '\r' && aucLast[2] == '\n'))
-                return true;
-        }
+    uint8_t uc = 0;
+    for (; prv_bCBPeek(pcb, &uc); pcb->ulPos++) {
+        aucLast[0] = aucLast[1];
+        aucLast[1] = aucLast[2];
+        aucLast[2] = uc;
+        if (aucLast[1] == '\n' && aucLast[2] == '\n') return true;
+        if ((aucLast[0] == '\r' && aucLast[1] == '\n' && aucLast[2] == '\r') ||
+            (aucLast[0] == '\n' && aucLast[1] == '\r' && aucLast[2] == '\n'))
+            return true;
     }
     return false;
 }
@@ -362,14 +446,15 @@ void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusL
 int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps)
 {
     if (pport == nullptr || pnps == nullptr || pport->ulStickyTime != 0) return 0;
-    return prv_iRequestStart(pnps) == EXC_REQ_BEGINS ? 1 : 0;
+    return prv_bSevenMethodStart(pnps) ? 1 : 0;
 }
 
 int32_t EXC_PRequestStart(Port* pport, NetworkPacketStorage* pnpsChain)
 {
     /* Data on an established connection never starts a new choice on a sticky port. */
     if (pport == nullptr || pnpsChain == nullptr || pport->ulStickyTime != 0) return EXC_REQ_NOT;
-    return prv_iRequestStart(pnpsChain);
+    prv_ChainBytes cb;
+    return prv_iAnyRequestStart(&cb, pnpsChain);
 }
 
 int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketStorage* pnpsChain,
@@ -382,7 +467,9 @@ int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketSto
 
     NetworkPacketStorage* pnpsFirst = pnpsChain;
     if (EXC_PHGetTcpDataLen(pnpsFirst) <= 0) pnpsFirst = EXC_NPSGetNext(pnpsFirst);
-    if (pnpsFirst == nullptr || !prv_bBeginsAnyRequest(pnpsFirst)) return 0;
+    /* Any method begins a request: the rules judge it, or the port's choice takes one they cannot use. */
+    prv_ChainBytes cb;
+    if (pnpsFirst == nullptr || prv_iAnyRequestStart(&cb, pnpsFirst) != EXC_REQ_BEGINS) return 0;
 
     NetworkPacketStorage* pnpsLast = pnpsFirst;
     while (EXC_NPSGetNext(pnpsLast) != nullptr) pnpsLast = EXC_NPSGetNext(pnpsLast);
@@ -395,7 +482,7 @@ int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketSto
                pucData + ulDataLen);
     /* The search over the whole chain replaces the pending-blank-line flag. */
     pcr->ucFlags &= static_cast<uint8_t>(~EXC_CRF_CRLF_PENDING);
-    return prv_bInSequence(pnpsFirst) && prv_bHeadersEnd(pnpsFirst) ? 1 : 0;
+    return prv_bInSequence(pnpsFirst) && prv_bHeadersEnd(&cb) ? 1 : 0;
 }
 
 void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRecord* pcrServer, ConnectionRecord*)

@@ -44,7 +44,8 @@ struct EXC_CDSegments {
 };
 
 /*
- * Parses the request in a chain of buffered packets: 0; -69
+ * Parses the request in a chain of buffered packets (after the empty lines
+ * a client may send before it; its lines end in CRLF or a bare LF): 0; -69
  * (EXC_ERR_HTTP_INCOMPLETE) when absent, incomplete, or needing the whole
  * scratch area; EXC_ERR_HTTP_TOO_MANY_HEADERS when it has more than 200
  * header lines before its end, which no further byte mends. With
@@ -82,18 +83,30 @@ void EXC_CDgetPayLoadText(const char* pszRequest, uint8_t** ppuc, uint16_t* pusL
 
 /*
  * 1 when the buffered request (the current packet already appended) is
- * complete, else 0. The end of its headers is looked for over the whole
- * chain, which must follow on without a gap.
+ * complete, else 0: it begins with any method (after empty lines, if any)
+ * and the end of its headers, with CRLF or bare LF line ends, is looked for
+ * over the whole chain, which must follow on without a gap.
  */
 int32_t EXC_PisDataComplete(Port* pport, ConnectionRecord* pcr, NetworkPacketStorage* pnpsChain,
                             NetworkPacketStorage* pnpsCurrent);
-/* 1 when the packet's data (with the packets chained after it) begins an HTTP request, else 0. */
+/*
+ * 1 when the packet's data (with the packets chained after it) begins a
+ * request by one of the seven methods GET, PUT, HEAD, POST, TRACE, DELETE and
+ * OPTIONS, else 0. The proxy tells a kept-alive request by
+ * EXC_PRequestStart, which takes any method.
+ */
 int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps);
 
-/* What the first bytes of a chain say about a new request on a kept-alive connection. */
-constexpr int32_t EXC_REQ_NOT = 0;       /* they begin no request the rules know (or the port is sticky) */
-constexpr int32_t EXC_REQ_BEGINS = 1;    /* a method the rules know and its space */
-constexpr int32_t EXC_REQ_UNDECIDED = 2; /* too few bytes yet: they begin such a method and its space */
+/*
+ * What the first bytes of a chain say about a new request on a kept-alive
+ * connection, at a request boundary. A request may have any method, as a
+ * connection's first request may: the rules judge it whatever it is. Empty
+ * lines (CRLF or a bare LF) before it are passed over.
+ */
+constexpr int32_t EXC_REQ_NOT = 0;       /* they begin no request (or the port is sticky) */
+constexpr int32_t EXC_REQ_BEGINS = 1;    /* a method (a token of at most 16 characters) and its space */
+constexpr int32_t EXC_REQ_UNDECIDED = 2; /* too few bytes yet: they may still begin a request */
+constexpr int32_t EXC_REQ_EMPTY = 3;     /* empty lines, nothing else: they begin no request, and end none */
 int32_t EXC_PRequestStart(Port* pport, NetworkPacketStorage* pnpsChain);
 /* Shows the server's first data to the SSL affinity code on SSL-sticky ports. */
 void EXC_PhandleServerData(Port* pport, NetworkPacketStorage* pnps, ConnectionRecord* pcrServer,

@@ -92,6 +92,12 @@ TEST(ClientData, RequestTable)
         {"lower-case host is only a header", "GET / HTTP/1.1\r\nhost: h\r\n\r\n", 0, "GET|/|HTTP/1.1|<null>|host:h"},
         {"first Host wins", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 0, "GET|/|HTTP/1.1|a|Host:a|Host:b"},
         {"no headers", "GET / HTTP/1.0\r\n\r\n", 0, "GET|/|HTTP/1.0|<null>"},
+        {"bare LF line ends", "PATCH /b HTTP/1.1\nHost: h\nX: 1\n\n", 0, "PATCH|/b|HTTP/1.1|h|Host:h|X:1"},
+        {"bare LF and CRLF mixed", "GET /b HTTP/1.1\r\nHost: h\nX: 1\r\n\n", 0, "GET|/b|HTTP/1.1|h|Host:h|X:1"},
+        {"bare LF, no headers", "GET /b HTTP/1.1\n\n", 0, "GET|/b|HTTP/1.1|<null>"},
+        {"bare LF, ends before the blank line", "GET /b HTTP/1.1\nHost: h\n", EXC_ERR_HTTP_INCOMPLETE, nullptr},
+        {"empty lines before the request", "\r\n\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", 0, "GET|/b|HTTP/1.1|h|Host:h"},
+        {"empty lines alone", "\r\n\r\n", EXC_ERR_HTTP_INCOMPLETE, nullptr},
         {"ends before the blank line", "GET / HTTP/1.0\r\nHost: x\r\n", EXC_ERR_HTTP_INCOMPLETE, nullptr},
         {"ends inside a header", "GET / HTTP/1.0\r\nHost: x", EXC_ERR_HTTP_INCOMPLETE, nullptr},
         {"ends after the request line", "GET / HTTP/1.0\r\n", EXC_ERR_HTTP_INCOMPLETE, nullptr},
@@ -121,31 +127,38 @@ TEST(ClientData, StopAtHostEndsAtTheFirstHost)
     EXPECT_EQ(EXC_CDparseHTTP(&cd, nullptr, 0), EXC_ERR_HTTP_INCOMPLETE);
 }
 
-/* The same request split anywhere, into two or three packets or byte by byte, parses to the same fields. */
+/*
+ * The same request split anywhere, into two or three packets or byte by
+ * byte, parses to the same fields; so does it with bare LF line ends and
+ * empty lines before it.
+ */
 TEST(ClientData, EverySplitGivesTheSameRequest)
 {
-    const std::string req = "POST /p/q?x=1 HTTP/1.1\r\nHost: h.example\r\nCookie: a=1; b=2\r\nX:y\r\n\r\n";
+    const std::string crlf = "POST /p/q?x=1 HTTP/1.1\r\nHost: h.example\r\nCookie: a=1; b=2\r\nX:y\r\n\r\n";
     ClientData cd;
-    ASSERT_EQ(EXC_CDparseHTTPText(&cd, req.c_str(), 0), 0);
+    ASSERT_EQ(EXC_CDparseHTTPText(&cd, crlf.c_str(), 0), 0);
     const std::string expected = Dump(cd);
-    for (size_t i = 0; i <= req.size(); i++) {
-        Segments two{{req.substr(0, i), req.substr(i)}};
-        ASSERT_EQ(two.Parse(&cd), 0) << i;
-        ASSERT_EQ(Dump(cd), expected) << "split at " << i;
-        for (size_t j = i; j <= req.size(); j += 7) {
-            Segments three{{req.substr(0, i), req.substr(i, j - i), req.substr(j)}};
-            ASSERT_EQ(three.Parse(&cd), 0) << i << "," << j;
-            ASSERT_EQ(Dump(cd), expected) << "split at " << i << " and " << j;
+    for (const std::string& req : {crlf, std::string("\r\n\nPOST /p/q?x=1 HTTP/1.1\nHost: h.example\nCookie: a=1; b=2\nX:y\n\n")}) {
+        SCOPED_TRACE(req);
+        for (size_t i = 0; i <= req.size(); i++) {
+            Segments two{{req.substr(0, i), req.substr(i)}};
+            ASSERT_EQ(two.Parse(&cd), 0) << i;
+            ASSERT_EQ(Dump(cd), expected) << "split at " << i;
+            for (size_t j = i; j <= req.size(); j += 7) {
+                Segments three{{req.substr(0, i), req.substr(i, j - i), req.substr(j)}};
+                ASSERT_EQ(three.Parse(&cd), 0) << i << "," << j;
+                ASSERT_EQ(Dump(cd), expected) << "split at " << i << " and " << j;
+            }
         }
-    }
-    Segments bytes;
-    for (char c : req) bytes.parts.emplace_back(1, c);
-    ASSERT_EQ(bytes.Parse(&cd), 0);
-    EXPECT_EQ(Dump(cd), expected);
-    /* Cut anywhere before the blank line's carriage return, the request is incomplete. */
-    for (size_t i = 0; i < req.size() - 1; i++) {
-        Segments cut{{req.substr(0, i / 2), req.substr(i / 2, i - i / 2)}};
-        EXPECT_EQ(cut.Parse(&cd), EXC_ERR_HTTP_INCOMPLETE) << i;
+        Segments bytes;
+        for (char c : req) bytes.parts.emplace_back(1, c);
+        ASSERT_EQ(bytes.Parse(&cd), 0);
+        EXPECT_EQ(Dump(cd), expected);
+        /* Cut anywhere before the blank line's first byte, the request is incomplete. */
+        for (size_t i = 0; i < req.size() - 1; i++) {
+            Segments cut{{req.substr(0, i / 2), req.substr(i / 2, i - i / 2)}};
+            EXPECT_EQ(cut.Parse(&cd), EXC_ERR_HTTP_INCOMPLETE) << i;
+        }
     }
 }
 

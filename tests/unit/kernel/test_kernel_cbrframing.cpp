@@ -760,4 +760,68 @@ TEST_F(CbrFraming, BodyPastAGapPassesInsideItsLength)
     Close(q + 20 + static_cast<uint32_t>(next.size()));
 }
 
+/*
+ * Whatever its method, a request at a request boundary goes where its own
+ * rules say, as a connection's first request does: after GET /a/1 and its
+ * answer, a PATCH, PROPFIND or MKCOL for /b/ moves the connection to s2
+ * (also with its method cut across segments, and with a body), and one for
+ * /a/ goes on to s1.
+ */
+TEST_F(CbrFraming, AnyMethodAtARequestBoundaryIsJudgedByItsRules)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        uint32_t server;
+    } cases[] = {
+        {"PATCH with a body, for s2", {"PATCH /b/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"}, kS2},
+        {"PROPFIND for s2", {"PROPFIND /b/2 HTTP/1.1\r\nHost: x\r\nDepth: 1\r\n\r\n"}, kS2},
+        {"MKCOL for s2, its method cut", {"MK", "COL /b/2 HTTP/1.1\r\n", "Host: x\r\n\r\n"}, kS2},
+        {"PATCH for s1", {"PATCH /a/2 HTTP/1.1\r\nHost: x\r\n\r\n"}, kS1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+        uint32_t next1 = serverNext;
+        const std::string ans = Answer("a1");
+        Serve(kS1, next1, clientNext + toServerOffset, ans);
+        clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+        uint32_t q = clientNext;
+        std::string all;
+        std::vector<Seen> out;
+        for (const std::string& piece : c.pieces) {
+            out = Client(q, piece);
+            q += static_cast<uint32_t>(piece.size());
+            all += piece;
+        }
+        if (c.server == kS1) {
+            EXPECT_EQ(PayloadTo(out, kS1), all) << "behind GET /a/1, on the same connection";
+            EXPECT_FALSE(SynIn(out).has_value());
+        } else {
+            ASSERT_TRUE(AcceptMove(out, kS2, 7000).has_value()) << "the connection moves";
+            EXPECT_EQ(PayloadTo(out, kS2), all);
+        }
+        Close(q);
+    }
+}
+
+/*
+ * A request whose lines end in a bare LF is read as one ending in CRLF: the
+ * first request of a connection, and a kept-alive one, go where their rules
+ * say, never acknowledged and held.
+ */
+TEST_F(CbrFraming, BareLineFeedRequestsGoByTheirRules)
+{
+    const std::string b1 = "GET /b/1 HTTP/1.1\nHost: x\n\n", a2 = "GET /a/2 HTTP/1.1\nHost: x\r\n\n";
+    ASSERT_EQ(Open(1, 100, {b1}), kS2) << "the first request";
+    uint32_t next2 = serverNext;
+    const std::string ans = Answer("b1");
+    Serve(kS2, next2, clientNext + toServerOffset, ans);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+    std::vector<Seen> out = Client(clientNext, a2);
+    ASSERT_TRUE(AcceptMove(out, kS1, 9000).has_value()) << "a kept-alive request";
+    EXPECT_EQ(PayloadTo(out, kS1), a2);
+    Close(clientNext + static_cast<uint32_t>(a2.size()));
+}
+
 }  // namespace

@@ -939,7 +939,11 @@ TEST_F(CbrProxy, KeptAliveRequestIsToldByTheBytesAtTheCursor)
     }
 }
 
-/* Bytes held at the cursor that begin no request after all go to the current server, in order. */
+/*
+ * Bytes held at the cursor that begin no request after all go to the current
+ * server, in order. ("PO" then "/": since any method begins a request, a
+ * letter such as "X" would make "POX", which could still be one.)
+ */
 TEST_F(CbrProxy, HeldBytesThatBeginNoRequestGoToTheCurrentServer)
 {
     for (const bool bFin : {false, true}) {
@@ -951,8 +955,8 @@ TEST_F(CbrProxy, HeldBytesThatBeginNoRequestGoToTheCurrentServer)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].dst, kClient) << "held and acknowledged";
         EXPECT_EQ(out[0].ack, clientNext + 2);
-        out = FromClient(clientNext + 2, n + 41, bFin ? (FIN | ACK) : (ACK | PSH), Text(bFin ? "" : "X"));
-        EXPECT_EQ(PayloadTo(out, server), bFin ? "PO" : "POX");
+        out = FromClient(clientNext + 2, n + 41, bFin ? (FIN | ACK) : (ACK | PSH), Text(bFin ? "" : "/"));
+        EXPECT_EQ(PayloadTo(out, server), bFin ? "PO" : "PO/");
         EXPECT_EQ(CountTo(out, kClient), 0u);
         uint32_t next = s0 + 1 + static_cast<uint32_t>(kGet.size());
         for (const Seen& s : out) {
@@ -1278,7 +1282,8 @@ TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
         SCOPED_TRACE("a segment held while the server connection opens");
         const uint32_t server = UpToTheSyn({kGet});
         ASSERT_NE(server, 0u);
-        const std::string extra = "0123456789";
+        /* Bytes that begin no request (digits alone could still begin a method): they go behind the request. */
+        const std::string extra = "(0123456789)";
         std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(extra));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].ack, clientNext + extra.size()) << "acknowledged by the executor";

@@ -179,8 +179,9 @@ TEST_F(CbrProxyKept, SegmentWithoutAckIsDropped)
         SCOPED_TRACE("spliced");
         const uint32_t server = Open(1, 100, {kGet});
         ASSERT_NE(server, 0u);
-        EXPECT_TRUE(FromClient(clientNext, 0, PSH, Text("abc")).empty());
-        std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text("abc"));
+        /* Bytes that begin no request ("abc" could still begin a method, and would be held). */
+        EXPECT_TRUE(FromClient(clientNext, 0, PSH, Text("{b}")).empty());
+        std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text("{b}"));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].dst, server);
         EXPECT_EQ(out[0].seq, clientNext + toServerOffset) << "no cursor moved";

@@ -177,6 +177,44 @@ TEST_F(Http, StickyPortsAndTheNewRequestTest)
     EXPECT_EQ(Complete(pcur), 1) << "on an SSL-sticky port data that is not SSL counts as a finished hello";
 }
 
+/*
+ * Lines may end in a bare LF, and empty lines may come before the request:
+ * the request completes at the end of its headers (never at the empty lines
+ * before it), and the parser reads its own method, URI and headers. Each
+ * text is also cut in two at every byte.
+ */
+TEST_F(Http, BareLineFeedsAndEmptyLinesBeforeTheRequest)
+{
+    const struct {
+        std::string text;
+        int32_t complete;
+        const char* dump; /* when complete */
+    } cases[] = {
+        {"GET /b/2 HTTP/1.1\nHost: x\n\n", 1, "GET|/b/2|HTTP/1.1|x|Host:x"},
+        {"GET /b/2 HTTP/1.1\nHost: x\r\n\r\n", 1, "GET|/b/2|HTTP/1.1|x|Host:x"},
+        {"GET /b/2 HTTP/1.1\r\nHost: x\n\n", 1, "GET|/b/2|HTTP/1.1|x|Host:x"},
+        {"GET /b/2 HTTP/1.1\n\n", 1, "GET|/b/2|HTTP/1.1|-"},
+        {"GET /b/2 HTTP/1.1\nHost: x\n", 0, nullptr},
+        {"\r\nPATCH /b/2 HTTP/1.1\r\nHost: x\r\n\r\n", 1, "PATCH|/b/2|HTTP/1.1|x|Host:x"},
+        {"\n\r\n\nGET /b/2 HTTP/1.1\nHost: x\n\n", 1, "GET|/b/2|HTTP/1.1|x|Host:x"},
+        {"\r\n\r\nGET /b/2 HTTP/1.1\r\n", 0, nullptr},
+        {"\r\n\r\n", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < c.text.size(); i++) {
+            Append(c.text.substr(0, i));
+            NetworkPacketStorage* pcur = Append(c.text.substr(i));
+            ASSERT_EQ(Complete(pcur), c.complete) << c.text << " split at " << i;
+            if (c.complete == 1) {
+                ClientData cd;
+                ASSERT_EQ(EXC_CDparseHTTP(&cd, Chain(), 0), 0) << c.text << " split at " << i;
+                EXPECT_EQ(Dump(cd), c.dump) << c.text << " split at " << i;
+            }
+            Free();
+        }
+    }
+}
+
 /* The blank line is found in any segment of the chain, not only near its end. */
 TEST_F(Http, CompleteWhenTheBlankLineIsInAnEarlierSegment)
 {
@@ -186,17 +224,28 @@ TEST_F(Http, CompleteWhenTheBlankLineIsInAnEarlierSegment)
     EXPECT_EQ(Complete(pcur), 1);
 }
 
-/* What the first bytes of a kept-alive connection's next data say: a request, none, or not yet known. */
+/*
+ * What the first bytes of a kept-alive connection's next data say: a
+ * request, none, empty lines alone, or not yet known. Any method begins a
+ * request, as on a connection's first request (PATCH once read as none, so
+ * its request went to the current server whatever its rules said), and the
+ * empty lines before it are passed over.
+ */
 TEST_F(Http, RequestStartVerdict)
 {
     const struct {
         std::vector<std::string> pieces;
         int32_t expected;
     } cases[] = {
-        {{"GET /"}, EXC_REQ_BEGINS},          {{"GE"}, EXC_REQ_UNDECIDED},        {{"G", "E", "T"}, EXC_REQ_UNDECIDED},
-        {{"G", "ET", " "}, EXC_REQ_BEGINS},   {{"OPTIONS"}, EXC_REQ_UNDECIDED},   {{"OPTIONS "}, EXC_REQ_BEGINS},
-        {{"P"}, EXC_REQ_UNDECIDED},           {{"PO"}, EXC_REQ_UNDECIDED},        {{"POX"}, EXC_REQ_NOT},
-        {{"GET/"}, EXC_REQ_NOT},              {{"PATCH /"}, EXC_REQ_NOT},         {{"x"}, EXC_REQ_NOT},
+        {{"GET /"}, EXC_REQ_BEGINS},          {{"GE"}, EXC_REQ_UNDECIDED},         {{"G", "E", "T"}, EXC_REQ_UNDECIDED},
+        {{"G", "ET", " "}, EXC_REQ_BEGINS},   {{"OPTIONS"}, EXC_REQ_UNDECIDED},    {{"OPTIONS "}, EXC_REQ_BEGINS},
+        {{"PATCH /"}, EXC_REQ_BEGINS},        {{"PROPF", "IND /"}, EXC_REQ_BEGINS}, {{"M-SEARCH *"}, EXC_REQ_BEGINS},
+        {{"POX"}, EXC_REQ_UNDECIDED},         {{"x"}, EXC_REQ_UNDECIDED},          {{""}, EXC_REQ_UNDECIDED},
+        {{"GET/"}, EXC_REQ_NOT},              {{" GET /"}, EXC_REQ_NOT},           {{"\x16\x03\x01"}, EXC_REQ_NOT},
+        {{"ABCDEFGHIJKLMNOP "}, EXC_REQ_BEGINS}, {{"ABCDEFGHIJKLMNOPQ"}, EXC_REQ_NOT},
+        {{"\r\n"}, EXC_REQ_EMPTY},            {{"\n", "\r\n"}, EXC_REQ_EMPTY},     {{"\r"}, EXC_REQ_UNDECIDED},
+        {{"\r\n\r"}, EXC_REQ_UNDECIDED},      {{"\r", "\nPATCH /"}, EXC_REQ_BEGINS}, {{"\n\nGE"}, EXC_REQ_UNDECIDED},
+        {{"\rGET /"}, EXC_REQ_NOT},
     };
     for (const auto& c : cases) {
         std::string all;
