@@ -501,6 +501,14 @@ void prv_PassBufferedFin(ConnectionRecord* pcrClient, ConnectionRecord* pcrServe
     EXC_CRCountFinishing(pcrClient, EXC_CRFinishingLabels{"CR15.1A", "CR15.2PA", "CR15.1F", "CR15.2FF"});
 }
 
+/* Whether the bytes are all CR and LF: empty lines, or a part of them. */
+bool prv_OnlyLineEnds(const uint8_t* puc, uint32_t ulLen)
+{
+    for (uint32_t i = 0; i < ulLen; i++)
+        if (puc[i] != '\r' && puc[i] != '\n') return false;
+    return true;
+}
+
 /*
  * Feeds r's chain to the framer up to the end of the request it begins or
  * continues, and cuts it there: what follows begins the next request, which
@@ -511,15 +519,18 @@ void prv_PassBufferedFin(ConnectionRecord* pcrClient, ConnectionRecord* pcrServe
  */
 NetworkPacketStorage* prv_CutAtRequestEnd(ConnectionRecord* pcr, HttpFraming* phf)
 {
+    /* Empty lines before a request go with it: they end no request, so no cut follows them. */
+    bool bOnlyEmptyLines = EXC_HFAtRequestStart(phf);
     NetworkPacketStorage* pnpsPrev = nullptr;
     for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; pnpsPrev = p, p = EXC_NPSGetNext(p)) {
         const uint32_t ulLen = EXC_NPSPayloadLen(p);
         if (ulLen == 0) continue;
-        if (pnpsPrev != nullptr && EXC_HFAtRequestStart(phf) && !EXC_HFUnreadable(phf)) {
+        if (pnpsPrev != nullptr && !bOnlyEmptyLines && EXC_HFAtRequestStart(phf) && !EXC_HFUnreadable(phf)) {
             EXC_NPSSetNext(pnpsPrev, nullptr);
             return p;
         }
         const uint8_t* puc = EXC_CRPStoragePayload(p);
+        if (bOnlyEmptyLines) bOnlyEmptyLines = prv_OnlyLineEnds(puc, ulLen);
         const uint32_t ulTaken = EXC_HFRequestBytes(phf, puc, ulLen);
         if (ulTaken >= ulLen) continue;
         NetworkPacketStorage* pnpsHead = EXC_HFUnreadable(phf) ? nullptr : EXC_NPSCopyHead(p, ulTaken);

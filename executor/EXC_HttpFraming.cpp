@@ -25,7 +25,7 @@ namespace {
 /* Where a side's reader stands. Zero is a message's start, so zeroed memory is fresh. */
 enum : uint8_t {
     HF_START = 0,
-    HF_EMPTY_LINES, /* empty lines before a request line */
+    HF_EMPTY_LINES, /* in an empty line before a request line (its CR read), or at the line's first other byte */
     HF_START_LINE,
     HF_NAME,
     HF_VALUE_OTHER,
@@ -328,7 +328,11 @@ Step prv_LineByte(HttpFramingSide* ps, uint8_t b, bool bRequest, bool bToHead)
     }
     switch (ps->ucState) {
     case HF_EMPTY_LINES:
-        if (b == '\n') return HF_GO_ON;
+        /* An empty line between requests ends nothing and begins nothing: the reader is at a start again. */
+        if (b == '\n') {
+            ps->ucState = HF_START;
+            return HF_GO_ON;
+        }
         ps->ucState = HF_START_LINE;
         ps->ucSub = HF_M_HEAD | HF_M_CONNECT;
         return prv_RequestLineByte(ps, b);
@@ -414,7 +418,7 @@ Step prv_Byte(HttpFraming* phf, HttpFramingSide* ps, bool bRequest, uint8_t b)
 {
     if (ps->ucState == HF_START) {
         if (bRequest) {
-            /* Empty lines before a request line are allowed; they go with the request. */
+            /* Empty lines before a request line are allowed (RFC 9112, 2.2). */
             prv_Begin(ps, HF_EMPTY_LINES);
         } else {
             if (phf->ucOwed == 0) return HF_FAIL; /* the server speaks with nothing asked */

@@ -72,10 +72,15 @@ uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen
 /*
  * (Once the framing is unreadable, every byte belongs to the stream the
  * server keeps: the call returns ulLen and the framer is at no start. Empty
- * lines before a request line belong to the request that follows them.)
+ * lines between requests, CRLF or a bare LF, belong to no request: after
+ * each the framer is at a request's start again, and fed with the request
+ * that follows them they count among its bytes.)
  */
 
-/* Whether the framer stands at a request's start (every byte fed so far belongs to ended requests). */
+/*
+ * Whether the framer stands at a request's start: every byte fed so far
+ * belongs to ended requests, or to empty lines after them.
+ */
 bool EXC_HFAtRequestStart(const HttpFraming* phf);
 
 /*

@@ -21,6 +21,7 @@ namespace {
 enum Who : uint8_t {
     REQ,      /* client bytes that end a request */
     REQ_PART, /* client bytes within a request */
+    EMPTY,    /* client bytes between requests: empty lines, after each of which the framer is at a start */
     ANS,      /* server bytes */
 };
 
@@ -62,7 +63,9 @@ std::vector<Case> prv_Cases()
         {"PipelinedRequestsAndAnswers",
          {{REQ, kGet}, {REQ, prv_Post("abc")}, {REQ, kGet}, {ANS, kOk + kOk, true}, {ANS, "HTTP/1.1 200 OK\r\n"
                                                                                             "Content-Length: 0\r\n\r\n"}}},
-        {"EmptyLinesBeforeRequest", {{REQ, kGet}, {REQ, "\r\n\n\r\n" + kGet}, {ANS, kOk + kOk}}},
+        {"EmptyLinesBeforeRequest", {{REQ, kGet}, {EMPTY, "\r\n\n\r\n"}, {REQ, kGet}, {ANS, kOk + kOk}}},
+        {"EmptyLinesAfterABodyAndFirst",
+         {{EMPTY, "\n\r\n"}, {REQ, prv_Post("abc")}, {EMPTY, "\r\n"}, {REQ, kGet}, {EMPTY, "\n"}, {ANS, kOk + kOk}}},
         {"HeadAnswerHasNoBody",
          {{REQ, kGet},
           {REQ, "HEAD /h HTTP/1.1\r\n\r\n"},
@@ -157,10 +160,15 @@ struct Splitter {
     }
 };
 
-/* Where each client byte's step lies, and the client stream offsets at which requests end. */
+/*
+ * Where each client byte's step lies, the client stream offsets at which
+ * requests end, and those at which the framer stands at a start (the ends,
+ * and the ends of empty lines between requests).
+ */
 struct ClientMap {
     std::vector<size_t> stepOfByte;
     std::vector<size_t> ends;
+    std::vector<size_t> starts;
 };
 
 ClientMap prv_MapClient(const Case& c)
@@ -168,16 +176,23 @@ ClientMap prv_MapClient(const Case& c)
     ClientMap map;
     for (size_t k = 0; k < c.steps.size(); k++) {
         if (c.steps[k].who == ANS) continue;
-        map.stepOfByte.insert(map.stepOfByte.end(), c.steps[k].text.size(), k);
-        if (c.steps[k].who == REQ) map.ends.push_back(map.stepOfByte.size());
+        const std::string& text = c.steps[k].text;
+        for (size_t i = 0; i < text.size(); i++) {
+            map.stepOfByte.push_back(k);
+            if (c.steps[k].who == EMPTY && text[i] == '\n') map.starts.push_back(map.stepOfByte.size());
+        }
+        if (c.steps[k].who == REQ) {
+            map.ends.push_back(map.stepOfByte.size());
+            map.starts.push_back(map.stepOfByte.size());
+        }
     }
     return map;
 }
 
-bool prv_IsEnd(const ClientMap& map, size_t pos)
+bool prv_IsIn(const std::vector<size_t>& positions, size_t pos)
 {
-    for (const size_t end : map.ends)
-        if (end == pos) return true;
+    for (const size_t p : positions)
+        if (p == pos) return true;
     return false;
 }
 
@@ -213,12 +228,12 @@ protected:
                     EXPECT_FALSE(EXC_HFAtRequestStart(&hf));
                     continue;
                 }
-                const bool bEnd = prv_IsEnd(map, clientPos);
-                ASSERT_EQ(EXC_HFAtRequestStart(&hf), bEnd) << "at client byte " << clientPos;
+                const bool bEnd = prv_IsIn(map.ends, clientPos);
+                ASSERT_EQ(EXC_HFAtRequestStart(&hf), prv_IsIn(map.starts, clientPos)) << "at client byte " << clientPos;
                 ASSERT_TRUE(ulPiece == 0 || bEnd) << "stopped within a request at " << clientPos;
                 uint32_t ulLeft = 0;
                 if (EXC_HFRequestBodyLeft(&hf, &ulLeft)) {
-                    EXPECT_TRUE(prv_IsEnd(map, clientPos + ulLeft)) << "body left " << ulLeft << " at " << clientPos;
+                    EXPECT_TRUE(prv_IsIn(map.ends, clientPos + ulLeft)) << "body left " << ulLeft << " at " << clientPos;
                 }
             }
         }
@@ -276,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpFramingCase, testing::ValuesIn(prv_Cases()),
 /*
  * What an exchange came to, byte by byte: where requests ended, and after
  * each step the request start, the answers owed, the framing lost, and the
- * body lengths left. It must not depend on how the bytes were split.
+ * body lengths left. It must not depend on how the bytes were split. (A
+ * start reached after nothing but empty lines since the last end is no
+ * request's end: a split inside empty lines shows such starts, the whole
+ * text does not.)
  */
 std::vector<uint32_t> prv_Trace(const std::vector<Step>& steps, uint32_t ulSplit)
 {
@@ -285,6 +303,7 @@ std::vector<uint32_t> prv_Trace(const std::vector<Step>& steps, uint32_t ulSplit
     Splitter split{ulSplit, {0x2545F491u + ulSplit}};
     std::vector<uint32_t> trace;
     uint32_t ulClientPos = 0;
+    bool bOnlyEmptyLines = true;
     for (const Step& step : steps) {
         const uint8_t* puc = reinterpret_cast<const uint8_t*>(step.text.data());
         uint32_t ulRest = static_cast<uint32_t>(step.text.size());
@@ -298,10 +317,14 @@ std::vector<uint32_t> prv_Trace(const std::vector<Step>& steps, uint32_t ulSplit
             }
             while (ulPiece > 0) {
                 const uint32_t ulTaken = EXC_HFRequestBytes(&hf, puc, ulPiece);
+                for (uint32_t i = 0; i < ulTaken; i++) bOnlyEmptyLines = bOnlyEmptyLines && (puc[i] == '\r' || puc[i] == '\n');
                 puc += ulTaken;
                 ulPiece -= ulTaken;
                 ulClientPos += ulTaken;
-                if (EXC_HFAtRequestStart(&hf)) trace.push_back(ulClientPos);
+                if (EXC_HFAtRequestStart(&hf) && !bOnlyEmptyLines) {
+                    trace.push_back(ulClientPos);
+                    bOnlyEmptyLines = true;
+                }
             }
         }
         uint32_t ulReqLeft = 0;

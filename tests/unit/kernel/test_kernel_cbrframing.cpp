@@ -806,6 +806,50 @@ TEST_F(CbrFraming, AnyMethodAtARequestBoundaryIsJudgedByItsRules)
 }
 
 /*
+ * The empty lines a client may send between requests (RFC 9112, 2.2) end
+ * nothing and begin nothing: after a POST's body and its answer, the next
+ * request goes where its rules say, whether the empty lines came with the
+ * body, alone, or before the request (then they go with it). The POST's
+ * body has 20 bytes.
+ */
+TEST_F(CbrFraming, EmptyLinesBetweenRequestsLeaveTheNextToItsRules)
+{
+    const std::string body = "0123456789abcdefghij", get = Get("/b/2");
+    const struct {
+        const char* name;
+        std::vector<std::string> before; /* after the POST's head, before its answer */
+        std::string last;                /* after the answer */
+        std::string toS1;                /* what s1 gets after the POST's head */
+    } cases[] = {
+        {"CRLF with the body", {body + "\r\n"}, get, body + "\r\n"},
+        {"CRLF alone", {body, "\r\n"}, get, body + "\r\n"},
+        {"LF alone", {body, "\n"}, get, body + "\n"},
+        {"two CRLF before the request", {body}, "\r\n\r\n" + get, body},
+        {"CR alone, its LF before the request", {body, "\r"}, "\n" + get, body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t q = OpenPostOf20();
+        const uint32_t ulOurs = q + toServerOffset;
+        uint32_t next1 = serverNext;
+        std::string toS1;
+        for (const std::string& piece : c.before) {
+            toS1 += PayloadTo(Client(q, piece), kS1);
+            q += static_cast<uint32_t>(piece.size());
+        }
+        EXPECT_EQ(toS1, c.toS1);
+        const std::string ans = Answer("posted");
+        EXPECT_EQ(PayloadTo(Serve(kS1, next1, ulOurs + static_cast<uint32_t>(toS1.size()), ans), kClient), ans);
+        clientAck += static_cast<uint32_t>(ans.size());
+        std::vector<Seen> out = Client(q, c.last);
+        ASSERT_TRUE(AcceptMove(out, kS2, 7000).has_value()) << "the request moves to its server";
+        const std::string held = c.before.back() == "\r" ? "\r" : "";
+        EXPECT_EQ(PayloadTo(out, kS2), held + c.last);
+        Close(q + static_cast<uint32_t>(c.last.size()));
+    }
+}
+
+/*
  * A request whose lines end in a bare LF is read as one ending in CRLF: the
  * first request of a connection, and a kept-alive one, go where their rules
  * say, never acknowledged and held.
@@ -822,6 +866,43 @@ TEST_F(CbrFraming, BareLineFeedRequestsGoByTheirRules)
     ASSERT_TRUE(AcceptMove(out, kS1, 9000).has_value()) << "a kept-alive request";
     EXPECT_EQ(PayloadTo(out, kS1), a2);
     Close(clientNext + static_cast<uint32_t>(a2.size()));
+}
+
+/*
+ * Empty lines held in a segment of their own, before a request in the next
+ * one, go with that request to the one server it is judged for: the request
+ * is judged once. Here the request (/c/2) matches no rule, so the port's
+ * turn among its servers chooses, and a second judgement could choose
+ * another server than the first. Both are held while the first request's
+ * server connection opens.
+ */
+TEST_F(CbrFraming, EmptyLinesHeldBeforeARequestGoWithIt)
+{
+    const std::string a1 = Get("/a/1"), c2 = Get("/c/2");
+    ASSERT_EQ(UpToTheSyn({a1}), kS1);
+    clientAck = n + 1;
+    uint32_t q = clientNext;
+    EXPECT_EQ(CountTo(Client(q, "\r\n"), kClient), 1u) << "held and acknowledged";
+    q += 2;
+    EXPECT_EQ(CountTo(Client(q, c2), kClient), 1u) << "held and acknowledged";
+    q += static_cast<uint32_t>(c2.size());
+    std::vector<Seen> out = FromServer(kS1, 100, s0 + 1, SYN | ACK);
+    const std::string toS1 = PayloadTo(out, kS1);
+    if (toS1 != a1) {
+        EXPECT_EQ(toS1, a1 + "\r\n" + c2) << "chosen for s1: behind the first request, at once";
+        Close(q);
+        return;
+    }
+    /* Chosen for s2: it moves once the answer to /a/1 is whole. */
+    uint32_t next1 = 101;
+    const std::string ans = Answer("a1");
+    Serve(kS1, next1, s0 + 1 + static_cast<uint32_t>(a1.size()), ans);
+    clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+    out = FromClient(q, clientAck, ACK);
+    ASSERT_TRUE(AcceptMove(out, kS2, 7000).has_value());
+    EXPECT_EQ(PayloadTo(out, kS2), "\r\n" + c2);
+    EXPECT_FALSE(SynIn(out).has_value()) << "no second move";
+    Close(q);
 }
 
 }  // namespace
