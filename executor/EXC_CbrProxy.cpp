@@ -155,10 +155,15 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
         EXC_CRPFillToServerSeqAckHPRC(phprc, pcrServer, MOD_PROXY, pipdp);
         return EXC_PROCESS_PKT;
     }
-    /* The server connection is still being opened: hold what the segment adds behind the request. */
+    /*
+     * The server connection is still being opened: hold what the segment adds
+     * behind the request. The request is complete, so bytes past the bound
+     * are not refused but wait with the client, unacknowledged, until the
+     * server's answer to the SYN lets the held ones go.
+     */
     if (EXC_CRPDataLen(pipdp) == 0 && !EXC_CRPHasFin(pipdp)) return EXC_DISCARD_PKT;
     const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc);
-    if (iRC == 1) return EXC_CRPRefuseRequest(ppcr, phprc);
+    if (iRC == 1) return EXC_DISCARD_PKT;
     if (iRC != EXC_PROCESS_PKT) return iRC;
     EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
     return EXC_PROCESS_PKT;

@@ -271,6 +271,48 @@ TEST_F(CbrProxyLoad, AKeptAliveSwitchDeliversWithNoStateFree)
 
 /* ------------------------------------------- one address's share of waiting places */
 
+
+/*
+ * An upload whose head is complete waits for its server's SYN-ACK (a slow
+ * server, a lost SYN): the executor acknowledges its body segment by
+ * segment up to the bound, and the bytes past it wait with the client,
+ * unacknowledged and never refused; once the server answers, the held bytes
+ * go and the client's retransmissions follow.
+ */
+TEST_F(CbrProxyKept, AnUploadBeyondTheBoundWaitsForItsServersSynAck)
+{
+    const std::string piece(10, 'x');
+    const uint32_t ulPieces = EXC_CBR_MAX_REQUEST_SEGMENTS + 6;
+    const std::string head = "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(ulPieces * piece.size()) + "\r\n\r\n";
+    const uint32_t server = UpToTheSyn({head});
+    ASSERT_NE(server, 0u);
+    const uint32_t ulBodyStart = clientNext;
+    uint32_t ulAcked = 0;
+    for (uint32_t i = 0; i < ulPieces; i++) {
+        const std::vector<Seen> out = FromClient(ulBodyStart + i * 10, n + 1, ACK | PSH, Text(piece));
+        for (const Seen& s : out) EXPECT_NE(s.flags & RST, RST) << "piece " << i << " is never refused";
+        if (out.size() == 1 && out[0].dst == kClient && out[0].ack == ulBodyStart + (i + 1) * 10) ulAcked = i + 1;
+        if (i >= ulAcked) {
+            EXPECT_TRUE(out.empty()) << "piece " << i << " past the bound goes unanswered";
+        }
+    }
+    ASSERT_GT(ulAcked, 0u);
+    ASSERT_LT(ulAcked, ulPieces) << "the bound holds";
+    ServerModel m;
+    m.first = s0 + 1;
+    Deliver(m, FromServer(server, 100, s0 + 1, SYN | ACK), server);
+    for (uint32_t i = ulAcked; i < ulPieces; i++)
+        Deliver(m, FromClient(ulBodyStart + i * 10, n + 1, ACK | PSH, Text(piece)), server);
+    std::string body;
+    for (uint32_t i = 0; i < ulPieces; i++) body += piece;
+    EXPECT_EQ(m.got, head + body) << "the upload reaches the server whole";
+    EXPECT_TRUE(m.consistent);
+    FromServer(server, 101, m.Next(), ACK);
+    FromClient(ulBodyStart + ulPieces * 10, n + 1, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
 /*
  * An address holds its share: its oldest connection's request is complete
  * and waits for a server that does not answer, which takes it out of the
