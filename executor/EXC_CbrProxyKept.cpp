@@ -591,7 +591,11 @@ bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
     pcrClient->pnpsBufData = pnpsRest;
-    if (pnpsRest == nullptr) EXC_CRPLeaveWaiting(pcrClient);
+    /* The place now holds only what the client sent behind the request: it counts in its address's share again. */
+    if (pnpsRest == nullptr)
+        EXC_CRPLeaveWaiting(pcrClient);
+    else if (EXC_CRPServerOpen(pcrServer))
+        EXC_PWJoinShare(&peTheZTExecutor->proxyWaiting, pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);
     const bool bSent = EXC_CRPServerOpen(pcrServer) && EXC_CRPSendKept(phprc, pcrServer, KEPT_NEW);
     if (pps->bTimerArmed == 0) EXC_CRPArmTimer(pps);

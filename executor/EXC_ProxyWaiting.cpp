@@ -48,6 +48,36 @@ void prv_Empty(ProxyWaiting* ppw, uint32_t i)
     ppw->ausLast[i] = 0;
 }
 
+/* Place q was taken after place p. */
+inline bool prv_TakenAfter(const ProxyWaiting* ppw, uint16_t q, uint16_t p)
+{
+    return static_cast<int32_t>(ppw->aulTakenAt[q] - ppw->aulTakenAt[p]) > 0;
+}
+
+/*
+ * Place p joins its address's list (slot i) behind the places taken before
+ * it, and counts there. A new place goes last at once; one that comes back
+ * to its share walks back past the newer ones, at most the address's count.
+ */
+void prv_JoinAddressList(ProxyWaiting* ppw, uint32_t i, uint16_t p, uint32_t clientAddr)
+{
+    uint16_t usOlder = ppw->ausCount[i] == 0 ? 0 : ppw->ausLast[i];
+    while (usOlder != 0 && prv_TakenAfter(ppw, usOlder, p)) usOlder = ppw->ausOlder[usOlder];
+    const uint16_t usNewer = usOlder != 0 ? ppw->ausNewer[usOlder] : ppw->ausCount[i] == 0 ? 0 : ppw->ausFirst[i];
+    ppw->ausOlder[p] = usOlder;
+    ppw->ausNewer[p] = usNewer;
+    if (usOlder != 0)
+        ppw->ausNewer[usOlder] = p;
+    else
+        ppw->ausFirst[i] = p;
+    if (usNewer != 0)
+        ppw->ausOlder[usNewer] = p;
+    else
+        ppw->ausLast[i] = p;
+    ppw->aulClient[i] = clientAddr;
+    ppw->ausCount[i]++;
+}
+
 /* Gives the record a free place as the newest of its address's slot i. */
 void prv_TakeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
 {
@@ -55,13 +85,8 @@ void prv_TakeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
     ppw->usFree = ppw->ausNewer[p];
     ppw->apcrHolder[p] = pcr;
     pcr->usWaitPlace = p;
-    ppw->ausNewer[p] = 0;
-    ppw->ausOlder[p] = ppw->ausCount[i] == 0 ? 0 : ppw->ausLast[i];
-    if (ppw->ausCount[i] == 0)
-        ppw->ausFirst[i] = p;
-    else
-        ppw->ausNewer[ppw->ausLast[i]] = p;
-    ppw->ausLast[i] = p;
+    ppw->aulTakenAt[p] = ++ppw->ulTakes;
+    prv_JoinAddressList(ppw, i, p, pcr->clientAddr);
 }
 
 /* Place p's older neighbour when the place has left its address's share. */
@@ -155,8 +180,6 @@ EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr)
     EXC_ASSERT(ppw->usFree != 0);
     if (ppw->usFree == 0) return EXC_PWTake::AllTaken;
     prv_TakeNumber(ppw, i, pcr);
-    ppw->aulClient[i] = pcr->clientAddr;
-    ppw->ausCount[i]++;
     ppw->ulTotal++;
     prv_LinkNewest(ppw, pcr);
     return EXC_PWTake::Taken;
@@ -171,6 +194,12 @@ void EXC_PWLeaveShare(ProxyWaiting* ppw, ConnectionRecord* pcr)
     prv_LeaveAddressList(ppw, i, pcr->usWaitPlace);
     ppw->ausOlder[pcr->usWaitPlace] = kOutOfShare;
     if (--ppw->ausCount[i] == 0) prv_Empty(ppw, i);
+}
+
+void EXC_PWJoinShare(ProxyWaiting* ppw, ConnectionRecord* pcr)
+{
+    if (!EXC_PWHolds(ppw, pcr) || prv_InShare(ppw, pcr->usWaitPlace)) return;
+    prv_JoinAddressList(ppw, prv_Find(ppw, pcr->clientAddr), pcr->usWaitPlace, pcr->clientAddr);
 }
 
 void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr)

@@ -17,7 +17,8 @@
  * sending: a complete request that waits only for its server's answer to
  * the executor's SYN leaves it (EXC_PWLeaveShare) and keeps its place among
  * all, so a busy client's requests waiting for lost SYNs never make its next
- * ones give way.
+ * ones give way; once the server answers, a place that still holds client
+ * bytes behind the request counts in the share again (EXC_PWJoinShare).
  *
  * The per-address counts live in an open-addressing table with twice as
  * many slots as there are places (linear probing). An address's home slot
@@ -62,6 +63,8 @@ struct ProxyWaiting {
     ConnectionRecord* apcrHolder[EXC_CBR_MAX_WAITING + 1]; /* by place number; [0] unused */
     uint16_t ausNewer[EXC_CBR_MAX_WAITING + 1]; /* the next place of the same address, or the next free one */
     uint16_t ausOlder[EXC_CBR_MAX_WAITING + 1]; /* the place before it of the same address */
+    uint32_t ulTakes;                             /* places taken so far (wraps) */
+    uint32_t aulTakenAt[EXC_CBR_MAX_WAITING + 1]; /* ulTakes when the place was taken: its age among all */
 };
 static_assert(EXC_CBR_MAX_WAITING < 0xFFFFu, "place numbers fit a uint16_t");
 
@@ -89,6 +92,15 @@ EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr);
  * no place, or is out of its share already, is left alone.
  */
 void EXC_PWLeaveShare(ProxyWaiting* ppw, ConnectionRecord* pcr);
+
+/*
+ * The record, out of its share, counts in its address's share again, among
+ * the address's holders by the age of its place: its server answered, and
+ * the place now holds client bytes behind the request. The count may pass
+ * the share then; the address's next newcomers make its oldest holders give
+ * way. A record that holds no place, or is in its share, is left alone.
+ */
+void EXC_PWJoinShare(ProxyWaiting* ppw, ConnectionRecord* pcr);
 
 /* Gives back the record's place; a record that holds none is left alone. */
 void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr);

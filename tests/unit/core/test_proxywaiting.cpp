@@ -2,7 +2,8 @@
  * The waiting places of content-routing connections against a plain model:
  * random takes and give-backs by client addresses crowded on a few home
  * slots (inside the table and across its end) and spread, with the bounds in
- * all and per address reached; the holders' order, in all and per address;
+ * all and per address reached, and holders leaving their address's share and
+ * coming back to it; the holders' order, in all and per address;
  * the keyed home slot.
  */
 #include <gtest/gtest.h>
@@ -140,10 +141,19 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
             EXC_PWGiveBack(pw.get(), pcr);
             m.Forget(pcr);
         } else if (r < 97) {
-            /* A holder's request waits for its server: it leaves its address's share, keeping its place. */
+            /*
+             * A holder's request waits for its server: it leaves its address's
+             * share, keeping its place; or its server answered with client
+             * bytes still held behind the request, and it counts there again.
+             */
             ConnectionRecord* pcr = holders[rng() % holders.size()];
-            EXC_PWLeaveShare(pw.get(), pcr);
-            if (m.outOfShare.insert(pcr).second) m.counts[pcr->clientAddr]--;
+            if (rng() % 2 == 0) {
+                EXC_PWLeaveShare(pw.get(), pcr);
+                if (m.outOfShare.insert(pcr).second) m.counts[pcr->clientAddr]--;
+            } else {
+                EXC_PWJoinShare(pw.get(), pcr);
+                if (m.outOfShare.erase(pcr) != 0) m.counts[pcr->clientAddr]++;
+            }
         } else if (r < 98) {
             /* An address's own oldest holder gives way, as the proxy's eviction at a full share does. */
             const uint32_t a = all[rng() % kAddrs];

@@ -380,6 +380,34 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
 }
 
 /*
+ * Connections of one address that each send a request and the start of the
+ * next in one segment: while the request waits for its server's SYN-ACK the
+ * place is out of the share; once the server answers, the place holds only
+ * client bytes behind the request and counts in the address's share again,
+ * so the address's newcomers make its own holders give way.
+ */
+TEST_F(CbrProxyPlaces, APlaceHoldingBytesBehindAnAnsweredRequestCountsInItsAddressesShare)
+{
+    const uint32_t ulConns = 3;
+    for (uint16_t i = 0; i < ulConns; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        const uint32_t ulIsn = Handshake(1, kClient, sp);
+        std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet + "GET /"));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, SYN);
+        EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), i) << "out of the share, waiting for its SYN-ACK";
+        out = Send(out[0].dst, kReturn, kMapPort, out[0].sp, 7000, out[0].seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, out.empty() ? 0 : out[0].dst), kGet) << "the request goes, its next is held";
+        EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), i + 1u) << "counted in the share again";
+    }
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulConns);
+    ASSERT_NE(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient)), nullptr);
+    EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
  * The address's oldest holder is a kept-alive connection whose next
  * request trickles on an open server connection: giving it up takes two
  * resets, which do not fit beside the newcomer's own two operations (another
