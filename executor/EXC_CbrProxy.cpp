@@ -178,6 +178,7 @@ void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrSer
     if (pps != nullptr && pcr->pps == nullptr) {
         EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
         pps->pnpsKept = nullptr;
+        EXC_CRPFreeAhead(pps);
         EXC_CRPDisarmTimer(pps);
         std::memset(pps, 0, sizeof(*pps));
         pcrServer->pps = nullptr;
@@ -382,7 +383,11 @@ void prv_AckHeld(ConnectionRecord* pcr, HPRC* phprc)
         prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
 }
 
-/* A segment at rest that a framed connection holds: buffered, its held bytes judged, what stays acknowledged. */
+/*
+ * A segment at rest that a framed connection holds: buffered, with the
+ * segments held past a gap it fills, its held bytes judged, what stays
+ * acknowledged.
+ */
 int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
                          uint8_t bArrivedInGre)
 {
@@ -393,6 +398,7 @@ int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* ppo
         return EXC_CRPRefuseRequest(ppcr, phprc);
     }
     if (iRC != EXC_PROCESS_PKT) return iRC;
+    EXC_CRPTakeAhead(*ppcr);
     prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
     if (*ppcr != nullptr) prv_AckHeld(*ppcr, phprc);
     return EXC_PROCESS_PKT;
@@ -448,6 +454,7 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
 enum Recognition : uint8_t {
     RECOG_PASS,     /* to the current server (bytes held before it go first) */
     RECOG_DROP,     /* past a gap: unacknowledged, the client sends it again */
+    RECOG_AHEAD,    /* past a gap inside a request: held, unacknowledged, until the gap fills */
     RECOG_ACK,      /* bytes the executor holds already: acknowledged again */
     RECOG_HOLD,     /* too few bytes to decide: held and acknowledged */
     RECOG_REQUEST,  /* a new request */
@@ -492,13 +499,19 @@ bool prv_InBodyPastGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp, c
 /*
  * A segment while the framer is inside a request: at the cursor it passes,
  * or is split where the request ends. Past a gap it passes only inside a
- * body of known length; elsewhere it is dropped (its bytes cannot be read
- * in order) and the client sends it again.
+ * body of known length. Elsewhere (a chunked body, a head) only the bytes
+ * in the gap can tell where the request ends, and the segment's bytes may
+ * begin the next one: it waits, held, and is read once the gap fills, so
+ * that a loss costs the client one retransmission, as in a body of known
+ * length. A FIN past a gap is dropped: the client sends it again.
  */
 Recognition prv_RecogniseInRequest(const ConnectionRecord* pcr, IPDataPacket* pipdp, const HttpFraming* phf)
 {
     const uint32_t ulLen = EXC_CRPDataLen(pipdp);
-    if (pipdp->seq != pcr->ulSeqToServer) return prv_InBodyPastGap(pcr, pipdp, phf) ? RECOG_PASS : RECOG_DROP;
+    if (pipdp->seq != pcr->ulSeqToServer) {
+        if (prv_InBodyPastGap(pcr, pipdp, phf)) return RECOG_PASS;
+        return EXC_CRPHasFin(pipdp) ? RECOG_DROP : RECOG_AHEAD;
+    }
     HttpFraming hfTry = *phf;
     return EXC_HFRequestBytes(&hfTry, EXC_CRPStoragePayload(pipdp->pnps), ulLen) < ulLen ? RECOG_SPLIT : RECOG_PASS;
 }
@@ -581,6 +594,32 @@ int32_t prv_AckPastGap(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
     return EXC_PROCESS_PKT;
 }
 
+/*
+ * A segment past a gap inside a request, held until the gap fills, is
+ * answered as a dropped one is, by an ACK of what the executor has (the
+ * client's duplicate ACKs bring the gap's bytes within a round trip); one
+ * that cannot be held is dropped.
+ */
+int32_t prv_HoldAhead(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    if (!EXC_CRPHoldAhead(pcr, pipdp, phprc)) return prv_AckPastGap(pcr, pipdp, phprc);
+    EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
+    return EXC_PROCESS_PKT;
+}
+
+/*
+ * A segment at r's cursor, inside a request, while segments past a gap are
+ * held: it fills the gap (or its start), and they go with it.
+ */
+bool prv_FillsHeldGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    const ConnectionRecord* pcrServer = pcr->pcrNAT;
+    if (pcrServer == nullptr || pcrServer->pps == nullptr || pcrServer->pps->pnpsAhead == nullptr) return false;
+    if (pcr->pnpsBufData != nullptr || pipdp->seq != pcr->ulSeqToServer || EXC_CRPDataLen(pipdp) == 0) return false;
+    const HttpFraming* phf = &pcrServer->pps->hf;
+    return !EXC_CRPHasFin(pipdp) && !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf);
+}
+
 /* Holds a segment at r's cursor until the bytes there tell what they begin; acknowledged. */
 int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
 {
@@ -629,6 +668,7 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
     }
     switch (prv_Recognise(pcr, pipdp, pport, phprc)) {
     case RECOG_DROP: return prv_AckPastGap(pcr, pipdp, phprc);
+    case RECOG_AHEAD: return prv_HoldAhead(pcr, pipdp, phprc);
     case RECOG_ACK:
         EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
         prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
@@ -637,7 +677,10 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
     case RECOG_REQUEST: return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
     case RECOG_SPLIT: return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
     case RECOG_RESEND: return prv_ResendBeforeHeld(ppcr, pipdp, phprc);
-    case RECOG_PASS: break;
+    case RECOG_PASS:
+        /* The bytes held past the gap are read after these: both go as held bytes do. */
+        if (prv_FillsHeldGap(pcr, pipdp)) return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
+        break;
     }
     /* A bare ACK tells nothing about the held bytes: they wait for the bytes that do. */
     if (EXC_CRPDataLen(pipdp) > 0 || EXC_CRPHasFin(pipdp)) prv_ReleaseHeld(phprc, pcr);

@@ -28,6 +28,8 @@
  */
 constexpr uint32_t EXC_CBR_MAX_REQUEST_SEGMENTS = 64;
 constexpr uint32_t EXC_CBR_MAX_REQUEST_BYTES = 65535;
+/* Client segments a connection holds past a gap: with the one that fills it, they stay within a request's bounds. */
+constexpr uint32_t EXC_CBR_MAX_AHEAD_SEGMENTS = EXC_CBR_MAX_REQUEST_SEGMENTS - 1;
 
 /*
  * The proxy branch of EXC_CRGetPacketAction: EXC_PROCESS_PKT with the send
@@ -88,11 +90,14 @@ void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
  * the client connection's numbers), the timer: a place on the executor's
  * list, the tick it is due and the tries made; and the framing of the
  * requests that went on this connection and of their answers, which tells
- * when the next request may be routed anew.
+ * when the next request may be routed anew. Client segments that came past
+ * a gap inside a request whose end only its bytes tell (pnpsAhead) wait
+ * there, unacknowledged and unread, until the gap fills.
  */
 struct ProxySend {
     ConnectionRecord* pcr;
     NetworkPacketStorage* pnpsKept;
+    NetworkPacketStorage* pnpsAhead;
     ProxySend* ppsTimerNext;
     ProxySend* ppsTimerPrev;
     uint32_t ulKeptOffset;

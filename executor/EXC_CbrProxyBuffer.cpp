@@ -118,6 +118,103 @@ void EXC_CRPEndPair(ConnectionRecord** ppcr)
     *ppcr = nullptr;
 }
 
+namespace {
+
+/* The sending state of r's server connection, where segments past a gap wait; null without one. */
+ProxySend* prv_AheadState(const ConnectionRecord* pcrClient)
+{
+    return pcrClient->pcrNAT != nullptr ? pcrClient->pcrNAT->pps : nullptr;
+}
+
+/* Frees the segments held past a gap that r's cursor has passed whole: their bytes came again. */
+void prv_DropAheadBehind(ProxySend* pps, uint32_t ulCursor)
+{
+    while (pps->pnpsAhead != nullptr) {
+        NetworkPacketStorage* pnps = pps->pnpsAhead;
+        if (EXC_CRPSeqBefore(ulCursor, EXC_CRPStorageSeq(pnps) + EXC_NPSPayloadLen(pnps))) return;
+        pps->pnpsAhead = EXC_NPSGetNext(pnps);
+        EXC_NPSSetNext(pnps, nullptr);
+        EXC_PHFreeNetworkPacketStorage(pnps);
+    }
+}
+
+}  // namespace
+
+bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc)
+{
+    ProxySend* pps = prv_AheadState(pcrClient);
+    const uint32_t ulCursor = pcrClient->ulSeqToServer;
+    const uint32_t ulLen = EXC_CRPDataLen(pipdp);
+    if (pps == nullptr || ulLen == 0 || EXC_CRPHasFin(pipdp) || !EXC_CRPSeqBefore(ulCursor, pipdp->seq)) return false;
+    const uint32_t ulEnd = pipdp->seq + ulLen;
+    /* Together with the bytes of the gap, they fit a request's bounds when they go. */
+    if (ulEnd - ulCursor > EXC_CBR_MAX_REQUEST_BYTES) return false;
+    prv_DropAheadBehind(pps, ulCursor);
+    uint32_t ulHeld = 0;
+    NetworkPacketStorage* pnpsBefore = nullptr;
+    for (NetworkPacketStorage* p = pps->pnpsAhead; p != nullptr; p = EXC_NPSGetNext(p)) {
+        const uint32_t ulSeqHere = EXC_CRPStorageSeq(p);
+        /* A byte is held once: a segment that repeats held bytes brings nothing the one held lacks but its tail. */
+        if (EXC_CRPSeqBefore(ulSeqHere, ulEnd) && EXC_CRPSeqBefore(pipdp->seq, ulSeqHere + EXC_NPSPayloadLen(p)))
+            return false;
+        if (EXC_CRPSeqBefore(ulSeqHere, pipdp->seq)) pnpsBefore = p;
+        ulHeld++;
+    }
+    if (ulHeld >= EXC_CBR_MAX_AHEAD_SEGMENTS) return false;
+    NetworkPacketStorage* pnpsNew = pipdp->pnps;
+    if (pnpsBefore == nullptr) {
+        EXC_NPSSetNext(pnpsNew, pps->pnpsAhead);
+        pps->pnpsAhead = pnpsNew;
+    } else {
+        EXC_NPSSetNext(pnpsNew, EXC_NPSGetNext(pnpsBefore));
+        EXC_NPSSetNext(pnpsBefore, pnpsNew);
+    }
+    phprc->bBuffered = 1;
+    return true;
+}
+
+void EXC_CRPTakeAhead(ConnectionRecord* pcrClient)
+{
+    ProxySend* pps = prv_AheadState(pcrClient);
+    if (pps == nullptr || pps->pnpsAhead == nullptr || pcrClient->pnpsBufData == nullptr) return;
+    uint32_t ulSegments = 0;
+    uint32_t ulBytes = 0;
+    NetworkPacketStorage* pnpsTail = pcrClient->pnpsBufData;
+    for (NetworkPacketStorage* p = pnpsTail; p != nullptr; p = EXC_NPSGetNext(p)) {
+        pnpsTail = p;
+        ulSegments++;
+        ulBytes += EXC_NPSPayloadLen(p);
+    }
+    /* Only onto a chain without a gap, whose end is the cursor, so that it stays in order. */
+    if (EXC_CRPStorageEnd(pnpsTail) != pcrClient->ulSeqToServer) return;
+    prv_DropAheadBehind(pps, pcrClient->ulSeqToServer);
+    while (pps->pnpsAhead != nullptr && ulSegments < EXC_CBR_MAX_REQUEST_SEGMENTS) {
+        NetworkPacketStorage* pnps = pps->pnpsAhead;
+        const uint32_t ulSeq = EXC_CRPStorageSeq(pnps);
+        const uint32_t ulOld = pcrClient->ulSeqToServer - ulSeq;
+        if (EXC_CRPSeqBefore(pcrClient->ulSeqToServer, ulSeq)) return;
+        if (ulBytes + EXC_NPSPayloadLen(pnps) - ulOld > EXC_CBR_MAX_REQUEST_BYTES) return;
+        pps->pnpsAhead = EXC_NPSGetNext(pnps);
+        EXC_NPSSetNext(pnps, nullptr);
+        /* Bytes that came again before the gap filled are before the cursor: only the rest joins. */
+        if (ulOld != 0 && !EXC_NPSDropPayloadFront(pnps, ulOld)) {
+            EXC_PHFreeNetworkPacketStorage(pnps);
+            return;
+        }
+        EXC_NPSSetNext(pnpsTail, pnps);
+        pnpsTail = pnps;
+        ulSegments++;
+        ulBytes += EXC_NPSPayloadLen(pnps);
+        pcrClient->ulSeqToServer += EXC_NPSPayloadLen(pnps);
+    }
+}
+
+void EXC_CRPFreeAhead(ProxySend* pps)
+{
+    EXC_PHFreeNetworkPacketStorage(pps->pnpsAhead);
+    pps->pnpsAhead = nullptr;
+}
+
 /* Resets a client whose request goes past its bounds (its length, its header lines) and ends the connection. */
 int32_t EXC_CRPRefuseRequest(ConnectionRecord** ppcr, HPRC* phprc)
 {

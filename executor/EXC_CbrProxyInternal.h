@@ -141,6 +141,25 @@ NetworkPacketStorage* EXC_CRPChainFin(ConnectionRecord* pcr);
 void EXC_CRPEndPair(ConnectionRecord** ppcr);
 int32_t EXC_CRPRefuseRequest(ConnectionRecord** ppcr, HPRC* phprc);
 int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+/*
+ * Holds a client segment that came past r's cursor inside a request whose
+ * end only its bytes tell, until the gap before it fills: the packet itself,
+ * in sequence order with the others held (ProxySend's pnpsAhead), neither
+ * acknowledged nor read. Whether it was taken (the HPRC's bBuffered set);
+ * not with a FIN, when it repeats a held byte, reaches further from the
+ * cursor than a request's bytes may, or the held ones are at their bound.
+ */
+bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc);
+/*
+ * The bytes at r's cursor came, at the end of r's chain: the held segments
+ * that now follow the cursor without a gap join the chain, in order and
+ * within a request's bounds, each cut where it repeats bytes before the
+ * cursor, and the cursor moves over them. Those the cursor passed whole go;
+ * those past a gap still open stay held.
+ */
+void EXC_CRPTakeAhead(ConnectionRecord* pcrClient);
+/* Frees the segments a sending state holds past a gap. */
+void EXC_CRPFreeAhead(ProxySend* pps);
 
 /* ---------- EXC_CbrProxySplice.cpp: the translating fillers and the framing feed */
 

@@ -319,9 +319,19 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
     const uint32_t ulSaved = pcrClient->ulSeqToServer;
     const uint32_t ulAck = prv_OurAckToClient(pcrClient);
     pcrClient->ulSeqToServer = ulAck;
+    const int32_t iBefore = phprc->iNumOperations;
     EXC_CRFillToClientHPRC(phprc, pcrClient, iMod);
     pcrClient->ulSeqToServer = ulSaved;
     EXC_CRPNoteAckGiven(pcrClient, ulAck);
+    /*
+     * Once the server connection is open, the client's window is the
+     * server's, as its translated segments say: ours must not shut it down
+     * to the template's, or a client that recovers from a loss would send a
+     * segment or two per round trip.
+     */
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (phprc->iNumOperations > iBefore && EXC_CRPServerOpen(pcrServer) && pcrServer->pps != nullptr)
+        phprc->asprc[phprc->iNumOperations - 1].usWindow = pcrServer->pps->usServerWindow;
 }
 
 /*
@@ -619,6 +629,7 @@ void prv_TimerDue(ProxySend* pps, HPRC* phprc)
         /* Nothing left to deliver: an orphan's packets go, the record expires by itself. */
         EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
         pps->pnpsKept = nullptr;
+        if (pcrClient == nullptr) EXC_CRPFreeAhead(pps);
         EXC_CRPDisarmTimer(pps);
         return;
     }
@@ -691,6 +702,7 @@ void EXC_CRProxyRecordGone(ConnectionRecord* pcr)
     ProxySend* pps = pcr->pps;
     if (pps == nullptr || peTheZTExecutor == nullptr) return;
     EXC_PHFreeNetworkPacketStorage(pps->pnpsKept);
+    EXC_CRPFreeAhead(pps);
     EXC_CRPDisarmTimer(pps);
     pcr->pps = nullptr;
     EXC_MPUseGiveBack(&peTheZTExecutor->proxySendUse, EXC_MPElementOf(pps));

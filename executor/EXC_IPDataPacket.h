@@ -107,6 +107,8 @@ struct SPRC {
      * lockConfig, so that the send never reads a server that may be gone.
      */
     uint32_t ulServerAddr;
+    /* The window a segment the executor builds advertises; 0: the template's. */
+    uint16_t usWindow;
 };
 
 constexpr int32_t EXC_HPRC_MAX_OPERATIONS = 3;

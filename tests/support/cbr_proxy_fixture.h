@@ -53,6 +53,7 @@ struct Seen {
     uint16_t sp, dp;
     uint32_t seq, ack;
     uint8_t flags;
+    uint16_t window;
     Bytes payload;
     bool checksumsOk;
 };
@@ -70,6 +71,7 @@ inline Seen Read(const KL_MemPacket& p)
     s.seq = v.seq;
     s.ack = v.ack;
     s.flags = v.flags;
+    s.window = static_cast<uint16_t>(b[v.ihl + 14] << 8 | b[v.ihl + 15]);
     s.payload = Bytes(b.begin() + v.ihl + v.thl, b.begin() + v.tot);
     s.checksumsOk = TcpChecksumsRight(b, v.ihl, v.tot);
     return s;

@@ -905,4 +905,42 @@ TEST_F(CbrFraming, EmptyLinesHeldBeforeARequestGoWithIt)
     Close(q);
 }
 
+/*
+ * A chunked body under loss or reordering: only the bytes in a gap tell
+ * where such a body ends, so the segments past it are held, neither passed
+ * nor acknowledged, and each is answered by an ACK at the gap that keeps the
+ * server's window (the client's fast retransmission then brings the gap).
+ * When the gap fills, they go with its bytes at once, read in order: the
+ * request's end is found inside them, and the next request, written behind
+ * it in the same segment, is judged by its rules instead of passed.
+ */
+TEST_F(CbrFraming, ChunkedBodyPastAGapIsHeldUntilTheGapFills)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const std::string next = Get("/b/2");
+    const std::vector<std::string> segs = {"5\r\nhello\r\n", "5\r\nworld\r\n", "3\r\nabc\r\n", "0\r\n\r\n" + next};
+    std::vector<uint32_t> at(1, clientNext);
+    for (const std::string& seg : segs) at.push_back(at.back() + static_cast<uint32_t>(seg.size()));
+    for (size_t i : {2u, 1u, 3u}) {
+        const std::vector<Seen> out = Client(at[i], segs[i]);
+        ASSERT_EQ(out.size(), 1u) << "segment " << i;
+        EXPECT_EQ(out[0].dst, kClient) << "held, not passed";
+        EXPECT_EQ(out[0].flags & (SYN | FIN | RST), 0);
+        EXPECT_EQ(out[0].ack, at[0]) << "an ACK at the gap";
+        EXPECT_EQ(out[0].window, 8192) << "the server's window, as its own segments pass it on";
+    }
+    ServerModel m;
+    m.first = at[0] + toServerOffset;
+    std::vector<Seen> out = Client(at[0], segs[0]);
+    EXPECT_GE(Deliver(m, out, kS1), 1u);
+    const std::string body = segs[0] + segs[1] + segs[2] + "0\r\n\r\n";
+    EXPECT_EQ(m.got, body) << "the body whole with the gap's bytes, the next request not with it";
+    EXPECT_TRUE(m.consistent);
+    EXPECT_EQ(CountTo(out, kS2), 0u);
+    uint32_t next1 = serverNext;
+    AnswerThenMove(next1, at[0] + static_cast<uint32_t>(body.size()), next);
+}
+
 }  // namespace
