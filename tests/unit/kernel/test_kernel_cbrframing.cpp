@@ -943,4 +943,77 @@ TEST_F(CbrFraming, ChunkedBodyPastAGapIsHeldUntilTheGapFills)
     AnswerThenMove(next1, at[0] + static_cast<uint32_t>(body.size()), next);
 }
 
+/*
+ * Segments held past a gap in a chunked body: with a second gap, what
+ * follows the first one goes when it fills and the rest waits for the
+ * second; a held segment sent again is held once; past the bound, segments
+ * are dropped unacknowledged, never refused, and come again; a reset while
+ * segments are held gives everything back. No ACK of the executor's covers
+ * a byte it has not had, and the server gets every byte once, the client's
+ * own byte at each position.
+ */
+TEST_F(CbrFraming, SegmentsHeldPastAGapAreBoundedAndGoOnce)
+{
+    std::vector<std::string> pieces = {"2bc\r\n"}; /* one chunk of 700 bytes */
+    for (int i = 0; i < 70; i++) pieces.push_back(std::string(10, static_cast<char>('0' + i)));
+    pieces.push_back("\r\n0\r\n\r\n");
+    const size_t last = pieces.size() - 1;
+    std::vector<size_t> beyond; /* everything past the gap, its bytes, then everything again */
+    for (size_t i = 1; i <= last; i++) beyond.push_back(i);
+    for (size_t i = 0; i <= last; i++) beyond.push_back(i);
+    struct Case {
+        const char* name;
+        std::vector<size_t> order; /* the pieces the client sends, in order */
+        bool reset;                /* the client then resets, else it sends every piece again */
+    };
+    const Case cases[] = {
+        {"two gaps", {1, 3, 0, 2}, false},
+        {"a held segment sent again", {2, 2, 1, 2, 0}, false},
+        {"past the bound", beyond, false},
+        {"a reset while held", {2, 3}, true},
+    };
+    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(1, 100, {post}), kS1);
+        clientAck = n + 1;
+        std::vector<uint32_t> at(1, clientNext);
+        for (const std::string& piece : pieces) at.push_back(at.back() + static_cast<uint32_t>(piece.size()));
+        ServerModel m;
+        m.first = at[0] + toServerOffset;
+        std::vector<size_t> order = c.order;
+        if (!c.reset)
+            for (size_t i = 0; i <= last; i++) order.push_back(i);
+        std::vector<bool> sent(pieces.size(), false);
+        const int iPackets = kl_skb_live_count();
+        for (size_t i : order) {
+            sent[i] = true;
+            size_t k = 0;
+            while (k < sent.size() && sent[k]) k++;
+            const std::vector<Seen> out = Client(at[i], pieces[i]);
+            for (const Seen& seen : out) {
+                EXPECT_EQ(seen.flags & RST, 0) << "piece " << i << " is never refused";
+                if (seen.dst == kClient) {
+                    EXPECT_LE(seen.ack - at[0], at[k] - at[0]) << "piece " << i;
+                }
+            }
+            Deliver(m, out, kS1);
+            if (k == 0) {
+                EXPECT_LE(kl_skb_live_count(), iPackets + static_cast<int>(EXC_CBR_MAX_AHEAD_SEGMENTS)) << "piece " << i;
+            }
+        }
+        if (c.reset) {
+            EXPECT_EQ(m.got, "") << "nothing past the gap went";
+        } else {
+            std::string body;
+            for (const std::string& piece : pieces) body += piece;
+            EXPECT_EQ(m.got, body);
+            EXPECT_TRUE(m.consistent);
+            FromServer(kS1, serverNext, m.Next(), ACK);
+        }
+        Close(c.reset ? at[0] : at.back());
+        kl_mem_clear_records();
+    }
+}
+
 }  // namespace
