@@ -28,8 +28,13 @@
  */
 constexpr uint32_t EXC_CBR_MAX_REQUEST_SEGMENTS = 64;
 constexpr uint32_t EXC_CBR_MAX_REQUEST_BYTES = 65535;
-/* Client segments a connection holds past a gap: with the one that fills it, they stay within a request's bounds. */
-constexpr uint32_t EXC_CBR_MAX_AHEAD_SEGMENTS = EXC_CBR_MAX_REQUEST_SEGMENTS - 1;
+/*
+ * Client segments a connection holds past a gap: a whole window's worth at
+ * the executor's smallest MSS, within EXC_CBR_MAX_REQUEST_BYTES of the gap,
+ * so that one loss costs the client one retransmission (each segment past
+ * the bound would cost a round trip of its own).
+ */
+constexpr uint32_t EXC_CBR_MAX_AHEAD_SEGMENTS = 2 * EXC_CBR_MAX_REQUEST_SEGMENTS;
 
 /*
  * The proxy branch of EXC_CRGetPacketAction: EXC_PROCESS_PKT with the send

@@ -147,7 +147,7 @@ bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* ph
     const uint32_t ulLen = EXC_CRPDataLen(pipdp);
     if (pps == nullptr || ulLen == 0 || EXC_CRPHasFin(pipdp) || !EXC_CRPSeqBefore(ulCursor, pipdp->seq)) return false;
     const uint32_t ulEnd = pipdp->seq + ulLen;
-    /* Together with the bytes of the gap, they fit a request's bounds when they go. */
+    /* Together with the bytes of the gap, they fit a request's bytes when they go. */
     if (ulEnd - ulCursor > EXC_CBR_MAX_REQUEST_BYTES) return false;
     prv_DropAheadBehind(pps, ulCursor);
     uint32_t ulHeld = 0;
@@ -188,7 +188,7 @@ void EXC_CRPTakeAhead(ConnectionRecord* pcrClient)
     /* Only onto a chain without a gap, whose end is the cursor, so that it stays in order. */
     if (EXC_CRPStorageEnd(pnpsTail) != pcrClient->ulSeqToServer) return;
     prv_DropAheadBehind(pps, pcrClient->ulSeqToServer);
-    while (pps->pnpsAhead != nullptr && ulSegments < EXC_CBR_MAX_REQUEST_SEGMENTS) {
+    while (pps->pnpsAhead != nullptr && ulSegments <= EXC_CBR_MAX_AHEAD_SEGMENTS) {
         NetworkPacketStorage* pnps = pps->pnpsAhead;
         const uint32_t ulSeq = EXC_CRPStorageSeq(pnps);
         const uint32_t ulOld = pcrClient->ulSeqToServer - ulSeq;

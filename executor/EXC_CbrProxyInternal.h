@@ -153,7 +153,7 @@ bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* ph
 /*
  * The bytes at r's cursor came, at the end of r's chain: the held segments
  * that now follow the cursor without a gap join the chain, in order and
- * within a request's bounds, each cut where it repeats bytes before the
+ * within a request's bytes, each cut where it repeats bytes before the
  * cursor, and the cursor moves over them. Those the cursor passed whole go;
  * those past a gap still open stay held.
  */

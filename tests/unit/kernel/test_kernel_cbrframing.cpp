@@ -954,8 +954,11 @@ TEST_F(CbrFraming, ChunkedBodyPastAGapIsHeldUntilTheGapFills)
  */
 TEST_F(CbrFraming, SegmentsHeldPastAGapAreBoundedAndGoOnce)
 {
-    std::vector<std::string> pieces = {"2bc\r\n"}; /* one chunk of 700 bytes */
-    for (int i = 0; i < 70; i++) pieces.push_back(std::string(10, static_cast<char>('0' + i)));
+    const int iPieces = static_cast<int>(EXC_CBR_MAX_AHEAD_SEGMENTS) + 8;
+    char szChunk[16];
+    std::snprintf(szChunk, sizeof(szChunk), "%x\r\n", iPieces * 10); /* one chunk, in pieces of 10 bytes */
+    std::vector<std::string> pieces = {szChunk};
+    for (int i = 0; i < iPieces; i++) pieces.push_back(std::string(10, static_cast<char>('0' + i % 64)));
     pieces.push_back("\r\n0\r\n\r\n");
     const size_t last = pieces.size() - 1;
     std::vector<size_t> beyond; /* everything past the gap, its bytes, then everything again */
