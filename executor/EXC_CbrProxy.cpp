@@ -9,8 +9,9 @@
  *
  * The bytes after a request's end are held and judged as the next request;
  * one for another server waits until the old connection owes the client
- * nothing. Without a sending state, or where the framing cannot be read,
- * everything goes to the current server.
+ * nothing. After the server's close (its FIN, or an answer that said so) no
+ * request moves. Without a sending state, or where the framing cannot be
+ * read, everything goes to the current server.
  *
  * The executor is the client's TCP endpoint until the splice: a client
  * segment is acted on only inside the window the client was given (the
@@ -285,19 +286,22 @@ int32_t prv_AnswerIncomplete(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* p
 /*
  * The old server connection owes the client nothing more: every answer to
  * the requests that went on it has ended (or the server closed), and the
- * client acknowledged every answer byte passed to it.
+ * client acknowledged every answer byte passed to it. A server that said it
+ * closes owes its FIN too: the close ends its last answer.
  */
 bool prv_OwesNothing(const ConnectionRecord* pcrClient)
 {
     const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
     if (pcrServer == nullptr || pcrServer->pps == nullptr) return true;
-    const bool bAnswered = !EXC_HFAnswersOwed(&pcrServer->pps->hf) || EXC_CRPServerClosed(pcrClient);
+    const HttpFraming* phf = &pcrServer->pps->hf;
+    const bool bAnswered = EXC_CRPServerClosed(pcrClient) || (!EXC_HFAnswersOwed(phf) && !EXC_HFServerCloses(phf));
     return bAnswered && pcrServer->pps->ulClientAcked == pcrClient->ulSeqToClient;
 }
 
 /*
- * A held request whose rules cannot be read is refused, as one too long is,
- * once the connection owes the client nothing (the earlier answers are not
+ * A held request whose rules cannot be read, or that its rules give another
+ * server after the server's close, is refused, as one too long is, once the
+ * connection owes the client nothing (the earlier answers are not
  * cut): the client and the open server connection get a reset and the pair
  * ends. Only on the client's own packet (bMayEnd): a server's segment ends
  * nothing under its caller, and the client's next ACK judges again.
@@ -323,6 +327,14 @@ void prv_RefuseHeld(ConnectionRecord** ppcr, HPRC* phprc, bool bMayEnd)
  * nothing, and then the old connection is reset and a new one opened. What
  * follows a request's end is judged in turn, while operations are left for
  * a move and the ACK of what stays held.
+ *
+ * Once the server's close is known, no request moves: the client takes the
+ * close to mean that its later requests were not served, and sends them
+ * again on a new connection (served elsewhere too, a POST would be served
+ * twice, its first answer coming after the FIN, where the client discards
+ * it). A request its rules give the closing server goes to it, which answers
+ * as a closed server does; one for another server is refused as the closed
+ * server would: a reset, once the client has every answer byte and the FIN.
  */
 void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
                    bool bMayEnd)
@@ -334,9 +346,10 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         if (phf == nullptr || pcr->psrv == nullptr || pport->ulStickyTime != 0 || EXC_CRPLastBeforeCursor(pcr) == nullptr)
             return;
         if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
-        const bool bServerUsable = EXC_CRPServerOpen(pcrServer) && !EXC_CRPServerClosed(pcr);
-        /* Once the server closed, unreadable framing keeps nothing there: the bytes are judged afresh. */
-        const bool bUnreadable = EXC_HFUnreadable(phf) && bServerUsable;
+        const bool bServerUsable = EXC_CRPServerOpen(pcrServer);
+        const bool bCloses = EXC_CRPServerCloses(pcr);
+        /* Once the server closes, unreadable framing keeps nothing there: the bytes are judged afresh. */
+        const bool bUnreadable = EXC_HFUnreadable(phf) && bServerUsable && !bCloses;
         const bool bInRequest = !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf);
         /* Empty lines alone go where the bytes before them went: the server skips them, as a request's start. */
         const int32_t iStart = bUnreadable || bInRequest ? EXC_REQ_NOT : EXC_PRequestStart(pport, pcr->pnpsBufData);
@@ -357,6 +370,10 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         if (pserver == pcr->psrv && bServerUsable) {
             EXC_CRPSendChain(phprc, pcr, pcrServer);
             continue;
+        }
+        if (bCloses) {
+            prv_RefuseHeld(ppcr, phprc, bMayEnd);
+            return;
         }
         /* A move takes two operations (the reset and the SYN). */
         if (!prv_OwesNothing(pcr) || EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations < 2) return;
@@ -562,7 +579,7 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
         return bHolding ? RECOG_ACK : RECOG_PASS;
     const HttpFraming* phf = EXC_CRPFraming(pcr);
     /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
-    if (!bHolding && (phf == nullptr || (EXC_HFUnreadable(phf) && !EXC_CRPServerClosed(pcr)))) return RECOG_PASS;
+    if (!bHolding && (phf == nullptr || (EXC_HFUnreadable(phf) && !EXC_CRPServerCloses(pcr)))) return RECOG_PASS;
     if (!bHolding && !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf))
         return prv_RecogniseInRequest(pcr, pipdp, phf);
     if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;

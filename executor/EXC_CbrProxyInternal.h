@@ -95,6 +95,18 @@ inline bool EXC_CRPServerClosed(const ConnectionRecord* pcrClient)
     return pcrServer != nullptr && EXC_CRIsClosingState(pcrServer->ucCurrentTCPState);
 }
 
+/*
+ * The server's close is known: its FIN came, or an answer said that the
+ * server closes after it. No request after that point is served on the
+ * connection (the client learns so from the close), so none may go to
+ * another server either.
+ */
+inline bool EXC_CRPServerCloses(const ConnectionRecord* pcrClient)
+{
+    const HttpFraming* phf = EXC_CRPFraming(pcrClient);
+    return EXC_CRPServerClosed(pcrClient) || (phf != nullptr && EXC_HFServerCloses(phf));
+}
+
 /* The server connection has answered the executor's SYN. */
 inline bool EXC_CRPServerOpen(const ConnectionRecord* pcrServer)
 {

@@ -11,6 +11,10 @@
  * answer; an answer may be interim or have no body) and what the end of a
  * message does (feeding requests stops there; an answer pays one owed).
  *
+ * An answer that ends with the server's close (no length) is skipped to the
+ * close; whether the server closes after an answer is read from its status
+ * line's version and its Connection tokens.
+ *
  * Anything read that the framing cannot be sure of (a bare CR, a header line
  * without a colon, white space before a colon or folding a line, a malformed
  * length or chunk size) makes the framing unreadable: the connection then
@@ -36,6 +40,8 @@ enum : uint8_t {
     HF_CHUNK_EXT,
     HF_CHUNK_DATA,
     HF_CHUNK_END, /* the line end after a chunk's data */
+    HF_VALUE_CONNECTION,
+    HF_BODY_TO_CLOSE, /* an answer's body that ends at the server's close */
 };
 
 /* ucFlags. */
@@ -52,7 +58,8 @@ constexpr uint8_t HF_F_NO_BODY = HF_F_CONNECT;
 /* ucSub while a header name is read: the names that still match. */
 constexpr uint8_t HF_N_LENGTH = 0x01;
 constexpr uint8_t HF_N_CODING = 0x02;
-constexpr uint8_t HF_N_ALL = HF_N_LENGTH | HF_N_CODING;
+constexpr uint8_t HF_N_CONNECTION = 0x04; /* read on answers only */
+constexpr uint8_t HF_N_ALL = HF_N_LENGTH | HF_N_CODING | HF_N_CONNECTION;
 /* ucSub while the method is read: the methods that still match. */
 constexpr uint8_t HF_M_HEAD = 0x01;
 constexpr uint8_t HF_M_CONNECT = 0x02;
@@ -60,6 +67,15 @@ constexpr uint8_t HF_M_CONNECT = 0x02;
 constexpr uint8_t HF_V_BEFORE = 0;
 constexpr uint8_t HF_V_IN = 1;
 constexpr uint8_t HF_V_AFTER = 2;
+constexpr uint8_t HF_V_MASK = 0x03;
+/* ucSub within a Connection token, above its place bits: the tokens it still matches. */
+constexpr uint8_t HF_T_CLOSE = 0x10;
+constexpr uint8_t HF_T_KEEP_ALIVE = 0x20;
+
+/* HttpFraming::ucAnswerSays, for the final answer being read. */
+constexpr uint8_t HF_A_OLD_VERSION = 0x01; /* HTTP/1.0 (or older): the close unless kept alive */
+constexpr uint8_t HF_A_CLOSE = 0x02;       /* a "close" token */
+constexpr uint8_t HF_A_KEEP_ALIVE = 0x04;  /* a "keep-alive" token */
 
 /* ucMatch past the method: the rest of the request line is not read. */
 constexpr uint8_t HF_PAST_METHOD = 0xFF;
@@ -69,10 +85,15 @@ constexpr uint8_t HF_MATCH_MAX = 0xFE;
 constexpr char kContentLength[] = "content-length";
 constexpr char kTransferEncoding[] = "transfer-encoding";
 constexpr char kChunked[] = "chunked";
+constexpr char kConnection[] = "connection";
+constexpr char kClose[] = "close";
+constexpr char kKeepAlive[] = "keep-alive";
 constexpr char kHead[] = "HEAD";
 constexpr char kConnect[] = "CONNECT";
 constexpr char kVersion[] = "HTTP/";
 /* Status line positions: "HTTP/" 0-4, digit 5, '.' 6, digit 7, SP 8, code 9-11, then SP and the reason. */
+constexpr uint8_t HF_STATUS_MAJOR = 5;
+constexpr uint8_t HF_STATUS_MINOR = 7;
 constexpr uint8_t HF_STATUS_CODE = 9;
 constexpr uint8_t HF_STATUS_END = 12;
 constexpr uint8_t HF_STATUS_REASON = 13;
@@ -149,8 +170,12 @@ Step prv_StatusLineEnd(HttpFramingSide* ps, bool bToHead)
     return HF_GO_ON;
 }
 
-/* One byte of the status line "HTTP/x.y NNN reason": its form is checked, since the framing hangs on the code. */
-Step prv_StatusLineByte(HttpFramingSide* ps, uint8_t b, bool bToHead)
+/*
+ * One byte of the status line "HTTP/x.y NNN reason": its form is checked,
+ * since the framing hangs on the code. A version below 1.1 is noted in
+ * *pucSays: such a server closes after its answer unless it says keep-alive.
+ */
+Step prv_StatusLineByte(HttpFramingSide* ps, uint8_t b, bool bToHead, uint8_t* pucSays)
 {
     const uint8_t ucPos = ps->ucMatch;
     if (b == '\n') return ucPos >= HF_STATUS_END ? prv_StatusLineEnd(ps, bToHead) : HF_FAIL;
@@ -165,13 +190,17 @@ Step prv_StatusLineByte(HttpFramingSide* ps, uint8_t b, bool bToHead)
     else
         bFits = prv_IsDigit(b);
     if (!bFits) return HF_FAIL;
+    if ((ucPos == HF_STATUS_MAJOR || ucPos == HF_STATUS_MINOR) && b == '0') *pucSays |= HF_A_OLD_VERSION;
     if (ucPos >= HF_STATUS_CODE && ucPos < HF_STATUS_END) ps->ulLeft = ps->ulLeft * 10 + (b - '0');
     ps->ucMatch++;
     return HF_GO_ON;
 }
 
-/* One byte of a header name: the names the framing needs are followed, case-insensitively. */
-Step prv_NameByte(HttpFramingSide* ps, uint8_t b)
+/*
+ * One byte of a header name: the names the framing needs are followed,
+ * case-insensitively (Connection only where bConnection: on answers).
+ */
+Step prv_NameByte(HttpFramingSide* ps, uint8_t b, bool bConnection)
 {
     if (b == '\n') return ps->ucMatch == 0 ? HF_HEADERS_END : HF_FAIL; /* a line without a colon */
     /* White space before the colon or folding a line: a server must refuse it, so it is never read as a name. */
@@ -184,6 +213,8 @@ Step prv_NameByte(HttpFramingSide* ps, uint8_t b)
             ps->ucState = HF_VALUE_CODING;
             ps->ucFlags |= HF_F_CODING;
         }
+        if (bConnection && (ps->ucSub & HF_N_CONNECTION) && ps->ucMatch == sizeof(kConnection) - 1)
+            ps->ucState = HF_VALUE_CONNECTION;
         ps->ucMatch = 0;
         ps->ucSub = HF_V_BEFORE;
         return HF_GO_ON;
@@ -191,6 +222,43 @@ Step prv_NameByte(HttpFramingSide* ps, uint8_t b)
     const uint8_t l = prv_Lower(b);
     if (!prv_Agrees(kContentLength, ps->ucMatch, l)) ps->ucSub &= static_cast<uint8_t>(~HF_N_LENGTH);
     if (!prv_Agrees(kTransferEncoding, ps->ucMatch, l)) ps->ucSub &= static_cast<uint8_t>(~HF_N_CODING);
+    if (!prv_Agrees(kConnection, ps->ucMatch, l)) ps->ucSub &= static_cast<uint8_t>(~HF_N_CONNECTION);
+    if (ps->ucMatch < HF_MATCH_MAX) ps->ucMatch++;
+    return HF_GO_ON;
+}
+
+/* A Connection list element ended: a "close" or "keep-alive" token is noted in *pucSays. */
+void prv_ConnectionTokenEnd(HttpFramingSide* ps, uint8_t* pucSays)
+{
+    if ((ps->ucSub & HF_T_CLOSE) && ps->ucMatch == sizeof(kClose) - 1) *pucSays |= HF_A_CLOSE;
+    if ((ps->ucSub & HF_T_KEEP_ALIVE) && ps->ucMatch == sizeof(kKeepAlive) - 1) *pucSays |= HF_A_KEEP_ALIVE;
+    ps->ucMatch = 0;
+    ps->ucSub = HF_V_BEFORE;
+}
+
+/*
+ * One byte of a Connection value: a comma-separated list of tokens, any
+ * case, with optional white space around each; an element of two words is
+ * no token. ucMatch counts the element's bytes, ucSub says where the reader
+ * stands and which tokens the element still matches.
+ */
+Step prv_ConnectionByte(HttpFramingSide* ps, uint8_t b, uint8_t* pucSays)
+{
+    if (b == '\n' || b == ',') {
+        prv_ConnectionTokenEnd(ps, pucSays);
+        if (b == '\n') prv_NextHeaderLine(ps);
+        return HF_GO_ON;
+    }
+    const uint8_t ucWhere = ps->ucSub & HF_V_MASK;
+    if (prv_IsSpace(b)) {
+        if (ucWhere == HF_V_IN) ps->ucSub = static_cast<uint8_t>((ps->ucSub & ~HF_V_MASK) | HF_V_AFTER);
+        return HF_GO_ON;
+    }
+    if (ucWhere == HF_V_BEFORE) ps->ucSub = HF_V_IN | HF_T_CLOSE | HF_T_KEEP_ALIVE;
+    if (ucWhere == HF_V_AFTER) ps->ucSub = HF_V_AFTER;
+    const uint8_t l = prv_Lower(b);
+    if (!prv_Agrees(kClose, ps->ucMatch, l)) ps->ucSub &= static_cast<uint8_t>(~HF_T_CLOSE);
+    if (!prv_Agrees(kKeepAlive, ps->ucMatch, l)) ps->ucSub &= static_cast<uint8_t>(~HF_T_KEEP_ALIVE);
     if (ps->ucMatch < HF_MATCH_MAX) ps->ucMatch++;
     return HF_GO_ON;
 }
@@ -314,11 +382,12 @@ Step prv_BodyStart(HttpFramingSide* ps)
 /*
  * One byte of a line (every state but the bodies and the message starts). A
  * CR must be followed by LF; the LF (after a CR or bare) ends the line.
- * bRequest says which start line is read; bToHead, whether the answer read
- * is to HEAD.
+ * pucSays is null for requests, else where an answer's words on the
+ * connection go; bToHead, whether the answer read is to HEAD.
  */
-Step prv_LineByte(HttpFramingSide* ps, uint8_t b, bool bRequest, bool bToHead)
+Step prv_LineByte(HttpFramingSide* ps, uint8_t b, uint8_t* pucSays, bool bToHead)
 {
+    const bool bRequest = pucSays == nullptr;
     if (ps->ucFlags & HF_F_CR) {
         if (b != '\n') return HF_FAIL;
         ps->ucFlags &= static_cast<uint8_t>(~HF_F_CR);
@@ -337,9 +406,9 @@ Step prv_LineByte(HttpFramingSide* ps, uint8_t b, bool bRequest, bool bToHead)
         ps->ucSub = HF_M_HEAD | HF_M_CONNECT;
         return prv_RequestLineByte(ps, b);
     case HF_START_LINE:
-        return bRequest ? prv_RequestLineByte(ps, b) : prv_StatusLineByte(ps, b, bToHead);
+        return bRequest ? prv_RequestLineByte(ps, b) : prv_StatusLineByte(ps, b, bToHead, pucSays);
     case HF_NAME: {
-        const Step step = prv_NameByte(ps, b);
+        const Step step = prv_NameByte(ps, b, !bRequest);
         if (step == HF_HEADERS_END && (ps->ucFlags & HF_F_TRAILER)) return HF_MESSAGE_END;
         return step;
     }
@@ -350,6 +419,8 @@ Step prv_LineByte(HttpFramingSide* ps, uint8_t b, bool bRequest, bool bToHead)
         return prv_LengthByte(ps, b);
     case HF_VALUE_CODING:
         return prv_CodingByte(ps, b);
+    case HF_VALUE_CONNECTION:
+        return prv_ConnectionByte(ps, b, pucSays);
     case HF_CHUNK_SIZE:
         return prv_ChunkSizeByte(ps, b);
     case HF_CHUNK_EXT:
@@ -392,7 +463,12 @@ Step prv_RequestHeadersEnd(HttpFraming* phf)
     return prv_BodyStart(ps);
 }
 
-/* An answer's header block ended: an interim one leaves the same answer owed; one without a body ends here. */
+/*
+ * An answer's header block ended: an interim one leaves the same answer
+ * owed; one without a body ends here. A final answer that says the server
+ * closes after it, or that has no length (it ends at the close), marks the
+ * connection's end.
+ */
 Step prv_AnswerHeadersEnd(HttpFraming* phf)
 {
     HttpFramingSide* ps = &phf->ans;
@@ -400,9 +476,15 @@ Step prv_AnswerHeadersEnd(HttpFraming* phf)
         prv_Begin(ps, HF_START);
         return HF_GO_ON;
     }
+    const uint8_t ucSays = phf->ucAnswerSays;
+    const bool bOldWithoutKeepAlive = (ucSays & HF_A_OLD_VERSION) && !(ucSays & HF_A_KEEP_ALIVE);
+    if ((ucSays & HF_A_CLOSE) || bOldWithoutKeepAlive) phf->bServerCloses = 1;
     if (ps->ucFlags & HF_F_NO_BODY) return HF_MESSAGE_END;
-    /* Without a coding or a length, the answer ends at the server's close. */
-    if (!(ps->ucFlags & (HF_F_CODING | HF_F_LENGTH))) return HF_FAIL;
+    if (!(ps->ucFlags & (HF_F_CODING | HF_F_LENGTH))) {
+        phf->bServerCloses = 1;
+        ps->ucState = HF_BODY_TO_CLOSE;
+        return HF_GO_ON;
+    }
     return prv_BodyStart(ps);
 }
 
@@ -421,11 +503,13 @@ Step prv_Byte(HttpFraming* phf, HttpFramingSide* ps, bool bRequest, uint8_t b)
             /* Empty lines before a request line are allowed (RFC 9112, 2.2). */
             prv_Begin(ps, HF_EMPTY_LINES);
         } else {
-            if (phf->ucOwed == 0) return HF_FAIL; /* the server speaks with nothing asked */
+            /* The server speaks with nothing asked, or after the answer it said it closes after. */
+            if (phf->ucOwed == 0 || phf->bServerCloses) return HF_FAIL;
             prv_Begin(ps, HF_START_LINE);
+            phf->ucAnswerSays = 0;
         }
     }
-    const Step step = prv_LineByte(ps, b, bRequest, (phf->ulHeadBits & 1u) != 0);
+    const Step step = prv_LineByte(ps, b, bRequest ? nullptr : &phf->ucAnswerSays, (phf->ulHeadBits & 1u) != 0);
     if (step != HF_HEADERS_END) return step;
     return bRequest ? prv_RequestHeadersEnd(phf) : prv_AnswerHeadersEnd(phf);
 }
@@ -465,7 +549,12 @@ uint32_t prv_UnreadTextLength(const HttpFramingSide* ps, const uint8_t* puc, uin
 
 bool prv_BodyLeft(const HttpFraming* phf, const HttpFramingSide* ps, uint32_t* pulLeft)
 {
-    if (phf->bUnreadable || ps->ucState != HF_BODY) return false;
+    if (phf->bUnreadable) return false;
+    if (ps->ucState == HF_BODY_TO_CLOSE) {
+        *pulLeft = UINT32_MAX; /* whatever comes before the close is body */
+        return true;
+    }
+    if (ps->ucState != HF_BODY) return false;
     *pulLeft = ps->ulLeft;
     return true;
 }
@@ -480,6 +569,7 @@ uint32_t prv_Feed(HttpFraming* phf, bool bRequest, const uint8_t* puc, uint32_t 
     HttpFramingSide* ps = bRequest ? &phf->req : &phf->ans;
     uint32_t i = 0;
     while (i < ulLen && !phf->bUnreadable) {
+        if (ps->ucState == HF_BODY_TO_CLOSE) break;
         Step step;
         if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
             step = prv_SkipData(ps, ulLen - i, &i);
@@ -521,3 +611,5 @@ bool EXC_HFAnswerBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return pr
 bool EXC_HFAnswersOwed(const HttpFraming* phf) { return phf->bUnreadable || phf->ucOwed != 0; }
 
 bool EXC_HFUnreadable(const HttpFraming* phf) { return phf->bUnreadable != 0; }
+
+bool EXC_HFServerCloses(const HttpFraming* phf) { return phf->bServerCloses != 0; }

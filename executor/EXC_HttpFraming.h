@@ -17,11 +17,17 @@
  * Answers: status line, headers and body of each owed answer in turn. A 1xx
  * answer is interim (the final one still follows); 204, 304 and an answer to
  * HEAD end with their headers; else Content-Length or chunked coding tells
- * the end. An answer without a length (it ends at the server's close), a
- * 101, a CONNECT, bytes the framing cannot read (a malformed or conflicting
- * length, another transfer coding, bytes from the server while no answer is
- * owed), or more requests in flight than the state can count make the
- * framing unreadable: the connection then stays with its server for good.
+ * the end. A 101, a CONNECT, bytes the framing cannot read (a malformed or
+ * conflicting length, another transfer coding, bytes from the server while
+ * no answer is owed), or more requests in flight than the state can count
+ * make the framing unreadable: the connection then stays with its server for
+ * good.
+ *
+ * The server's close: an answer without a length (its body runs to the
+ * close), one that says "Connection: close", or an HTTP/1.0 answer without
+ * "Connection: keep-alive" tells that the server closes the connection after
+ * it. From then on the server serves no later request on it, which the
+ * client learns from the close. The request side stays readable.
  *
  * The caller serialises access (the proxy holds lockConfig).
  */
@@ -50,7 +56,8 @@ struct HttpFraming {
     uint32_t ulHeadBits;  /* bit i: the i-th owed answer is to HEAD (bit 0 the oldest) */
     uint8_t ucOwed;       /* answers owed, up to EXC_HF_MAX_OWED */
     uint8_t bUnreadable;  /* the framing cannot be read any more: stay with the server */
-    uint16_t usSpare;
+    uint8_t ucAnswerSays; /* what the final answer being read says of the connection (version, tokens) */
+    uint8_t bServerCloses; /* an answer said the server closes after it: no later request is served */
 };
 static_assert(sizeof(HttpFraming) <= 32, "the framing state stays small: one per server connection");
 static_assert(sizeof(HttpFraming) == 32, "no padding hides in the framing state");
@@ -105,3 +112,10 @@ bool EXC_HFAnswersOwed(const HttpFraming* phf);
 
 /* Whether the framing became unreadable (the connection stays with its server until it closes). */
 bool EXC_HFUnreadable(const HttpFraming* phf);
+
+/*
+ * Whether an answer read so far said that the server closes the connection
+ * after it (no length, "Connection: close", HTTP/1.0 without keep-alive):
+ * the requests after that answer's are never served on this connection.
+ */
+bool EXC_HFServerCloses(const HttpFraming* phf);

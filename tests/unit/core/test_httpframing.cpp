@@ -4,7 +4,8 @@
  * texts go as one stream, so pieces span pipelined requests. Checked: where
  * each request ends (the counts returned and the request start), the body
  * length left, whether answers are owed after each answer text (and during
- * it), and where the framing becomes unreadable.
+ * it), where the framing becomes unreadable, and from which answer on the
+ * server closes.
  */
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ struct Case {
     const char* szName;
     std::vector<Step> steps;
     int32_t iUnreadableAt = -1; /* the step within which the framing becomes unreadable, or -1 */
+    int32_t iClosesAt = -1;     /* the answer step that says the server closes after it, or -1 */
 };
 
 /* A case shows as its name in failures. */
@@ -101,7 +103,37 @@ std::vector<Case> prv_Cases()
           {REQ, "PUT /y HTTP/1.1\r\nTRANSFER-ENCODING: chunked\n\n3\nabc\n0\n\n"},
           {ANS, "HTTP/1.1 200 OK\nCONTENT-length: 2\n\nok", true},
           {ANS, "HTTP/1.1 200 OK\ntransfer-encoding: CHUNKED\n\n2\nok\n0\n\n"}}},
-        {"CloseDelimitedAnswer", {{REQ, kGet}, {ANS, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nsome"}}, 1},
+        /* An answer without a length runs to the close: owed until then, and nothing later is served. */
+        {"CloseDelimitedAnswer",
+         {{REQ, kGet}, {ANS, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nsome", true}, {REQ, kGet}},
+         -1,
+         1},
+        {"ConnectionCloseAmongOtherTokens",
+         {{REQ, kGet},
+          {REQ, kGet},
+          {ANS, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive ,\tCLOSE \r\nContent-Length: 2\r\n\r\nok", true}},
+         -1,
+         2},
+        {"OldVersionClosesUnlessKeptAlive",
+         {{REQ, kGet},
+          {REQ, kGet},
+          {ANS, "HTTP/1.0 200 OK\r\nconnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true},
+          {ANS, "HTTP/1.0 204 No Content\r\n\r\n"}},
+         -1,
+         3},
+        {"TokensThatAreNotClose",
+         {{REQ, kGet},
+          {REQ, kGet},
+          {ANS, "HTTP/1.1 200 OK\r\nConnection: closed, clos, x close, Upgrade\r\nConnections: close\r\n"
+                "X-Connection: close\r\nContent-Length: 2\r\n\r\nok",
+           true},
+          {ANS, "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n" + kOk}}},
+        {"RequestsConnectionIsNotTheServers", {{REQ, "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"}, {ANS, kOk}}},
+        {"AnswerAfterTheClosingOne",
+         {{REQ, kGet}, {REQ, kGet}, {ANS, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
+          {ANS, kOk}},
+         3,
+         2},
         {"AnswerWithOtherCoding", {{REQ, kGet}, {ANS, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"}}, 1},
         {"SwitchingProtocols",
          {{REQ, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
@@ -204,6 +236,7 @@ protected:
     size_t clientPos = 0;
 
     bool UnreadableBy(size_t k) const { return GetParam().iUnreadableAt >= 0 && k >= size_t(GetParam().iUnreadableAt); }
+    bool ClosesBy(size_t k) const { return GetParam().iClosesAt >= 0 && k >= size_t(GetParam().iClosesAt); }
 
     /* Feeds the client texts of steps [k, kEnd) as one stream. */
     void FeedClient(size_t k, size_t kEnd)
@@ -280,6 +313,7 @@ TEST_P(HttpFramingCase, EverySplit)
             }
             if (HasFatalFailure()) return;
             EXPECT_EQ(EXC_HFUnreadable(&hf), UnreadableBy(kEnd - 1)) << "after step " << kEnd - 1;
+            EXPECT_EQ(EXC_HFServerCloses(&hf), ClosesBy(kEnd - 1)) << "after step " << kEnd - 1;
             k = kEnd;
         }
     }
@@ -332,6 +366,7 @@ std::vector<uint32_t> prv_Trace(const std::vector<Step>& steps, uint32_t ulSplit
         const bool bReqLeft = EXC_HFRequestBodyLeft(&hf, &ulReqLeft);
         const bool bAnsLeft = EXC_HFAnswerBodyLeft(&hf, &ulAnsLeft);
         trace.insert(trace.end(), {0xFFFFFFFFu, EXC_HFAtRequestStart(&hf), EXC_HFAnswersOwed(&hf), EXC_HFUnreadable(&hf),
+                                   EXC_HFServerCloses(&hf),
                                    bReqLeft ? ulReqLeft : 0xFFFFFFFFu, bAnsLeft ? ulAnsLeft : 0xFFFFFFFFu});
     }
     return trace;
@@ -345,7 +380,7 @@ std::vector<uint32_t> prv_Trace(const std::vector<Step>& steps, uint32_t ulSplit
  */
 TEST(HttpFraming, MutatedExchangesReadTheSameInEverySplit)
 {
-    static const char kBytes[] = "\r\n \t:;,0159aAcCdDhHkKtT-";
+    static const char kBytes[] = "\r\n \t:;,.0159aAcCdDeEhHkKlLoOsStT-";
     XorShift32 rng{0x1234567u};
     for (const Case& c : prv_Cases()) {
         for (uint32_t ulRound = 0; ulRound < 40; ulRound++) {

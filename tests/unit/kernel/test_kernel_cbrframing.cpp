@@ -439,8 +439,10 @@ TEST_F(CbrFraming, PipelinedRequestsNeverCutAnEarlierAnswer)
 /*
  * Answer bytes that come while the client's next request is collected pass
  * to the client; the executor acknowledges none of them itself and sends no
- * FIN of its own. The request then reaches the server at the right numbers:
- * on the same connection, or, when the server closed, on a new one.
+ * FIN of its own. The request then reaches the server at the right numbers
+ * on the same connection: also when the server closed it, since its rules
+ * name that server (which answers as a closed server does; a new connection
+ * would serve a request whose answer the client, after the FIN, discards).
  */
 TEST_F(CbrFraming, AnswerBytesPassWhileTheNextRequestIsCollected)
 {
@@ -470,18 +472,12 @@ TEST_F(CbrFraming, AnswerBytesPassWhileTheNextRequestIsCollected)
         EXPECT_EQ(out[0].flags & FIN, bFin ? FIN : 0);
         clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + (bFin ? 1 : 0);
         out = Client(clientNext + 10, a2.substr(10));
-        if (!bFin) {
-            EXPECT_EQ(PayloadTo(out, kS1), a2) << "behind the first, on the same connection";
-            ASSERT_FALSE(out.empty());
-            EXPECT_EQ(out[0].seq, ulOurs);
-            EXPECT_EQ(out[0].ack, next1) << "acknowledging what the client acknowledged";
-        } else {
-            ASSERT_EQ(out.size(), 2u);
-            EXPECT_EQ(out[0].flags, RST);
-            const std::optional<uint32_t> syn6 = AcceptMove(out, kS1, 9000);
-            ASSERT_TRUE(syn6.has_value()) << "a new connection: the server closed the old one";
-            EXPECT_EQ(PayloadTo(out, kS1), a2);
-        }
+        EXPECT_FALSE(SynIn(out).has_value()) << "no new connection";
+        EXPECT_EQ(PayloadTo(out, kS1), a2) << "behind the first, on the same connection";
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].flags & RST, 0);
+        EXPECT_EQ(out[0].seq, ulOurs);
+        EXPECT_EQ(out[0].ack, next1 + (bFin ? 1 : 0)) << "acknowledging what the client acknowledged";
         Close(clientNext + static_cast<uint32_t>(a2.size()));
     }
 }
@@ -582,25 +578,67 @@ TEST_F(CbrFraming, RequestWrittenRightAfterABodyIsJudgedByItsRules)
 }
 
 /*
- * An answer without a length ends with the server's close: the framing
- * cannot be read past it, but the server closed, so the client's next
- * request is judged afresh and goes to the server its rules choose.
+ * An answer that ends with the server's close (no length, "Connection:
+ * close", HTTP/1.0) tells the client that no later request on the
+ * connection is served: it sends them again on a new one. So a request for
+ * another server, written before the client saw the close (held behind the
+ * answer) or after the FIN reached it, goes nowhere and opens no connection
+ * (a POST would be served twice, its answer coming after the FIN): the
+ * client gets the answer and the FIN, then a reset, as from the closed
+ * server; the old server connection is reset too.
  */
-TEST_F(CbrFraming, AfterACloseDelimitedAnswerTheNextRequestIsRoutedAnew)
+TEST_F(CbrFraming, AfterTheServersCloseNoRequestGoesToAnotherServer)
 {
-    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
-    uint32_t next1 = serverNext;
-    const std::string ans = "HTTP/1.1 200 OK\r\n\r\nuntil the close";
-    std::vector<Seen> out = Serve(kS1, next1, clientNext + toServerOffset, ans, FIN | ACK | PSH);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].flags & FIN, FIN);
-    clientAck = n + 1 + static_cast<uint32_t>(ans.size()) + 1;
-    const std::string next = Get("/b/2");
-    out = Client(clientNext, next);
-    const std::optional<uint32_t> syn8 = AcceptMove(out, kS2, 7000);
-    ASSERT_TRUE(syn8.has_value()) << "a new connection";
-    EXPECT_EQ(PayloadTo(out, kS2), next);
-    Close(clientNext + static_cast<uint32_t>(next.size()));
+    const struct {
+        const char* name;
+        std::string answer;
+    } answers[] = {
+        {"an answer without a length", "HTTP/1.1 200 OK\r\n\r\nuntil the close"},
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+        {"an HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    const std::string post = "POST /b/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody";
+    for (const auto& a : answers) {
+        for (const bool bHeldBefore : {true, false}) {
+            SCOPED_TRACE(std::string(a.name) + (bHeldBefore ? ", the POST written before the close" : ", after it"));
+            ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+            clientAck = n + 1;
+            const uint32_t ulPostEnd = clientNext + static_cast<uint32_t>(post.size());
+            std::vector<Seen> out;
+            if (bHeldBefore) {
+                out = Client(clientNext, post);
+                EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held: the answer to /a/1 is owed";
+            }
+            uint32_t next1 = serverNext;
+            const uint32_t ulOurs = clientNext + toServerOffset;
+            out = Serve(kS1, next1, ulOurs, a.answer);
+            EXPECT_EQ(PayloadTo(out, kClient), a.answer);
+            clientAck += static_cast<uint32_t>(a.answer.size());
+            if (bHeldBefore) {
+                out = FromClient(ulPostEnd, clientAck, ACK);
+                EXPECT_FALSE(SynIn(out).has_value()) << "no connection for the POST";
+                EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "");
+                for (const Seen& x : out) EXPECT_EQ(x.flags & RST, 0) << "no reset while the FIN is owed";
+            }
+            out = FromServer(kS1, next1, ulOurs, FIN | ACK);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].dst, kClient);
+            EXPECT_EQ(out[0].flags & FIN, FIN);
+            EXPECT_EQ(out[0].seq, clientAck) << "the FIN right after the last answer byte";
+            clientAck += 1;
+            out = bHeldBefore ? FromClient(ulPostEnd, clientAck, ACK) : Client(clientNext, post);
+            EXPECT_FALSE(SynIn(out).has_value()) << "no connection for the POST";
+            EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "") << "the POST reaches no server";
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0].dst, kS1);
+            EXPECT_EQ(out[0].flags & RST, RST);
+            EXPECT_EQ(out[1].dst, kClient);
+            EXPECT_EQ(out[1].flags & RST, RST);
+            EXPECT_EQ(out[1].seq, clientAck) << "the reset after the FIN";
+            CollectAll();
+            ExpectAllGivenBack();
+        }
+    }
 }
 
 /*
