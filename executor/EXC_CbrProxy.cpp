@@ -84,7 +84,8 @@ int32_t prv_Synack(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 
 /*
  * Answer bytes past a gap cannot be read: they pass only while they lie
- * wholly inside a body of known length (or nothing is read any more); else
+ * wholly inside a body of known length or the chunk being read (or nothing
+ * is read any more); else
  * they are dropped, and the server sends them again.
  */
 bool prv_AnswerPastGapUnreadable(const ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
@@ -498,7 +499,8 @@ Recognition prv_ResendBelowHeld(const ConnectionRecord* pcr, IPDataPacket* pipdp
 
 /*
  * A segment past a gap that lies wholly inside the rest of a body of known
- * length, without a FIN: it can only be body, so it goes on, and the
+ * length or of the chunk being read, without a FIN: it can only be body
+ * data, so it goes on, and the
  * server's TCP puts it in order (dropping it would cost the client a
  * retransmission timeout, since only the server can acknowledge it
  * selectively). The gap's bytes, when they come, pass as a retransmission.
@@ -516,8 +518,9 @@ bool prv_InBodyPastGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp, c
 /*
  * A segment while the framer is inside a request: at the cursor it passes,
  * or is split where the request ends. Past a gap it passes only inside a
- * body of known length. Elsewhere (a chunked body, a head) only the bytes
- * in the gap can tell where the request ends, and the segment's bytes may
+ * body of known length or the chunk being read. Elsewhere (past a chunk's
+ * end, a head) only the bytes in the gap can tell where the request ends,
+ * and the segment's bytes may
  * begin the next one: it waits, held, and is read once the gap fills, so
  * that a loss costs the client one retransmission, as in a body of known
  * length. A FIN past a gap is dropped: the client sends it again.

@@ -26,9 +26,10 @@ void EXC_CRPFeedRequest(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen)
 namespace {
 
 /*
- * Bytes that passed past a gap, in a body of known length: the framer counts
- * them with stand-in bytes (a body's content is not read). Anywhere else
- * the stand-ins make the framing unreadable, which keeps the server.
+ * Bytes that passed past a gap, in body data of known length (a body by
+ * length, or a chunk's data): the framer counts them with stand-in bytes
+ * (a body's content is not read). Anywhere else the stand-ins make the
+ * framing unreadable, which keeps the server.
  */
 void prv_FeedUnseen(HttpFraming* phf, bool bRequest, uint32_t ulLen)
 {

@@ -554,7 +554,8 @@ bool prv_BodyLeft(const HttpFraming* phf, const HttpFramingSide* ps, uint32_t* p
         *pulLeft = UINT32_MAX; /* whatever comes before the close is body */
         return true;
     }
-    if (ps->ucState != HF_BODY) return false;
+    /* A chunk's data is as opaque as a body by length: only the line after it is framing. */
+    if (ps->ucState != HF_BODY && ps->ucState != HF_CHUNK_DATA) return false;
     *pulLeft = ps->ulLeft;
     return true;
 }

@@ -91,9 +91,11 @@ uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen
 bool EXC_HFAtRequestStart(const HttpFraming* phf);
 
 /*
- * When the current request's remaining bytes are all body of a known length:
- * true, with *pulLeft the bytes left (a segment that lies wholly within them
- * may pass before the bytes ahead of it have come). Else false.
+ * When the current request's next bytes are body data of a known length (the
+ * rest of a body by Content-Length, or the rest of the chunk being read):
+ * true, with *pulLeft that many bytes (a segment that lies wholly within them
+ * is data, never framing, and may pass before the bytes ahead of it have
+ * come). Else false.
  */
 bool EXC_HFRequestBodyLeft(const HttpFraming* phf, uint32_t* pulLeft);
 

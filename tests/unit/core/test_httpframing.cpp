@@ -238,6 +238,24 @@ protected:
     bool UnreadableBy(size_t k) const { return GetParam().iUnreadableAt >= 0 && k >= size_t(GetParam().iUnreadableAt); }
     bool ClosesBy(size_t k) const { return GetParam().iClosesAt >= 0 && k >= size_t(GetParam().iClosesAt); }
 
+    /*
+     * The ulLeft bytes at text[ulAt] that the framer calls body data are
+     * opaque to it: stand-in bytes in their place leave it where the real
+     * ones do (the proxy passes such bytes past a gap and counts them so),
+     * and they never reach past the request's end.
+     */
+    void ExpectOpaque(const std::string& text, uint32_t ulAt, uint32_t ulLeft)
+    {
+        if (ulLeft > text.size() - ulAt) return; /* the case ends inside the body */
+        HttpFraming hfReal = hf;
+        HttpFraming hfStandIn = hf;
+        const std::string standIn(ulLeft, '\0');
+        EXPECT_EQ(EXC_HFRequestBytes(&hfReal, reinterpret_cast<const uint8_t*>(text.data()) + ulAt, ulLeft), ulLeft);
+        EXPECT_EQ(EXC_HFRequestBytes(&hfStandIn, reinterpret_cast<const uint8_t*>(standIn.data()), ulLeft), ulLeft);
+        EXPECT_EQ(std::memcmp(&hfReal, &hfStandIn, sizeof(hf)), 0) << "body left " << ulLeft << " at " << clientPos;
+        EXPECT_FALSE(EXC_HFUnreadable(&hfStandIn)) << "body left " << ulLeft << " at " << clientPos;
+    }
+
     /* Feeds the client texts of steps [k, kEnd) as one stream. */
     void FeedClient(size_t k, size_t kEnd)
     {
@@ -265,9 +283,7 @@ protected:
                 ASSERT_EQ(EXC_HFAtRequestStart(&hf), prv_IsIn(map.starts, clientPos)) << "at client byte " << clientPos;
                 ASSERT_TRUE(ulPiece == 0 || bEnd) << "stopped within a request at " << clientPos;
                 uint32_t ulLeft = 0;
-                if (EXC_HFRequestBodyLeft(&hf, &ulLeft)) {
-                    EXPECT_TRUE(prv_IsIn(map.ends, clientPos + ulLeft)) << "body left " << ulLeft << " at " << clientPos;
-                }
+                if (EXC_HFRequestBodyLeft(&hf, &ulLeft)) ExpectOpaque(text, static_cast<uint32_t>(puc - reinterpret_cast<const uint8_t*>(text.data())), ulLeft);
             }
         }
     }

@@ -982,6 +982,44 @@ TEST_F(CbrFraming, ChunkedBodyPastAGapIsHeldUntilTheGapFills)
 }
 
 /*
+ * Past a gap inside the chunk being read, a segment is chunk data whatever
+ * it holds, as it is inside a body by length: it goes on at once and the
+ * server's TCP orders it, so a chunked upload under loss costs the client a
+ * retransmission, not a round trip a segment. Past the chunk's end a segment
+ * may hold framing: it waits for the gap.
+ */
+TEST_F(CbrFraming, ChunkDataPastAGapPassesInsideItsChunk)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    std::vector<Seen> out = Client(q + 10, "abcdefghij");
+    ASSERT_EQ(out.size(), 1u) << "past the gap, inside the chunk: passed";
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
+    const std::string tail = "\r\n0\r\n\r\n";
+    const std::string next = Get("/b/2");
+    out = Client(q + 21, (tail + next).substr(1));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kClient) << "past the chunk's end: held, an ACK at the gap";
+    EXPECT_EQ(out[0].ack, q);
+    out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + toServerOffset) << "the gap's bytes, as a retransmission";
+    out = Client(q + 20, tail.substr(0, 1));
+    ServerModel m;
+    m.first = q + 20 + toServerOffset;
+    EXPECT_GE(Deliver(m, out, kS1), 1u);
+    EXPECT_EQ(m.got, tail) << "the chunk's end and the last chunk, once each; the next request not with them";
+    EXPECT_TRUE(m.consistent);
+    EXPECT_EQ(CountTo(out, kS2), 0u);
+    uint32_t next1 = serverNext;
+    AnswerThenMove(next1, q + 20 + static_cast<uint32_t>(tail.size()), next);
+}
+
+/*
  * Segments held past a gap in a chunked body: with a second gap, what
  * follows the first one goes when it fills and the rest waits for the
  * second; a held segment sent again is held once; past the bound, segments
