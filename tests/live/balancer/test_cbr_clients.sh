@@ -103,11 +103,12 @@ methods() {
         --next -s --max-time 10 -w '%{num_connects}\n' -X PROPFIND "$base/a/m3" \
         --next -s --max-time 10 -w '%{num_connects}\n' -X MKCOL "$base/b/m4" | paste -sd '|' - || true
 }
-lt_eq "control: curl sends GET, PATCH, PROPFIND and MKCOL on one connection straight to s1" \
-    "s1 GET /a/m1|1|s1 PATCH /b/m2|0|s1 PROPFIND /a/m3|0|s1 MKCOL /b/m4|0" "$(methods "$straight1")"
-lt_eq "GET, PATCH, PROPFIND and MKCOL on one connection, each on its rules' server" \
-    "s1 GET /a/m1|1|s2 PATCH /b/m2|0|s1 PROPFIND /a/m3|0|s2 MKCOL /b/m4|0" "$(methods "$url")"
-cbr_settle 10
+case_methods() {
+    lt_eq "control: curl sends GET, PATCH, PROPFIND and MKCOL on one connection straight to s1" \
+        "s1 GET /a/m1|1|s1 PATCH /b/m2|0|s1 PROPFIND /a/m3|0|s1 MKCOL /b/m4|0" "$(methods "$straight1")"
+    lt_eq "GET, PATCH, PROPFIND and MKCOL on one connection, each on its rules' server" \
+        "s1 GET /a/m1|1|s2 PATCH /b/m2|0|s1 PROPFIND /a/m3|0|s2 MKCOL /b/m4|0" "$(methods "$url")"
+}
 
 # --- Uploads under loss. upload HOW BASE PATH NODE: one 2 MiB upload (chunked from curl's standard
 # input, or by length from the file); prints "ANSWER|BODY-CHECK|TIME", where the answer names the
@@ -154,9 +155,16 @@ uploads_under() {
         "s2 PUT /b/up/straight $UPLOAD_BYTES|same" "${got%|*}"
 }
 
-# Every 200th client segment that carries data is dropped where the client's link enters the
-# switch (a pure ACK is far below 500 bytes; SYNs and FINs without data pass).
-ip netns exec "$TOPO_SWITCH" nft -f - <<EOF
+case_uploads() {
+    local got nth lost
+    # Without loss first: what the lossy runs are measured against.
+    got="$(upload chunked "$url" /b/up/plain s2)"
+    echo "  no loss: chunked upload through the port: ${got##*|}"
+    lt_eq "no loss: chunked 2 MiB upload through the port reached s2 whole" \
+        "s2 PUT /b/up/plain $UPLOAD_BYTES|same" "${got%|*}"
+    # Every 200th client segment that carries data is dropped where the client's link enters the
+    # switch (a pure ACK is far below 500 bytes; SYNs and FINs without data pass).
+    ip netns exec "$TOPO_SWITCH" nft -f - <<EOF
 table netdev everynth {
     chain in {
         type filter hook ingress device "$(cbr_prv_peer client eth0)" priority 0;
@@ -164,24 +172,23 @@ table netdev everynth {
     }
 }
 EOF
-uploads_under "every 200th segment dropped"
-nth="$(ip netns exec "$TOPO_SWITCH" nft list table netdev everynth | grep -o 'packets [0-9]*' | cut -d' ' -f2)"
-ip netns exec "$TOPO_SWITCH" nft delete table netdev everynth
-echo "  the switch dropped $nth of the client's segments"
-lt_check "the switch dropped client segments" test "${nth:-0}" -gt 0
-cbr_settle 10
-
-if cbr_loss_on 2; then
-    echo "  loss: $CBR_LOSS_HOW"
-    uploads_under "2 % loss"
-    lost="$(cbr_loss_count)"
-    cbr_loss_off
-    echo "  the client's link lost $lost of its packets"
-    lt_check "the client's link lost packets" test "${lost:-0}" -gt 0
-else
-    echo "SKIP: uploads at 2 % loss: this kernel has no netem and nft cannot drop here"
-fi
-cbr_settle 10
+    uploads_under "every 200th segment dropped"
+    nth="$(ip netns exec "$TOPO_SWITCH" nft list table netdev everynth | grep -o 'packets [0-9]*' | cut -d' ' -f2)"
+    ip netns exec "$TOPO_SWITCH" nft delete table netdev everynth
+    echo "  the switch dropped $nth of the client's segments"
+    lt_check "the switch dropped client segments" test "${nth:-0}" -gt 0
+    cbr_settle 10
+    if cbr_loss_on 2; then
+        echo "  loss: $CBR_LOSS_HOW"
+        uploads_under "2 % loss"
+        lost="$(cbr_loss_count)"
+        cbr_loss_off
+        echo "  the client's link lost $lost of its packets"
+        lt_check "the client's link lost packets" test "${lost:-0}" -gt 0
+    else
+        echo "SKIP: uploads at 2 % loss: this kernel has no netem and nft cannot drop here"
+    fi
+}
 
 # --- Servers that close after three requests. keepwriter.py's answers against the access logs:
 # what a server processed ("NODE METHOD URI" of its log lines for the run's TAG) must be,
@@ -199,25 +206,29 @@ closing_servers() {
     echo "  $desc: $summary"
     lt_eq "$desc: every request answered in the end" 0 "${summary##* }"
     local got missed extra
-    got="$(sed '$d' <<<"$out" | sort)"
+    got="$(sed '$d' <<<"$out" | grep -v '^#' | sort)"
     missed="$(comm -23 <(processed "$tag") <(echo "$got"))"
     extra="$(comm -13 <(processed "$tag") <(echo "$got"))"
     [ -z "$missed" ] || echo "  processed without an answer at the client: $(head -n 5 <<<"$missed" | paste -sd ';' -)"
     [ -z "$extra" ] || echo "  answered but not processed (or twice): $(head -n 5 <<<"$extra" | paste -sd ';' -)"
+    [ -z "$missed$extra" ] || grep '^#' <<<"$out" | sed 's/^#/   connection:/'
     lt_eq "$desc: every request a server processed has its answer at the client, once" \
         "0 without an answer, 0 not processed" \
         "$(grep -c . <<<"$missed" || true) without an answer, $(grep -c . <<<"$extra" || true) not processed"
 }
-closing_servers 192.0.2.21 8080 c "control, straight to s1"
-closing_servers "$LB_CLUSTER" 80 p "through the port"
-lt_eq "s1 processed only /a/ requests" "" "$(processed p | awk '$1 == "s1" && $3 !~ "^/a/"')"
-lt_eq "s2 processed only /b/ requests" "" "$(processed p | awk '$1 == "s2" && $3 !~ "^/b/"')"
-cbr_settle 10
+CLOSING_RUNS=0
+case_closing() {
+    # Tags of their own, so that a case run again by hand is judged by its own log lines.
+    CLOSING_RUNS=$((CLOSING_RUNS + 1))
+    local c="c$CLOSING_RUNS-" p="p$CLOSING_RUNS-"
+    closing_servers 192.0.2.21 8080 "$c" "control, straight to s1"
+    closing_servers "$LB_CLUSTER" 80 "$p" "through the port"
+    lt_eq "s1 processed only /a/ requests" "" "$(processed "$p" | awk '$1 == "s1" && $3 !~ "^/a/"')"
+    lt_eq "s2 processed only /b/ requests" "" "$(processed "$p" | awk '$1 == "s2" && $3 !~ "^/b/"')"
+}
 
 # --- A 100 KiB POST to a server that drops SYNs to its port for the first 2 s: the executor's
 # SYN goes again after 1 s and 2 s more, the client's own after 1 s and 2 s more.
-head -c 102400 /dev/urandom >"$TOPO_DIR/post.bin"
-post_hash="$(sha256sum <"$TOPO_DIR/post.bin" | cut -d' ' -f1)"
 # slow_post BASE TAG: the POST while s1 holds SYNs back; SLOW_RESULT is "ANSWER|BODY-CHECK".
 SLOW_RESULT=""
 slow_post() {
@@ -244,13 +255,22 @@ EOF
     out="${out%|*}"
     SLOW_RESULT="${out%$'\n'}|$check"
 }
-slow_post "$straight1" straight
-lt_eq "control: a 100 KiB POST straight to s1, whose SYNs wait 2 s, is answered whole" \
-    "s1 POST /a/up/straight 102400|same" "$SLOW_RESULT"
-slow_post "$url" port
-lt_eq "a 100 KiB POST through the port to s1, whose SYNs wait 2 s, is answered whole" \
-    "s1 POST /a/up/port 102400|same" "$SLOW_RESULT"
-cbr_settle 10
+case_slow_post() {
+    head -c 102400 /dev/urandom >"$TOPO_DIR/post.bin"
+    post_hash="$(sha256sum <"$TOPO_DIR/post.bin" | cut -d' ' -f1)"
+    slow_post "$straight1" straight
+    lt_eq "control: a 100 KiB POST straight to s1, whose SYNs wait 2 s, is answered whole" \
+        "s1 POST /a/up/straight 102400|same" "$SLOW_RESULT"
+    slow_post "$url" port
+    lt_eq "a 100 KiB POST through the port to s1, whose SYNs wait 2 s, is answered whole" \
+        "s1 POST /a/up/port 102400|same" "$SLOW_RESULT"
+}
+
+# CBR_CLIENTS_CASES picks cases by name, for a run by hand.
+for c in ${CBR_CLIENTS_CASES:-methods uploads closing slow_post}; do
+    "case_$c"
+    cbr_settle 10
+done
 
 report="$(lb_cmd report)"
 lt_check "the executor forwarded without errors" grep -q "forwarding errors 0" <<<"$report"

@@ -12,7 +12,8 @@ writing when a server's answer says it closes, and after. When the connection
 ends (the server's FIN, a reset, or no answer in CBR_TIMEOUT seconds), the
 requests that got no answer on it go again, in order, on a new connection, as
 a browser sends them again. Prints one line per answer as it came ("NAME METHOD
-URI"), and at the end "connections N unanswered M": M requests still without
+URI"), a line "# ..." for each connection saying how it ended, and at the end
+"connections N unanswered M": M requests still without
 an answer after MAX_CONNECTIONS connections or TOTAL_LIMIT seconds.
 """
 import os
@@ -53,8 +54,10 @@ def encode(req, addr):
 
 
 def one_connection(addr, port, pending, ahead):
-    """Serves PENDING from its front until the connection ends; returns the answers' lines."""
+    """Serves PENDING from its front until the connection ends; returns the answers' lines.
+    Prints how the connection ended on a line of its own that begins with "#"."""
     got = []
+    end = "the client"
     try:
         s = connect(addr, port)
     except OSError:
@@ -63,10 +66,23 @@ def one_connection(addr, port, pending, ahead):
     with s:
         r = Reader(s)
         sent = 0
-        try:
-            while sent < min(ahead, len(pending)):
+        writable = True
+
+        def write_next():
+            """The next request, while the connection takes them; a failed write stops the writing only:
+            answers already on their way are still read (after a reset, what came before it is kept)."""
+            nonlocal sent, writable
+            if not writable or sent >= len(pending):
+                return
+            try:
                 s.sendall(encode(pending[sent], addr))
                 sent += 1
+            except OSError:
+                writable = False
+
+        try:
+            for _ in range(ahead):
+                write_next()
             while pending and sent > 0:
                 body = r.answer()
                 line = body.decode(errors="replace").strip()
@@ -75,11 +91,19 @@ def one_connection(addr, port, pending, ahead):
                 pending.pop(0)
                 sent -= 1
                 # The next request goes as soon as an answer is in, whatever that answer said.
-                if sent < len(pending):
-                    s.sendall(encode(pending[sent], addr))
-                    sent += 1
-        except (Cut, Garbled, socket.timeout, OSError):
-            pass
+                write_next()
+        except Cut:
+            end = "a close"
+        except Garbled:
+            end = "no answer (garbled)"
+        except socket.timeout:
+            end = "no answer in time"
+        except OSError as e:
+            end = e.__class__.__name__
+        if not writable:
+            end += " (a write had failed)"
+        print("# %d answer(s), then %s with %d written and unanswered (%s)" % (
+            len(got), end, sent, " ".join(u for _, u in pending[:sent])), flush=True)
     return got
 
 
