@@ -3425,6 +3425,14 @@ std::vector<std::pair<const char*, Bytes>> HttpExtrasSeeds()
         {{0, 0, 0, false, false, false, {{B, 0, 0, ThenFin, 1, 2}, {A, 0, 2, 0, 0, 0}}}});
     add("model-x-three-pipelined-posts-length-then-close",
         {{0, 0, 0, false, false, false, {{Post, 3, 0, 0, 3, 2}, {Post, 0, 0, 0, 2, 0}, {Post, 0, 0, ThenFin, 0, 0}}}});
+    /* Pipelined POSTs and a request for another server; the first answer, framed by length, ends with a FIN. */
+    {
+        H h(0, 0, {{0, 0, 0, false, false, false, {{Post, 3, 0, ThenFin, 3, 0}, {Post, 0, 0, 0, 2, 0}, {A, 0, 0, 0, 0, 0}}}},
+            true);
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 6).On(M::kFlush, EC).On(M::kFlush, ES).Deliver(SE, 3).Lose(SE)
+            .Deliver(SE, 2).Lose(EC).On(M::kFlush, EC).On(M::kFlush, CE).Time(2);
+        v.push_back({"model-x-posts-behind-a-lost-answer-that-ends-with-fin", h.Get()});
+    }
     /* Methods beyond GET, HEAD and POST on a kept-alive connection. */
     add("model-x-patch-a-after-get-b", {{0, 0, 0, false, false, false, {{B, 0, 0, 0, 0, 0}, {A, 0, 3, 0, 0, 0, true}}}});
     add("model-x-propfind-mkcol-token-kept-alive",
