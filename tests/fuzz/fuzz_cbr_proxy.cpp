@@ -2949,7 +2949,6 @@ private:
                 if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer, q.bOtherMethod))
                     OracleFail(req + ", written behind an answer that ends with the close, reached " + who +
                                ", which the rules do not allow");
-                if (!q.bAtClosed) g_model.ullAfterCloseAtClosed++;
                 q.bAtClosed = true;
                 continue;
             }
@@ -3110,9 +3109,11 @@ private:
         return false;
     }
 
-    /* The HTTP mode's counts of what the run wrote and what came of it. */
+public:
+    /* The HTTP mode's counts of what the run wrote and what came of it, whether the oracle found a fault or not. */
     void CountHttp() const
     {
+        if (!m_bHttp) return;
         const bool bClientLoss = m_abLost[kClientToExec] || m_abReordered[kClientToExec];
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
@@ -3120,6 +3121,7 @@ private:
                 const Request& q = c.areq[k];
                 if (c.iCloseReq >= 0 && k > static_cast<uint32_t>(c.iCloseReq)) {
                     g_model.ullAfterCloseWritten++;
+                    if (q.bAtClosed) g_model.ullAfterCloseAtClosed++;
                     if (!q.bAnswered) g_model.ullAfterCloseUnserved++;
                 }
                 if (q.kind == kReqChunked && bClientLoss) {
@@ -3130,9 +3132,9 @@ private:
         }
     }
 
+private:
     void Judge()
     {
-        if (m_bHttp) CountHttp();
         bool bAll = true;
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
@@ -3199,6 +3201,7 @@ void RunModel(Reader& r, bool bHttp, bool bExtras)
     try {
         run.Run();
     } catch (const OracleFailure& f) {
+        run.CountHttp();
         g_model.ullFailed++;
         for (uint32_t leg = 0; leg < kLegs; leg++) g_model.ullInputsLosing[leg] += run.Lost(leg) ? 1 : 0;
         if (!g_bOracleKeepsGoing) Fail(f.what);
@@ -3212,6 +3215,7 @@ void RunModel(Reader& r, bool bHttp, bool bExtras)
         if (run.Complete()) g_model.ullInputsLosingComplete[leg]++;
     }
     if (run.Complete()) g_model.ullComplete++;
+    run.CountHttp();
 }
 
 void PrintModelStats()
