@@ -2046,7 +2046,8 @@ void HttpRequestTextCrLf(uint32_t ulClient, uint32_t k, const Request& q, Bytes&
             std::snprintf(szLen, sizeof(szLen), "%zx\r\n", ulLen);
             const Bytes line = Text(szLen);
             body.insert(body.end(), line.begin(), line.end());
-            body.insert(body.end(), raw.begin() + static_cast<long>(ulAt), raw.begin() + static_cast<long>(ulAt + ulLen));
+            const auto itFrom = raw.begin() + static_cast<long>(ulAt);
+            body.insert(body.end(), itFrom, itFrom + static_cast<long>(ulLen));
             body.push_back('\r');
             body.push_back('\n');
             ulAt += ulLen;
@@ -2081,7 +2082,8 @@ void HttpRequestText(uint32_t ulClient, uint32_t k, const Request& q, Bytes& hea
 {
     HttpRequestTextCrLf(ulClient, k, q, head, body);
     if (q.bOtherMethod) {
-        const Bytes method = Text(kOtherMethods[q.kind == kReqA || q.kind == kReqB || q.kind == kReqPlain ? q.ucBody & 3 : 0]);
+        const bool bGet = q.kind == kReqA || q.kind == kReqB || q.kind == kReqPlain;
+        const Bytes method = Text(kOtherMethods[bGet ? q.ucBody & 3 : 0]);
         const auto itSpace = std::find(head.begin(), head.end(), static_cast<uint8_t>(' '));
         head.erase(head.begin(), itSpace);
         head.insert(head.begin(), method.begin(), method.end());
@@ -3055,7 +3057,8 @@ private:
                    " ends with it, never reached it";
         for (uint32_t k = ulServed; k < c.ulWritten; k++)
             if (c.areq[k].bAnswered && !c.areq[k].bAnswerSeen)
-                return cl + ": its request " + std::to_string(k) + ", written behind the close, reached a server that answered it";
+                return cl + ": its request " + std::to_string(k) +
+                       ", written behind the close, reached a server that answered it";
         for (uint32_t k = 0; k < std::min(ulServed, c.ulWritten); k++) {
             const Request& q = c.areq[k];
             if (q.kind == kReqManyHeaders)
