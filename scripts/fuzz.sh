@@ -16,7 +16,8 @@
 #              weight changes, or TCP models of clients and servers under loss
 #              (seeds in tests/fuzz/corpus-cbr/, dictionary
 #              tests/fuzz/cbr_proxy.dict); every request and answer delivered
-#              once and in order unless a reset ended the connection, every
+#              once and in order unless a reset ended the connection or the
+#              server's close left it unserved (then on no other server), every
 #              count back to 0 and every record, port and buffer given back
 #              once the timer aged them.
 # Each target runs for SECONDS. Exits non-zero when a fault is found

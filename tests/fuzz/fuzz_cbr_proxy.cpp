@@ -30,7 +30,13 @@
  * Continue, merged retransmissions, late SYN copies, FINs reordered ahead of
  * data, servers with small windows and runs with the executor's sending
  * states used up; each request, pipelined or not, must reach a server its
- * rules allow, and a reset of a client that nothing called for fails.
+ * rules allow, and a reset of a client that nothing called for fails. A
+ * first byte 0xFB adds servers that end an answer with their close
+ * (Connection: close, HTTP/1.0, or a FIN behind a length) while the client
+ * has written, or writes at that moment, its next requests, methods beyond
+ * GET, HEAD and POST, empty lines between requests and bare-LF heads; no
+ * request behind such a close may reach another server, and the client
+ * gets no byte after the FIN.
  *
  * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
@@ -1431,8 +1437,16 @@ constexpr uint8_t kModelMagic = 0xFD;
  *     in the slow timer), given back when the input ends.
  * The oracle is stricter: every request, pipelined or not, reaches a server
  * its own rules allow; the one with 210 header lines reaches none and its
- * connection ends with a reset. A client sends nothing behind a request
- * whose answer ends with the server's close, or behind one to be refused.
+ * connection ends with a reset. A client sends nothing behind one to be
+ * refused. A server that ends an answer with its close (no length,
+ * Connection: close, HTTP/1.0, or a FIN without a word behind the last
+ * byte) answers no later request on the connection; its client may have
+ * written its next requests before it learnt of the close (it then writes
+ * no more, and counts them unserved: a real client sends them again on a
+ * new connection). No request behind such an answer may reach another
+ * server connection (its answer could only follow the FIN the client
+ * gets), and the client must get the FIN, after every byte of the answers
+ * before it and no byte after it.
  *
  * Layout: magic; a config byte: bit 0 a second client, bits 1-2 sending
  * states (0 and 3 left free, 1 taken at the start, 2 taken after every
@@ -1441,7 +1455,10 @@ constexpr uint8_t kModelMagic = 0xFD;
  *   a: as in the byte-stream mode, bit 3 unused;
  *   b: bit 0 merged retransmissions, bit 1 the FIN in a segment of its own,
  *      bit 2 its TCP acknowledges data at once, before the application
- *      writes (else the ACK rides on what it writes);
+ *      writes (else the ACK rides on what it writes), [x] bit 3 its request
+ *      heads end their lines with bare LFs, [x] bits 4-5 the empty lines it
+ *      writes before each request after the first (none, CRLF, LF, two
+ *      CRLFs);
  * then two bytes per request (requests given by a):
  *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
  *      length, GET /, HEAD /a/, POST with Expect: 100-continue, POST
@@ -1449,16 +1466,28 @@ constexpr uint8_t kModelMagic = 0xFD;
  *      POST (text, a whole request "GET /a/x ..." or "GET /b/x ..." by
  *      turns, "PO", 1,500 bytes),
  *      bits 5-6 when it is written (at once, after the previous answer's
- *      first byte, after its half, after all of it);
+ *      first byte, after its half, after all of it), [x] bit 7 another method
+ *      (GET: PATCH, PROPFIND, MKCOL or the token X-SYNC by bits 3-4; a
+ *      body: PATCH, which no rule takes; HEAD keeps its own);
  *   s: bits 0-2 the answer's framing (Content-Length, chunked, close, 204,
- *      304, 5-7 Content-Length), bits 3-4 its body (20, 500, 1400, 3000
- *      bytes), bits 5-6 its writes (one; head, body; head and half the
- *      body, rest; five bytes, up to half the body, rest);
+ *      304, [x] Content-Length with Connection: close, [x] HTTP/1.0 with
+ *      Content-Length, [x] Content-Length and then the server's FIN without
+ *      a word; the last four end with the server's close), bits 3-4 its body
+ *      (20, 500, 1400, 3000 bytes), bits 5-6 its writes (one; head, body;
+ *      head and half the body, rest; five bytes, up to half the body,
+ *      rest);
  * then events as in the byte-stream mode, except action 2: a copy of the
  * SYN of the client of bit 3 enters the client->executor leg 0-7 places
  * (bits 5-7) behind its head.
  */
 constexpr uint8_t kHttpMagic = 0xFC;
+/*
+ * The magic kHttpExtrasMagic asks for the same layout with the extras marked
+ * [x] above. Under kHttpMagic those bits read as they did before the extras
+ * came (framings 5-7 Content-Length, and a client's last request the one
+ * answered by the server's close), so that older inputs keep their meaning.
+ */
+constexpr uint8_t kHttpExtrasMagic = 0xFB;
 constexpr uint32_t kModelClients = 2;
 constexpr uint32_t kModelMaxRequests = 4;
 /* Retransmission timeouts of the models, in half seconds. */
@@ -1483,9 +1512,31 @@ const char* const kLegNames[kLegs] = {"client->executor", "executor->client", "e
                                       "server->executor"};
 
 /* How an answer of the HTTP mode is framed, for the statistics. */
-enum Framing : uint8_t { kFrLength, kFrChunked, kFrClose, kFr204, kFr304, kFrHead, kFramings };
+enum Framing : uint8_t {
+    kFrLength,
+    kFrChunked,
+    kFrClose,
+    kFr204,
+    kFr304,
+    kFrHead,
+    kFrConnectionClose, /* Content-Length and Connection: close */
+    kFrHttp10,          /* an HTTP/1.0 answer with Content-Length */
+    kFrLengthThenFin,   /* Content-Length, then the server closes without a word */
+    kFramings
+};
 const char* const kFramingNames[kFramings] = {"Content-Length", "chunked", "close-delimited", "204", "304",
-                                              "to HEAD"};
+                                              "to HEAD", "Connection: close", "HTTP/1.0", "length, then FIN"};
+
+/* The server closes its connection behind such an answer and reads no request after it. */
+inline bool EndsWithClose(Framing f)
+{
+    return f == kFrClose || f == kFrConnectionClose || f == kFrHttp10 || f == kFrLengthThenFin;
+}
+
+/* The methods a request of the HTTP mode may carry beyond GET, HEAD and POST. */
+const char* const kOtherMethods[] = {"PATCH", "PROPFIND", "MKCOL", "X-SYNC"};
+/* The empty lines a client may write between requests. */
+const char* const kEmptyLines[] = {"", "\r\n", "\n", "\r\n\r\n"};
 
 struct ModelStats {
     uint64_t ullInputs, ullLost[kLegs], ullDuplicated[kLegs], ullReordered[kLegs], ullRequestsDelivered,
@@ -1497,6 +1548,13 @@ struct ModelStats {
         ullStatesEveryTick, ullStatesTaken, ullStatesRoutedAnyway, ullPipelinedRouted, ullPipelinedWritten,
         ullAfterContinue, ullContinuesDelivered, ullManyHeadersWritten, ullManyHeadersRefused, ullBodies[4],
         ullAnswersWritten[kFramings], ullAnswersWhole[kFramings], ullCloseDelimitedEnded;
+    /* Answers that end with the server's close, and what the client wrote behind them. */
+    uint64_t ullClosesSeen, ullAfterCloseWritten, ullAfterCloseAtClosed, ullAfterCloseUnserved;
+    /* Other methods, empty lines before a request, bare-LF requests: written and routed. */
+    uint64_t ullOtherMethodsWritten, ullOtherMethodsRouted, ullEmptyLinesWritten, ullEmptyLinesRouted,
+        ullBareLfWritten, ullBareLfRouted;
+    /* Chunked bodies in runs that lost or reordered client segments: written, answered whole. */
+    uint64_t ullChunkedUnderLoss, ullChunkedUnderLossAnswered;
 };
 ModelStats g_model;
 /* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
@@ -1803,6 +1861,11 @@ struct Request {
     bool bFinalQueued;      /* its server queued the final answer */
     size_t ulInterim;       /* the length of its 100 Continue at the answer's start */
     Bytes body;
+    /* Another method than its kind's, its head's line ends bare LFs, where its empty lines before it begin. */
+    bool bOtherMethod, bBareLf, bSmallChunks;
+    uint32_t ulLead;
+    size_t ulAnswerHead; /* where the final answer's head ends in answer */
+    bool bAtClosed;      /* it reached a server that had closed behind an earlier answer */
 };
 
 struct ClientModel {
@@ -1810,6 +1873,16 @@ struct ClientModel {
     uint32_t ulIndex, ulPortIndex, ulRequests, ulClose, ulWritten, ulMssIndex;
     bool bPipelined, bExecSentRst;
     bool bAckFirst; /* the HTTP mode: its TCP acknowledges data before the application writes */
+    /* The HTTP mode: its heads end lines with bare LFs; the empty lines before each request after the first. */
+    bool bBareLf;
+    uint8_t ucEmptyLines;
+    /*
+     * The request whose answer ends with its server's close (-1 none), on which
+     * server connection, and whether the client learnt of the close (the
+     * answer's head said so, or the FIN came): it writes nothing new after.
+     */
+    int32_t iCloseReq, iCloseConn;
+    bool bSawClose;
     uint8_t aucKinds[kModelMaxRequests], aucAnswerSizes[kModelMaxRequests];
     Request areq[kModelMaxRequests];
 };
@@ -1834,6 +1907,8 @@ struct ServerModel {
     uint32_t ulClient, ulStart;
     /* The HTTP mode: the writes not yet handed to its TCP, oldest first. */
     std::vector<Piece> pending;
+    /* The HTTP mode: it answered a request with its close and reads no request behind it. */
+    bool bClosing = false;
 };
 
 Bytes RequestText(uint32_t ulClient, uint32_t k, ReqKind kind)
@@ -1863,12 +1938,29 @@ const char* const kReqNames[] = {"GET /a/",
                                  "POST with a chunked body",
                                  "GET /b/ with 210 header lines"};
 
-/* Whether the rules let the server (index in kServers) answer the request. */
-bool ServerAllowed(uint32_t ulPortIndex, ReqKind kind, uint32_t ulServer)
+/* A request's kind as the oracle names it, with its other method, bare LFs or empty lines before it. */
+std::string ReqName(const Request& q)
+{
+    std::string name = kReqNames[q.kind];
+    if (q.bOtherMethod)
+        name += std::string(" as ") +
+                kOtherMethods[q.kind == kReqA || q.kind == kReqB || q.kind == kReqPlain ? q.ucBody & 3 : 0];
+    if (q.bBareLf) name += ", bare LFs";
+    if (q.ulLead != q.ulStart) name += ", behind empty lines";
+    return name;
+}
+
+/*
+ * Whether the rules let the server (index in kServers) answer the request;
+ * bOtherMethod: a body of another method than POST, which the rule on POST
+ * does not take (nor the URI rules, on /p/): any server of the port.
+ */
+bool ServerAllowed(uint32_t ulPortIndex, ReqKind kind, uint32_t ulServer, bool bOtherMethod = false)
 {
     const uint8_t ucLast = kServers[ulServer].ucLast;
     if (kServers[ulServer].ulPortIndex != ulPortIndex) return false;
     if (ulPortIndex != 0) return true;
+    if (bOtherMethod && (kind == kReqPost || kind == kReqExpect || kind == kReqChunked)) return true;
     switch (kind) {
     case kReqA:
     case kReqHead: return ucLast == 21 || ucLast == 23;
@@ -1921,8 +2013,8 @@ Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody)
     }
 }
 
-/* The head and body of request k of a client in the HTTP mode. */
-void HttpRequestText(uint32_t ulClient, uint32_t k, const Request& q, Bytes& head, Bytes& body)
+/* The head and body of request k of a client in the HTTP mode, before its method and line ends change. */
+void HttpRequestTextCrLf(uint32_t ulClient, uint32_t k, const Request& q, Bytes& head, Bytes& body)
 {
     char sz[200];
     body.clear();
@@ -1947,11 +2039,20 @@ void HttpRequestText(uint32_t ulClient, uint32_t k, const Request& q, Bytes& hea
     case kReqChunked: {
         std::snprintf(sz, sizeof(sz), "POST /p/c%ur%u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
                       ulClient, k);
-        char szLen[16];
-        std::snprintf(szLen, sizeof(szLen), "%zx\r\n", raw.size());
-        body = Text(szLen);
-        body.insert(body.end(), raw.begin(), raw.end());
-        const Bytes tail = Text("\r\n0\r\n\r\n");
+        /* Chunks of up to 300 bytes (one before the extras), so that a lost segment may take a size line. */
+        for (size_t ulAt = 0; ulAt < raw.size();) {
+            const size_t ulLen = std::min<size_t>(q.bSmallChunks ? 300 : raw.size(), raw.size() - ulAt);
+            char szLen[16];
+            std::snprintf(szLen, sizeof(szLen), "%zx\r\n", ulLen);
+            const Bytes line = Text(szLen);
+            body.insert(body.end(), line.begin(), line.end());
+            const auto itFrom = raw.begin() + static_cast<long>(ulAt);
+            body.insert(body.end(), itFrom, itFrom + static_cast<long>(ulLen));
+            body.push_back('\r');
+            body.push_back('\n');
+            ulAt += ulLen;
+        }
+        const Bytes tail = Text("0\r\n\r\n");
         body.insert(body.end(), tail.begin(), tail.end());
         break;
     }
@@ -1971,6 +2072,30 @@ void HttpRequestText(uint32_t ulClient, uint32_t k, const Request& q, Bytes& hea
     head = Text(sz);
 }
 
+/*
+ * The head and body of request k of a client in the HTTP mode: another
+ * method in place of GET or POST where the request asks for one (HEAD and
+ * the request refused for its header lines keep theirs), and bare LFs
+ * ending the head's lines where its client writes so.
+ */
+void HttpRequestText(uint32_t ulClient, uint32_t k, const Request& q, Bytes& head, Bytes& body)
+{
+    HttpRequestTextCrLf(ulClient, k, q, head, body);
+    if (q.bOtherMethod) {
+        const bool bGet = q.kind == kReqA || q.kind == kReqB || q.kind == kReqPlain;
+        const Bytes method = Text(kOtherMethods[bGet ? q.ucBody & 3 : 0]);
+        const auto itSpace = std::find(head.begin(), head.end(), static_cast<uint8_t>(' '));
+        head.erase(head.begin(), itSpace);
+        head.insert(head.begin(), method.begin(), method.end());
+    }
+    if (q.bBareLf) {
+        Bytes lf;
+        for (size_t i = 0; i < head.size(); i++)
+            if (!(head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n')) lf.push_back(head[i]);
+        head = std::move(lf);
+    }
+}
+
 Framing FramingOf(const Request& q)
 {
     if (q.kind == kReqHead) return kFrHead;
@@ -1979,6 +2104,9 @@ Framing FramingOf(const Request& q)
     case 2: return kFrClose;
     case 3: return kFr204;
     case 4: return kFr304;
+    case 5: return kFrConnectionClose;
+    case 6: return kFrHttp10;
+    case 7: return kFrLengthThenFin;
     default: return kFrLength;
     }
 }
@@ -1999,7 +2127,12 @@ Bytes FinalAnswer(uint32_t ulServer, uint32_t ulClient, uint32_t k, const Reques
     Bytes b;
     switch (FramingOf(q)) {
     case kFrLength:
-        std::snprintf(sz, sizeof(sz), "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n\r\n", ulBody);
+    case kFrLengthThenFin:
+    case kFrConnectionClose:
+    case kFrHttp10:
+        std::snprintf(sz, sizeof(sz), "%s 200 OK\r\nContent-Length: %u\r\n%s\r\n",
+                      FramingOf(q) == kFrHttp10 ? "HTTP/1.0" : "HTTP/1.1", ulBody,
+                      FramingOf(q) == kFrConnectionClose ? "Connection: close\r\n" : "");
         b = Text(sz);
         ulHead = b.size();
         b.insert(b.end(), body.begin(), body.end());
@@ -2102,7 +2235,7 @@ std::vector<Wire> CollectWires()
 
 class ModelRun {
 public:
-    ModelRun(Reader& r, bool bHttp) : m_r(r), m_bHttp(bHttp)
+    ModelRun(Reader& r, bool bHttp, bool bExtras) : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras)
     {
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
         static const uint32_t s_aulMss[] = {536, 100, 10, 3};
@@ -2117,7 +2250,7 @@ public:
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
             if (m_bHttp) {
-                ReadHttpClient(r, c);
+                ReadHttpClient(r, c, m_bExtras);
             } else {
                 ReadClient(r, c);
             }
@@ -2153,14 +2286,16 @@ public:
             c.areq[k].bBodyWritten = true;
         }
         c.ulMssIndex = a >> 6;
+        c.iCloseReq = c.iCloseConn = -1;
     }
 
     /*
      * The client's bytes of the HTTP mode (layout above kHttpMagic). A
-     * request answered by the server's close, or one to be refused, is its
-     * client's last: a client sends nothing behind either.
+     * request to be refused is its client's last: a client sends nothing
+     * behind it. Without bExtras the bits that ask for closing servers,
+     * other methods, bare LFs and empty lines read as under kHttpMagic.
      */
-    static void ReadHttpClient(Reader& r, ClientModel& c)
+    static void ReadHttpClient(Reader& r, ClientModel& c, bool bExtras)
     {
         const uint8_t a = r.U8(), b = r.U8();
         c.ulPortIndex = a & 1;
@@ -2171,6 +2306,10 @@ public:
         c.ep.bMergeRetransmit = (b & 1) != 0;
         c.ep.bFinAlone = (b & 2) != 0;
         c.bAckFirst = (b & 4) != 0;
+        c.bBareLf = bExtras && (b & 8) != 0;
+        c.ucEmptyLines = static_cast<uint8_t>(bExtras ? (b >> 4) & 3 : 0);
+        c.iCloseReq = c.iCloseConn = -1;
+        c.bSawClose = false;
         const uint32_t ulWanted = c.ulRequests;
         for (uint32_t k = 0; k < kModelMaxRequests; k++) {
             Request& q = c.areq[k];
@@ -2183,11 +2322,16 @@ public:
             q.ucBody = (ucReq >> 3) & 3;
             q.ucWhen = (ucReq >> 5) & 3;
             q.ucFraming = ucAns & 7;
+            if (!bExtras && q.ucFraming >= 5) q.ucFraming = 0;
             q.ucAnswerSize = (ucAns >> 3) & 3;
             q.ucWrites = (ucAns >> 5) & 3;
+            q.bOtherMethod = bExtras && (ucReq & 0x80) != 0 && q.kind != kReqHead && q.kind != kReqManyHeaders;
+            q.bBareLf = c.bBareLf;
+            q.bSmallChunks = bExtras;
             c.aucKinds[k] = q.kind;
             c.aucAnswerSizes[k] = q.ucAnswerSize;
-            if (k < c.ulRequests && (q.kind == kReqManyHeaders || FramingOf(q) == kFrClose)) c.ulRequests = k + 1;
+            if (k < c.ulRequests && (q.kind == kReqManyHeaders || (!bExtras && FramingOf(q) == kFrClose)))
+                c.ulRequests = k + 1;
         }
     }
 
@@ -2269,6 +2413,7 @@ private:
             const size_t ulTo = std::min<size_t>(1u + x, q.size() - 1);
             Trace("reorder on %s: first segment behind %zu", kLegNames[leg], ulTo);
             g_model.ullReordered[leg]++;
+            m_abReordered[leg] = true;
             Wire w = q.front();
             q.erase(q.begin());
             q.insert(q.begin() + static_cast<long>(ulTo), std::move(w));
@@ -2485,7 +2630,7 @@ private:
             if (!c.bPipelined && c.ulWritten > 0 && !c.areq[c.ulWritten - 1].bAnswerSeen) break;
             Request& q = c.areq[c.ulWritten];
             const Bytes text = RequestText(c.ulIndex, c.ulWritten, q.kind);
-            q.ulStart = static_cast<uint32_t>(e.out.size());
+            q.ulStart = q.ulLead = static_cast<uint32_t>(e.out.size());
             q.bPipelined = c.ulWritten > 0 && !c.areq[c.ulWritten - 1].bAnswerSeen;
             e.out.insert(e.out.end(), text.begin(), text.end());
             q.ulEnd = static_cast<uint32_t>(e.out.size());
@@ -2532,7 +2677,7 @@ private:
     {
         Endpoint& e = c.ep;
         if (!e.bSynAcked || e.bReset || e.bSentRst) return;
-        for (uint32_t k = 0; k < c.ulWritten; k++) {
+        for (uint32_t k = 0; k < c.ulWritten && !e.bFinQueued; k++) {
             Request& q = c.areq[k];
             size_t ulOff = 0;
             if (q.bBodyWritten || !AnswerOffset(c, k, ulOff) || e.in.size() < ulOff + q.ulInterim) continue;
@@ -2541,12 +2686,21 @@ private:
             q.bBodyWritten = true;
             g_model.ullAfterContinue++;
         }
-        while (c.ulWritten < c.ulRequests) {
+        /* A client that learnt of its server's close writes no new request on the connection. */
+        while (c.ulWritten < c.ulRequests && !c.bSawClose && !e.bFinQueued) {
             const uint32_t k = c.ulWritten;
             if (k > 0 && (!c.areq[k - 1].bBodyWritten || !WritePointReached(c, k))) break;
             Request& q = c.areq[k];
             Bytes head;
             HttpRequestText(c.ulIndex, k, q, head, q.body);
+            q.ulLead = static_cast<uint32_t>(e.out.size());
+            if (k > 0 && c.ucEmptyLines != 0) {
+                const Bytes lines = Text(kEmptyLines[c.ucEmptyLines]);
+                e.out.insert(e.out.end(), lines.begin(), lines.end());
+                g_model.ullEmptyLinesWritten++;
+            }
+            if (q.bOtherMethod) g_model.ullOtherMethodsWritten++;
+            if (q.bBareLf) g_model.ullBareLfWritten++;
             q.ulStart = static_cast<uint32_t>(e.out.size());
             q.bPipelined = k > 0 && !c.areq[k - 1].bAnswerSeen;
             e.out.insert(e.out.end(), head.begin(), head.end());
@@ -2557,13 +2711,15 @@ private:
             if (q.bPipelined) g_model.ullPipelinedWritten++;
             if (q.kind == kReqManyHeaders) g_model.ullManyHeadersWritten++;
             if (!q.body.empty()) g_model.ullBodies[q.ucBody & 3]++;
-            Trace("client %u writes request %u (%s)", c.ulIndex, k, kReqNames[q.kind]);
+            Trace("client %u writes request %u (%s)", c.ulIndex, k, ReqName(q).c_str());
             c.ulWritten++;
         }
-        if (e.bFinQueued || c.ulWritten < c.ulRequests || !c.areq[c.ulRequests - 1].bBodyWritten) return;
+        if (e.bFinQueued) return;
+        /* The server's FIN ends the connection whatever is left unwritten or unanswered. */
+        const bool bAll = c.ulWritten == c.ulRequests && c.areq[c.ulRequests - 1].bBodyWritten;
         const bool bAcked = e.ulUna == e.FinSeq();
-        if (c.ulClose == 1 || (c.ulClose == 3 && bAcked) || (c.ulClose == 2 && c.areq[c.ulRequests - 1].bAnswerSeen) ||
-            e.bFinRcvd) {
+        if (e.bFinRcvd || (bAll && (c.ulClose == 1 || (c.ulClose == 3 && bAcked) ||
+                                    (c.ulClose == 2 && c.areq[c.ulRequests - 1].bAnswerSeen)))) {
             Trace("client %u closes", c.ulIndex);
             e.bFinQueued = true;
         }
@@ -2585,6 +2741,10 @@ private:
                                " the text \"" + Snippet(in, p) + "\" where the answer to its request " +
                                std::to_string(k) + " from 192.0.2." + std::to_string(kServers[q.ulAnswerServer].ucLast) +
                                " has \"" + Snippet(q.answer, p - ulAt) + "\"");
+            /* A head that says the answer ends with the close tells the client as much as the FIN. */
+            if (m_bHttp && in.size() >= ulAt + q.ulAnswerHead && FramingOf(q) != kFrLengthThenFin &&
+                EndsWithClose(FramingOf(q)))
+                c.bSawClose = true;
             if (in.size() >= ulEnd && !q.bAnswerSeen) {
                 q.bAnswerSeen = true;
                 g_model.ullAnswersDelivered++;
@@ -2603,6 +2763,7 @@ private:
 
     void ClientFin(ClientModel& c)
     {
+        c.bSawClose = true;
         bool bServerFin = false;
         size_t ulAnswers = 0;
         for (const ServerModel& s : m_servers)
@@ -2680,7 +2841,11 @@ private:
         for (uint32_t ci = 0; ci < m_ulClients; ci++) {
             const ClientModel& c = m_aclient[ci];
             if (kServers[iServer].ulPortIndex != c.ulPortIndex) continue;
-            for (uint32_t k = 0; k < c.ulWritten; k++) s.places.push_back({ci, c.areq[k].ulStart});
+            for (uint32_t k = 0; k < c.ulWritten; k++) {
+                /* The empty lines before a request may go ahead of it or not. */
+                if (c.areq[k].ulLead != c.areq[k].ulStart) s.places.push_back({ci, c.areq[k].ulLead});
+                s.places.push_back({ci, c.areq[k].ulStart});
+            }
         }
         if (s.places.empty())
             OracleFail("the executor opened a connection for which no client of that port wrote a request: " +
@@ -2758,6 +2923,10 @@ private:
      * head), in the order of the connection, in the writes its answer asks
      * for. Every request, pipelined or not, must reach a server its rules
      * allow; one with more header lines than a request may have reaches none.
+     * A server that answered with its close reads on (a lingering close) but
+     * answers nothing more; once a request's answer ends with the close, no
+     * later request of its client may reach another server connection, as
+     * its answer could only follow the FIN the client gets.
      */
     void HttpServerBytes(ServerModel& s, int32_t iConn, const std::string& who)
     {
@@ -2769,19 +2938,32 @@ private:
             Request& q = c.areq[k];
             if (q.ulStart < s.ulStart || q.ulStart >= ulHave) continue;
             const std::string req = "request " + std::to_string(k) + " of client " + std::to_string(c.ulIndex) +
-                                    " (" + kReqNames[q.kind] + ")";
+                                    " (" + ReqName(q) + ")";
             if (q.kind == kReqManyHeaders)
                 OracleFail(req + " reached " + who + "; a request with more than 200 header lines must be refused");
             const bool bWhole = q.bBodyWritten && q.ulEnd <= ulHave;
             const bool bStarts = q.kind == kReqExpect ? q.ulHeadEnd <= ulHave : bWhole;
             if (!bStarts) continue;
+            if (c.iCloseReq >= 0 && k > static_cast<uint32_t>(c.iCloseReq) && iConn != c.iCloseConn)
+                OracleFail(req + " reached " + who + " after the answer to request " + std::to_string(c.iCloseReq) +
+                           " ended with the close of its server (connection " + std::to_string(c.iCloseConn) + ")");
+            if (s.bClosing && q.iServerConn != iConn) {
+                if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer, q.bOtherMethod))
+                    OracleFail(req + ", written behind an answer that ends with the close, reached " + who +
+                               ", which the rules do not allow");
+                q.bAtClosed = true;
+                continue;
+            }
             if (q.iServerConn != iConn) {
                 if (q.iServerConn >= 0)
                     OracleFail(req + " reached a second server connection (" + who + "; first connection " +
                                std::to_string(q.iServerConn) + ")");
-                if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer))
+                if (!ServerAllowed(c.ulPortIndex, q.kind, s.ulServer, q.bOtherMethod))
                     OracleFail(req + (q.bPipelined ? ", written while an earlier answer was due," : "") + " reached " +
                                who + ", which the rules do not allow");
+                if (q.bOtherMethod) g_model.ullOtherMethodsRouted++;
+                if (q.bBareLf) g_model.ullBareLfRouted++;
+                if (q.ulLead != q.ulStart) g_model.ullEmptyLinesRouted++;
                 q.iServerConn = iConn;
                 q.bAnswered = true;
                 q.ulAnswerServer = s.ulServer;
@@ -2803,9 +2985,27 @@ private:
                 g_model.ullRequestsDelivered++;
                 size_t ulHead = 0;
                 FinalAnswer(s.ulServer, c.ulIndex, k, q, ulHead);
-                QueueWrites(s, AnswerPieces(q.answer, q.ulInterim, ulHead, q.ucWrites, FramingOf(q) == kFrClose));
+                q.ulAnswerHead = q.ulInterim + ulHead;
+                const bool bClose = EndsWithClose(FramingOf(q));
+                QueueWrites(s, AnswerPieces(q.answer, q.ulInterim, ulHead, q.ucWrites, bClose));
+                if (bClose) ServerCloses(s, c, k, iConn);
             }
         }
+    }
+
+    /* The server answered request k of client c with its close: no later request may have gone elsewhere. */
+    void ServerCloses(ServerModel& s, ClientModel& c, uint32_t k, int32_t iConn)
+    {
+        s.bClosing = true;
+        c.iCloseReq = static_cast<int32_t>(k);
+        c.iCloseConn = iConn;
+        g_model.ullClosesSeen++;
+        for (uint32_t j = k + 1; j < c.ulWritten; j++)
+            if (c.areq[j].iServerConn >= 0 && c.areq[j].iServerConn != iConn)
+                OracleFail("request " + std::to_string(j) + " of client " + std::to_string(c.ulIndex) +
+                           " reached server connection " + std::to_string(c.areq[j].iServerConn) +
+                           ", though the answer to request " + std::to_string(k) +
+                           " before it ends with the close of its server (connection " + std::to_string(iConn) + ")");
     }
 
     /* The server's FIN must be the client's, behind what the client wrote; the server then closes too. */
@@ -2850,7 +3050,16 @@ private:
         const std::string cl = "client " + std::to_string(c.ulIndex) + " (port " +
                                std::to_string(kPorts[c.ulPortIndex].usPort) + ")";
         if (!c.ep.bSynAcked) return cl + ": its handshake never completed";
-        for (uint32_t k = 0; k < c.ulWritten; k++) {
+        /* Behind an answer that ends with the server's close the client's requests go unserved: it sends them again. */
+        const uint32_t ulServed = c.iCloseReq >= 0 ? static_cast<uint32_t>(c.iCloseReq) + 1 : c.ulWritten;
+        if (c.iCloseReq >= 0 && !c.ep.bFinRcvd)
+            return cl + ": the FIN of its server, whose answer to its request " + std::to_string(c.iCloseReq) +
+                   " ends with it, never reached it";
+        for (uint32_t k = ulServed; k < c.ulWritten; k++)
+            if (c.areq[k].bAnswered && !c.areq[k].bAnswerSeen)
+                return cl + ": its request " + std::to_string(k) +
+                       ", written behind the close, reached a server that answered it";
+        for (uint32_t k = 0; k < std::min(ulServed, c.ulWritten); k++) {
             const Request& q = c.areq[k];
             if (q.kind == kReqManyHeaders)
                 return cl + ": its request " + std::to_string(k) + " with " + std::to_string(kManyHeaderLines) +
@@ -2860,6 +3069,7 @@ private:
                 return cl + ": the answer to its request " + std::to_string(k) + " from 192.0.2." +
                        std::to_string(kServers[q.ulAnswerServer].ucLast) + " never reached it whole";
         }
+        if (c.iCloseReq >= 0) return "";
         if (c.ulWritten < c.ulRequests)
             return cl + ": it could write only " + std::to_string(c.ulWritten) + " of its " +
                    std::to_string(c.ulRequests) + " requests";
@@ -2902,6 +3112,30 @@ private:
         return false;
     }
 
+public:
+    /* The HTTP mode's counts of what the run wrote and what came of it, whether the oracle found a fault or not. */
+    void CountHttp() const
+    {
+        if (!m_bHttp) return;
+        const bool bClientLoss = m_abLost[kClientToExec] || m_abReordered[kClientToExec];
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            for (uint32_t k = 0; k < c.ulWritten; k++) {
+                const Request& q = c.areq[k];
+                if (c.iCloseReq >= 0 && k > static_cast<uint32_t>(c.iCloseReq)) {
+                    g_model.ullAfterCloseWritten++;
+                    if (q.bAtClosed) g_model.ullAfterCloseAtClosed++;
+                    if (!q.bAnswered) g_model.ullAfterCloseUnserved++;
+                }
+                if (q.kind == kReqChunked && bClientLoss) {
+                    g_model.ullChunkedUnderLoss++;
+                    if (q.bAnswerSeen) g_model.ullChunkedUnderLossAnswered++;
+                }
+            }
+        }
+    }
+
+private:
     void Judge()
     {
         bool bAll = true;
@@ -2945,7 +3179,7 @@ private:
 
     Reader& m_r;
     /* The HTTP mode, its sending states (0 free, 1 taken at the start, 2 taken again after every tick), the servers' window. */
-    bool m_bHttp = false;
+    bool m_bHttp = false, m_bExtras = false;
     uint8_t m_ucStates = 0;
     uint32_t m_ulServerWindow = kModelWindow;
     std::vector<PoolElement*> m_taken;
@@ -2956,20 +3190,21 @@ private:
     ClientModel m_aclient[kModelClients] = {};
     std::vector<ServerModel> m_servers;
     std::vector<Wire> m_aq[kLegs];
-    bool m_abLost[kLegs] = {};
+    bool m_abLost[kLegs] = {}, m_abReordered[kLegs] = {};
     bool m_bHealing = false, m_bComplete = false;
     uint32_t m_ulLossyTime = 0, m_ulDeliveries = 0;
     uint16_t m_usIpId = 0x200;
 };
 
 /* One input of the byte-stream mode. */
-void RunModel(Reader& r, bool bHttp)
+void RunModel(Reader& r, bool bHttp, bool bExtras)
 {
     g_model.ullInputs++;
-    ModelRun run(r, bHttp);
+    ModelRun run(r, bHttp, bExtras);
     try {
         run.Run();
     } catch (const OracleFailure& f) {
+        run.CountHttp();
         g_model.ullFailed++;
         for (uint32_t leg = 0; leg < kLegs; leg++) g_model.ullInputsLosing[leg] += run.Lost(leg) ? 1 : 0;
         if (!g_bOracleKeepsGoing) Fail(f.what);
@@ -2983,6 +3218,7 @@ void RunModel(Reader& r, bool bHttp)
         if (run.Complete()) g_model.ullInputsLosingComplete[leg]++;
     }
     if (run.Complete()) g_model.ullComplete++;
+    run.CountHttp();
 }
 
 void PrintModelStats()
@@ -3024,9 +3260,19 @@ void PrintModelStats()
                  u(m.ullBodies[1]), u(m.ullBodies[2]), u(m.ullBodies[3]), u(m.ullAfterContinue),
                  u(m.ullContinuesDelivered), kManyHeaderLines, u(m.ullManyHeadersWritten),
                  u(m.ullManyHeadersRefused));
-    std::fprintf(stderr, "  %-16s %10s %14s\n", "answers", "written", "reached whole");
+    std::fprintf(stderr,
+                 "  answers that end with the server's close %llu; requests written behind them %llu, of them\n"
+                 "  reaching the closed server %llu, left unserved %llu\n"
+                 "  requests with another method written %llu, routed %llu; behind empty lines written %llu,\n"
+                 "  routed %llu; with bare-LF line ends written %llu, routed %llu\n"
+                 "  chunked bodies in runs that lost or reordered client segments %llu, answered whole %llu\n",
+                 u(m.ullClosesSeen), u(m.ullAfterCloseWritten), u(m.ullAfterCloseAtClosed),
+                 u(m.ullAfterCloseUnserved), u(m.ullOtherMethodsWritten), u(m.ullOtherMethodsRouted),
+                 u(m.ullEmptyLinesWritten), u(m.ullEmptyLinesRouted), u(m.ullBareLfWritten), u(m.ullBareLfRouted),
+                 u(m.ullChunkedUnderLoss), u(m.ullChunkedUnderLossAnswered));
+    std::fprintf(stderr, "  %-18s %10s %14s\n", "answers", "written", "reached whole");
     for (uint32_t f = 0; f < kFramings; f++)
-        std::fprintf(stderr, "  %-16s %10llu %14llu\n", kFramingNames[f], u(m.ullAnswersWritten[f]),
+        std::fprintf(stderr, "  %-18s %10llu %14llu\n", kFramingNames[f], u(m.ullAnswersWritten[f]),
                      u(m.ullAnswersWhole[f]));
 }
 
@@ -3072,23 +3318,31 @@ class HttpScript : public ModelScript {
 public:
     enum : uint8_t { kSynCopy = 2 };
     /* kind: 0 /a/, 1 /b/, 2 POST, 3 GET /, 4 HEAD /a/, 5 POST Expect, 6 POST chunked, 7 210 header lines. */
+    /* framing: 0 length, 1 chunked, 2 close, 3 204, 4 304, 5 Connection: close, 6 HTTP/1.0, 7 length then FIN. */
     struct Req {
         uint8_t ucKind, ucBody, ucWhen, ucFraming, ucSize, ucWrites;
+        bool bOtherMethod;
     };
+    /* empty lines before each request after the first: 0 none, 1 CRLF, 2 LF, 3 two CRLFs. */
     struct Client {
         uint8_t ucPort, ucClose, ucMss;
         bool bMerge, bFinAlone, bAckFirst;
         std::vector<Req> reqs;
+        bool bBareLf;
+        uint8_t ucEmptyLines;
     };
-    /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200. */
-    HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients)
+    /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200; bExtras: kHttpExtrasMagic. */
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, bool bExtras = false)
     {
-        m_b = {kHttpMagic, static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
+        m_b = {bExtras ? kHttpExtrasMagic : kHttpMagic,
+               static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
         for (const Client& c : clients) {
             m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
-            m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0)));
+            m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0) |
+                                               (c.bBareLf ? 8 : 0) | (c.ucEmptyLines << 4)));
             for (const Req& q : c.reqs) {
-                m_b.push_back(static_cast<uint8_t>(q.ucKind | (q.ucBody << 3) | (q.ucWhen << 5)));
+                m_b.push_back(static_cast<uint8_t>(q.ucKind | (q.ucBody << 3) | (q.ucWhen << 5) |
+                                                   (q.bOtherMethod ? 0x80 : 0)));
                 m_b.push_back(static_cast<uint8_t>(q.ucFraming | (q.ucSize << 3) | (q.ucWrites << 5)));
             }
         }
@@ -3148,6 +3402,63 @@ std::vector<std::pair<const char*, Bytes>> ModelSeeds()
     v.push_back({"model-post-head-lost-then-abort",
                  M({{0, 2, true, 0, 3, 0x0E, 0x00}}).Deliver(CE).Deliver(EC).Deliver(CE).Lose(CE).Deliver(CE, 20)
                      .Time(2).On(M::kFlush, CE).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kTime, CE, 7).Get()});
+    return v;
+}
+
+/* Seeds of the HTTP mode's extras: one or two for each kind of request and close they add. */
+std::vector<std::pair<const char*, Bytes>> HttpExtrasSeeds()
+{
+    using H = HttpScript;
+    using M = ModelScript;
+    constexpr Leg CE = kClientToExec, EC = kExecToClient, ES = kExecToServer, SE = kServerToExec;
+    constexpr uint8_t A = 0, B = 1, Post = 2, Plain = 3, Chunked = 6;
+    /* framings */
+    constexpr uint8_t Close = 2, ConnClose = 5, Http10 = 6, ThenFin = 7;
+    std::vector<std::pair<const char*, Bytes>> v;
+    auto add = [&v](const char* pszName, std::initializer_list<H::Client> clients) {
+        v.push_back({pszName, H(0, 0, clients, true).Get()});
+    };
+    /*
+     * Answers that end with the server's close while the next request is on
+     * its way; /b/ goes to 192.0.2.22, which no /a/ may reach.
+     */
+    add("model-x-close-delimited-then-a-pipelined",
+        {{0, 0, 0, false, false, false, {{B, 0, 0, Close, 1, 1}, {A, 0, 0, 0, 0, 0}}}});
+    add("model-x-connection-close-next-request-crosses",
+        {{0, 0, 0, false, false, false, {{B, 0, 0, ConnClose, 1, 3}, {A, 0, 1, 0, 0, 0}}}});
+    add("model-x-http10-answer-next-request-same-rules",
+        {{0, 0, 0, false, false, false, {{B, 0, 0, Http10, 1, 3}, {B, 0, 1, 0, 0, 0}}}});
+    add("model-x-fin-behind-length-keep-alive-race",
+        {{0, 0, 0, false, false, false, {{B, 0, 0, ThenFin, 1, 2}, {A, 0, 2, 0, 0, 0}}}});
+    add("model-x-three-pipelined-posts-length-then-close",
+        {{0, 0, 0, false, false, false, {{Post, 3, 0, 0, 3, 2}, {Post, 0, 0, 0, 2, 0}, {Post, 0, 0, ThenFin, 0, 0}}}});
+    /* Pipelined POSTs and a request for another server; the first answer, framed by length, ends with a FIN. */
+    {
+        H h(0, 0, {{0, 0, 0, false, false, false, {{Post, 3, 0, ThenFin, 3, 0}, {Post, 0, 0, 0, 2, 0}, {A, 0, 0, 0, 0, 0}}}},
+            true);
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 6).On(M::kFlush, EC).On(M::kFlush, ES).Deliver(SE, 3).Lose(SE)
+            .Deliver(SE, 2).Lose(EC).On(M::kFlush, EC).On(M::kFlush, CE).Time(2);
+        v.push_back({"model-x-posts-behind-a-lost-answer-that-ends-with-fin", h.Get()});
+    }
+    /* Methods beyond GET, HEAD and POST on a kept-alive connection. */
+    add("model-x-patch-a-after-get-b", {{0, 0, 0, false, false, false, {{B, 0, 0, 0, 0, 0}, {A, 0, 3, 0, 0, 0, true}}}});
+    add("model-x-propfind-mkcol-token-kept-alive",
+        {{0, 0, 0, false, false, false,
+          {{B, 0, 0, 0, 0, 0}, {A, 1, 3, 0, 0, 0, true}, {B, 2, 3, 0, 0, 0, true}, {Plain, 3, 0, 0, 0, 0, true}}}});
+    /* Empty lines between requests, and heads with bare LFs. */
+    add("model-x-crlf-after-post-then-a",
+        {{0, 0, 0, false, false, false, {{Post, 0, 0, 0, 0, 0}, {A, 0, 3, 0, 0, 0}}, false, 1}});
+    add("model-x-lf-between-pipelined-requests",
+        {{0, 0, 0, false, false, false, {{B, 0, 0, 0, 0, 0}, {A, 0, 0, 0, 0, 0}}, false, 2}});
+    add("model-x-bare-lf-kept-alive", {{0, 0, 0, false, false, false, {{B, 0, 0, 0, 0, 0}, {A, 0, 3, 0, 0, 0}}, true}});
+    add("model-x-bare-lf-first-request", {{0, 0, 0, false, false, false, {{B, 0, 0, 0, 0, 0}}, true}});
+    /* A chunked body of 1,500 bytes in 100-byte segments: one lost, one reordered. */
+    {
+        H h(0, 0, {{0, 0, 1, false, false, false, {{Chunked, 3, 0, 0, 0, 0}, {A, 0, 3, 0, 0, 0}}}}, true);
+        h.Deliver(CE).Deliver(EC).Deliver(CE, 4).Lose(CE).On(M::kReorder, CE, 2).Deliver(CE, 4).On(M::kFlush, EC)
+            .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, CE).Time(1);
+        v.push_back({"model-x-chunked-body-lost-and-reordered", h.Get()});
+    }
     return v;
 }
 
@@ -3245,6 +3556,7 @@ std::vector<std::pair<const char*, Bytes>> HttpSeeds()
         h.Deliver(CE).Deliver(EC);
         v.push_back({"model-syn-copy-acknowledges-bytes-past-server-window", h.Get()});
     }
+    for (auto& seed : HttpExtrasSeeds()) v.push_back(seed);
     return v;
 }
 
@@ -3344,9 +3656,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     Clocks::StartInput();
     g_stats.ullInputs++;
 
-    if (ulSize > 0 && (pucData[0] == kModelMagic || pucData[0] == kHttpMagic)) {
+    if (ulSize > 0 && (pucData[0] == kModelMagic || pucData[0] == kHttpMagic || pucData[0] == kHttpExtrasMagic)) {
         Reader r(pucData + 1, ulSize - 1);
-        RunModel(r, pucData[0] == kHttpMagic);
+        RunModel(r, pucData[0] != kModelMagic, pucData[0] == kHttpExtrasMagic);
     } else {
         Run run{};
         for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
