@@ -2842,9 +2842,15 @@ private:
             const ClientModel& c = m_aclient[ci];
             if (kServers[iServer].ulPortIndex != c.ulPortIndex) continue;
             for (uint32_t k = 0; k < c.ulWritten; k++) {
-                /* The empty lines before a request may go ahead of it or not. */
-                if (c.areq[k].ulLead != c.areq[k].ulStart) s.places.push_back({ci, c.areq[k].ulLead});
-                s.places.push_back({ci, c.areq[k].ulStart});
+                /*
+                 * The empty lines before a request may go ahead of it, or
+                 * some of them, each whole, to the server before (which skips
+                 * them as any server does): any line start among them.
+                 */
+                const Request& q = c.areq[k];
+                for (uint32_t p = q.ulLead; p < q.ulStart; p++)
+                    if (p == q.ulLead || c.ep.out[p - 1] == '\n') s.places.push_back({ci, p});
+                s.places.push_back({ci, q.ulStart});
             }
         }
         if (s.places.empty())
