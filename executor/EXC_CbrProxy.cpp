@@ -1023,6 +1023,37 @@ bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport,
     return true;
 }
 
+/* Whether an operation of the answer goes to the server connection's peer. */
+bool prv_GoesToServer(const HPRC* phprc, const ConnectionRecord* pcrServer)
+{
+    for (int32_t i = 0; i < phprc->iNumOperations && i < EXC_HPRC_MAX_OPERATIONS; i++) {
+        const SPRC& s = phprc->asprc[i];
+        if (s.iMod != MOD_NONE && s.dsta == pcrServer->clientAddr && s.dstp == pcrServer->usClientPort) return true;
+    }
+    return false;
+}
+
+/*
+ * A client segment whose acknowledgement moved forward but that went no
+ * further (held, dropped, answered by the executor): the server learns the
+ * acknowledgement from the executor's own ACK. Without it a server whose
+ * client writes its next request with every ACK would send the answer's
+ * unacknowledged bytes again forever. Whether the ACK was sent.
+ */
+bool prv_PassClientAck(ConnectionRecord* pcrClient, HPRC* phprc, int32_t iRC)
+{
+    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (!EXC_CRPServerOpen(pcrServer) || pcrServer->pps == nullptr || prv_GoesToServer(phprc, pcrServer)) return false;
+    /*
+     * A held segment was acknowledged: the client's next ACK goes on alone.
+     * (One the buffer holds twice stays the hook's to free on a discard.)
+     */
+    if (phprc->bBuffered != 0 || (iRC != EXC_PROCESS_PKT && iRC != EXC_DISCARD_PKT)) return false;
+    if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return false;
+    EXC_CRPSendOwnAck(phprc, pcrServer);
+    return true;
+}
+
 }  // namespace
 
 int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
@@ -1031,11 +1062,13 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     ConnectionRecord* pcr = *ppcr;
     prv_TraceStates(pcr);
     const bool bServerSide = EXC_CRPIsServerSide(pcr);
+    bool bClientAckMoved = false;
     if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) {
-        EXC_CRPNoteClientAck(pcr, pipdp);
+        bClientAckMoved = EXC_CRPNoteClientAck(pcr, pipdp);
         if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation)) return EXC_PROCESS_PKT;
     }
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
+    if (bClientAckMoved && *ppcr != nullptr && prv_PassClientAck(*ppcr, phprc, iRC)) iRC = EXC_PROCESS_PKT;
     const bool bServerAck =
         ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;
     if (bServerSide && *ppcr != nullptr) EXC_CRPNoteServerAck(*ppcr, pipdp);

@@ -131,7 +131,7 @@ bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient);
 void EXC_CRPArmTimer(ProxySend* pps);
 void EXC_CRPDisarmTimer(ProxySend* pps);
 void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq);
-void EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp);
+bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp);
 void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp);
 void EXC_CRPNoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck);
 void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod);

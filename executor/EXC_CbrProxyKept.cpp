@@ -190,17 +190,19 @@ void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iM
  * connection's sending state (in the client connection's numbers) when it
  * moves forward and acknowledges nothing the executor has not passed on. A
  * value that is not within 2^30 below the cursor (not set yet) gives way to
- * any.
+ * any. Whether it moved forward.
  */
-void EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
+bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
 {
-    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return;
-    if (pcrClient->pcrNAT == nullptr || pcrClient->pcrNAT->pps == nullptr) return;
+    if ((pipdp->f & EXC_TCP_ACK) == 0 || (pipdp->f & EXC_TCP_RST) != 0) return false;
+    if (pcrClient->pcrNAT == nullptr || pcrClient->pcrNAT->pps == nullptr) return false;
     ProxySend* pps = pcrClient->pcrNAT->pps;
     const uint32_t ulCursor = pcrClient->ulSeqToClient;
-    if (EXC_CRPSeqBefore(ulCursor, pipdp->ack)) return;
-    if (!EXC_CRPSetBehind(ulCursor, pps->ulClientAcked) || EXC_CRPSeqBefore(pps->ulClientAcked, pipdp->ack))
-        pps->ulClientAcked = pipdp->ack;
+    if (EXC_CRPSeqBefore(ulCursor, pipdp->ack)) return false;
+    if (EXC_CRPSetBehind(ulCursor, pps->ulClientAcked) && !EXC_CRPSeqBefore(pps->ulClientAcked, pipdp->ack))
+        return false;
+    pps->ulClientAcked = pipdp->ack;
+    return true;
 }
 
 namespace {

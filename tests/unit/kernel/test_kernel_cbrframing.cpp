@@ -642,6 +642,49 @@ TEST_F(CbrFraming, AfterTheServersCloseNoRequestGoesToAnotherServer)
 }
 
 /*
+ * The client's acknowledgement of an answer reaches the server also when
+ * the segment that carries it goes no further: one dropped past a gap, or
+ * one that repeats bytes held behind a request for another server (their
+ * ACK was lost). A client that keeps sending such segments would otherwise
+ * leave the server sending the answer's bytes again, for good, with the
+ * request held behind them.
+ */
+TEST_F(CbrFraming, TheClientsAcknowledgementReachesTheServerFromSegmentsThatGoNoFurther)
+{
+    const std::string a1 = Get("/a/1"), b2 = Get("/b/2");
+    const std::string ans = Answer(std::string(1000, 'r'));
+    ASSERT_EQ(Open(1, 100, {a1}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    std::vector<Seen> out = Client(q, b2);
+    EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held: the answer to /a/1 is owed";
+    uint32_t next1 = serverNext;
+    const uint32_t ulOurs = clientNext + toServerOffset;
+    const struct {
+        const char* name;
+        uint32_t ulSeq;
+        std::string text;
+        uint32_t ulAnswered;
+    } cases[] = {{"dropped past a gap", q + static_cast<uint32_t>(b2.size()) + 7, "GET /a/", 600},
+                 {"repeating held bytes", q, b2, 800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t ulFrom = next1 - serverNext;
+        out = Serve(kS1, next1, ulOurs, ans.substr(ulFrom, c.ulAnswered - ulFrom));
+        EXPECT_EQ(PayloadTo(out, kClient), ans.substr(ulFrom, c.ulAnswered - ulFrom));
+        clientAck = n + 1 + c.ulAnswered;
+        out = Client(c.ulSeq, c.text);
+        EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "");
+        ASSERT_EQ(CountTo(out, kS1), 1u) << "the executor's ACK";
+        const Seen& ack = out[0].dst == kS1 ? out[0] : out[1];
+        EXPECT_EQ(ack.flags, ACK);
+        EXPECT_EQ(ack.seq, ulOurs);
+        EXPECT_EQ(ack.ack, serverNext + c.ulAnswered) << "what the client acknowledged";
+    }
+    Close(q + static_cast<uint32_t>(b2.size()));
+}
+
+/*
  * A request for another server that waits behind an answer is held within
  * the request bounds; the client's bytes beyond them are dropped
  * unacknowledged (it sends them again), not refused, and all of it reaches
@@ -786,9 +829,13 @@ TEST_F(CbrFraming, BodyPastAGapPassesInsideItsLength)
     ASSERT_EQ(out.size(), 1u);
     clientAck = n + 1 + 40;
     out = Client(q + 25, next.substr(5));
-    ASSERT_EQ(out.size(), 1u);
+    /* The segment goes no further, but its acknowledgement of the answer does: the executor's ACK to s1. */
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].dst, kClient);
     EXPECT_EQ(out[0].ack, q + 20);
+    EXPECT_EQ(out[1].dst, kS1);
+    EXPECT_TRUE(out[1].payload.empty());
+    EXPECT_EQ(out[1].ack, serverNext + 40);
     out = Client(q + 20, next.substr(0, 5));
     EXPECT_EQ(CountTo(out, kS1), 0u) << "the next request is judged, not passed";
     out = Client(q + 25, next.substr(5));

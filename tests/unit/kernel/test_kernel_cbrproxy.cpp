@@ -822,7 +822,10 @@ TEST_F(CbrProxyPlaces, AKeptAliveRequestWaitsWhenTheOldestsResetsDoNotFitBesideI
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t ulRecords = Records();
 
-    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text(kGet)).empty());
+    /* Dropped unacknowledged; only its acknowledgement of the answer goes on, in the executor's ACK to the server. */
+    const std::vector<Seen> dropped = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
+    EXPECT_EQ(CountTo(dropped, kClient), 0u);
+    EXPECT_EQ(PayloadTo(dropped, server), "");
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
     ASSERT_NE(EXC_PWOldest(&pexec->proxyWaiting), nullptr);
     EXPECT_EQ(EXC_PWOldest(&pexec->proxyWaiting)->usClientPort, Wire16(5000)) << "the oldest keeps its place";

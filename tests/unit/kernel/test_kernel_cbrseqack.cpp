@@ -114,7 +114,9 @@ TEST_F(CbrProxy, FinAheadOfTheLastRequestSegmentWaitsForIt)
         const std::string next = "GET /b/ HTTP/1.0\r\nHost: x\r\n\r\n";
         const uint32_t fin = clientNext + static_cast<uint32_t>(next.size());
         std::vector<Seen> out = FromClient(fin, n + 41, FIN | ACK);
-        EXPECT_EQ(CountTo(out, first), 0u) << "the FIN waits for the bytes before it";
+        /* Only its acknowledgement of the answer goes on, in the executor's own ACK. */
+        EXPECT_LE(CountTo(out, first), 1u) << "the FIN waits for the bytes before it";
+        EXPECT_EQ(PayloadTo(out, first), "");
         for (const Seen& s : out) EXPECT_EQ(s.flags & FIN, 0);
         out = FromClient(clientNext, n + 41, ACK | PSH, Text(next));
         EXPECT_EQ(PayloadTo(out, first), "") << "the request is not taken for the tail of a closing stream";
