@@ -1003,22 +1003,51 @@ int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, 
 }
 
 /*
- * A client's bare ACK on a connection at rest that holds a request: the
- * acknowledgement may be the one the request waited for. When the held
- * bytes go (to the same server, or by moving to another), the ACK has done
- * its part: the executor's own segments carry the client's acknowledgement.
+ * Whether a client segment brings nothing the held bytes lack, and nothing
+ * for the current server: a bare ACK, a repeat of held bytes or of the held
+ * FIN, or a segment past a gap (dropped either way). Its acknowledgement
+ * alone counts.
+ */
+bool prv_BringsNothingNew(ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    const uint32_t ulLen = EXC_CRPDataLen(pipdp);
+    if (ulLen == 0 && !EXC_CRPHasFin(pipdp)) return true;
+    /* Bytes before the held ones go to the current server as a retransmission. */
+    if (EXC_CRPSeqBefore(pipdp->seq, EXC_CRPStorageSeq(pcr->pnpsBufData))) return false;
+    const uint32_t ulCursor = pcr->ulSeqToServer;
+    if (EXC_CRPSeqBefore(ulCursor, pipdp->seq)) return true;
+    if (EXC_CRPSeqBefore(ulCursor, pipdp->seq + ulLen)) return false;
+    return !EXC_CRPHasFin(pipdp) || EXC_CRPChainFin(pcr) != nullptr;
+}
+
+/*
+ * A client segment on a connection at rest that holds a request, bringing
+ * nothing new: its acknowledgement may be the one the request waited for
+ * (the client's last of the answer), whatever else the segment carries. The
+ * segment is taken as its ACK is taken before its text: when the held bytes
+ * go (to the same server, or by moving to another), the segment has done
+ * its part (the executor's own segments carry the client's
+ * acknowledgement, and a FIN or bytes it repeats are held already or come
+ * again).
  */
 bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
                       uint32_t ulOperation)
 {
     ConnectionRecord* pcr = *ppcr;
-    const uint8_t ucControl = EXC_TCP_ACK | EXC_TCP_SYN | EXC_TCP_FIN | EXC_TCP_RST;
-    const bool bBareAck = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & ucControl) == EXC_TCP_ACK &&
-                          (ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_RCVDATA);
-    if (!bBareAck || pcr->pnpsBufData == nullptr || !EXC_CRPSpliced(pcr) || EXC_CRIsClosingState(pcr->ucCurrentTCPState))
+    const uint8_t ucControl = EXC_TCP_ACK | EXC_TCP_SYN | EXC_TCP_RST;
+    const bool bAck = (pipdp->f & ucControl) == EXC_TCP_ACK &&
+                      (ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN || ulOperation == EXC_TCPO_RCVDATA);
+    if (!bAck || pcr->pnpsBufData == nullptr || !EXC_CRPSpliced(pcr) || EXC_CRIsClosingState(pcr->ucPreviousTCPState))
         return false;
+    if (!prv_BringsNothingNew(pcr, pipdp)) return false;
+    /* A FIN judged with the held bytes is not taken: the connection closes when its FIN is passed on. */
+    const uint8_t ucStepped = pcr->ucCurrentTCPState;
+    if (EXC_CRPHasFin(pipdp)) pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
     prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
-    if (phprc->iNumOperations == 0) return false;
+    if (phprc->iNumOperations == 0) {
+        if (*ppcr != nullptr) (*ppcr)->ucCurrentTCPState = ucStepped;
+        return false;
+    }
     prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
     return true;
 }

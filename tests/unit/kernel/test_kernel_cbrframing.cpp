@@ -685,6 +685,46 @@ TEST_F(CbrFraming, TheClientsAcknowledgementReachesTheServerFromSegmentsThatGoNo
 }
 
 /*
+ * A request held for another server moves as soon as the client has the
+ * whole answer, whichever segment brings that acknowledgement: a repeat of
+ * the held bytes, one past a gap, or its FIN sent again, as much as a bare
+ * ACK. The server, acknowledged, sends nothing more that could move it.
+ */
+TEST_F(CbrFraming, AHeldRequestMovesOnWhicheverSegmentAcknowledgesTheAnswer)
+{
+    const std::string b2 = Get("/b/2");
+    const std::string ans = Answer("a1");
+    const uint32_t ulLen = static_cast<uint32_t>(b2.size());
+    const struct {
+        const char* name;
+        bool bFin;
+        uint32_t ulAt; /* where the segment starts, from the held request's start */
+        std::string text;
+        uint8_t flags;
+    } cases[] = {{"a bare ACK", false, ulLen, "", ACK},
+                 {"the held bytes again", false, 0, b2, ACK | PSH},
+                 {"a segment past a gap", false, ulLen + 7, "GET /a/", ACK | PSH},
+                 {"the held FIN again", true, ulLen, "", FIN | ACK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+        clientAck = n + 1;
+        const uint32_t q = clientNext;
+        std::vector<Seen> out = Client(q, b2, c.bFin ? (FIN | ACK | PSH) : (ACK | PSH));
+        EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held: the answer to /a/1 is owed";
+        uint32_t next1 = serverNext;
+        out = Serve(kS1, next1, clientNext + toServerOffset, ans);
+        EXPECT_EQ(PayloadTo(out, kClient), ans);
+        clientAck += static_cast<uint32_t>(ans.size());
+        out = Client(q + c.ulAt, c.text, c.flags);
+        const std::optional<uint32_t> syn = AcceptMove(out, kS2, 7000);
+        EXPECT_TRUE(syn.has_value()) << "the request moves once the answer is acknowledged";
+        EXPECT_EQ(PayloadTo(out, kS2), b2);
+        Close(q + ulLen + (c.bFin ? 1u : 0u));
+    }
+}
+
+/*
  * A request for another server that waits behind an answer is held within
  * the request bounds; the client's bytes beyond them are dropped
  * unacknowledged (it sends them again), not refused, and all of it reaches
