@@ -119,6 +119,8 @@ struct ProxySend {
     uint8_t bAckGiven;
     /* The server acknowledged something since the timer's last try: while its window is closed, it is alive. */
     uint8_t bServerAnswered;
+    /* The first kept packet went again for a duplicate ACK; the next ones of that run send nothing. */
+    uint8_t bDupResent;
     HttpFraming hf;
 };
 

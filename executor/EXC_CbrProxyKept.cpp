@@ -461,6 +461,7 @@ void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp
     if (ulAck != pps->ulServerAcked) {
         pps->ulServerAcked = ulAck;
         pps->usServerWindow = usWindow;
+        pps->bDupResent = 0;
         prv_FreeAcknowledged(pps);
         prv_RestartTimer(pps);
         EXC_CRPSendKept(phprc, pcrServer, KEPT_NEW);
@@ -470,14 +471,19 @@ void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp
      * A closed window's ACK answers a probe: it tells of no loss. Nor does one
      * below the first kept packet: the bytes missing there were passed on,
      * the client's to send again, and sending ours again on every such ACK
-     * would only bring the next.
+     * would only bring the next. One run of duplicate ACKs sends the packet
+     * once: a server answers every copy it gets with another duplicate ACK,
+     * so a resend per ACK would feed itself for ever (the timer still tries
+     * again if that copy is lost).
      */
     const bool bDuplicate = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0 &&
                             usWindow == pps->usServerWindow && usWindow != 0 && pps->pnpsKept != nullptr &&
                             EXC_CRPSeqBefore(ulAck, pps->ulSentEnd) &&
                             !EXC_CRPSeqBefore(ulAck, prv_KeptSeq(pps, pps->pnpsKept));
     pps->usServerWindow = usWindow;
-    EXC_CRPSendKept(phprc, pcrServer, bDuplicate ? KEPT_HEAD : KEPT_NEW);
+    const bool bResend = bDuplicate && pps->bDupResent == 0;
+    if (bResend) pps->bDupResent = 1;
+    EXC_CRPSendKept(phprc, pcrServer, bResend ? KEPT_HEAD : KEPT_NEW);
 }
 
 namespace {

@@ -1277,6 +1277,31 @@ TEST_F(CbrProxyKept, LostReplayIsSentAgainUntilTheServerHasIt)
     }
 }
 
+/*
+ * A run of duplicate ACKs brings one resend: the server answers each copy it
+ * gets with another duplicate ACK, so a resend per ACK would never end. A
+ * new acknowledgement starts the next run.
+ */
+TEST_F(CbrProxyKept, ARunOfDuplicateAcksBringsOneResend)
+{
+    const uint32_t server = Open(1, 100, kTwoPieces);
+    ASSERT_NE(server, 0u);
+    /* The first piece lost, the second arrived: the server's duplicate ACK asks for the first. */
+    std::vector<Seen> out = FromServer(server, 101, s0 + 1, ACK);
+    ASSERT_EQ(CountTo(out, server), 1u);
+    EXPECT_EQ(PayloadTo(out, server), kTwoPieces[0]);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(CountTo(FromServer(server, 101, s0 + 1, ACK), server), 0u) << "duplicate ACK " << i << " of the run";
+    /* The first piece arrived, the second was lost after all: a new run asks for it. */
+    const uint32_t ulFirstEnd = s0 + 1 + static_cast<uint32_t>(kTwoPieces[0].size());
+    EXPECT_EQ(CountTo(FromServer(server, 101, ulFirstEnd, ACK), server), 0u);
+    out = FromServer(server, 101, ulFirstEnd, ACK);
+    EXPECT_EQ(PayloadTo(out, server), kTwoPieces[1]) << "the next run's first duplicate ACK";
+    EXPECT_EQ(CountTo(FromServer(server, 101, ulFirstEnd, ACK), server), 0u);
+    FromClient(clientNext, n + 1, RST);
+    ExpectAllGivenBack();
+}
+
 /* What the executor acknowledged while the server connection opened, or replays on a kept-alive one, is kept too. */
 TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
 {
