@@ -102,6 +102,28 @@ public:
         return clientNext;
     }
     /*
+     * Opens on s1 with post, whose body of at least 20 bytes is data of a
+     * known length: its bytes 10 to 19 come past a gap and pass at once, then
+     * the gap's own as a retransmission. The body's first byte, returned.
+     */
+    uint32_t OpenAndPassPastAGap(const std::string& post)
+    {
+        EXPECT_EQ(Open(1, 100, {post}), kS1);
+        clientAck = n + 1;
+        const uint32_t q = clientNext;
+        std::vector<Seen> out = Client(q + 10, "abcdefghij");
+        EXPECT_EQ(out.size(), 1u) << "past the gap, inside the body: passed";
+        if (out.size() != 1) return q;
+        EXPECT_EQ(out[0].dst, kS1);
+        EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
+        out = Client(q, "0123456789");
+        EXPECT_EQ(out.size(), 1u);
+        if (out.size() != 1) return q;
+        EXPECT_EQ(out[0].dst, kS1);
+        EXPECT_EQ(out[0].seq, q + toServerOffset) << "the gap's bytes, as a retransmission";
+        return q;
+    }
+    /*
      * s1 answers the request whose body ends at ulBodyEnd, the client
      * acknowledges the answer, and the request next, held behind it, moves to
      * s2; then the connection ends.
@@ -846,18 +868,8 @@ TEST_F(CbrFraming, BytesBeforeAHeldRequestSentAgainGoToTheCurrentServer)
  */
 TEST_F(CbrFraming, BodyPastAGapPassesInsideItsLength)
 {
-    const std::string post = "POST /a/p HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
-    ASSERT_EQ(Open(1, 100, {post}), kS1);
-    clientAck = n + 1;
-    const uint32_t q = clientNext;
-    std::vector<Seen> out = Client(q + 10, "abcdefghij");
-    ASSERT_EQ(out.size(), 1u) << "past the gap, inside the body: passed";
-    EXPECT_EQ(out[0].dst, kS1);
-    EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
-    out = Client(q, "0123456789");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dst, kS1);
-    EXPECT_EQ(out[0].seq, q + toServerOffset) << "the gap's bytes, as a retransmission";
+    const uint32_t q = OpenAndPassPastAGap("POST /a/p HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
+    std::vector<Seen> out;
     std::vector<Seen> acks = FromServer(kS1, serverNext, q + 20 + toServerOffset, ACK);
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].ack, q + 20);
@@ -1077,24 +1089,13 @@ TEST_F(CbrFraming, ChunkedBodyPastAGapIsHeldUntilTheGapFills)
  */
 TEST_F(CbrFraming, ChunkDataPastAGapPassesInsideItsChunk)
 {
-    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n";
-    ASSERT_EQ(Open(1, 100, {post}), kS1);
-    clientAck = n + 1;
-    const uint32_t q = clientNext;
-    std::vector<Seen> out = Client(q + 10, "abcdefghij");
-    ASSERT_EQ(out.size(), 1u) << "past the gap, inside the chunk: passed";
-    EXPECT_EQ(out[0].dst, kS1);
-    EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
+    const uint32_t q = OpenAndPassPastAGap("POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n");
     const std::string tail = "\r\n0\r\n\r\n";
     const std::string next = Get("/b/2");
-    out = Client(q + 21, (tail + next).substr(1));
+    std::vector<Seen> out = Client(q + 21, (tail + next).substr(1));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dst, kClient) << "past the chunk's end: held, an ACK at the gap";
-    EXPECT_EQ(out[0].ack, q);
-    out = Client(q, "0123456789");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dst, kS1);
-    EXPECT_EQ(out[0].seq, q + toServerOffset) << "the gap's bytes, as a retransmission";
+    EXPECT_EQ(out[0].dst, kClient) << "past the chunk's end: held, answered by the executor's own ACK";
+    EXPECT_EQ(out[0].ack, q) << "no further than the server acknowledged";
     out = Client(q + 20, tail.substr(0, 1));
     ServerModel m;
     m.first = q + 20 + toServerOffset;
