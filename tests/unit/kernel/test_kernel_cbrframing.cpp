@@ -93,6 +93,16 @@ public:
         CollectAll();
         ExpectAllGivenBack();
     }
+    /* GET /a/1 on s1, answered with text and acknowledged: where the client's next request starts. */
+    uint32_t OpenAnswered(const std::string& text)
+    {
+        EXPECT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+        uint32_t next1 = serverNext;
+        const std::string ans = Answer(text);
+        Serve(kS1, next1, clientNext + toServerOffset, ans);
+        clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+        return clientNext;
+    }
     /* A kept-alive POST for s1 whose 20-byte body is still to come: where the body starts. */
     uint32_t OpenPostOf20()
     {
@@ -801,12 +811,7 @@ TEST_F(CbrFraming, ABodyBeyondTheBoundsWaitsWithTheClient)
  */
 TEST_F(CbrFraming, AKeptAliveRequestThatNeverEndsGoesWhenStale)
 {
-    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
-    uint32_t next1 = serverNext;
-    const std::string ans = Answer("a");
-    Serve(kS1, next1, clientNext + toServerOffset, ans);
-    clientAck = n + 1 + static_cast<uint32_t>(ans.size());
-    uint32_t q = clientNext;
+    uint32_t q = OpenAnswered("a");
     ASSERT_EQ(Client(q, "GET /b/").size(), 1u);
     q += 7;
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 1u);
@@ -918,12 +923,7 @@ TEST_F(CbrFraming, AnyMethodAtARequestBoundaryIsJudgedByItsRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
-        uint32_t next1 = serverNext;
-        const std::string ans = Answer("a1");
-        Serve(kS1, next1, clientNext + toServerOffset, ans);
-        clientAck = n + 1 + static_cast<uint32_t>(ans.size());
-        uint32_t q = clientNext;
+        uint32_t q = OpenAnswered("a1");
         std::string all;
         std::vector<Seen> out;
         for (const std::string& piece : c.pieces) {
