@@ -674,6 +674,93 @@ TEST_F(CbrFraming, AfterTheServersCloseNoRequestGoesToAnotherServer)
 }
 
 /*
+ * A server segment past a gap that carries an answer's last bytes and the
+ * server's FIN waits for the gap, as one without the FIN does: dropped, so
+ * that the answer is read in order when the server sends both again. The
+ * next requests, written meanwhile, are judged at their own starts: one for
+ * the same server goes behind the answer, one for another server is held
+ * and, after the close, refused once the client has the answer and the FIN.
+ */
+TEST_F(CbrFraming, AnAnswersLastBytesAndFinPastAGapWaitForTheGap)
+{
+    const std::string a2 = Get("/a/2"), b3 = Get("/b/3");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", body = "body";
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    const uint32_t ulOurs = q + toServerOffset;
+    const uint32_t ulBody = serverNext + static_cast<uint32_t>(head.size());
+    std::vector<Seen> out = FromServer(kS1, ulBody, ulOurs, FIN | ACK | PSH, Text(body));
+    EXPECT_EQ(CountTo(out, kClient), 0u) << "past the gap, beyond the body's known length: dropped, FIN and all";
+    out = Client(q, a2 + b3);
+    EXPECT_EQ(PayloadTo(out, kS1), a2) << "behind the answer owed, on the same connection";
+    EXPECT_EQ(CountTo(out, kS2), 0u);
+    EXPECT_FALSE(SynIn(out).has_value());
+    out = FromServer(kS1, serverNext, ulOurs, ACK | PSH, Text(head));
+    EXPECT_EQ(PayloadTo(out, kClient), head);
+    out = FromServer(kS1, ulBody, ulOurs, FIN | ACK | PSH, Text(body));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(PayloadTo(out, kClient), body);
+    EXPECT_EQ(out[0].flags & FIN, FIN);
+    clientAck += static_cast<uint32_t>(head.size() + body.size()) + 1;
+    const uint32_t ulEnd = q + static_cast<uint32_t>(a2.size() + b3.size());
+    out = FromClient(ulEnd, clientAck, ACK);
+    EXPECT_FALSE(SynIn(out).has_value()) << "no connection for /b/3 after the close";
+    EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, kClient);
+    EXPECT_EQ(out[1].flags & RST, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * An answer the framing cannot read (here a transfer coding other than
+ * chunked) keeps the connection with its server until it closes, but the
+ * requests are still read: after the server's close, two requests written
+ * in one segment are judged each at its own start, the one for the closing
+ * server going to it and the one for another server refused, never passed
+ * to the closing server behind the first.
+ */
+TEST_F(CbrFraming, AnAnswerThatCannotBeReadLeavesTheRequestsReadable)
+{
+    const std::string a2 = Get("/a/2"), b3 = Get("/b/3");
+    const std::string ans = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx";
+    for (const bool bCloses : {true, false}) {
+        SCOPED_TRACE(bCloses ? "the server closes" : "the server stays open");
+        ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+        uint32_t next1 = serverNext;
+        const uint32_t q = clientNext;
+        const uint32_t ulOurs = q + toServerOffset;
+        EXPECT_EQ(PayloadTo(Serve(kS1, next1, ulOurs, ans), kClient), ans);
+        clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+        if (bCloses) {
+            ASSERT_EQ(CountTo(FromServer(kS1, next1, ulOurs, FIN | ACK), kClient), 1u);
+            clientAck += 1;
+        }
+        std::vector<Seen> out = Client(q, a2 + b3);
+        EXPECT_FALSE(SynIn(out).has_value());
+        EXPECT_EQ(CountTo(out, kS2), 0u);
+        const uint32_t ulEnd = q + static_cast<uint32_t>(a2.size() + b3.size());
+        if (!bCloses) {
+            EXPECT_EQ(PayloadTo(out, kS1), a2 + b3) << "the connection stays with its server";
+            Close(ulEnd);
+            continue;
+        }
+        EXPECT_EQ(PayloadTo(out, kS1), a2) << "only the request for the closing server goes to it";
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2].dst, kS1);
+        EXPECT_EQ(out[out.size() - 2].flags & RST, RST);
+        EXPECT_EQ(out.back().dst, kClient);
+        EXPECT_EQ(out.back().flags & RST, RST) << "/b/3 is refused as the closed server would";
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
  * The client's acknowledgement of an answer reaches the server also when
  * the segment that carries it goes no further: one dropped past a gap, or
  * one that repeats bytes held behind a request for another server (their
