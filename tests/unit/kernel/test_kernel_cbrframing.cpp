@@ -1030,6 +1030,82 @@ TEST_F(CbrFraming, AnyMethodAtARequestBoundaryIsJudgedByItsRules)
 }
 
 /*
+ * A method of any length (RFC 9110 bounds none; the registry holds
+ * UPDATEREDIRECTREF, of 17 characters) is judged by its rules, in a
+ * connection's first request and at a request boundary, also with the
+ * method cut across segments: a request for /b/ goes to s2.
+ */
+TEST_F(CbrFraming, AMethodOfAnyLengthIsJudgedByItsRules)
+{
+    const std::string rest = " /b/2 HTTP/1.1\r\nHost: x\r\n\r\n", mLong(600, 'X');
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"16 characters", {"ABCDEFGHIJKLMNOP" + rest}},
+        {"17 characters", {"UPDATEREDIRECTREF" + rest}},
+        {"17 characters, cut", {"UPDATEREDIR", "ECTREF", rest}},
+        {"600 characters, cut", {mLong.substr(0, 300), mLong.substr(300) + rest}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string all;
+        for (const std::string& piece : c.pieces) all += piece;
+        EXPECT_EQ(Open(1, 100, c.pieces), kS2) << "a first request";
+        clientAck = n + 1;
+        Close(clientNext);
+        uint32_t q = OpenAnswered("a1");
+        std::vector<Seen> out;
+        for (const std::string& piece : c.pieces) {
+            out = Client(q, piece);
+            q += static_cast<uint32_t>(piece.size());
+        }
+        ASSERT_TRUE(AcceptMove(out, kS2, 7000).has_value()) << "a kept-alive request moves";
+        EXPECT_EQ(PayloadTo(out, kS2), all);
+        Close(q);
+    }
+}
+
+/*
+ * Token characters that never meet a space may still be a method: they are
+ * held and acknowledged, but only within the request's bounds, as any
+ * request being collected is; the segment past them is refused with a
+ * reset. So it is for a first request and at a request boundary.
+ */
+TEST_F(CbrFraming, AMethodWithoutItsSpaceIsHeldOnlyWithinTheBounds)
+{
+    const std::string run(1000, 'A');
+    for (const bool bKeptAlive : {false, true}) {
+        SCOPED_TRACE(bKeptAlive ? "at a request boundary" : "a first request");
+        uint32_t q = 2;
+        if (bKeptAlive) {
+            q = OpenAnswered("a1");
+        } else {
+            n = Handshake(1);
+            clientAck = n + 1;
+        }
+        uint32_t ulHeld = 0;
+        bool bRefused = false;
+        while (!bRefused && ulHeld <= EXC_CBR_MAX_REQUEST_SEGMENTS) {
+            const std::vector<Seen> out = Client(q, run);
+            EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "") << "segment " << ulHeld;
+            ASSERT_EQ(CountTo(out, kClient), 1u) << "segment " << ulHeld;
+            const Seen& answer = out.back();
+            bRefused = (answer.flags & RST) != 0;
+            if (!bRefused) {
+                EXPECT_EQ(answer.ack, q + 1000) << "held and acknowledged";
+                ulHeld++;
+                q += 1000;
+            }
+        }
+        EXPECT_TRUE(bRefused);
+        EXPECT_EQ(ulHeld, EXC_CBR_MAX_REQUEST_SEGMENTS) << "held up to the bound, refused past it";
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
  * The empty lines a client may send between requests (RFC 9112, 2.2) end
  * nothing and begin nothing: after a POST's body and its answer, the next
  * request goes where its rules say, whether the empty lines came with the
