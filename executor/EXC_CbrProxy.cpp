@@ -85,8 +85,8 @@ int32_t prv_Synack(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 /*
  * Answer bytes past a gap cannot be read: they pass only while they lie
  * wholly inside a body of known length or the chunk being read (or nothing
- * is read any more); else
- * they are dropped, and the server sends them again.
+ * is read any more); else they are dropped, and the server sends them
+ * again. So is the server's FIN that comes with them: it waits for them.
  */
 bool prv_AnswerPastGapUnreadable(const ConnectionRecord* pcrServer, const IPDataPacket* pipdp)
 {
@@ -349,9 +349,13 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
         const bool bServerUsable = EXC_CRPServerOpen(pcrServer);
         const bool bCloses = EXC_CRPServerCloses(pcr);
-        /* Once the server closes, unreadable framing keeps nothing there: the bytes are judged afresh. */
+        /*
+         * Once the server closes, unreadable framing keeps nothing there: the
+         * bytes are judged at each request's start where the requests are
+         * still readable, else afresh.
+         */
         const bool bUnreadable = EXC_HFUnreadable(phf) && bServerUsable && !bCloses;
-        const bool bInRequest = !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf);
+        const bool bInRequest = !EXC_HFRequestsUnreadable(phf) && !EXC_HFAtRequestStart(phf);
         /* Empty lines alone go where the bytes before them went: the server skips them, as a request's start. */
         const int32_t iStart = bUnreadable || bInRequest ? EXC_REQ_NOT : EXC_PRequestStart(pport, pcr->pnpsBufData);
         const bool bNoNewRequest = iStart == EXC_REQ_NOT || iStart == EXC_REQ_EMPTY;
@@ -583,7 +587,7 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
     const HttpFraming* phf = EXC_CRPFraming(pcr);
     /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
     if (!bHolding && (phf == nullptr || (EXC_HFUnreadable(phf) && !EXC_CRPServerCloses(pcr)))) return RECOG_PASS;
-    if (!bHolding && !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf))
+    if (!bHolding && !EXC_HFRequestsUnreadable(phf) && !EXC_HFAtRequestStart(phf))
         return prv_RecogniseInRequest(pcr, pipdp, phf);
     if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
     const int32_t iStart = prv_RequestStartWith(pport, pcr, pipdp);
@@ -637,7 +641,7 @@ bool prv_FillsHeldGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
     if (pcrServer == nullptr || pcrServer->pps == nullptr || pcrServer->pps->pnpsAhead == nullptr) return false;
     if (pcr->pnpsBufData != nullptr || pipdp->seq != pcr->ulSeqToServer || EXC_CRPDataLen(pipdp) == 0) return false;
     const HttpFraming* phf = &pcrServer->pps->hf;
-    return !EXC_CRPHasFin(pipdp) && !EXC_HFUnreadable(phf) && !EXC_HFAtRequestStart(phf);
+    return !EXC_CRPHasFin(pipdp) && !EXC_HFRequestsUnreadable(phf) && !EXC_HFAtRequestStart(phf);
 }
 
 /* Holds a segment at r's cursor until the bytes there tell what they begin; acknowledged. */
@@ -866,6 +870,11 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
             return prv_ResendBeforeHeld(ppcr, pipdp, phprc);
         }
         prv_ReleaseHeld(phprc, pcr);
+    }
+    if (EXC_CRPIsServerSide(pcr) && EXC_CRPSpliced(pcr) && prv_AnswerPastGapUnreadable(pcr, pipdp)) {
+        /* Dropped with its bytes past the gap: the connection closes when its FIN is passed on. */
+        pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
+        return EXC_DISCARD_PKT;
     }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     const bool bClosing = pcr->ucPreviousTCPState <= EXC_TCPS_ESTBD && pcr->ucCurrentTCPState > EXC_TCPS_ESTBD &&

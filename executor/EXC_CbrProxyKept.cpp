@@ -543,7 +543,7 @@ NetworkPacketStorage* prv_CutAtRequestEnd(ConnectionRecord* pcr, HttpFraming* ph
     for (NetworkPacketStorage* p = pcr->pnpsBufData; p != nullptr; pnpsPrev = p, p = EXC_NPSGetNext(p)) {
         const uint32_t ulLen = EXC_NPSPayloadLen(p);
         if (ulLen == 0) continue;
-        if (pnpsPrev != nullptr && !bOnlyEmptyLines && EXC_HFAtRequestStart(phf) && !EXC_HFUnreadable(phf)) {
+        if (pnpsPrev != nullptr && !bOnlyEmptyLines && EXC_HFAtRequestStart(phf)) {
             EXC_NPSSetNext(pnpsPrev, nullptr);
             return p;
         }
@@ -551,7 +551,7 @@ NetworkPacketStorage* prv_CutAtRequestEnd(ConnectionRecord* pcr, HttpFraming* ph
         if (bOnlyEmptyLines) bOnlyEmptyLines = prv_OnlyLineEnds(puc, ulLen);
         const uint32_t ulTaken = EXC_HFRequestBytes(phf, puc, ulLen);
         if (ulTaken >= ulLen) continue;
-        NetworkPacketStorage* pnpsHead = EXC_HFUnreadable(phf) ? nullptr : EXC_NPSCopyHead(p, ulTaken);
+        NetworkPacketStorage* pnpsHead = EXC_HFRequestsUnreadable(phf) ? nullptr : EXC_NPSCopyHead(p, ulTaken);
         if (pnpsHead == nullptr || !EXC_NPSDropPayloadFront(p, ulTaken)) {
             EXC_PHFreeNetworkPacketStorage(pnpsHead);
             EXC_CRPFeedRequest(phf, puc + ulTaken, ulLen - ulTaken);

@@ -239,8 +239,6 @@ void prv_GetPayLoad(EXC_CDSegments* psegs, uint8_t** ppuc, uint16_t* pusLen)
 
 bool prv_bSslSticky(const Port* pport) { return pport->ulStickyTime != 0 && pport->usAffinityType == EXC_AFFINITY_SSL; }
 
-constexpr uint32_t kMethodMaxLen = 16;
-
 /* Up to ulMax of the chain's first payload bytes, gathered across packets; how many there were. */
 uint32_t prv_ulRequestStart(NetworkPacketStorage* pnpsFirst, uint8_t* pucStart, uint32_t ulMax)
 {
@@ -331,20 +329,21 @@ int32_t prv_iPassEmptyLines(prv_ChainBytes* pcb)
 }
 
 /*
- * Any method: a token of at most kMethodMaxLen characters and its space.
- * EXC_REQ_BEGINS with the cursor on the space, EXC_REQ_UNDECIDED while the
- * chain ends within such a token, else EXC_REQ_NOT.
+ * Any method: a token and its space. RFC 9110 (9.1) bounds no method's
+ * length; the chain is bounded as a request is, and a token that runs to
+ * its bound without a space is refused with it. EXC_REQ_BEGINS with the
+ * cursor on the space, EXC_REQ_UNDECIDED while the chain ends within such a
+ * token, else EXC_REQ_NOT.
  */
 int32_t prv_iMethod(prv_ChainBytes* pcb)
 {
     uint8_t uc = 0;
-    for (uint32_t i = 0; i <= kMethodMaxLen; i++) {
-        if (!prv_bCBPeek(pcb, &uc)) return EXC_REQ_UNDECIDED;
+    for (uint32_t i = 0; prv_bCBPeek(pcb, &uc); i++) {
         if (uc == ' ') return i > 0 ? EXC_REQ_BEGINS : EXC_REQ_NOT;
         if (!prv_bTokenChar(uc)) return EXC_REQ_NOT;
         pcb->ulPos++;
     }
-    return EXC_REQ_NOT;
+    return EXC_REQ_UNDECIDED;
 }
 
 /* What the chain's first bytes begin: empty lines, then a request by any method (the verdicts of EXC_PRequestStart). */

@@ -104,7 +104,7 @@ int32_t EXC_PisNewRequest(Port* pport, NetworkPacketStorage* pnps);
  * lines (CRLF or a bare LF) before it are passed over.
  */
 constexpr int32_t EXC_REQ_NOT = 0;       /* they begin no request (or the port is sticky) */
-constexpr int32_t EXC_REQ_BEGINS = 1;    /* a method (a token of at most 16 characters) and its space */
+constexpr int32_t EXC_REQ_BEGINS = 1;    /* a method (a token of any length) and its space */
 constexpr int32_t EXC_REQ_UNDECIDED = 2; /* too few bytes yet: they may still begin a request */
 constexpr int32_t EXC_REQ_EMPTY = 3;     /* empty lines, nothing else: they begin no request, and end none */
 int32_t EXC_PRequestStart(Port* pport, NetworkPacketStorage* pnpsChain);

@@ -18,7 +18,9 @@
  * Anything read that the framing cannot be sure of (a bare CR, a header line
  * without a colon, white space before a colon or folding a line, a malformed
  * length or chunk size) makes the framing unreadable: the connection then
- * stays with its server, which is always safe.
+ * stays with its server, which is always safe. A failure on the answers'
+ * side leaves the requests readable (the request reader needs nothing from
+ * the answers), unless it is a 101: after it no byte is HTTP.
  */
 #include "EXC_HttpFraming.h"
 
@@ -99,7 +101,18 @@ constexpr uint8_t HF_STATUS_END = 12;
 constexpr uint8_t HF_STATUS_REASON = 13;
 
 /* What one byte did to the message being read. */
-enum Step : uint8_t { HF_GO_ON, HF_HEADERS_END, HF_MESSAGE_END, HF_FAIL };
+enum Step : uint8_t {
+    HF_GO_ON,
+    HF_HEADERS_END,
+    HF_MESSAGE_END,
+    HF_FAIL,      /* this side cannot be read (on the requests' side, neither can the answers') */
+    HF_FAIL_BOTH, /* neither side can be read: the connection leaves HTTP */
+};
+
+/* HttpFraming::ucUnreadable. */
+constexpr uint8_t HF_U_ANSWERS = 0x01;
+constexpr uint8_t HF_U_REQUESTS = 0x02;
+constexpr uint8_t HF_U_BOTH = HF_U_ANSWERS | HF_U_REQUESTS;
 
 constexpr bool prv_IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 constexpr bool prv_IsSpace(uint8_t b) { return b == ' ' || b == '\t'; }
@@ -161,7 +174,8 @@ Step prv_StatusLineEnd(HttpFramingSide* ps, bool bToHead)
 {
     const uint32_t ulCode = ps->ulLeft;
     ps->ulLeft = 0;
-    if (ulCode < 100 || ulCode == 101) return HF_FAIL;
+    if (ulCode == 101) return HF_FAIL_BOTH;
+    if (ulCode < 100) return HF_FAIL;
     if (ulCode < 200)
         ps->ucFlags |= HF_F_INTERIM;
     else if (ulCode == 204 || ulCode == 304 || bToHead)
@@ -452,11 +466,15 @@ Step prv_SkipData(HttpFramingSide* ps, uint32_t ulAvail, uint32_t* pulUsed)
     return HF_GO_ON;
 }
 
-/* A request's header block ended: one more answer is owed, then its body (if any) follows. */
+/*
+ * A request's header block ended: one more answer is owed (not counted once
+ * the answers cannot be read), then its body (if any) follows.
+ */
 Step prv_RequestHeadersEnd(HttpFraming* phf)
 {
     HttpFramingSide* ps = &phf->req;
     if (ps->ucFlags & HF_F_CONNECT) return HF_FAIL; /* a tunnel follows */
+    if (phf->ucUnreadable & HF_U_ANSWERS) return prv_BodyStart(ps);
     if (phf->ucOwed >= EXC_HF_MAX_OWED) return HF_FAIL;
     if (ps->ucFlags & HF_F_HEAD) phf->ulHeadBits |= 1u << phf->ucOwed;
     phf->ucOwed++;
@@ -547,9 +565,13 @@ uint32_t prv_UnreadTextLength(const HttpFramingSide* ps, const uint8_t* puc, uin
     return i;
 }
 
-bool prv_BodyLeft(const HttpFraming* phf, const HttpFramingSide* ps, uint32_t* pulLeft)
+/* The side's bit in HttpFraming::ucUnreadable. */
+constexpr uint8_t prv_SideBit(bool bRequest) { return bRequest ? HF_U_REQUESTS : HF_U_ANSWERS; }
+
+bool prv_BodyLeft(const HttpFraming* phf, bool bRequest, uint32_t* pulLeft)
 {
-    if (phf->bUnreadable) return false;
+    if (phf->ucUnreadable & prv_SideBit(bRequest)) return false;
+    const HttpFramingSide* ps = bRequest ? &phf->req : &phf->ans;
     if (ps->ucState == HF_BODY_TO_CLOSE) {
         *pulLeft = UINT32_MAX; /* whatever comes before the close is body */
         return true;
@@ -569,7 +591,7 @@ uint32_t prv_Feed(HttpFraming* phf, bool bRequest, const uint8_t* puc, uint32_t 
 {
     HttpFramingSide* ps = bRequest ? &phf->req : &phf->ans;
     uint32_t i = 0;
-    while (i < ulLen && !phf->bUnreadable) {
+    while (i < ulLen && !(phf->ucUnreadable & prv_SideBit(bRequest))) {
         if (ps->ucState == HF_BODY_TO_CLOSE) break;
         Step step;
         if (ps->ucState == HF_BODY || ps->ucState == HF_CHUNK_DATA) {
@@ -581,7 +603,9 @@ uint32_t prv_Feed(HttpFraming* phf, bool bRequest, const uint8_t* puc, uint32_t 
             }
             step = prv_Byte(phf, ps, bRequest, puc[i++]);
         }
-        if (step == HF_FAIL) phf->bUnreadable = 1;
+        /* Without the requests, the answers owed are unknown too. */
+        if (step == HF_FAIL) phf->ucUnreadable |= bRequest ? HF_U_BOTH : HF_U_ANSWERS;
+        if (step == HF_FAIL_BOTH) phf->ucUnreadable |= HF_U_BOTH;
         if (step != HF_MESSAGE_END) continue;
         if (bRequest) {
             prv_Begin(ps, HF_START);
@@ -601,16 +625,21 @@ uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen
     return prv_Feed(phf, true, puc, ulLen);
 }
 
-bool EXC_HFAtRequestStart(const HttpFraming* phf) { return !phf->bUnreadable && phf->req.ucState == HF_START; }
+bool EXC_HFAtRequestStart(const HttpFraming* phf)
+{
+    return !(phf->ucUnreadable & HF_U_REQUESTS) && phf->req.ucState == HF_START;
+}
 
-bool EXC_HFRequestBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, &phf->req, pulLeft); }
+bool EXC_HFRequestBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, true, pulLeft); }
 
 void EXC_HFAnswerBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen) { prv_Feed(phf, false, puc, ulLen); }
 
-bool EXC_HFAnswerBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, &phf->ans, pulLeft); }
+bool EXC_HFAnswerBodyLeft(const HttpFraming* phf, uint32_t* pulLeft) { return prv_BodyLeft(phf, false, pulLeft); }
 
-bool EXC_HFAnswersOwed(const HttpFraming* phf) { return phf->bUnreadable || phf->ucOwed != 0; }
+bool EXC_HFAnswersOwed(const HttpFraming* phf) { return (phf->ucUnreadable & HF_U_ANSWERS) != 0 || phf->ucOwed != 0; }
 
-bool EXC_HFUnreadable(const HttpFraming* phf) { return phf->bUnreadable != 0; }
+bool EXC_HFUnreadable(const HttpFraming* phf) { return (phf->ucUnreadable & HF_U_ANSWERS) != 0; }
+
+bool EXC_HFRequestsUnreadable(const HttpFraming* phf) { return (phf->ucUnreadable & HF_U_REQUESTS) != 0; }
 
 bool EXC_HFServerCloses(const HttpFraming* phf) { return phf->bServerCloses != 0; }

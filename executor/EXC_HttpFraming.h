@@ -20,8 +20,16 @@
  * the end. A 101, a CONNECT, bytes the framing cannot read (a malformed or
  * conflicting length, another transfer coding, bytes from the server while
  * no answer is owed), or more requests in flight than the state can count
- * make the framing unreadable: the connection then stays with its server for
- * good.
+ * make the framing unreadable: the connection then stays with its server
+ * until it closes.
+ *
+ * The two sides fail apart. Requests the framing cannot follow (and a 101 or
+ * a CONNECT, after which neither side speaks HTTP, or more requests in
+ * flight than it counts) leave both sides unreadable: without the requests
+ * the answers owed are unknown. Answers it cannot follow leave the requests
+ * readable: their ends are still told, so that once the server's close is
+ * known each later request is judged at its own start (no answer's end is
+ * known any more, so none moves to another server before the close).
  *
  * The server's close: an answer without a length (its body runs to the
  * close), one that says "Connection: close", or an HTTP/1.0 answer without
@@ -54,8 +62,8 @@ struct HttpFraming {
     HttpFramingSide req;  /* the client's requests */
     HttpFramingSide ans;  /* the server's answers */
     uint32_t ulHeadBits;  /* bit i: the i-th owed answer is to HEAD (bit 0 the oldest) */
-    uint8_t ucOwed;       /* answers owed, up to EXC_HF_MAX_OWED */
-    uint8_t bUnreadable;  /* the framing cannot be read any more: stay with the server */
+    uint8_t ucOwed;       /* answers owed, up to EXC_HF_MAX_OWED (not counted once the answers are unreadable) */
+    uint8_t ucUnreadable; /* the sides the framing cannot read any more (answers alone, or both): stay with the server */
     uint8_t ucAnswerSays; /* what the final answer being read says of the connection (version, tokens) */
     uint8_t bServerCloses; /* an answer said the server closes after it: no later request is served */
 };
@@ -77,7 +85,7 @@ void EXC_HFInit(HttpFraming* phf);
  */
 uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen);
 /*
- * (Once the framing is unreadable, every byte belongs to the stream the
+ * (Once the requests are unreadable, every byte belongs to the stream the
  * server keeps: the call returns ulLen and the framer is at no start. Empty
  * lines between requests, CRLF or a bare LF, belong to no request: after
  * each the framer is at a request's start again, and fed with the request
@@ -86,7 +94,8 @@ uint32_t EXC_HFRequestBytes(HttpFraming* phf, const uint8_t* puc, uint32_t ulLen
 
 /*
  * Whether the framer stands at a request's start: every byte fed so far
- * belongs to ended requests, or to empty lines after them.
+ * belongs to ended requests, or to empty lines after them (the requests
+ * are readable).
  */
 bool EXC_HFAtRequestStart(const HttpFraming* phf);
 
@@ -112,8 +121,15 @@ bool EXC_HFAnswerBodyLeft(const HttpFraming* phf, uint32_t* pulLeft);
  */
 bool EXC_HFAnswersOwed(const HttpFraming* phf);
 
-/* Whether the framing became unreadable (the connection stays with its server until it closes). */
+/*
+ * Whether the framing became unreadable: the answers' ends cannot be told
+ * any more (the connection stays with its server until it closes). The
+ * requests may still be readable.
+ */
 bool EXC_HFUnreadable(const HttpFraming* phf);
+
+/* Whether the requests became unreadable too: their ends cannot be told any more. */
+bool EXC_HFRequestsUnreadable(const HttpFraming* phf);
 
 /*
  * Whether an answer read so far said that the server closes the connection

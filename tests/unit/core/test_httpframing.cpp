@@ -4,8 +4,8 @@
  * texts go as one stream, so pieces span pipelined requests. Checked: where
  * each request ends (the counts returned and the request start), the body
  * length left, whether answers are owed after each answer text (and during
- * it), where the framing becomes unreadable, and from which answer on the
- * server closes.
+ * it), where the framing becomes unreadable (the answers alone, or the
+ * requests too), and from which answer on the server closes.
  */
 #include <gtest/gtest.h>
 
@@ -37,6 +37,7 @@ struct Case {
     std::vector<Step> steps;
     int32_t iUnreadableAt = -1; /* the step within which the framing becomes unreadable, or -1 */
     int32_t iClosesAt = -1;     /* the answer step that says the server closes after it, or -1 */
+    bool bRequestsRead = false; /* the failure is the answers' alone: the requests are still read after it */
 };
 
 /* A case shows as its name in failures. */
@@ -131,14 +132,26 @@ std::vector<Case> prv_Cases()
         {"RequestsConnectionIsNotTheServers", {{REQ, "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"}, {ANS, kOk}}},
         {"AnswerAfterTheClosingOne",
          {{REQ, kGet}, {REQ, kGet}, {ANS, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
-          {ANS, kOk}},
+          {ANS, kOk}, {REQ, kGet}},
          3,
-         2},
-        {"AnswerWithOtherCoding", {{REQ, kGet}, {ANS, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"}}, 1},
+         2,
+         true},
+        /* Requests are read on after an answer fails, bodies and all; nothing counts them as owed any more. */
+        {"AnswerWithOtherCoding",
+         {{REQ, kGet}, {ANS, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"}, {REQ, prv_Post("GET / HTTP/1.1\r\n\r\n")},
+          {EMPTY, "\r\n"}, {REQ, kGet}, {ANS, kOk + kOk}, {REQ_PART, "HEAD / HTTP/1.1\r\n"}},
+         1,
+         -1,
+         true},
         {"SwitchingProtocols",
          {{REQ, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
           {ANS, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"},
           {REQ_PART, "\x81\x02hi"}},
+         1},
+        {"SwitchingProtocolsWithRequestsBehind",
+         {{REQ, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+          {ANS, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"},
+          {REQ_PART, kGet + kGet}},
          1},
         {"Connect", {{REQ, kGet}, {REQ_PART, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n\x16\x03\x01"}}, 1},
         {"ConflictingLengths",
@@ -158,9 +171,9 @@ std::vector<Case> prv_Cases()
         {"ChunkLongerThanItsSize",
          {{REQ_PART, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"}},
          0},
-        {"BadStatusLine", {{REQ, kGet}, {ANS, "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"}}, 1},
-        {"AnswerWithNothingOwed", {{ANS, kOk}, {REQ, kGet}, {ANS, kOk}}, 0},
-        {"AnswerBeyondTheOwed", {{REQ, kGet}, {ANS, kOk}, {ANS, "\r\n"}}, 2},
+        {"BadStatusLine", {{REQ, kGet}, {ANS, "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"}, {REQ, kGet}}, 1, -1, true},
+        {"AnswerWithNothingOwed", {{ANS, kOk}, {REQ, kGet}, {ANS, kOk}}, 0, -1, true},
+        {"AnswerBeyondTheOwed", {{REQ, kGet}, {ANS, kOk}, {ANS, "\r\n"}, {REQ, kGet}}, 2, -1, true},
     };
     /* As many requests in flight as the state counts, then their answers; one more is too many. */
     Case full{"MostRequestsInFlight", {}};
@@ -175,6 +188,10 @@ std::vector<Case> prv_Cases()
     over.steps.push_back({REQ, kGet});
     cases.push_back(full);
     cases.push_back(over);
+    /* After an answer fails, more requests than the state counts are read, each to its end. */
+    Case afterFailure{"ManyRequestsAfterAFailedAnswer", {{REQ, kGet}, {ANS, "HTTP/1.1 2x0\r\n\r\n"}}, 1, -1, true};
+    for (uint32_t i = 0; i < 2 * EXC_HF_MAX_OWED; i++) afterFailure.steps.push_back({REQ, kGet});
+    cases.push_back(afterFailure);
     return cases;
 }
 
@@ -236,6 +253,7 @@ protected:
     size_t clientPos = 0;
 
     bool UnreadableBy(size_t k) const { return GetParam().iUnreadableAt >= 0 && k >= size_t(GetParam().iUnreadableAt); }
+    bool RequestsUnreadableBy(size_t k) const { return UnreadableBy(k) && !GetParam().bRequestsRead; }
     bool ClosesBy(size_t k) const { return GetParam().iClosesAt >= 0 && k >= size_t(GetParam().iClosesAt); }
 
     /*
@@ -253,7 +271,7 @@ protected:
         EXPECT_EQ(EXC_HFRequestBytes(&hfReal, reinterpret_cast<const uint8_t*>(text.data()) + ulAt, ulLeft), ulLeft);
         EXPECT_EQ(EXC_HFRequestBytes(&hfStandIn, reinterpret_cast<const uint8_t*>(standIn.data()), ulLeft), ulLeft);
         EXPECT_EQ(std::memcmp(&hfReal, &hfStandIn, sizeof(hf)), 0) << "body left " << ulLeft << " at " << clientPos;
-        EXPECT_FALSE(EXC_HFUnreadable(&hfStandIn)) << "body left " << ulLeft << " at " << clientPos;
+        EXPECT_FALSE(EXC_HFRequestsUnreadable(&hfStandIn)) << "body left " << ulLeft << " at " << clientPos;
     }
 
     /* Feeds the client texts of steps [k, kEnd) as one stream. */
@@ -273,8 +291,8 @@ protected:
                 puc += ulTaken;
                 ulPiece -= ulTaken;
                 clientPos += ulTaken;
-                if (EXC_HFUnreadable(&hf)) {
-                    ASSERT_TRUE(UnreadableBy(map.stepOfByte[clientPos - 1])) << "unreadable early, at " << clientPos;
+                if (EXC_HFRequestsUnreadable(&hf)) {
+                    ASSERT_TRUE(RequestsUnreadableBy(map.stepOfByte[clientPos - 1])) << "unreadable early, at " << clientPos;
                     ASSERT_EQ(ulPiece, 0u);
                     EXPECT_FALSE(EXC_HFAtRequestStart(&hf));
                     continue;
@@ -329,6 +347,7 @@ TEST_P(HttpFramingCase, EverySplit)
             }
             if (HasFatalFailure()) return;
             EXPECT_EQ(EXC_HFUnreadable(&hf), UnreadableBy(kEnd - 1)) << "after step " << kEnd - 1;
+            EXPECT_EQ(EXC_HFRequestsUnreadable(&hf), RequestsUnreadableBy(kEnd - 1)) << "after step " << kEnd - 1;
             EXPECT_EQ(EXC_HFServerCloses(&hf), ClosesBy(kEnd - 1)) << "after step " << kEnd - 1;
             k = kEnd;
         }
@@ -382,7 +401,7 @@ std::vector<uint32_t> prv_Trace(const std::vector<Step>& steps, uint32_t ulSplit
         const bool bReqLeft = EXC_HFRequestBodyLeft(&hf, &ulReqLeft);
         const bool bAnsLeft = EXC_HFAnswerBodyLeft(&hf, &ulAnsLeft);
         trace.insert(trace.end(), {0xFFFFFFFFu, EXC_HFAtRequestStart(&hf), EXC_HFAnswersOwed(&hf), EXC_HFUnreadable(&hf),
-                                   EXC_HFServerCloses(&hf),
+                                   EXC_HFRequestsUnreadable(&hf), EXC_HFServerCloses(&hf),
                                    bReqLeft ? ulReqLeft : 0xFFFFFFFFu, bAnsLeft ? ulAnsLeft : 0xFFFFFFFFu});
     }
     return trace;

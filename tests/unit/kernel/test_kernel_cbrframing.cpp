@@ -674,6 +674,93 @@ TEST_F(CbrFraming, AfterTheServersCloseNoRequestGoesToAnotherServer)
 }
 
 /*
+ * A server segment past a gap that carries an answer's last bytes and the
+ * server's FIN waits for the gap, as one without the FIN does: dropped, so
+ * that the answer is read in order when the server sends both again. The
+ * next requests, written meanwhile, are judged at their own starts: one for
+ * the same server goes behind the answer, one for another server is held
+ * and, after the close, refused once the client has the answer and the FIN.
+ */
+TEST_F(CbrFraming, AnAnswersLastBytesAndFinPastAGapWaitForTheGap)
+{
+    const std::string a2 = Get("/a/2"), b3 = Get("/b/3");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", body = "body";
+    ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    const uint32_t ulOurs = q + toServerOffset;
+    const uint32_t ulBody = serverNext + static_cast<uint32_t>(head.size());
+    std::vector<Seen> out = FromServer(kS1, ulBody, ulOurs, FIN | ACK | PSH, Text(body));
+    EXPECT_EQ(CountTo(out, kClient), 0u) << "past the gap, beyond the body's known length: dropped, FIN and all";
+    out = Client(q, a2 + b3);
+    EXPECT_EQ(PayloadTo(out, kS1), a2) << "behind the answer owed, on the same connection";
+    EXPECT_EQ(CountTo(out, kS2), 0u);
+    EXPECT_FALSE(SynIn(out).has_value());
+    out = FromServer(kS1, serverNext, ulOurs, ACK | PSH, Text(head));
+    EXPECT_EQ(PayloadTo(out, kClient), head);
+    out = FromServer(kS1, ulBody, ulOurs, FIN | ACK | PSH, Text(body));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(PayloadTo(out, kClient), body);
+    EXPECT_EQ(out[0].flags & FIN, FIN);
+    clientAck += static_cast<uint32_t>(head.size() + body.size()) + 1;
+    const uint32_t ulEnd = q + static_cast<uint32_t>(a2.size() + b3.size());
+    out = FromClient(ulEnd, clientAck, ACK);
+    EXPECT_FALSE(SynIn(out).has_value()) << "no connection for /b/3 after the close";
+    EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, kClient);
+    EXPECT_EQ(out[1].flags & RST, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * An answer the framing cannot read (here a transfer coding other than
+ * chunked) keeps the connection with its server until it closes, but the
+ * requests are still read: after the server's close, two requests written
+ * in one segment are judged each at its own start, the one for the closing
+ * server going to it and the one for another server refused, never passed
+ * to the closing server behind the first.
+ */
+TEST_F(CbrFraming, AnAnswerThatCannotBeReadLeavesTheRequestsReadable)
+{
+    const std::string a2 = Get("/a/2"), b3 = Get("/b/3");
+    const std::string ans = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx";
+    for (const bool bCloses : {true, false}) {
+        SCOPED_TRACE(bCloses ? "the server closes" : "the server stays open");
+        ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+        uint32_t next1 = serverNext;
+        const uint32_t q = clientNext;
+        const uint32_t ulOurs = q + toServerOffset;
+        EXPECT_EQ(PayloadTo(Serve(kS1, next1, ulOurs, ans), kClient), ans);
+        clientAck = n + 1 + static_cast<uint32_t>(ans.size());
+        if (bCloses) {
+            ASSERT_EQ(CountTo(FromServer(kS1, next1, ulOurs, FIN | ACK), kClient), 1u);
+            clientAck += 1;
+        }
+        std::vector<Seen> out = Client(q, a2 + b3);
+        EXPECT_FALSE(SynIn(out).has_value());
+        EXPECT_EQ(CountTo(out, kS2), 0u);
+        const uint32_t ulEnd = q + static_cast<uint32_t>(a2.size() + b3.size());
+        if (!bCloses) {
+            EXPECT_EQ(PayloadTo(out, kS1), a2 + b3) << "the connection stays with its server";
+            Close(ulEnd);
+            continue;
+        }
+        EXPECT_EQ(PayloadTo(out, kS1), a2) << "only the request for the closing server goes to it";
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2].dst, kS1);
+        EXPECT_EQ(out[out.size() - 2].flags & RST, RST);
+        EXPECT_EQ(out.back().dst, kClient);
+        EXPECT_EQ(out.back().flags & RST, RST) << "/b/3 is refused as the closed server would";
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
  * The client's acknowledgement of an answer reaches the server also when
  * the segment that carries it goes no further: one dropped past a gap, or
  * one that repeats bytes held behind a request for another server (their
@@ -939,6 +1026,82 @@ TEST_F(CbrFraming, AnyMethodAtARequestBoundaryIsJudgedByItsRules)
             EXPECT_EQ(PayloadTo(out, kS2), all);
         }
         Close(q);
+    }
+}
+
+/*
+ * A method of any length (RFC 9110 bounds none; the registry holds
+ * UPDATEREDIRECTREF, of 17 characters) is judged by its rules, in a
+ * connection's first request and at a request boundary, also with the
+ * method cut across segments: a request for /b/ goes to s2.
+ */
+TEST_F(CbrFraming, AMethodOfAnyLengthIsJudgedByItsRules)
+{
+    const std::string rest = " /b/2 HTTP/1.1\r\nHost: x\r\n\r\n", mLong(600, 'X');
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"16 characters", {"ABCDEFGHIJKLMNOP" + rest}},
+        {"17 characters", {"UPDATEREDIRECTREF" + rest}},
+        {"17 characters, cut", {"UPDATEREDIR", "ECTREF", rest}},
+        {"600 characters, cut", {mLong.substr(0, 300), mLong.substr(300) + rest}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string all;
+        for (const std::string& piece : c.pieces) all += piece;
+        EXPECT_EQ(Open(1, 100, c.pieces), kS2) << "a first request";
+        clientAck = n + 1;
+        Close(clientNext);
+        uint32_t q = OpenAnswered("a1");
+        std::vector<Seen> out;
+        for (const std::string& piece : c.pieces) {
+            out = Client(q, piece);
+            q += static_cast<uint32_t>(piece.size());
+        }
+        ASSERT_TRUE(AcceptMove(out, kS2, 7000).has_value()) << "a kept-alive request moves";
+        EXPECT_EQ(PayloadTo(out, kS2), all);
+        Close(q);
+    }
+}
+
+/*
+ * Token characters that never meet a space may still be a method: they are
+ * held and acknowledged, but only within the request's bounds, as any
+ * request being collected is; the segment past them is refused with a
+ * reset. So it is for a first request and at a request boundary.
+ */
+TEST_F(CbrFraming, AMethodWithoutItsSpaceIsHeldOnlyWithinTheBounds)
+{
+    const std::string run(1000, 'A');
+    for (const bool bKeptAlive : {false, true}) {
+        SCOPED_TRACE(bKeptAlive ? "at a request boundary" : "a first request");
+        uint32_t q = 2;
+        if (bKeptAlive) {
+            q = OpenAnswered("a1");
+        } else {
+            n = Handshake(1);
+            clientAck = n + 1;
+        }
+        uint32_t ulHeld = 0;
+        bool bRefused = false;
+        while (!bRefused && ulHeld <= EXC_CBR_MAX_REQUEST_SEGMENTS) {
+            const std::vector<Seen> out = Client(q, run);
+            EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "") << "segment " << ulHeld;
+            ASSERT_EQ(CountTo(out, kClient), 1u) << "segment " << ulHeld;
+            const Seen& answer = out.back();
+            bRefused = (answer.flags & RST) != 0;
+            if (!bRefused) {
+                EXPECT_EQ(answer.ack, q + 1000) << "held and acknowledged";
+                ulHeld++;
+                q += 1000;
+            }
+        }
+        EXPECT_TRUE(bRefused);
+        EXPECT_EQ(ulHeld, EXC_CBR_MAX_REQUEST_SEGMENTS) << "held up to the bound, refused past it";
+        CollectAll();
+        ExpectAllGivenBack();
     }
 }
 

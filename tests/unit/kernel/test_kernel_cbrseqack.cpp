@@ -30,7 +30,8 @@ TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
         ASSERT_NE(server, 0u);
         const uint32_t ulRequestEnd = clientNext + toServerOffset;
         ASSERT_EQ(FromServerWindow(server, serverNext, ulRequestEnd, ACK, 600).size(), 1u);
-        const Bytes first(500, 'x');
+        /* Bytes that begin no request (a run of letters might begin a long method, held for its space). */
+        const Bytes first(500, ' ');
         const Bytes second(500, 'y');
         ASSERT_EQ(CountTo(FromClient(clientNext, n + 1, ACK | PSH, first), server), 1u);
         ASSERT_EQ(CountTo(FromClient(clientNext + 500, n + 1, ACK | PSH, second), server), 1u)

@@ -215,6 +215,27 @@ TEST_F(Http, BareLineFeedsAndEmptyLinesBeforeTheRequest)
     }
 }
 
+/*
+ * A request by a method of any length completes at the end of its headers,
+ * however the method is cut, and the parser reads the method whole.
+ */
+TEST_F(Http, AMethodOfAnyLengthCompletesItsRequest)
+{
+    for (const std::string& method : {std::string("ABCDEFGHIJKLMNOP"), std::string("UPDATEREDIRECTREF"),
+                                      std::string(3000, 'M')}) {
+        const std::string text = method + " /b/2 HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (const size_t cut : {size_t(1), method.size() / 2, method.size(), text.size() - 1}) {
+            Append(text.substr(0, cut));
+            NetworkPacketStorage* pcur = Append(text.substr(cut));
+            ASSERT_EQ(Complete(pcur), 1) << method.size() << " characters, cut at " << cut;
+            ClientData cd;
+            ASSERT_EQ(EXC_CDparseHTTP(&cd, Chain(), 0), 0);
+            EXPECT_EQ(Dump(cd), method + "|/b/2|HTTP/1.1|x|Host:x");
+            Free();
+        }
+    }
+}
+
 /* The blank line is found in any segment of the chain, not only near its end. */
 TEST_F(Http, CompleteWhenTheBlankLineIsInAnEarlierSegment)
 {
@@ -228,7 +249,8 @@ TEST_F(Http, CompleteWhenTheBlankLineIsInAnEarlierSegment)
  * What the first bytes of a kept-alive connection's next data say: a
  * request, none, empty lines alone, or not yet known. Any method begins a
  * request, as on a connection's first request (PATCH once read as none, so
- * its request went to the current server whatever its rules said), and the
+ * its request went to the current server whatever its rules said), of any
+ * length (a token of 17 characters or more once read as none), and the
  * empty lines before it are passed over.
  */
 TEST_F(Http, RequestStartVerdict)
@@ -242,7 +264,10 @@ TEST_F(Http, RequestStartVerdict)
         {{"PATCH /"}, EXC_REQ_BEGINS},        {{"PROPF", "IND /"}, EXC_REQ_BEGINS}, {{"M-SEARCH *"}, EXC_REQ_BEGINS},
         {{"POX"}, EXC_REQ_UNDECIDED},         {{"x"}, EXC_REQ_UNDECIDED},          {{""}, EXC_REQ_UNDECIDED},
         {{"GET/"}, EXC_REQ_NOT},              {{" GET /"}, EXC_REQ_NOT},           {{"\x16\x03\x01"}, EXC_REQ_NOT},
-        {{"ABCDEFGHIJKLMNOP "}, EXC_REQ_BEGINS}, {{"ABCDEFGHIJKLMNOPQ"}, EXC_REQ_NOT},
+        {{"ABCDEFGHIJKLMNOP "}, EXC_REQ_BEGINS}, {{"ABCDEFGHIJKLMNOPQ"}, EXC_REQ_UNDECIDED},
+        {{"UPDATEREDIRECTREF /"}, EXC_REQ_BEGINS}, {{"UPDATE", "REDIRECT", "REF", " "}, EXC_REQ_BEGINS},
+        {{std::string(5000, 'X') + " /"}, EXC_REQ_BEGINS}, {{std::string(5000, 'X'), "X"}, EXC_REQ_UNDECIDED},
+        {{std::string(5000, 'X') + "/"}, EXC_REQ_NOT},
         {{"\r\n"}, EXC_REQ_EMPTY},            {{"\n", "\r\n"}, EXC_REQ_EMPTY},     {{"\r"}, EXC_REQ_UNDECIDED},
         {{"\r\n\r"}, EXC_REQ_UNDECIDED},      {{"\r", "\nPATCH /"}, EXC_REQ_BEGINS}, {{"\n\nGE"}, EXC_REQ_UNDECIDED},
         {{"\rGET /"}, EXC_REQ_NOT},
