@@ -107,6 +107,36 @@ TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
 }
 
 /*
+ * A built segment advertises the window its operation gives, any value, a
+ * closed window too; an operation that gives none (zeroed) the template's.
+ */
+TEST_F(PacketHeaders, BuiltSegmentsAdvertiseTheOperationsWindowOrTheTemplates)
+{
+    struct Case {
+        const char* name;
+        bool bGiven;
+        uint16_t usWindow;
+        uint16_t usOnWire;
+    };
+    const Case cases[] = {{"none given: the template's", false, 0, 1024},
+                          {"an open window", true, 60000, 60000},
+                          {"a closed window", true, 0, 0},
+                          {"the largest", true, 65535, 65535}};
+    for (const Case& c : cases) {
+        SPRC s{};
+        s.iMod = MOD_SENDACK;
+        s.ulNextHopAddr = Wire(Ip(192, 0, 2, 10));
+        if (c.bGiven) EXC_SPRCSetWindow(&s, c.usWindow);
+        NetworkPacketStorage* pnps = nullptr;
+        ASSERT_EQ(EXC_iPktModCbr(peTheZTExecutor, &pnps, &s), 0) << c.name;
+        std::vector<uint8_t> b = BytesOf(EXC_SkbOf(pnps));
+        EXPECT_EQ(Get16(b, 34), c.usOnWire) << c.name;
+        EXPECT_EQ(Get16(b, 36), TcpCkSumOf(b)) << c.name << ": TCP checksum verifies";
+        kl_kfree_skb(EXC_SkbOf(pnps));
+    }
+}
+
+/*
  * The operator raises the MSS through the command device (command 53,
  * sub-command 36); every kind of built segment then carries it, and the
  * settings report (command 1) shows it. The executor keeps the low 16 bits.
