@@ -121,18 +121,8 @@ public:
     std::vector<Seen> Send(uint32_t src, uint32_t dst, uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack,
                            uint8_t flags, const Bytes& payload = {}, uint16_t window = TcpFields{}.window)
     {
-        IpFields ip;
-        ip.src = src;
-        ip.dst = dst;
-        TcpFields t;
-        t.sp = sp;
-        t.dp = dp;
-        t.seq = seq;
-        t.ack = ack;
-        t.flags = flags;
-        t.window = window;
         kl_mem_clear_records();
-        kl_mem_inject_ip("eth0", TcpPacket(ip, t, payload));
+        kl_mem_inject_ip("eth0", TcpSegment(src, dst, sp, dp, seq, ack, flags, payload, 0x1234, window));
         std::vector<Seen> out;
         for (const KL_MemPacket& p : kl_mem_routed()) {
             out.push_back(Read(p));
