@@ -163,10 +163,10 @@ void EXC_CRPFillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int
     /*
      * A segment without data or FIN (a client's ACK, its reset) goes no
      * further than the server was sent. The client numbers it at its own next
-     * byte, which lies past bytes the server has not had (held for the next
-     * request, or kept behind the server's window): numbered there, it would
-     * lie outside the server's window and be dropped, and so would every
-     * acknowledgement of the answer.
+     * byte, which may lie past bytes the server has not had (kept behind the
+     * server's window, or not taken from the client): numbered there, it
+     * would lie outside the server's window and be dropped, and so would
+     * every acknowledgement of the answer.
      */
     const bool bEmpty = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0;
     if (!bEmpty || phprc->iNumOperations <= iBefore) return;
