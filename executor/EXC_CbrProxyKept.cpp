@@ -212,9 +212,10 @@ bool prv_ClientWindowToServer(const ConnectionRecord* pcrServer, uint32_t ulOurA
 
 /*
  * Fills an operation toward the server at sequence ulSeq, acknowledging only
- * what the client acknowledged. The executor's own ACK or reset carries the
- * client's window, and goes no further than the server was sent: numbered
- * past that, the server would find it outside its window.
+ * what the client acknowledged, with the client's window (kept client
+ * packets too: the window they were stored with is an old one). The
+ * executor's own ACK or reset goes no further than the server was sent:
+ * numbered past that, the server would find it outside its window.
  */
 void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq)
 {
@@ -223,7 +224,7 @@ void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iM
     const uint32_t ulAck = prv_OurAckToServer(pcrServer);
     const bool bEmpty = iMod == MOD_SENDACK || iMod == MOD_SENDRST;
     uint16_t usWindow = 0;
-    const bool bWindow = bEmpty && prv_ClientWindowToServer(pcrServer, ulAck, &usWindow);
+    const bool bWindow = prv_ClientWindowToServer(pcrServer, ulAck, &usWindow);
     const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
     pcrServer->ulSeqToServer = bEmpty && EXC_CRPSeqBefore(ulSent, ulSeq) ? ulSent : ulSeq;
     pcrServer->ulSeqToClient = ulAck;

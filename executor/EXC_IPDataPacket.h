@@ -108,9 +108,10 @@ struct SPRC {
      */
     uint32_t ulServerAddr;
     /*
-     * The window a segment the executor builds advertises, when bWindow is
-     * set (0 too: a window closed); without it the template's. Zeroed
-     * operations take the template's.
+     * The window a segment the executor builds or sends of its own
+     * (MOD_SENDDATA) advertises, when bWindow is set (0 too: a window
+     * closed); without it a built segment has the template's and a sent
+     * one keeps its own. Zeroed operations set none.
      */
     uint16_t usWindow;
     uint8_t bWindow;
