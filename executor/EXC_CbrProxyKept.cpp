@@ -174,17 +174,22 @@ uint32_t prv_OurAckToServer(const ConnectionRecord* pcrServer)
 }  // namespace
 
 /*
- * The number past the last byte the server was sent. s's cursor counts every
- * kept byte, also those the server's window still holds back; a segment
- * numbered past the bytes that went would lie beyond the server's window.
+ * The number past the last byte the server was sent in order: the first
+ * kept byte not sent yet, or s's cursor. That cursor counts every kept byte,
+ * also those the server's window still holds back; a segment numbered past
+ * the bytes that went would lie beyond the server's window. (Bytes that are
+ * not kept, before a kept packet, went straight on.)
  */
 uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer)
 {
     const ProxySend* pps = pcrServer->pps;
-    if (pps == nullptr || pps->pnpsKept == nullptr) return pcrServer->ulSeqToServer;
-    NetworkPacketStorage* pnpsLast = pps->pnpsKept;
-    while (EXC_NPSGetNext(pnpsLast) != nullptr) pnpsLast = EXC_NPSGetNext(pnpsLast);
-    return EXC_CRPSeqBefore(pps->ulSentEnd, prv_KeptEnd(pps, pnpsLast)) ? pps->ulSentEnd : pcrServer->ulSeqToServer;
+    if (pps == nullptr) return pcrServer->ulSeqToServer;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (!EXC_CRPSeqBefore(pps->ulSentEnd, prv_KeptEnd(pps, p))) continue;
+        const uint32_t ulSeq = prv_KeptSeq(pps, p);
+        return EXC_CRPSeqBefore(ulSeq, pps->ulSentEnd) ? pps->ulSentEnd : ulSeq;
+    }
+    return pcrServer->ulSeqToServer;
 }
 
 namespace {
