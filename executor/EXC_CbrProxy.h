@@ -122,6 +122,13 @@ struct ProxySend {
     /* The first kept packet went again for a duplicate ACK; the next ones of that run send nothing. */
     uint8_t bDupResent;
     HttpFraming hf;
+    /*
+     * The window the client last advertised with its acknowledgement
+     * (ulClientAcked), once bClientWindow is set: the executor's own
+     * segments to the server stand for the client and carry it.
+     */
+    uint16_t usClientWindow;
+    uint8_t bClientWindow;
 };
 
 /*

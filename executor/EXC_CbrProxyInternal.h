@@ -130,6 +130,7 @@ ProxySend* EXC_CRPSendState(ConnectionRecord* pcrServer);
 bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient);
 void EXC_CRPArmTimer(ProxySend* pps);
 void EXC_CRPDisarmTimer(ProxySend* pps);
+uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer);
 void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq);
 bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp);
 void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp);

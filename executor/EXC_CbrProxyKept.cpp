@@ -173,22 +173,78 @@ uint32_t prv_OurAckToServer(const ConnectionRecord* pcrServer)
 
 }  // namespace
 
-/* Fills an operation toward the server at sequence ulSeq, acknowledging only what the client acknowledged. */
+/*
+ * The number past the last byte the server was sent in order: the first
+ * kept byte not sent yet, or s's cursor. That cursor counts every kept byte,
+ * also those the server's window still holds back; a segment numbered past
+ * the bytes that went would lie beyond the server's window. (Bytes that are
+ * not kept, before a kept packet, went straight on.)
+ */
+uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer)
+{
+    const ProxySend* pps = pcrServer->pps;
+    if (pps == nullptr) return pcrServer->ulSeqToServer;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        if (!EXC_CRPSeqBefore(pps->ulSentEnd, prv_KeptEnd(pps, p))) continue;
+        const uint32_t ulSeq = prv_KeptSeq(pps, p);
+        return EXC_CRPSeqBefore(ulSeq, pps->ulSentEnd) ? pps->ulSentEnd : ulSeq;
+    }
+    return pcrServer->ulSeqToServer;
+}
+
+namespace {
+
+/*
+ * The window the executor's own segments give the server, standing for the
+ * client: the right edge the client last advertised, seen from ulOurAck (the
+ * acknowledgement they carry, which may stand above the client's), so that
+ * they never move it (RFC 9293, 3.8.6.2.2). False until the client
+ * advertised one on this connection: the template's then.
+ */
+bool prv_ClientWindowToServer(const ConnectionRecord* pcrServer, uint32_t ulOurAck, uint16_t* pusWindow)
+{
+    const ProxySend* pps = pcrServer->pps;
+    const ConnectionRecord* pcrClient = pcrServer->pcrNAT;
+    if (pps == nullptr || pcrClient == nullptr || pps->bClientWindow == 0) return false;
+    const uint32_t ulClientAck = pps->ulClientAcked + (pcrServer->ulSeqToClient - pcrClient->ulSeqToClient);
+    const uint32_t ulEdge = ulClientAck + pps->usClientWindow;
+    const uint32_t ulWindow = EXC_CRPSeqBefore(ulOurAck, ulEdge) ? ulEdge - ulOurAck : 0;
+    *pusWindow = static_cast<uint16_t>(ulWindow < EXC_UNSCALED_WINDOW_MAX ? ulWindow : EXC_UNSCALED_WINDOW_MAX);
+    return true;
+}
+
+}  // namespace
+
+/*
+ * Fills an operation toward the server at sequence ulSeq, acknowledging only
+ * what the client acknowledged, with the client's window (kept client
+ * packets too: the window they were stored with is an old one). The
+ * executor's own ACK or reset goes no further than the server was sent:
+ * numbered past that, the server would find it outside its window.
+ */
 void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq)
 {
     const uint32_t ulSeqSaved = pcrServer->ulSeqToServer;
     const uint32_t ulAckSaved = pcrServer->ulSeqToClient;
-    pcrServer->ulSeqToServer = ulSeq;
-    pcrServer->ulSeqToClient = prv_OurAckToServer(pcrServer);
+    const uint32_t ulAck = prv_OurAckToServer(pcrServer);
+    const bool bEmpty = iMod == MOD_SENDACK || iMod == MOD_SENDRST;
+    uint16_t usWindow = 0;
+    const bool bWindow = prv_ClientWindowToServer(pcrServer, ulAck, &usWindow);
+    const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
+    pcrServer->ulSeqToServer = bEmpty && EXC_CRPSeqBefore(ulSent, ulSeq) ? ulSent : ulSeq;
+    pcrServer->ulSeqToClient = ulAck;
+    const int32_t iBefore = phprc->iNumOperations;
     EXC_CRFillToServerHPRC(phprc, pcrServer, iMod);
     pcrServer->ulSeqToServer = ulSeqSaved;
     pcrServer->ulSeqToClient = ulAckSaved;
+    if (bWindow && phprc->iNumOperations > iBefore) EXC_SPRCSetWindow(&phprc->asprc[phprc->iNumOperations - 1], usWindow);
 }
 
 /*
  * The client's acknowledgement of the answer, kept with its server
  * connection's sending state (in the client connection's numbers) when it
- * moves forward and acknowledges nothing the executor has not passed on. A
+ * moves forward and acknowledges nothing the executor has not passed on,
+ * and the window the client advertises with one that is not older. A
  * value that is not within 2^30 below the cursor (not set yet) gives way to
  * any. Whether it moved forward.
  */
@@ -199,8 +255,12 @@ bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp
     ProxySend* pps = pcrClient->pcrNAT->pps;
     const uint32_t ulCursor = pcrClient->ulSeqToClient;
     if (EXC_CRPSeqBefore(ulCursor, pipdp->ack)) return false;
-    if (EXC_CRPSetBehind(ulCursor, pps->ulClientAcked) && !EXC_CRPSeqBefore(pps->ulClientAcked, pipdp->ack))
-        return false;
+    const bool bSet = EXC_CRPSetBehind(ulCursor, pps->ulClientAcked);
+    if (bSet && EXC_CRPSeqBefore(pipdp->ack, pps->ulClientAcked)) return false;
+    /* The window counts from the segment's acknowledgement: one at the same point may change it (an update). */
+    pps->usClientWindow = EXC_CRPWindow(pipdp);
+    pps->bClientWindow = 1;
+    if (bSet && pipdp->ack == pps->ulClientAcked) return false;
     pps->ulClientAcked = pipdp->ack;
     return true;
 }
@@ -327,13 +387,14 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
     EXC_CRPNoteAckGiven(pcrClient, ulAck);
     /*
      * Once the server connection is open, the client's window is the
-     * server's, as its translated segments say: ours must not shut it down
-     * to the template's, or a client that recovers from a loss would send a
-     * segment or two per round trip.
+     * server's, as its translated segments say, a closed one too: ours must
+     * not shut it down to the template's (a client that recovers from a loss
+     * would send a segment or two per round trip), nor open one the server
+     * closed.
      */
     const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
     if (phprc->iNumOperations > iBefore && EXC_CRPServerOpen(pcrServer) && pcrServer->pps != nullptr)
-        phprc->asprc[phprc->iNumOperations - 1].usWindow = pcrServer->pps->usServerWindow;
+        EXC_SPRCSetWindow(&phprc->asprc[phprc->iNumOperations - 1], pcrServer->pps->usServerWindow);
 }
 
 /*

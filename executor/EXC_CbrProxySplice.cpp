@@ -158,7 +158,21 @@ void EXC_CRPFillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int
 {
     HttpFraming* phf = pcrServer->pps != nullptr ? &pcrServer->pps->hf : nullptr;
     prv_FeedPassing(phf, true, pcrServer->pcrNAT->ulSeqToServer, pipdp);
+    const int32_t iBefore = phprc->iNumOperations;
     prv_FillSeqAck(kToServer, phprc, pcrServer, iMod, pipdp);
+    /*
+     * A segment without data or FIN (a client's ACK, its reset) goes no
+     * further than the server was sent. The client numbers it at its own next
+     * byte, which may lie past bytes the server has not had (kept behind the
+     * server's window, or not taken from the client): numbered there, it
+     * would lie outside the server's window and be dropped, and so would
+     * every acknowledgement of the answer.
+     */
+    const bool bEmpty = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0;
+    if (!bEmpty || phprc->iNumOperations <= iBefore) return;
+    SPRC* psprc = &phprc->asprc[phprc->iNumOperations - 1];
+    const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
+    if (EXC_CRPSeqBefore(ulSent, psprc->seq)) psprc->seq = ulSent;
 }
 
 void EXC_CRPFillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)

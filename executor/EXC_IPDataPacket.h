@@ -107,9 +107,22 @@ struct SPRC {
      * lockConfig, so that the send never reads a server that may be gone.
      */
     uint32_t ulServerAddr;
-    /* The window a segment the executor builds advertises; 0: the template's. */
+    /*
+     * The window a segment the executor builds or sends of its own
+     * (MOD_SENDDATA) advertises, when bWindow is set (0 too: a window
+     * closed); without it a built segment has the template's and a sent
+     * one keeps its own. Zeroed operations set none.
+     */
     uint16_t usWindow;
+    uint8_t bWindow;
 };
+
+/* A built segment advertises usWindow in place of the template's, whatever its value. */
+inline void EXC_SPRCSetWindow(SPRC* psprc, uint16_t usWindow)
+{
+    psprc->usWindow = usWindow;
+    psprc->bWindow = 1;
+}
 
 constexpr int32_t EXC_HPRC_MAX_OPERATIONS = 3;
 

@@ -177,7 +177,7 @@ int32_t EXC_iPHGenNewCbrHdrs(const uint8_t* pucTemplate, uint8_t* pucHdr, uint8_
     EXC_PHWrite16(pucTcp + offsetof(TcpHdr, usDstPort), psprc->dstp);
     EXC_PHWrite32(pucTcp + offsetof(TcpHdr, ulSeq), EXC_Htonl(psprc->seq));
     EXC_PHWrite32(pucTcp + offsetof(TcpHdr, ulAck), EXC_Htonl(psprc->ack));
-    if (psprc->usWindow != 0) EXC_PHWrite16(pucTcp + offsetof(TcpHdr, usWindow), EXC_Htons(psprc->usWindow));
+    if (psprc->bWindow != 0) EXC_PHWrite16(pucTcp + offsetof(TcpHdr, usWindow), EXC_Htons(psprc->usWindow));
 
     uint8_t ucFlags = prv_SegmentFlags(psprc->iMod);
     if (ucFlags == 0) {

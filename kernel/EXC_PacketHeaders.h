@@ -70,7 +70,8 @@ int32_t EXC_iPktModCbr(Executor* pexec, NetworkPacketStorage** ppnps, SPRC* pspr
 
 /*
  * Rewrites each storage of a buffered chain for the proxy (ports, sequence
- * and acknowledgement numbers, addresses) from a copy of the SPRC whose seq
+ * and acknowledgement numbers, the window when the SPRC gives one,
+ * addresses) from a copy of the SPRC whose seq
  * advances by each segment's data length. 0 or the first failure; the SPRC
  * itself is unchanged.
  */

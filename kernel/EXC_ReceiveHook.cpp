@@ -203,6 +203,12 @@ int32_t prv_iPktModTcpAckNumLx(kl_sk_buff* skb, SPRC* psprc)
     prv_RewriteTcp32(skb, offsetof(TcpHdr, ulAck), EXC_Htonl(psprc->ack));
     return 0;
 }
+/* The window only when the operation gives one (the executor's own sends of kept client packets). */
+int32_t prv_iPktModTcpWindowLx(kl_sk_buff* skb, SPRC* psprc)
+{
+    if (psprc->bWindow != 0) prv_RewriteTcp16(skb, offsetof(TcpHdr, usWindow), EXC_Htons(psprc->usWindow));
+    return 0;
+}
 int32_t prv_iPktModIpSrcAddrLx(kl_sk_buff* skb, SPRC* psprc)
 {
     prv_RewriteIpAddr(skb, offsetof(IpHdr, ulSrcAddr), psprc->srca);
@@ -513,6 +519,7 @@ void EXC_HostCarryOut(HPRC* phprc)
 int32_t EXC_OSPktModProxy(kl_sk_buff* skb, SPRC* psprc)
 {
     static const RewriteFn apfn[] = {prv_iPktModTcpSrcPortLx, prv_iPktModTcpDstPortLx, prv_iPktModTcpSeqNumLx,
-                                     prv_iPktModTcpAckNumLx,  prv_iPktModIpSrcAddrLx,  prv_iPktModIpDstAddrLx};
+                                     prv_iPktModTcpAckNumLx,  prv_iPktModTcpWindowLx,  prv_iPktModIpSrcAddrLx,
+                                     prv_iPktModIpDstAddrLx};
     return prv_RunRewrites(skb, psprc, apfn, sizeof(apfn) / sizeof(apfn[0]));
 }

@@ -25,7 +25,8 @@ int EXC_ip_input(kl_sk_buff* skb, kl_net_device* dev, kl_packet_type* pt);
 
 /*
  * Rewrites, in place, source and destination port, sequence and
- * acknowledgement number and source and destination address from the SPRC,
- * with incremental checksum updates. Returns 0.
+ * acknowledgement number, the window when the SPRC gives one, and source and
+ * destination address from the SPRC, with incremental checksum updates.
+ * Returns 0.
  */
 int32_t EXC_OSPktModProxy(kl_sk_buff* skb, SPRC* psprc);

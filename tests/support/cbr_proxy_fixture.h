@@ -117,12 +117,12 @@ public:
         EXPECT_EQ(EXC_SUpdateServer(ps, &sl), EXC_OK);
         return ps;
     }
-    /* Injects one segment and returns what left, in order. */
+    /* Injects one segment (advertising window) and returns what left, in order. */
     std::vector<Seen> Send(uint32_t src, uint32_t dst, uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack,
-                           uint8_t flags, const Bytes& payload = {})
+                           uint8_t flags, const Bytes& payload = {}, uint16_t window = TcpFields{}.window)
     {
         kl_mem_clear_records();
-        kl_mem_inject_ip("eth0", TcpSegment(src, dst, sp, dp, seq, ack, flags, payload));
+        kl_mem_inject_ip("eth0", TcpSegment(src, dst, sp, dp, seq, ack, flags, payload, 0x1234, window));
         std::vector<Seen> out;
         for (const KL_MemPacket& p : kl_mem_routed()) {
             out.push_back(Read(p));
@@ -130,13 +130,15 @@ public:
         }
         return out;
     }
-    std::vector<Seen> FromClient(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload = {})
+    std::vector<Seen> FromClient(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload = {},
+                                 uint16_t window = TcpFields{}.window)
     {
-        return Send(kClient, kCluster, kClientPort, 80, seq, ack, flags, payload);
+        return Send(kClient, kCluster, kClientPort, 80, seq, ack, flags, payload, window);
     }
-    std::vector<Seen> FromServer(uint32_t server, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload = {})
+    std::vector<Seen> FromServer(uint32_t server, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload = {},
+                                 uint16_t window = TcpFields{}.window)
     {
-        return Send(server, kReturn, kMapPort, ephemeral, seq, ack, flags, payload);
+        return Send(server, kReturn, kMapPort, ephemeral, seq, ack, flags, payload, window);
     }
     uint32_t Records() { return PoolElementsInUse(pexec->mpConnectionRecords); }
 
@@ -399,21 +401,7 @@ public:
     /* A server segment with the window it advertises. */
     std::vector<Seen> FromServerWindow(uint32_t server, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window)
     {
-        IpFields ip;
-        ip.src = server;
-        ip.dst = kReturn;
-        TcpFields t;
-        t.sp = kMapPort;
-        t.dp = ephemeral;
-        t.seq = seq;
-        t.ack = ack;
-        t.flags = flags;
-        t.window = window;
-        kl_mem_clear_records();
-        kl_mem_inject_ip("eth0", TcpPacket(ip, t, {}));
-        std::vector<Seen> out;
-        for (const KL_MemPacket& p : kl_mem_routed()) out.push_back(Read(p));
-        return out;
+        return FromServer(server, seq, ack, flags, {}, window);
     }
     /* Feeds the segments to the server's model; how many went to it. */
     size_t Deliver(ServerModel& m, const std::vector<Seen>& out, uint32_t server)

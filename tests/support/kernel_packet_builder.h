@@ -114,9 +114,10 @@ inline std::vector<uint8_t> TcpPacket(IpFields ip, const TcpFields& t, const std
     return b;
 }
 
-/* A TCP segment from one address and port to another, with its numbers, flags and IP identification. */
+/* A TCP segment from one address and port to another, with its numbers, flags, IP identification and window. */
 inline std::vector<uint8_t> TcpSegment(uint32_t src, uint32_t dst, uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack,
-                                       uint8_t flags, const std::vector<uint8_t>& payload = {}, uint16_t id = 0x1234)
+                                       uint8_t flags, const std::vector<uint8_t>& payload = {}, uint16_t id = 0x1234,
+                                       uint16_t window = TcpFields{}.window)
 {
     IpFields ip;
     ip.src = src;
@@ -128,6 +129,7 @@ inline std::vector<uint8_t> TcpSegment(uint32_t src, uint32_t dst, uint16_t sp, 
     t.seq = seq;
     t.ack = ack;
     t.flags = flags;
+    t.window = window;
     return TcpPacket(ip, t, payload);
 }
 

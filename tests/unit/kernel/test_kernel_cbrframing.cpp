@@ -5,6 +5,7 @@
  * the next request is collected, and request bodies. The port has content
  * rules: URIs under /a/ go to s1, under /b/ to s2.
  */
+#include <algorithm>
 #include <optional>
 
 #include "EXC_Commands.h"
@@ -1347,3 +1348,112 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapAreBoundedAndGoOnce)
 }
 
 }  // namespace
+
+namespace {
+
+bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+/*
+ * A server's receiving side as the window test below needs it: what it was
+ * sent, and which segments it accepts (RFC 9293, 3.10.7.4): with its window
+ * closed only an empty segment at its next number, else one that begins
+ * within the window. What it accepts moves its view of the client's
+ * acknowledgement and window.
+ */
+struct WindowedServer {
+    ServerModel request;
+    uint32_t sentEnd = 0;  /* past the highest byte sent to it */
+    uint16_t window = 0;   /* its receiving window */
+    uint32_t clientAck = 0, clientEdge = 0;
+    bool pastSent = false; /* a segment numbered past what it was sent */
+
+    bool Accepts(const Seen& s) const
+    {
+        const uint32_t ulAhead = s.seq - request.Next();
+        if (window == 0) return s.payload.empty() && ulAhead == 0;
+        return ulAhead < window;
+    }
+    void Take(const std::vector<Seen>& out, uint32_t server)
+    {
+        for (const Seen& s : out) {
+            if (s.dst != server) continue;
+            pastSent = pastSent || SeqBefore(sentEnd, s.seq);
+            const uint32_t ulEnd = s.seq + static_cast<uint32_t>(s.payload.size());
+            if (SeqBefore(sentEnd, ulEnd)) sentEnd = ulEnd;
+            if (!Accepts(s)) continue;
+            const uint32_t ulBefore = request.Next();
+            request.Take(s.seq, s.payload);
+            window = static_cast<uint16_t>(window - (request.Next() - ulBefore));
+            if ((s.flags & ACK) != 0 && !SeqBefore(s.ack, clientAck)) {
+                clientAck = s.ack;
+                clientEdge = s.ack + s.window;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+/*
+ * A pipelining client's next request for the same server goes behind the
+ * answer owed, kept, as far as the server's window of 600 allows: the rest
+ * waits until the server reads. The client acknowledges the long answer at
+ * its own next byte, past the bytes held back: with bare ACKs, passed on,
+ * or on segments dropped past a gap, for which the executor sends its own.
+ * Each reaches the server numbered at what the server was sent, inside its
+ * closed window, so the answer goes on past the client's first window; then
+ * the server reads, and the rest of the request goes, every byte once.
+ */
+TEST_F(CbrFraming, AcksPastBytesHeldBackReachTheServerAtWhatItWasSent)
+{
+    const std::string a1 = Get("/a/1");
+    const std::string head = "GET /a/2 HTTP/1.1\r\nHost: x\r\nX-Pad: ", tail = "\r\n\r\n";
+    const std::string a2 = head + std::string(900 - head.size() - tail.size(), 'p') + tail;
+    const std::string answer = Answer(std::string(20000, 'r'));
+    for (const bool bPastGap : {false, true}) {
+        SCOPED_TRACE(bPastGap ? "segments past a gap: the executor's own ACKs" : "bare ACKs, passed on");
+        ASSERT_EQ(Open(1, 100, {a1}), kS1);
+        WindowedServer srv;
+        srv.request.first = s0 + 1;
+        srv.request.Take(s0 + 1, Text(a1));
+        srv.sentEnd = srv.request.Next();
+        srv.window = 600;
+        FromServerWindow(kS1, serverNext, srv.request.Next(), ACK, srv.window);
+        uint32_t q = clientNext;
+        for (size_t i = 0; i < a2.size(); i += 300) {
+            srv.Take(Client(q, a2.substr(i, 300)), kS1);
+            q += 300;
+        }
+        EXPECT_EQ(srv.request.got, a1 + a2.substr(0, 600)) << "as far as the window allows";
+        ASSERT_EQ(srv.window, 0) << "the server reads nothing before its answer is out";
+
+        uint32_t next1 = serverNext;
+        std::string toClient;
+        srv.clientEdge = serverNext + TcpFields{}.window;
+        for (int round = 0; round < 64 && toClient.size() < answer.size(); round++) {
+            /* The server sends what the client's window, as it knows it, allows. */
+            while (SeqBefore(next1, srv.clientEdge) && next1 - serverNext < answer.size()) {
+                const size_t ulFrom = next1 - serverNext;
+                const size_t ulLen = std::min<size_t>({1000, answer.size() - ulFrom, srv.clientEdge - next1});
+                std::vector<Seen> out =
+                    FromServer(kS1, next1, srv.request.Next(), ACK | PSH, Text(answer.substr(ulFrom, ulLen)), 0);
+                next1 += static_cast<uint32_t>(ulLen);
+                toClient += PayloadTo(out, kClient);
+            }
+            const uint32_t ulAck = n + 1 + static_cast<uint32_t>(toClient.size());
+            srv.Take(bPastGap ? FromClient(q + 7, ulAck, ACK | PSH, Text("GET /")) : FromClient(q, ulAck, ACK), kS1);
+        }
+        EXPECT_FALSE(srv.pastSent) << "no segment numbered past what the server was sent";
+        EXPECT_EQ(toClient.size(), answer.size()) << "the answer goes on past the client's first window";
+        EXPECT_TRUE(toClient == answer);
+
+        /* The server has written its answer and reads: its window opens, and the rest of the request goes. */
+        srv.window = 600;
+        srv.Take(FromServerWindow(kS1, next1, srv.request.Next(), ACK, srv.window), kS1);
+        EXPECT_EQ(srv.request.got, a1 + a2) << "every byte once, in order";
+        EXPECT_TRUE(srv.request.consistent);
+        EXPECT_FALSE(srv.pastSent);
+        FromServer(kS1, next1, srv.request.Next(), ACK);
+        Close(q);
+    }
+}

@@ -56,6 +56,83 @@ TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
     }
 }
 
+/*
+ * The executor's own segments to the server stand for the client: they carry
+ * the window the client last advertised, a closed one too, never the
+ * template's 1,024 (which would move the right edge the client gave the
+ * server left and hold a long answer to 1,024 bytes a round trip), nor the
+ * older one a kept request packet came with. Its ACK: the client
+ * acknowledges the answer on a segment dropped past a gap, which only the
+ * executor's ACK can tell the server. A kept packet: the server lost the
+ * request's second piece, and the timer sends it again after the client
+ * acknowledged the answer's start.
+ */
+TEST_F(CbrProxyKept, TheExecutorsSegmentsToTheServerCarryTheClientsWindow)
+{
+    for (const uint16_t usWindow : {uint16_t{60000}, uint16_t{2920}, uint16_t{0}}) {
+        SCOPED_TRACE(usWindow);
+        {
+            SCOPED_TRACE("a kept packet sent again");
+            const uint32_t server = Open(1, 100, kTwoPieces);
+            ASSERT_NE(server, 0u);
+            const uint32_t ulFirstEnd = s0 + 1 + static_cast<uint32_t>(kTwoPieces[0].size());
+            const Bytes start = Text("HTTP/1.1 200 OK\r\n");
+            ASSERT_EQ(FromServer(server, serverNext, ulFirstEnd, ACK | PSH, start).size(), 1u);
+            const uint32_t ulClientAck = n + 1 + static_cast<uint32_t>(start.size());
+            std::vector<Seen> out = FromClient(clientNext, ulClientAck, ACK, {}, usWindow);
+            ASSERT_EQ(out.size(), 1u) << "passed on";
+            EXPECT_EQ(out[0].window, usWindow);
+            out = Tick(2);
+            ASSERT_EQ(CountTo(out, server), 1u) << "the timer";
+            EXPECT_EQ(out[0].payload, Text(kTwoPieces[1]));
+            EXPECT_EQ(out[0].ack, serverNext + start.size()) << "the client's acknowledgement";
+            EXPECT_EQ(out[0].window, usWindow) << "the client's window, not the one the packet came with";
+            FromClient(clientNext, ulClientAck, RST);
+            ExpectAllGivenBack();
+        }
+        {
+            SCOPED_TRACE("the executor's ACK");
+            const uint32_t server = Open(1, 100, {kGet});
+            ASSERT_NE(server, 0u);
+            const Bytes answer = FramedAnswer(1000);
+            EXPECT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, answer).size(), 1u);
+            const uint32_t ulClientAck = n + 1 + static_cast<uint32_t>(answer.size());
+            std::vector<Seen> out = FromClient(clientNext + 7, ulClientAck, ACK | PSH, Text("GET /"), usWindow);
+            ASSERT_EQ(CountTo(out, server), 1u) << "the executor's ACK";
+            const Seen& ack = out[0].dst == server ? out[0] : out[1];
+            EXPECT_EQ(ack.flags, ACK);
+            EXPECT_EQ(ack.ack, serverNext + answer.size()) << "the client's acknowledgement";
+            EXPECT_EQ(ack.window, usWindow) << "the client's window";
+            FromClient(clientNext, ulClientAck, RST);
+            ExpectAllGivenBack();
+        }
+    }
+}
+
+/*
+ * The executor's own ACK to the client carries the server's window, and a
+ * window the server closed stays closed: the client must not send into it.
+ */
+TEST_F(CbrProxyKept, TheExecutorsAckToTheClientCarriesTheServersWindow)
+{
+    for (const uint16_t usWindow : {uint16_t{0}, uint16_t{600}, uint16_t{65535}}) {
+        SCOPED_TRACE(usWindow);
+        const uint32_t server = Open(1, 100, {kGet});
+        ASSERT_NE(server, 0u);
+        std::vector<Seen> out = FromServerWindow(server, serverNext, clientNext + toServerOffset, ACK, usWindow);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].window, usWindow) << "the server's own ACK, passed on";
+        /* A delayed duplicate of the client's SYN: the executor answers it with its own ACK. */
+        out = FromClient(1, 0, SYN);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags, ACK);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].window, usWindow) << "the server's window, closed or open";
+        FromClient(clientNext, n + 1, RST);
+        ExpectAllGivenBack();
+    }
+}
+
 /* A half-closing client's FIN overtakes the request's last segment: it waits, and the client gets its answer. */
 TEST_F(CbrProxy, FinAheadOfTheLastRequestSegmentWaitsForIt)
 {

@@ -107,6 +107,49 @@ TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
 }
 
 /*
+ * The executor's own segments advertise the window their operation gives,
+ * any value, a closed window too. An operation that gives none (zeroed):
+ * a built segment has the template's, a kept client packet sent again keeps
+ * the one it came with.
+ */
+TEST_F(PacketHeaders, OwnSegmentsAdvertiseTheOperationsWindowWhenItGivesOne)
+{
+    struct Case {
+        const char* name;
+        bool bGiven;
+        uint16_t usWindow;
+        uint16_t usBuilt, usReplayed;
+    };
+    const Case cases[] = {{"none given", false, 0, 1024, 8192},
+                          {"an open window", true, 60000, 60000, 60000},
+                          {"a closed window", true, 0, 0, 0},
+                          {"the largest", true, 65535, 65535, 65535}};
+    for (const Case& c : cases) {
+        SPRC s{};
+        s.iMod = MOD_SENDACK;
+        s.ulNextHopAddr = Wire(Ip(192, 0, 2, 10));
+        if (c.bGiven) EXC_SPRCSetWindow(&s, c.usWindow);
+        NetworkPacketStorage* pnps = nullptr;
+        ASSERT_EQ(EXC_iPktModCbr(peTheZTExecutor, &pnps, &s), 0) << c.name;
+        std::vector<uint8_t> b = BytesOf(EXC_SkbOf(pnps));
+        EXPECT_EQ(Get16(b, 34), c.usBuilt) << c.name << ": built";
+        EXPECT_EQ(Get16(b, 36), TcpCkSumOf(b)) << c.name << ": built, TCP checksum verifies";
+        kl_kfree_skb(EXC_SkbOf(pnps));
+
+        TcpFields t;
+        t.flags = 0x18;
+        ASSERT_EQ(t.window, 8192);
+        kl_sk_buff* skb = kt::MakeSkb(TcpPacket(IpFields{}, t, std::vector<uint8_t>(100, 0x61)));
+        s.iMod = MOD_SENDDATA;
+        EXPECT_EQ(EXC_PHSendBufferedData(EXC_NpsOf(skb), &s), 0) << c.name;
+        b = BytesOf(skb);
+        EXPECT_EQ(Get16(b, 34), c.usReplayed) << c.name << ": replayed";
+        EXPECT_EQ(Get16(b, 36), TcpCkSumOf(b)) << c.name << ": replayed, TCP checksum verifies";
+        kl_kfree_skb(skb);
+    }
+}
+
+/*
  * The operator raises the MSS through the command device (command 53,
  * sub-command 36); every kind of built segment then carries it, and the
  * settings report (command 1) shows it. The executor keeps the low 16 bits.
