@@ -13,9 +13,12 @@
 #   - kept-alive requests against keepalive_requests 2 (nginx closes every
 #     connection after its second answer).
 # s1 counts the resets without ACK from the return address: they show that
-# the ports came round onto its TIME_WAITs. The executor hands its return
-# ports back 3 s after a connection's end (--fin-timeout), so that they come
-# round while s1 still keeps them.
+# the port's SYNs met its TIME_WAITs. The executor hands its return ports back
+# 3 s after a connection's end (--fin-timeout), so that they come round while
+# s1 still keeps them. So that SYNs meet TIME_WAITs however slowly the port
+# runs (under the sanitizers, beside other tests), the dispatcher's own stack
+# first leaves some at s1 on the return address's first ports, which the
+# executor hands out first.
 # Skipped (77) when nginx or ab is not installed.
 #
 # Usage: test_cbr_timewait.sh HOST MODULE CMD (needs root; exits 77 without).
@@ -70,6 +73,30 @@ EOF
     fi
 }
 
+# seed_time_waits COUNT: HTTP/1.0 requests from the dispatcher's own stack (before the executor
+# runs there) on the return address's first COUNT ports to s1, which closes each first and keeps
+# its pair in TIME_WAIT.
+seed_time_waits() {
+    topo_exec disp "$LB_PYTHON" - "$CBR_RETURN" 1025 "$1" <<'EOF'
+import socket
+import sys
+
+address, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for port in range(first, first + count):
+    s = socket.socket()
+    s.settimeout(5)
+    s.bind((address, port))
+    s.connect(("192.0.2.21", 8080))
+    s.sendall(b"GET /a/seed HTTP/1.0\r\n\r\n")
+    while s.recv(4096):
+        pass
+    s.close()
+EOF
+}
+time_waits_with_return() {
+    topo_exec s1 ss -Htn state time-wait dst "$CBR_RETURN" | wc -l
+}
+
 # resets_count_on / resets_count: s1 counts the resets without ACK that come from the return address.
 resets_count_on() {
     topo_exec s1 nft -f - <<EOF
@@ -85,14 +112,15 @@ EOF
 resets_count() { topo_exec s1 nft list counter inet twcount resets | awk '$1 == "packets" {print $2}'; }
 
 # ab_result ARGS...: ab in the client; prints "N complete, F failed" or, when ab gave up,
-# "aborted after N: ITS ERROR". The time it took goes to the test's output.
+# "aborted after N: ITS ERROR". The time it took and its slowest requests go to the test's output.
 ab_result() {
     local out rc=0 done failed
     out="$(topo_exec client ab -q "$@" 2>&1)" || rc=$?
     done="$(awk '/^Complete requests:/ {print $3}' <<<"$out")"
     failed="$(awk '/^Failed requests:/ {print $3}' <<<"$out")"
-    echo "  ab $*: $(awk '/^Time taken for tests:/ {print $5 " s"}' <<<"$out")" >&2
     if [ "$rc" -eq 0 ] && [ -n "$done" ]; then
+        echo "  ab $*: $(awk '/^Time taken for tests:/ {print $5}' <<<"$out") s, 99 % within" \
+            "$(awk '$1 == "99%" {print $2}' <<<"$out") ms, longest $(awk '$1 == "100%" {print $2}' <<<"$out") ms" >&2
         echo "$done complete, $failed failed"
     else
         echo "aborted after $(grep -o 'Total of [0-9]* requests' <<<"$out" | awk '{print $3}'):" \
@@ -101,10 +129,12 @@ ab_result() {
 }
 
 cbr_topology
+nginx_s1
+seed_time_waits 2000
+echo "  s1 keeps $(time_waits_with_return) pairs with the return address in TIME_WAIT"
 lb_start_host disp
 # The client keeps its ports apart, so that ab never waits for one of its own.
 topo_exec client sysctl -qw net.ipv4.ip_local_port_range="10000 64999" >/dev/null
-nginx_s1
 cbr_port 80 8080
 cbr_uri_rules 80
 lb_cmd set --fin-count 0 --fin-timeout 3 >/dev/null
@@ -119,8 +149,9 @@ lt_eq "control: ab -c 16 (HTTP/1.0) straight to s1 completes every request" \
 lt_eq "ab -c 16 (HTTP/1.0) through the port completes every request" \
     "$requests complete, 0 failed" "$(ab_result -c 16 -n "$requests" "$url/a/x")"
 resets="$(resets_count)"
-echo "  s1 got $resets resets from the return address for pairs it still kept"
-lt_check "the return address's ports came round onto s1's TIME_WAITs" test "${resets:-0}" -gt 0
+echo "  s1 got $resets resets from the return address for pairs it still kept;" \
+    "it keeps $(time_waits_with_return) in TIME_WAIT"
+lt_check "the port's SYNs met s1's TIME_WAITs with the return address" test "${resets:-0}" -gt 0
 
 lt_eq "control: ab -k -c 50 against keepalive_requests 2 straight to s1 completes every request" \
     "$((2 * requests)) complete, 0 failed" "$(ab_result -k -c 50 -n $((2 * requests)) "$straight/a/k/x")"
