@@ -12,13 +12,11 @@
 #   - HTTP/1.0 requests, one a connection (nginx closes each);
 #   - kept-alive requests against keepalive_requests 2 (nginx closes every
 #     connection after its second answer).
-# s1 counts the resets without ACK from the return address: they show that
-# the port's SYNs met its TIME_WAITs. The executor hands its return ports back
-# 3 s after a connection's end (--fin-timeout), so that they come round while
-# s1 still keeps them. So that SYNs meet TIME_WAITs however slowly the port
-# runs (under the sanitizers, beside other tests), the dispatcher's own stack
-# first leaves some at s1 on the return address's first ports, which the
-# executor hands out first.
+# The executor runs with its defaults. s1 counts the resets without ACK from
+# the return address: they show that the port's SYNs met its TIME_WAITs. So
+# that some do however slowly the port runs (under the sanitizers, beside
+# other tests), the dispatcher's own stack first leaves TIME_WAITs at s1 on
+# the return address's first ports, which the executor hands out first.
 # Skipped (77) when nginx or ab is not installed.
 #
 # Usage: test_cbr_timewait.sh HOST MODULE CMD (needs root; exits 77 without).
@@ -137,7 +135,6 @@ lb_start_host disp
 topo_exec client sysctl -qw net.ipv4.ip_local_port_range="10000 64999" >/dev/null
 cbr_port 80 8080
 cbr_uri_rules 80
-lb_cmd set --fin-count 0 --fin-timeout 3 >/dev/null
 resets_count_on
 url="http://$LB_CLUSTER"
 straight="http://192.0.2.21:8080"
