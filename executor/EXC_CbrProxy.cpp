@@ -17,7 +17,8 @@
  * segment is acted on only inside the window the client was given (the
  * executor's own, or the server's once its connection is open), the
  * handshake completes only with an ACK of the executor's SYN-ACK, and a
- * server segment before the server's SYN-ACK is dropped.
+ * server segment before the server's SYN-ACK is dropped (one whose ACK
+ * misses our SYN gets a reset, and our SYN goes again).
  *
  * Everything runs with lockConfig held by the caller; deletions take
  * lockConnectionTable, affinity releases lockAffinity.
@@ -983,9 +984,9 @@ bool prv_ServerSegmentAdmitted(const ConnectionRecord* pcr, const IPDataPacket* 
  * A server's segment in SYN-sent whose ACK does not acknowledge our SYN (RFC
  * 9293 3.10.7.3): most often the ACK of an earlier connection through the
  * same return port that the server still keeps, in TIME_WAIT when it closed
- * first, which answers our SYN so however often it comes. A reset numbered
- * at its ACK ends what the server keeps (a TIME_WAIT ends at it), so our SYN
- * goes again right behind the reset; once per try of the SYN timer, so that
+ * first, which answers every copy of our SYN so. A reset numbered at its ACK
+ * ends what the server keeps (a TIME_WAIT ends at it), so our SYN goes again
+ * right behind the reset; once per try of the SYN timer, so that
  * a server that ignores the reset and answers each SYN with another such ACK
  * drives no fast loop, and the timer's tries still bound the whole. The
  * record stays in SYN-sent and the client hears nothing.

@@ -51,11 +51,7 @@ error_log $dir/error.log warn;
 events { }
 http {
     access_log off;
-    client_body_temp_path $dir/client-temp;
-    proxy_temp_path $dir/proxy-temp;
-    fastcgi_temp_path $dir/fastcgi-temp;
-    uwsgi_temp_path $dir/uwsgi-temp;
-    scgi_temp_path $dir/scgi-temp;
+$(cbr_nginx_temp_paths "$dir")
     server {
         listen 8080;
         location / { return 200 "s1\n"; }
@@ -63,12 +59,7 @@ http {
     }
 }
 EOF
-    topo_bg s1 "$dir/stderr.log" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
-    if ! topo_wait 10 topo_exec s1 curl -sf http://127.0.0.1:8080/ready; then
-        topo_log "nginx in s1 did not start:"
-        cat "$dir/stderr.log" "$dir/error.log" >&2 || true
-        return 1
-    fi
+    cbr_nginx_start s1 "$dir"
 }
 
 # seed_time_waits COUNT: HTTP/1.0 requests from the dispatcher's own stack (before the executor
