@@ -82,6 +82,7 @@ for port in range(first, first + count):
     s.close()
 EOF
 }
+# time_waits_with_return: how many pairs with the return address s1 keeps in TIME_WAIT.
 time_waits_with_return() {
     topo_exec s1 ss -Htn state time-wait dst "$CBR_RETURN" | wc -l
 }
