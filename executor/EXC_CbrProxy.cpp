@@ -17,7 +17,8 @@
  * segment is acted on only inside the window the client was given (the
  * executor's own, or the server's once its connection is open), the
  * handshake completes only with an ACK of the executor's SYN-ACK, and a
- * server segment before the server's SYN-ACK is dropped.
+ * server segment before the server's SYN-ACK is dropped (one whose ACK
+ * misses our SYN gets a reset, and our SYN goes again).
  *
  * Everything runs with lockConfig held by the caller; deletions take
  * lockConnectionTable, affinity releases lockAffinity.
@@ -143,11 +144,8 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
         prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
         /* Our SYN to the server is still unanswered: send it again with the same initial number. */
         if (pcrServer != nullptr && pcrServer->ucCurrentTCPState == EXC_TCPS_SNSNT &&
-            (pcrServer->ucPreviousTCPState == EXC_TCPS_CLOSD || pcrServer->ucPreviousTCPState == EXC_TCPS_SNSNT)) {
-            pcrServer->ulSeqToServer -= 1;
-            EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
-            pcrServer->ulSeqToServer += 1;
-        }
+            (pcrServer->ucPreviousTCPState == EXC_TCPS_CLOSD || pcrServer->ucPreviousTCPState == EXC_TCPS_SNSNT))
+            EXC_CRPSendSynAgain(phprc, pcrServer);
         return EXC_PROCESS_PKT;
     }
     if (pcrServer == nullptr) return EXC_DISCARD_PKT;
@@ -991,6 +989,37 @@ bool prv_ServerSegmentAdmitted(const ConnectionRecord* pcr, const IPDataPacket* 
     return prv_InWindow(pcr, pipdp, pcr->ulSeqToClient, EXC_UNSCALED_WINDOW_MAX);
 }
 
+/*
+ * A server's segment in SYN-sent whose ACK does not acknowledge our SYN (RFC
+ * 9293 3.10.7.3): most often the ACK of an earlier connection through the
+ * same return port that the server still keeps, in TIME_WAIT when it closed
+ * first, which answers every copy of our SYN so. A reset numbered at its ACK
+ * ends what the server keeps (a TIME_WAIT ends at it), so our SYN goes again
+ * right behind the reset; once per try of the SYN timer, so that
+ * a server that ignores the reset and answers each SYN with another such ACK
+ * drives no fast loop, and the timer's tries still bound the whole. The
+ * record stays in SYN-sent and the client hears nothing.
+ */
+bool prv_ServerAckMissesOurSyn(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    return EXC_CRPIsServerSide(pcr) && pcr->ucCurrentTCPState == EXC_TCPS_SNSNT && (pipdp->f & EXC_TCP_ACK) != 0 &&
+           (pipdp->f & EXC_TCP_RST) == 0 && pipdp->ack != pcr->ulSeqToServer;
+}
+
+int32_t prv_ResetServerAckAndSynAgain(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* phprc)
+{
+    EXC_TRACE(4, "gpa/pxy: ACK 0x%X from %x(%d) misses our SYN, reset and SYN again\n", pipdp->ack,
+              pcrServer->clientAddr, EXC_Ntohs(pcrServer->usClientPort));
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDRST, pipdp->ack);
+    ProxySend* pps = pcrServer->pps;
+    if (pps != nullptr && pps->bSynResent == 0) {
+        pps->bSynResent = 1;
+        EXC_CRPSendSynAgain(phprc, pcrServer);
+    }
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return EXC_PROCESS_PKT;
+}
+
 /* The operation the state machine named, carried out. */
 int32_t prv_Dispatch(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
                      uint32_t ulOperation)
@@ -1144,6 +1173,7 @@ bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 
 int32_t EXC_CRProxyRefuse(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 {
+    if (prv_ServerAckMissesOurSyn(pcr, pipdp)) return prv_ResetServerAckAndSynAgain(pcr, pipdp, phprc);
     const bool bUnacceptableAck = !EXC_CRPIsServerSide(pcr) && pcr->ucCurrentTCPState == EXC_TCPS_SNRCV &&
                                   (pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0 &&
                                   pipdp->ack != pcr->ulSeqToClient;

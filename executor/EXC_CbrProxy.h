@@ -61,7 +61,9 @@ bool EXC_CRProxyAdmits(const ConnectionRecord* pcr, const IPDataPacket* pipdp);
 /*
  * The answer to a segment EXC_CRProxyAdmits refused: EXC_DISCARD_PKT, or,
  * for an ACK in SYN-received that does not acknowledge the executor's
- * SYN-ACK, EXC_PROCESS_PKT with a reset at that ACK's number (RFC 793).
+ * SYN-ACK, EXC_PROCESS_PKT with a reset at that ACK's number (RFC 793); so
+ * too for a server's ACK in SYN-sent that does not acknowledge the
+ * executor's SYN, which the SYN follows again (once per try of its timer).
  */
 int32_t EXC_CRProxyRefuse(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
 
@@ -121,6 +123,8 @@ struct ProxySend {
     uint8_t bServerAnswered;
     /* The first kept packet went again for a duplicate ACK; the next ones of that run send nothing. */
     uint8_t bDupResent;
+    /* Our SYN went again behind the reset of a server's ACK that missed it; the next ones of this try send none. */
+    uint8_t bSynResent;
     HttpFraming hf;
     /*
      * The window the client last advertised with its acknowledgement
@@ -139,7 +143,9 @@ struct ProxySend {
  * server keeps closed are probes: one the server answers does not count.
  * The executor's SYN to a server is
  * sent again after 1 s and 2 s; unanswered 4 s after that, the client gets
- * a reset and the pair ends. In half-second ticks.
+ * a reset and the pair ends. Within each of these tries the SYN goes once
+ * more at once, behind the reset of a server's ACK that does not
+ * acknowledge it. In half-second ticks.
  */
 constexpr uint32_t EXC_CBR_FIRST_RETRANSMIT_TICKS = 2;
 constexpr uint8_t EXC_CBR_DATA_RETRIES = 5;

@@ -140,6 +140,7 @@ uint32_t EXC_CRPServerAckToClient(const ConnectionRecord* pcrClient);
 void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc);
 void EXC_CRPRaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc);
 bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow);
+void EXC_CRPSendSynAgain(HPRC* phprc, ConnectionRecord* pcrServer);
 void EXC_CRPSendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer);
 void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp, HPRC* phprc);
 bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord* pcrServer);

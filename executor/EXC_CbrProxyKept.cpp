@@ -496,6 +496,12 @@ bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow)
     return true;
 }
 
+/* Our SYN to the server again, with the same initial number. */
+void EXC_CRPSendSynAgain(HPRC* phprc, ConnectionRecord* pcrServer)
+{
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDSYN, pcrServer->ulSeqToServer - 1);
+}
+
 /* The executor's own ACK to the server. */
 void EXC_CRPSendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer)
 {
@@ -718,9 +724,9 @@ void prv_TimerDue(ProxySend* pps, HPRC* phprc)
     }
     if (!bProbeAnswered) pps->ucTries++;
     if (bSynSent) {
-        pcrServer->ulSeqToServer -= 1;
-        EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDSYN);
-        pcrServer->ulSeqToServer += 1;
+        /* A new try: an ACK that misses this SYN may bring it again at once. */
+        pps->bSynResent = 0;
+        EXC_CRPSendSynAgain(phprc, pcrServer);
     } else {
         EXC_CRPSendKept(phprc, pcrServer, KEPT_ALL);
     }

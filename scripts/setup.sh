@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 net-tools iputils-ping netcat-openbsd procps python3 nftables
-  haproxy nginx strace curl openssl
+  haproxy nginx strace curl openssl apache2-utils
   util-linux
   openjdk-17-jdk-headless junit5
 )

@@ -46,11 +46,7 @@ http {
     default_type text/plain;
     log_format names '\$request_method \$uri \$status';
     access_log $dir/access.log names;
-    client_body_temp_path $dir/client-temp;
-    proxy_temp_path $dir/proxy-temp;
-    fastcgi_temp_path $dir/fastcgi-temp;
-    uwsgi_temp_path $dir/uwsgi-temp;
-    scgi_temp_path $dir/scgi-temp;
+$(cbr_nginx_temp_paths "$dir")
     server {
         listen 8080;
         location / { return 200 "$node \$request_method \$uri\n"; }
@@ -73,12 +69,7 @@ client_body_temp_path $dir/body;
 client_body_in_file_only on;
 proxy_pass http://127.0.0.1:8081;
 EOF
-    topo_bg "$node" "$dir/stderr.log" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
-    if ! topo_wait 10 topo_exec "$node" curl -sf http://127.0.0.1:8080/ready; then
-        topo_log "nginx in $node did not start:"
-        cat "$dir/stderr.log" "$dir/error.log" >&2 || true
-        return 1
-    fi
+    cbr_nginx_start "$node" "$dir"
 }
 
 cbr_topology

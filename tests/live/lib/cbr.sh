@@ -4,6 +4,10 @@
 #                              cluster 192.0.2.100 (eth0:1) and the return address
 #                              192.0.2.3 (eth0:2); servers s1 192.0.2.21, s2 192.0.2.22
 #   cbr_http_server NODE NAME  httpserver.py on port 8080 in NODE; waits until ready
+#   cbr_nginx_temp_paths DIR   the lines of an nginx configuration's http part that keep
+#                              its temporary files in DIR
+#   cbr_nginx_start NODE DIR   nginx in NODE with DIR/nginx.conf, its output in DIR; waits
+#                              until it answers http://127.0.0.1:8080/ready
 #   cbr_port PORT MAPPORT [port-add flags]
 #                              the dispatcher's settings and a content-based-routing
 #                              port whose servers s1 and s2 listen on MAPPORT
@@ -83,6 +87,23 @@ cbr_http_server() {
     if ! topo_wait 20 grep -q ready "$log"; then
         topo_log "http server $name did not start:"
         cat "$log" >&2
+        return 1
+    fi
+}
+
+cbr_nginx_temp_paths() {
+    local dir="$1" kind
+    for kind in client proxy fastcgi uwsgi scgi; do
+        echo "    ${kind/client/client_body}_temp_path $dir/$kind-temp;"
+    done
+}
+
+cbr_nginx_start() {
+    local node="$1" dir="$2"
+    topo_bg "$node" "$dir/stderr.log" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
+    if ! topo_wait 10 topo_exec "$node" curl -sf http://127.0.0.1:8080/ready; then
+        topo_log "nginx in $node did not start:"
+        cat "$dir/stderr.log" "$dir/error.log" >&2 || true
         return 1
     fi
 }

@@ -449,8 +449,11 @@ TEST_F(CbrProxy, HostileSequencesMoveEachCountOnce)
              const uint32_t s0 = out[0].seq;
              EXPECT_TRUE(t.FromServer(server, 5000, s0 + 1, FIN | ACK, Text("early")).empty())
                  << "nothing reaches the client before the server's SYN-ACK";
-             EXPECT_TRUE(t.FromServer(server, 5000, s0 + 77, SYN | ACK).empty())
-                 << "a SYN-ACK that does not acknowledge our SYN opens nothing";
+             out = t.FromServer(server, 5000, s0 + 77, SYN | ACK);
+             ASSERT_EQ(out.size(), 2u) << "a SYN-ACK that does not acknowledge our SYN opens nothing";
+             EXPECT_EQ(out[0].flags, RST) << "it gets a reset at its number, and our SYN goes again";
+             EXPECT_EQ(out[0].seq, s0 + 77);
+             EXPECT_EQ(out[1].flags, SYN);
              out = t.FromServer(server, 5000, s0 + 1, SYN | ACK);
              EXPECT_EQ(PayloadTo(out, server), kGet);
              out = t.FromServer(server, 5001, s0 + 1 + static_cast<uint32_t>(kGet.size()), ACK | PSH, Text("ok"));
@@ -1432,6 +1435,110 @@ TEST_F(CbrProxyKept, LostSynIsRetriedByTheTimerThenGivenUp)
         EXPECT_TRUE(Tick(20).empty());
         ExpectAllGivenBack();
     }
+}
+
+/*
+ * Our SYN meets a pair the server still keeps from an earlier connection
+ * through the same return port (TIME_WAIT, most often): the server answers
+ * with an ACK of that connection. It gets a reset at its acknowledgement
+ * number, which clears the server's pair, and our SYN goes again right
+ * behind it; the client hears nothing, and the server's SYN-ACK then opens
+ * the connection. An ACK of our SYN without a SYN tells nothing and is
+ * dropped, as is a reset that does not acknowledge our SYN.
+ */
+TEST_F(CbrProxyKept, AnAckThatMissesOurSynIsResetAndTheSynGoesAgain)
+{
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        uint32_t ackPastSyn; /* the acknowledgement, less s0 + 1; kOld for the old connection's */
+        bool reset;
+    };
+    const uint32_t kOld = 0x5a5a0000;
+    const Case cases[] = {
+        {"a bare ACK of the old connection", ACK, kOld, true},
+        {"the old connection's FIN again", ACK | FIN, kOld, true},
+        {"an ACK at our initial number", ACK, static_cast<uint32_t>(-1), true},
+        {"an ACK past our SYN", ACK, 1, true},
+        {"a SYN-ACK of another number", SYN | ACK, 9, true},
+        {"an ACK of our SYN without a SYN", ACK, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t server = UpToTheSyn({kGet});
+        ASSERT_NE(server, 0u);
+        const uint32_t ulAck = c.ackPastSyn == kOld ? kOld : s0 + 1 + c.ackPastSyn;
+        std::vector<Seen> out = FromServer(server, 7000, ulAck, c.flags);
+        EXPECT_EQ(CountTo(out, kClient), 0u) << "the client hears nothing";
+        if (c.reset) {
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0].flags, RST) << "a reset without ACK";
+            EXPECT_EQ(out[0].seq, ulAck) << "at the acknowledgement's number";
+            EXPECT_EQ(out[0].src, kReturn);
+            EXPECT_EQ(out[0].sp, ephemeral);
+            EXPECT_EQ(out[0].dst, server);
+            EXPECT_EQ(out[0].dp, kMapPort);
+            EXPECT_EQ(out[1].flags, SYN) << "our SYN again, behind the reset";
+            EXPECT_EQ(out[1].seq, s0);
+            EXPECT_EQ(out[1].dst, server);
+            EXPECT_EQ(out[1].sp, ephemeral);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+        if (c.reset) {
+            EXPECT_TRUE(FromServer(server, 7000, ulAck, RST | ACK).empty()) << "nor is a reset that misses it";
+        }
+        EXPECT_EQ(Records(), 2u) << "still in SYN-sent";
+        ServerModel m;
+        m.first = s0 + 1;
+        Deliver(m, FromServer(server, 900, s0 + 1, SYN | ACK), server);
+        EXPECT_EQ(m.got, kGet) << "the server's SYN-ACK opens the connection";
+        FromServer(server, 901, s0 + 2 + static_cast<uint32_t>(kGet.size()), RST);
+        EXPECT_TRUE(Tick(20).empty());
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * A server that answers every copy of our SYN with an old connection's ACK
+ * (one that ignores resets in TIME_WAIT): each ACK gets its reset, but our
+ * SYN goes again behind one only once per try of the SYN timer, and the
+ * timer's tries end the pair as for a SYN never answered.
+ */
+TEST_F(CbrProxyKept, AServerThatKeepsAnsweringOurSynWithAnOldAckGetsOneResendPerTry)
+{
+    const uint32_t server = UpToTheSyn({kGet});
+    ASSERT_NE(server, 0u);
+    const uint32_t kOld = 0x5a5a0000;
+    size_t ulSyns = 1;
+    for (const uint32_t ulWait : {0u, 2u, 4u}) {
+        SCOPED_TRACE(ulWait);
+        if (ulWait != 0) {
+            std::vector<Seen> out = Tick(ulWait);
+            ASSERT_EQ(out.size(), 1u) << "the timer's SYN";
+            EXPECT_EQ(out[0].flags, SYN);
+            ulSyns++;
+        }
+        for (int i = 0; i < 3; i++) {
+            std::vector<Seen> out = FromServer(server, 7000, kOld, ACK);
+            ASSERT_EQ(out.size(), i == 0 ? 2u : 1u) << "ACK " << i << " of this try";
+            EXPECT_EQ(out[0].flags, RST);
+            EXPECT_EQ(out[0].seq, kOld);
+            if (out.size() == 2) {
+                EXPECT_EQ(out[1].flags, SYN);
+                ulSyns++;
+            }
+        }
+    }
+    EXPECT_EQ(ulSyns, 6u);
+    EXPECT_TRUE(Tick(7).empty());
+    std::vector<Seen> out = Tick(1);
+    ASSERT_EQ(out.size(), 1u) << "the SYN's tries end the pair";
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].seq, n + 1);
+    EXPECT_TRUE(FromServer(server, 7000, kOld, ACK).empty()) << "the pair is gone";
+    ExpectAllGivenBack();
 }
 
 /* Answer bytes passed to the client but lost on its way are not acknowledged to the server by the executor. */
