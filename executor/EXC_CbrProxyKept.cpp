@@ -219,15 +219,17 @@ bool prv_ClientWindowToServer(const ConnectionRecord* pcrServer, uint32_t ulOurA
  * Fills an operation toward the server at sequence ulSeq, acknowledging only
  * what the client acknowledged, with the client's window (kept client
  * packets too: the window they were stored with is an old one). The
- * executor's own ACK or reset goes no further than the server was sent:
- * numbered past that, the server would find it outside its window.
+ * executor's own ACK or reset on an open connection goes no further than
+ * the server was sent: numbered past that, the server would find it outside
+ * its window.
  */
 void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq)
 {
     const uint32_t ulSeqSaved = pcrServer->ulSeqToServer;
     const uint32_t ulAckSaved = pcrServer->ulSeqToClient;
     const uint32_t ulAck = prv_OurAckToServer(pcrServer);
-    const bool bEmpty = iMod == MOD_SENDACK || iMod == MOD_SENDRST;
+    /* Before the server answered our SYN, a reset may be numbered in another connection's space (its old ACK). */
+    const bool bEmpty = (iMod == MOD_SENDACK || iMod == MOD_SENDRST) && EXC_CRPServerOpen(pcrServer);
     uint16_t usWindow = 0;
     const bool bWindow = prv_ClientWindowToServer(pcrServer, ulAck, &usWindow);
     const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
