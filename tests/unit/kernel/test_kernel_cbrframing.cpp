@@ -1183,4 +1183,63 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapAreBoundedAndGoOnce)
     }
 }
 
+/*
+ * More connections of one address than its share, each writing a request
+ * and a whole next one for the other server in one segment, in both orders
+ * (as a browser that pipelines does): the next request waits only for the
+ * answer owed before it. It is complete, no trickle, so its place counts
+ * among all but not in the address's share, and no connection gives way to
+ * another. Each answer then passes, the client's acknowledgement moves the
+ * held request to its server, and every place goes back.
+ */
+TEST_F(CbrFraming, CompleteRequestsHeldBehindAnAnswerNeverMakeTheirAddressGiveWay)
+{
+    struct Case {
+        const char* first;
+        const char* next;
+        uint32_t firstServer;
+        uint32_t nextServer;
+    };
+    const Case cases[] = {{"/a/1", "/b/2", kS1, kS2}, {"/b/1", "/a/2", kS2, kS1}};
+    const uint32_t ulConns = EXC_CBR_MAX_WAITING_PER_CLIENT + 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string first = Get(c.first), next = Get(c.next), answer = Answer("x");
+        const uint32_t ulFirstLen = static_cast<uint32_t>(first.size());
+        const uint32_t ulEnd = 2 + ulFirstLen + static_cast<uint32_t>(next.size());
+        std::vector<uint32_t> isn(ulConns);
+        std::vector<Seen> syn(ulConns);
+        for (uint32_t i = 0; i < ulConns; i++) {
+            const uint16_t sp = static_cast<uint16_t>(1000 + i);
+            isn[i] = Handshake(1, kClient, sp);
+            std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text(first + next));
+            ASSERT_EQ(out.size(), 1u) << "connection " << i << ": its SYN alone, nobody gives way";
+            ASSERT_EQ(out[0].flags, SYN);
+            ASSERT_EQ(out[0].dst, c.firstServer);
+            syn[i] = out[0];
+            out = Send(c.firstServer, kReturn, kMapPort, syn[i].sp, 7000, syn[i].seq + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, c.firstServer), first) << "connection " << i << ": the next request is held";
+            for (const Seen& seen : out) EXPECT_EQ(seen.flags & RST, 0) << "connection " << i;
+        }
+        EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), 0u) << "no place in the address's share";
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulConns) << "each place counts among all";
+        for (uint32_t i = 0; i < ulConns; i++) {
+            const uint16_t sp = static_cast<uint16_t>(1000 + i);
+            std::vector<Seen> out = Send(c.firstServer, kReturn, kMapPort, syn[i].sp, 7001,
+                                         syn[i].seq + 1 + ulFirstLen, ACK | PSH, Text(answer));
+            EXPECT_EQ(PayloadTo(out, kClient), answer) << "connection " << i;
+            out = Send(kClient, kCluster, sp, 80, ulEnd, isn[i] + 1 + static_cast<uint32_t>(answer.size()), ACK);
+            const std::optional<Seen> move = SynIn(out);
+            ASSERT_TRUE(move.has_value()) << "connection " << i << ": the held request moves once its answer is had";
+            EXPECT_EQ(move->dst, c.nextServer);
+            out = Send(c.nextServer, kReturn, kMapPort, move->sp, 9000, move->seq + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, c.nextServer), next) << "connection " << i;
+        }
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+        for (uint32_t i = 0; i < ulConns; i++) Send(kClient, kCluster, static_cast<uint16_t>(1000 + i), 80, ulEnd, 0, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
 }  // namespace
