@@ -583,7 +583,7 @@ bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord
     prv_CutAtCursor(pcrClient);
     if (pcrClient->pnpsBufData == nullptr) {
         /* Nothing before the cursor: the request no longer waits either. */
-        if (bWaiting) EXC_CRPLeaveWaiting(pcrClient);
+        if (bWaiting) EXC_CRPLeaveWaitingUnlessAhead(pcrClient);
         return false;
     }
     /* A sticky port starts no new request: everything goes to its server. */
@@ -616,7 +616,7 @@ bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord
      * answers owed (prv_JudgeHeld takes it out again).
      */
     if (pnpsRest == nullptr)
-        EXC_CRPLeaveWaiting(pcrClient);
+        EXC_CRPLeaveWaitingUnlessAhead(pcrClient);
     else if (EXC_CRPServerOpen(pcrServer))
         EXC_PWJoinShare(&peTheZTExecutor->proxyWaiting, pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);

@@ -1242,4 +1242,92 @@ TEST_F(CbrFraming, CompleteRequestsHeldBehindAnAnswerNeverMakeTheirAddressGiveWa
     }
 }
 
+/*
+ * Segments held past a gap take a waiting place in their address's share, as
+ * held request bytes do. More connections of one address than its share
+ * each open a chunked POST, answered by s1, and send a segment past a gap:
+ * from the share on, each newcomer's request makes the address's oldest
+ * holder give way (both its connections are reset), so the address holds
+ * packets on no more connections than its share, however many it opens,
+ * while a connection of another address still has its segment held. When a
+ * gap fills, the held segment goes with its bytes and the place goes back.
+ */
+TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string gap = "5\r\nhello\r\n", ahead = "3\r\nabc\r\n";
+    const uint32_t q = 2 + static_cast<uint32_t>(post.size()); /* the body's first byte */
+    struct Conn {
+        uint32_t src;
+        uint16_t sp;
+        uint32_t isn = 0;
+        Seen syn{};
+        std::vector<Seen> opened; /* what the POST made leave */
+        std::vector<Seen> held;   /* what the segment past the gap made leave */
+    };
+    /* Opens the POST on s1, which acknowledges it, and sends the segment past the gap. */
+    auto holdAhead = [&](Conn& c) {
+        c.isn = Handshake(1, c.src, c.sp);
+        c.opened = Send(c.src, kCluster, c.sp, 80, 2, c.isn + 1, ACK | PSH, Text(post));
+        const std::optional<Seen> syn = SynIn(c.opened);
+        ASSERT_TRUE(syn.has_value());
+        c.syn = *syn;
+        EXPECT_EQ(PayloadTo(Send(kS1, kReturn, kMapPort, c.syn.sp, 7000, c.syn.seq + 1, SYN | ACK), kS1), post);
+        Send(kS1, kReturn, kMapPort, c.syn.sp, 7001, c.syn.seq + 1 + static_cast<uint32_t>(post.size()), ACK);
+        c.held = Send(c.src, kCluster, c.sp, 80, q + static_cast<uint32_t>(gap.size()), c.isn + 1, ACK | PSH, Text(ahead));
+        ASSERT_EQ(c.held.size(), 1u) << "held, nobody gives way to it";
+        EXPECT_EQ(c.held[0].dst, c.src);
+        EXPECT_EQ(c.held[0].ack, q) << "acknowledged at the gap";
+    };
+    const uint32_t ulShare = EXC_CBR_MAX_WAITING_PER_CLIENT;
+    std::vector<Conn> conns;
+    for (uint32_t i = 0; i < ulShare + 4; i++) {
+        conns.push_back(Conn{kClient, static_cast<uint16_t>(1000 + i)});
+        holdAhead(conns.back());
+        if (HasFatalFailure()) return;
+        const std::vector<Seen>& out = conns.back().opened;
+        if (i < ulShare) {
+            EXPECT_EQ(out.size(), 1u) << "connection " << i;
+            continue;
+        }
+        ASSERT_EQ(out.size(), 3u) << "connection " << i << ": the address's oldest holder gives way";
+        EXPECT_EQ(out[0].flags & RST, RST);
+        EXPECT_EQ(out[0].dp, conns[i - ulShare].sp);
+        EXPECT_EQ(out[0].seq, conns[i - ulShare].isn + 1);
+        EXPECT_EQ(out[1].flags & RST, RST);
+        EXPECT_EQ(out[1].sp, conns[i - ulShare].syn.sp);
+    }
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare);
+    EXPECT_EQ(kl_skb_live_count(), static_cast<int>(ulShare)) << "held on the share's connections only";
+    Conn other{Ip(203, 0, 113, 20), 1000};
+    holdAhead(other);
+    EXPECT_EQ(other.opened.size(), 1u);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(other.src)), 1u);
+    /* Its body's last chunk comes past a second gap; the first fills: what lies past the second keeps the place. */
+    const std::string gap2 = "2\r\nxy\r\n", end = "0\r\n\r\n";
+    const uint32_t ulGap2 = q + static_cast<uint32_t>((gap + ahead).size());
+    ASSERT_EQ(Send(other.src, kCluster, other.sp, 80, ulGap2 + static_cast<uint32_t>(gap2.size()), other.isn + 1,
+                   ACK | PSH, Text(end)).size(), 1u);
+    ServerModel mOther;
+    mOther.first = other.syn.seq + 1 + static_cast<uint32_t>(post.size());
+    Deliver(mOther, Send(other.src, kCluster, other.sp, 80, q, other.isn + 1, ACK | PSH, Text(gap)), kS1);
+    EXPECT_EQ(mOther.got, gap + ahead);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(other.src)), 1u) << "a segment past the second gap is held";
+    Deliver(mOther, Send(other.src, kCluster, other.sp, 80, ulGap2, other.isn + 1, ACK | PSH, Text(gap2)), kS1);
+    EXPECT_EQ(mOther.got, gap + ahead + gap2 + end);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(other.src)), 0u) << "nothing held, the place is back";
+
+    /* The newest connection's gap fills: both segments go, and its place is given back. */
+    const Conn& last = conns.back();
+    ServerModel m;
+    m.first = last.syn.seq + 1 + static_cast<uint32_t>(post.size());
+    Deliver(m, Send(kClient, kCluster, last.sp, 80, q, last.isn + 1, ACK | PSH, Text(gap)), kS1);
+    EXPECT_EQ(m.got, gap + ahead);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare - 1);
+    for (const Conn& c : conns) Send(c.src, kCluster, c.sp, 80, q, 0, RST);
+    Send(other.src, kCluster, other.sp, 80, ulGap2 + static_cast<uint32_t>((gap2 + end).size()), 0, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
 }  // namespace
