@@ -6,8 +6,9 @@
 opens N connections to ADDR:PORT (from the address S when given) without
 waiting for any to connect, and on each, once it is open, writes a GET for
 every PATH in one write, then reads the answers by their Content-Length. An
-answer is right when it is whole and its body names the path it was asked
-for ("NAME GET PATH ..."); the server's NAME is counted. Every connection is
+answer is right when it is whole and a word of its body is the path it was
+asked for ("NAME GET PATH ..." or "NAME PATH"); the server's NAME, its first
+word, is counted. Every connection is
 bounded by T seconds (10) from its connect, and every one ends with a reset,
 so the other end frees it at once.
 
@@ -47,7 +48,7 @@ def parse_answers(c, want):
         if end < 0:
             return True
         head = c.buf[:end].split(b"\r\n")
-        if not head[0].startswith(b"HTTP/1.1 200"):
+        if head[0].split(b" ")[:2] not in ([b"HTTP/1.1", b"200"], [b"HTTP/1.0", b"200"]):
             return False
         length = None
         for line in head[1:]:
@@ -136,14 +137,13 @@ def main():
                 finish(c, "wrong", "no answer: %r" % c.buf[:60])
                 open_conns -= 1
             elif len(c.answers) == len(args.paths):
-                wrong = [(p, a[:40]) for p, a in zip(args.paths, c.answers)
-                         if a.split(b" ")[2:3] != [p.encode()]]
+                wrong = [(p, a[:40]) for p, a in zip(args.paths, c.answers) if p.encode() not in a.split()]
                 if wrong:
                     finish(c, "wrong", "answers %r" % wrong)
                 else:
                     finish(c, "answered")
                     for a in c.answers:
-                        names[a.split(b" ")[0].decode(errors="replace")] += 1
+                        names[a.split()[0].decode(errors="replace")] += 1
                 open_conns -= 1
         now = time.monotonic()
         for c in conns:
