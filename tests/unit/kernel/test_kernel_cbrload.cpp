@@ -396,14 +396,10 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
     std::vector<Seen> syn(ulConns);
     std::vector<uint32_t> isn(ulConns);
     for (uint16_t i = 0; i < ulConns; i++) {
-        const uint16_t sp = static_cast<uint16_t>(1000 + i);
-        isn[i] = Handshake(1, kClient, sp);
-        std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text(kGet + "GET /"));
-        ASSERT_EQ(out.size(), 1u);
-        ASSERT_EQ(out[0].flags, SYN);
-        syn[i] = out[0];
+        syn[i] = RequestAndNextStart(static_cast<uint16_t>(1000 + i), &isn[i]);
+        ASSERT_EQ(syn[i].flags, SYN);
         EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), i) << "out of the share, waiting for its SYN-ACK";
-        out = Send(out[0].dst, kReturn, kMapPort, out[0].sp, 7000, out[0].seq + 1, SYN | ACK);
+        const std::vector<Seen> out = Send(syn[i].dst, kReturn, kMapPort, syn[i].sp, 7000, syn[i].seq + 1, SYN | ACK);
         EXPECT_EQ(PayloadTo(out, syn[i].dst), kGet) << "the request goes, its next is held";
         EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), i + 1u) << "counted in the share again";
     }
@@ -448,11 +444,8 @@ TEST_F(CbrProxyPlaces, AGiveWayReachesItsClientWhenTheNewcomerStillFindsNoPlace)
     std::vector<Seen> syn(usJoiners);
     std::vector<uint32_t> isn(usJoiners);
     for (uint16_t i = 0; i < usJoiners; i++) {
-        const uint16_t sp = static_cast<uint16_t>(1000 + i);
-        isn[i] = Handshake(1, kClient, sp);
-        std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text(kGet + "GET /"));
-        ASSERT_EQ(out.size(), 1u);
-        syn[i] = out[0];
+        syn[i] = RequestAndNextStart(static_cast<uint16_t>(1000 + i), &isn[i]);
+        ASSERT_EQ(syn[i].flags, SYN);
     }
     for (uint16_t i = 0; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint16_t sp = static_cast<uint16_t>(1100 + i);
