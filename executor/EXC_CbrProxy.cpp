@@ -378,8 +378,16 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
             prv_RefuseHeld(ppcr, phprc, bMayEnd);
             return;
         }
-        /* A move takes two operations (the reset and the SYN). */
-        if (!prv_OwesNothing(pcr) || EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations < 2) return;
+        /*
+         * A move takes two operations (the reset and the SYN). Until it can
+         * go, the request is complete and waits only for what the connection
+         * owes: no trickle, so its place counts among all but leaves its
+         * address's share, as a complete request waiting for its SYN-ACK does.
+         */
+        if (!prv_OwesNothing(pcr) || EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations < 2) {
+            EXC_PWLeaveShare(&peTheZTExecutor->proxyWaiting, pcr);
+            return;
+        }
         EXC_TRACE(3, "got new request\n");
         const uint32_t ulRequestSeq = EXC_CRPStorageSeq(pcr->pnpsBufData);
         prv_CountActive(pcr->psrv, false);
@@ -1135,6 +1143,13 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
         if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation)) return EXC_PROCESS_PKT;
     }
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
+    /*
+     * What the answer holds is carried out, whatever became of the segment
+     * itself: a holder that gave its waiting place up to it is gone, and its
+     * resets must reach its client and its server (the segment may still be
+     * dropped, when no place came free for it after all).
+     */
+    if (iRC == EXC_DISCARD_PKT && phprc->iNumOperations > 0) iRC = EXC_PROCESS_PKT;
     if (bClientAckMoved && *ppcr != nullptr && prv_PassClientAck(*ppcr, phprc, iRC)) iRC = EXC_PROCESS_PKT;
     const bool bServerAck =
         ulOperation == EXC_TCPO_RCVDATA || ulOperation == EXC_TCPO_ACK || ulOperation == EXC_TCPO_ACKFIN;

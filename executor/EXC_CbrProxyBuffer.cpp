@@ -36,6 +36,11 @@ namespace {
  */
 int32_t prv_bufferNetworkData(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
 int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
+/*
+ * Takes a waiting place for the record's held bytes (see below); its own
+ * answer needs iOwnOperations beside the resets of a holder that gives way.
+ */
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations);
 
 }  // namespace
 
@@ -43,6 +48,13 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
 void EXC_CRPLeaveWaiting(ConnectionRecord* pcr)
 {
     EXC_PWGiveBack(&peTheZTExecutor->proxyWaiting, pcr);
+}
+
+void EXC_CRPLeaveWaitingUnlessAhead(ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (pcrServer != nullptr && pcrServer->pps != nullptr && pcrServer->pps->pnpsAhead != nullptr) return;
+    EXC_CRPLeaveWaiting(pcrClient);
 }
 
 /* Gives back the client record's affinity use, taken when its server was chosen (sticky ports). */
@@ -161,6 +173,14 @@ bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* ph
         ulHeld++;
     }
     if (ulHeld >= EXC_CBR_MAX_AHEAD_SEGMENTS) return false;
+    /*
+     * Held client bytes take a waiting place, as a request's do, so that one
+     * address holds them on no more connections than its share, and all
+     * addresses on no more than the places; its own answer is the ACK at
+     * the gap. Without a place the segment is dropped, and comes again.
+     */
+    if (!EXC_PWHolds(&peTheZTExecutor->proxyWaiting, pcrClient) && !prv_TakeWaitingPlace(pcrClient, phprc, 1))
+        return false;
     NetworkPacketStorage* pnpsNew = pipdp->pnps;
     if (pnpsBefore == nullptr) {
         EXC_NPSSetNext(pnpsNew, pps->pnpsAhead);
@@ -244,9 +264,10 @@ int32_t prv_ResetOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT !=
 
 /*
  * The send operations the packet of a newcomer to the waiting places may
- * still need for its own answer: an acknowledgement, the SYN to its server
- * or the request; a kept-alive connection moving to another server needs
- * two (the old server's reset and the new SYN).
+ * still need for its own answer when it brings a request's bytes: an
+ * acknowledgement, the SYN to its server or the request; a kept-alive
+ * connection moving to another server needs two (the old server's reset
+ * and the new SYN).
  */
 int32_t prv_OwnOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
 
@@ -259,12 +280,13 @@ int32_t prv_OwnOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != n
  * newcomer's packet; false when they do not fit beside its own answer, and
  * nothing changes.
  */
-bool prv_EvictOldest(ConnectionRecord* pcrOld, ConnectionRecord* pcrNewcomer, HPRC* phprc)
+bool prv_EvictOldest(ConnectionRecord* pcrOld, [[maybe_unused]] const ConnectionRecord* pcrNewcomer, HPRC* phprc,
+                     int32_t iOwnOperations)
 {
     if (pcrOld == nullptr) return false;
     EXC_ASSERT(pcrOld != pcrNewcomer && pcrOld != pcrNewcomer->pcrNAT);
     const int32_t iFree = EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations;
-    if (iFree < prv_ResetOperations(pcrOld) + prv_OwnOperations(pcrNewcomer)) return false;
+    if (iFree < prv_ResetOperations(pcrOld) + iOwnOperations) return false;
     EXC_TRACE(2, "gpa/pxy: the oldest waiting request of %x(%d) gives its place up\n", pcrOld->clientAddr,
               EXC_Ntohs(pcrOld->usClientPort));
     EXC_CRFillToClientHPRC(phprc, pcrOld, MOD_SENDRST);
@@ -282,14 +304,14 @@ bool prv_EvictOldest(ConnectionRecord* pcrOld, ConnectionRecord* pcrNewcomer, HP
  * oldest holder when the address holds its share, from the oldest of all
  * when every place is taken.
  */
-bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc)
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations)
 {
     ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
     EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr);
     ConnectionRecord* pcrOld = nullptr;
     if (eTake == EXC_PWTake::ClientFull) pcrOld = EXC_PWOldestOf(ppw, pcr->clientAddr);
     if (eTake == EXC_PWTake::AllTaken) pcrOld = EXC_PWOldest(ppw);
-    if (prv_EvictOldest(pcrOld, pcr, phprc)) eTake = EXC_PWTakePlace(ppw, pcr);
+    if (prv_EvictOldest(pcrOld, pcr, phprc, iOwnOperations)) eTake = EXC_PWTakePlace(ppw, pcr);
     if (eTake == EXC_PWTake::Taken) return true;
     EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n", ppw->ulTotal,
               EXC_PWClientCount(ppw, pcr->clientAddr), pcr->clientAddr);
@@ -311,7 +333,9 @@ int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* p
 {
     if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
     const bool bFirst = pcr->pnpsBufData == nullptr;
-    if (bFirst && !prv_TakeWaitingPlace(pcr, phprc)) return EXC_DISCARD_PKT;
+    /* A record that holds segments past a gap holds its place already. */
+    const bool bHolds = EXC_PWHolds(&peTheZTExecutor->proxyWaiting, pcr);
+    if (bFirst && !bHolds && !prv_TakeWaitingPlace(pcr, phprc, prv_OwnOperations(pcr))) return EXC_DISCARD_PKT;
     /* A holder that gave its place up gave its state back with its records: the newcomer finds that one. */
     if (bFirst && !EXC_CRPHoldSendState(pcr)) {
         EXC_TRACE(2, "gpa/pxy: no sending state for %x(%d), segment dropped\n", pcr->clientAddr,

@@ -149,6 +149,11 @@ void EXC_CRPGiveBackWhenDone(ConnectionRecord* pcrServer);
 /* ---------- EXC_CbrProxyBuffer.cpp: the in-order request buffer, the request bounds and the waiting places */
 
 void EXC_CRPLeaveWaiting(ConnectionRecord* pcr);
+/*
+ * r's chain is empty: its place goes back, unless segments past a gap are
+ * still held, which keep it (see EXC_CRPHoldAhead).
+ */
+void EXC_CRPLeaveWaitingUnlessAhead(ConnectionRecord* pcrClient);
 void EXC_CRPReleaseUse(ConnectionRecord* pcrClient);
 NetworkPacketStorage* EXC_CRPLastBeforeCursor(ConnectionRecord* pcr);
 NetworkPacketStorage* EXC_CRPChainFin(ConnectionRecord* pcr);
@@ -159,9 +164,11 @@ int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* p
  * Holds a client segment that came past r's cursor inside a request whose
  * end only its bytes tell, until the gap before it fills: the packet itself,
  * in sequence order with the others held (ProxySend's pnpsAhead), neither
- * acknowledged nor read. Whether it was taken (the HPRC's bBuffered set);
- * not with a FIN, when it repeats a held byte, reaches further from the
- * cursor than a request's bytes may, or the held ones are at their bound.
+ * acknowledged nor read. r holds a waiting place while it holds any, taken
+ * with the first (a holder may give way to it). Whether it was taken (the
+ * HPRC's bBuffered set); not with a FIN, when it repeats a held byte,
+ * reaches further from the cursor than a request's bytes may, the held ones
+ * are at their bound, or no place is free for r.
  */
 bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc);
 /*

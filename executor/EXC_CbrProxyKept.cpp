@@ -652,7 +652,7 @@ bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord
     prv_CutAtCursor(pcrClient);
     if (pcrClient->pnpsBufData == nullptr) {
         /* Nothing before the cursor: the request no longer waits either. */
-        if (bWaiting) EXC_CRPLeaveWaiting(pcrClient);
+        if (bWaiting) EXC_CRPLeaveWaitingUnlessAhead(pcrClient);
         return false;
     }
     /* A sticky port starts no new request: everything goes to its server. */
@@ -678,9 +678,14 @@ bool EXC_CRPSendChain(HPRC* phprc, ConnectionRecord* pcrClient, ConnectionRecord
     EXC_TRACEM(5, EXC_LOGMASK_COUNTERS, "gpa()/BgnPrxy: after  chain: ZT_TO_SERVER_BYTES=%d(0x%X)\n",
                pcrServer->ulSeqToServer, pcrServer->ulSeqToServer);
     pcrClient->pnpsBufData = pnpsRest;
-    /* The place now holds only what the client sent behind the request: it counts in its address's share again. */
+    /*
+     * The place now holds only what the client sent behind the request: it
+     * counts in its address's share again, as bytes the client may still be
+     * sending, until they are judged a whole request that waits only for the
+     * answers owed (prv_JudgeHeld takes it out again).
+     */
     if (pnpsRest == nullptr)
-        EXC_CRPLeaveWaiting(pcrClient);
+        EXC_CRPLeaveWaitingUnlessAhead(pcrClient);
     else if (EXC_CRPServerOpen(pcrServer))
         EXC_PWJoinShare(&peTheZTExecutor->proxyWaiting, pcrClient);
     if (pnpsFin != nullptr) prv_PassBufferedFin(pcrClient, pcrServer, ucFinFlags);

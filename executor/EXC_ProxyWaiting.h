@@ -18,7 +18,10 @@
  * the executor's SYN leaves it (EXC_PWLeaveShare) and keeps its place among
  * all, so a busy client's requests waiting for lost SYNs never make its next
  * ones give way; once the server answers, a place that still holds client
- * bytes behind the request counts in the share again (EXC_PWJoinShare).
+ * bytes behind the request counts in the share again (EXC_PWJoinShare),
+ * until those bytes make a whole request that waits only for the answers
+ * owed before it, which leaves the share again: a client that pipelines on
+ * many connections holds no trickle.
  *
  * The per-address counts live in an open-addressing table with twice as
  * many slots as there are places (linear probing). An address's home slot
@@ -87,7 +90,7 @@ EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr);
 /*
  * The record keeps its place among all but leaves its address's share: its
  * request is complete and waits only for its server's answer to the SYN,
- * which the SYN's tries bound. A record outside its share is no longer its
+ * which the SYN's tries bound, or for the answers owed before it. A record outside its share is no longer its
  * address's holder (EXC_PWOldestOf, EXC_PWClientCount). A record that holds
  * no place, or is out of its share already, is left alone.
  */

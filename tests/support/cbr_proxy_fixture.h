@@ -344,6 +344,20 @@ public:
         EXPECT_EQ(Send(Trickler(a), kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u)
             << "acknowledged by the executor";
     }
+    /*
+     * From the client's port sp, the handshake, then a request and the start
+     * of the next in one segment: the executor's SYN for the request; *pulIsn
+     * is its initial number toward the client.
+     */
+    Seen RequestAndNextStart(uint16_t sp, uint32_t* pulIsn)
+    {
+        *pulIsn = Handshake(1, kClient, sp);
+        std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, *pulIsn + 1, ACK | PSH, Text(kGet + "GET /"));
+        EXPECT_EQ(out.size(), 1u) << "port " << sp;
+        if (out.empty()) return Seen{};
+        EXPECT_EQ(out[0].flags, SYN) << "port " << sp;
+        return out[0];
+    }
     /* Fills the places left from addresses 0, 1, ... each up to its share. */
     void FillWithTricklers()
     {

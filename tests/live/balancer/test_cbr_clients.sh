@@ -10,7 +10,10 @@
 #   - servers that close each kept-alive connection after three requests while
 #     the client keeps writing on it: every request a server processed has its
 #     answer at the client, and each reaches only the server its rules name;
-#   - a 100 KiB POST to a server that answers SYNs only after 2 s.
+#   - a 100 KiB POST to a server that answers SYNs only after 2 s;
+#   - 400 connections from the client's one address at once, each writing two
+#     GETs for the two servers in one write (in both orders) and reading both
+#     answers of about 1 KiB: every answer whole and from its rules' server.
 # Skipped (77) when nginx is not installed.
 #
 # Usage: test_cbr_clients.sh HOST MODULE CMD (needs root; exits 77 without).
@@ -33,7 +36,8 @@ UPLOAD_BYTES=2097152
 # log (METHOD URI STATUS), and under body/ the bodies of uploads to /a/up/ and /b/up/, which a
 # second server on 127.0.0.1:8081 answers with the length nginx passed on to it.
 nginx_server() {
-    local node="$1" dir="$TOPO_DIR/nginx-$1"
+    local node="$1" dir="$TOPO_DIR/nginx-$1" kib_pad
+    kib_pad="$(head -c 1000 /dev/zero | tr '\0' p)"
     mkdir -p "$dir/body"
     cat >"$dir/nginx.conf" <<EOF
 daemon off;
@@ -41,7 +45,7 @@ user root root;
 worker_processes 1;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 512; }
+events { worker_connections 2048; }
 http {
     default_type text/plain;
     log_format names '\$request_method \$uri \$status';
@@ -50,6 +54,7 @@ $(cbr_nginx_temp_paths "$dir")
     server {
         listen 8080;
         location / { return 200 "$node \$request_method \$uri\n"; }
+        location ~ ^/[ab]/1k\$ { return 200 "$node \$request_method \$uri $kib_pad\n"; }
         location /a/k/ { keepalive_requests 3; return 200 "$node \$request_method \$uri\n"; }
         location /b/k/ { keepalive_requests 3; return 200 "$node \$request_method \$uri\n"; }
         location /a/up/ { include $dir/upload.conf; }
@@ -257,8 +262,35 @@ case_slow_post() {
         "s1 POST /a/up/port 102400|same" "$SLOW_RESULT"
 }
 
+# --- Pipelining from one address: 400 connections of the client's address open at once, each
+# writes GETs for both servers in one write and reads both answers. Their places of the address
+# hold complete requests behind answers that are owed: no connection gives way for that, none is
+# reset and none hangs. Straight to s1 as the control (it answers both paths itself).
+pipelining() {
+    local base_addr="$1" base_port="$2" want="$3" desc="$4" out
+    shift 4
+    out="$(topo_exec client "$LB_PYTHON" -u "$lib/pipecrowd.py" "$base_addr" "$base_port" --conns 400 \
+        --source 192.0.2.10 --timeout 10 "$@" </dev/null)"
+    [ "$(wc -l <<<"$out")" -le 1 ] || sed '$d' <<<"$out" | sed 's/^/   /'
+    out="$(tail -n 1 <<<"$out")"
+    echo "  $desc: ${out#pipecrowd: }"
+    lt_eq "$desc: every answer whole, from its rules' server; none reset, none hung" \
+        "pipecrowd: 400 connections: 400 answered, 0 reset, 0 hung, 0 cut, 0 wrong, 0 not connected; $want" "$out"
+}
+case_pipelining() {
+    local order
+    for order in "/a/1k /b/1k" "/b/1k /a/1k"; do
+        # shellcheck disable=SC2086 # the order is two paths
+        pipelining 192.0.2.21 8080 "s1:800" "control, straight to s1, GET $order in one write" $order
+        cbr_settle 10
+        # shellcheck disable=SC2086
+        pipelining "$LB_CLUSTER" 80 "s1:400 s2:400" "through the port, GET $order in one write" $order
+        cbr_settle 10
+    done
+}
+
 # CBR_CLIENTS_CASES picks cases by name, for a run by hand.
-for c in ${CBR_CLIENTS_CASES:-methods uploads closing slow_post}; do
+for c in ${CBR_CLIENTS_CASES:-methods uploads closing slow_post pipelining}; do
     "case_$c"
     cbr_settle 10
 done

@@ -11,7 +11,8 @@
 #   (c) a burst of requests to a black-holed server: every record and
 #       buffered packet gone within the SYN retries' bound
 #   (d) a client whose own address also holds 5,000 trickling connections:
-#       answered within seconds
+#       answered within seconds, and so are 100 connections of it that each
+#       write GETs for both servers in one write
 # The network is cbr.sh's; (a) has a port of its own, 81, whose servers are
 # loadgen.py's (port 8081 in s1 and s2), fast enough that the dispatcher sets
 # the rate; (c) adds 70 client addresses (198.51.100.1-70).
@@ -191,12 +192,23 @@ cbr_settle 15
 
 # (d) 5,000 connections from the client's own address trickle their headers, a byte every
 # 2 s, more than its share of waiting places; its own requests, one every half second, must
-# each be answered within 5 s.
+# each be answered within 5 s. Then 100 connections of it open at once and pipeline a GET for
+# each server in one write: the one held behind the first answer is whole and waits for
+# nothing the client still sends, so no trickler's newcomer takes its place, and every answer
+# comes whole from its rules' server.
 CBR_CROWD_FIRST=192.0.2.10 cbr_crowd_start trickle 1 5000 40 --every 2 --path /a/slow
 sleep 2
 got_shared="$(CBR_TIMEOUT=5 cbr_client paced "$LB_CLUSTER" 80 10 0.5 n)"
+got_piped="$(topo_exec client "$LB_PYTHON" -u "$LB_LIB/pipecrowd.py" "$LB_CLUSTER" 80 --conns 100 \
+    --source 192.0.2.10 --timeout 10 /a/piped /b/piped </dev/null)"
 cbr_crowd_stop
 cbr_share "a client sharing its address with 5,000 trickling connections" 100 "$(cbr_to_s1 n 10)" "$got_shared"
+[ "$(wc -l <<<"$got_piped")" -le 1 ] || sed '$d' <<<"$got_piped" | sed 's/^/   /'
+got_piped="$(tail -n 1 <<<"$got_piped")"
+echo "  pipelining beside the trickle: ${got_piped#pipecrowd: }"
+lt_eq "100 pipelining connections beside 5,000 trickling ones of their address: every answer whole, none reset" \
+    "pipecrowd: 100 connections: 100 answered, 0 reset, 0 hung, 0 cut, 0 wrong, 0 not connected; s1:100 s2:100" \
+    "$got_piped"
 cbr_settle 15
 
 report="$(lb_cmd report)"

@@ -1347,6 +1347,153 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapAreBoundedAndGoOnce)
     }
 }
 
+/*
+ * More connections of one address than its share, each writing a request
+ * and a whole next one for the other server in one segment, in both orders
+ * (as a browser that pipelines does): the next request waits only for the
+ * answer owed before it. It is complete, no trickle, so its place counts
+ * among all but not in the address's share, and no connection gives way to
+ * another. Each answer then passes, the client's acknowledgement moves the
+ * held request to its server, and every place goes back.
+ */
+TEST_F(CbrFraming, CompleteRequestsHeldBehindAnAnswerNeverMakeTheirAddressGiveWay)
+{
+    struct Case {
+        const char* first;
+        const char* next;
+        uint32_t firstServer;
+        uint32_t nextServer;
+    };
+    const Case cases[] = {{"/a/1", "/b/2", kS1, kS2}, {"/b/1", "/a/2", kS2, kS1}};
+    const uint32_t ulConns = EXC_CBR_MAX_WAITING_PER_CLIENT + 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string first = Get(c.first), next = Get(c.next), answer = Answer("x");
+        const uint32_t ulFirstLen = static_cast<uint32_t>(first.size());
+        const uint32_t ulEnd = 2 + ulFirstLen + static_cast<uint32_t>(next.size());
+        std::vector<uint32_t> isn(ulConns);
+        std::vector<Seen> syn(ulConns);
+        for (uint32_t i = 0; i < ulConns; i++) {
+            const uint16_t sp = static_cast<uint16_t>(1000 + i);
+            isn[i] = Handshake(1, kClient, sp);
+            std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text(first + next));
+            ASSERT_EQ(out.size(), 1u) << "connection " << i << ": its SYN alone, nobody gives way";
+            ASSERT_EQ(out[0].flags, SYN);
+            ASSERT_EQ(out[0].dst, c.firstServer);
+            syn[i] = out[0];
+            out = Send(c.firstServer, kReturn, kMapPort, syn[i].sp, 7000, syn[i].seq + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, c.firstServer), first) << "connection " << i << ": the next request is held";
+            for (const Seen& seen : out) EXPECT_EQ(seen.flags & RST, 0) << "connection " << i;
+        }
+        EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), 0u) << "no place in the address's share";
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulConns) << "each place counts among all";
+        for (uint32_t i = 0; i < ulConns; i++) {
+            const uint16_t sp = static_cast<uint16_t>(1000 + i);
+            std::vector<Seen> out = Send(c.firstServer, kReturn, kMapPort, syn[i].sp, 7001,
+                                         syn[i].seq + 1 + ulFirstLen, ACK | PSH, Text(answer));
+            EXPECT_EQ(PayloadTo(out, kClient), answer) << "connection " << i;
+            out = Send(kClient, kCluster, sp, 80, ulEnd, isn[i] + 1 + static_cast<uint32_t>(answer.size()), ACK);
+            const std::optional<Seen> move = SynIn(out);
+            ASSERT_TRUE(move.has_value()) << "connection " << i << ": the held request moves once its answer is had";
+            EXPECT_EQ(move->dst, c.nextServer);
+            out = Send(c.nextServer, kReturn, kMapPort, move->sp, 9000, move->seq + 1, SYN | ACK);
+            EXPECT_EQ(PayloadTo(out, c.nextServer), next) << "connection " << i;
+        }
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
+        for (uint32_t i = 0; i < ulConns; i++) Send(kClient, kCluster, static_cast<uint16_t>(1000 + i), 80, ulEnd, 0, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * Segments held past a gap take a waiting place in their address's share, as
+ * held request bytes do. More connections of one address than its share
+ * each open a chunked POST, answered by s1, and send a segment past a gap:
+ * from the share on, each newcomer's request makes the address's oldest
+ * holder give way (both its connections are reset), so the address holds
+ * packets on no more connections than its share, however many it opens,
+ * while a connection of another address still has its segment held. When a
+ * gap fills, the held segment goes with its bytes and the place goes back.
+ */
+TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string gap = "5\r\nhello\r\n", ahead = "3\r\nabc\r\n";
+    const uint32_t q = 2 + static_cast<uint32_t>(post.size()); /* the body's first byte */
+    struct Conn {
+        uint32_t src;
+        uint16_t sp;
+        uint32_t isn = 0;
+        Seen syn{};
+        std::vector<Seen> opened; /* what the POST made leave */
+        std::vector<Seen> held;   /* what the segment past the gap made leave */
+    };
+    /* Opens the POST on s1, which acknowledges it, and sends the segment past the gap. */
+    auto holdAhead = [&](Conn& c) {
+        c.isn = Handshake(1, c.src, c.sp);
+        c.opened = Send(c.src, kCluster, c.sp, 80, 2, c.isn + 1, ACK | PSH, Text(post));
+        const std::optional<Seen> syn = SynIn(c.opened);
+        ASSERT_TRUE(syn.has_value());
+        c.syn = *syn;
+        EXPECT_EQ(PayloadTo(Send(kS1, kReturn, kMapPort, c.syn.sp, 7000, c.syn.seq + 1, SYN | ACK), kS1), post);
+        Send(kS1, kReturn, kMapPort, c.syn.sp, 7001, c.syn.seq + 1 + static_cast<uint32_t>(post.size()), ACK);
+        c.held = Send(c.src, kCluster, c.sp, 80, q + static_cast<uint32_t>(gap.size()), c.isn + 1, ACK | PSH, Text(ahead));
+        ASSERT_EQ(c.held.size(), 1u) << "held, nobody gives way to it";
+        EXPECT_EQ(c.held[0].dst, c.src);
+        EXPECT_EQ(c.held[0].ack, q) << "acknowledged at the gap";
+    };
+    const uint32_t ulShare = EXC_CBR_MAX_WAITING_PER_CLIENT;
+    std::vector<Conn> conns;
+    for (uint32_t i = 0; i < ulShare + 4; i++) {
+        conns.push_back(Conn{kClient, static_cast<uint16_t>(1000 + i)});
+        holdAhead(conns.back());
+        if (HasFatalFailure()) return;
+        const std::vector<Seen>& out = conns.back().opened;
+        if (i < ulShare) {
+            EXPECT_EQ(out.size(), 1u) << "connection " << i;
+            continue;
+        }
+        ASSERT_EQ(out.size(), 3u) << "connection " << i << ": the address's oldest holder gives way";
+        EXPECT_EQ(out[0].flags & RST, RST);
+        EXPECT_EQ(out[0].dp, conns[i - ulShare].sp);
+        EXPECT_EQ(out[0].seq, conns[i - ulShare].isn + 1);
+        EXPECT_EQ(out[1].flags & RST, RST);
+        EXPECT_EQ(out[1].sp, conns[i - ulShare].syn.sp);
+    }
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare);
+    EXPECT_EQ(kl_skb_live_count(), static_cast<int>(ulShare)) << "held on the share's connections only";
+    Conn other{Ip(203, 0, 113, 20), 1000};
+    holdAhead(other);
+    EXPECT_EQ(other.opened.size(), 1u);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(other.src)), 1u);
+    /* Its body's last chunk comes past a second gap; the first fills: what lies past the second keeps the place. */
+    const std::string gap2 = "2\r\nxy\r\n", end = "0\r\n\r\n";
+    const uint32_t ulGap2 = q + static_cast<uint32_t>((gap + ahead).size());
+    ASSERT_EQ(Send(other.src, kCluster, other.sp, 80, ulGap2 + static_cast<uint32_t>(gap2.size()), other.isn + 1,
+                   ACK | PSH, Text(end)).size(), 1u);
+    ServerModel mOther;
+    mOther.first = other.syn.seq + 1 + static_cast<uint32_t>(post.size());
+    Deliver(mOther, Send(other.src, kCluster, other.sp, 80, q, other.isn + 1, ACK | PSH, Text(gap)), kS1);
+    EXPECT_EQ(mOther.got, gap + ahead);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(other.src)), 1u) << "a segment past the second gap is held";
+    Deliver(mOther, Send(other.src, kCluster, other.sp, 80, ulGap2, other.isn + 1, ACK | PSH, Text(gap2)), kS1);
+    EXPECT_EQ(mOther.got, gap + ahead + gap2 + end);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(other.src)), 0u) << "nothing held, the place is back";
+
+    /* The newest connection's gap fills: both segments go, and its place is given back. */
+    const Conn& last = conns.back();
+    ServerModel m;
+    m.first = last.syn.seq + 1 + static_cast<uint32_t>(post.size());
+    Deliver(m, Send(kClient, kCluster, last.sp, 80, q, last.isn + 1, ACK | PSH, Text(gap)), kS1);
+    EXPECT_EQ(m.got, gap + ahead);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare - 1);
+    for (const Conn& c : conns) Send(c.src, kCluster, c.sp, 80, q, 0, RST);
+    Send(other.src, kCluster, other.sp, 80, ulGap2 + static_cast<uint32_t>((gap2 + end).size()), 0, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
 }  // namespace
 
 namespace {

@@ -383,26 +383,95 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
  * Connections of one address that each send a request and the start of the
  * next in one segment: while the request waits for its server's SYN-ACK the
  * place is out of the share; once the server answers, the place holds only
- * client bytes behind the request and counts in the address's share again,
- * so the address's newcomers make its own holders give way.
+ * the start of a request the client is still sending, which counts in the
+ * address's share again (a whole next request would not: it waits only for
+ * the answer, see the framing tests). At the share, the address's newcomer
+ * makes its oldest such holder give way, after an answer passed to it: its
+ * client's reset carries the number that follows the answer's last byte,
+ * the one the client expects, and its server connection is reset too.
  */
-TEST_F(CbrProxyPlaces, APlaceHoldingBytesBehindAnAnsweredRequestCountsInItsAddressesShare)
+TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesShare)
 {
-    const uint32_t ulConns = 3;
+    const uint32_t ulConns = EXC_CBR_MAX_WAITING_PER_CLIENT;
+    std::vector<Seen> syn(ulConns);
+    std::vector<uint32_t> isn(ulConns);
     for (uint16_t i = 0; i < ulConns; i++) {
-        const uint16_t sp = static_cast<uint16_t>(1000 + i);
-        const uint32_t ulIsn = Handshake(1, kClient, sp);
-        std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet + "GET /"));
-        ASSERT_EQ(out.size(), 1u);
-        ASSERT_EQ(out[0].flags, SYN);
+        syn[i] = RequestAndNextStart(static_cast<uint16_t>(1000 + i), &isn[i]);
+        ASSERT_EQ(syn[i].flags, SYN);
         EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), i) << "out of the share, waiting for its SYN-ACK";
-        out = Send(out[0].dst, kReturn, kMapPort, out[0].sp, 7000, out[0].seq + 1, SYN | ACK);
-        EXPECT_EQ(PayloadTo(out, out.empty() ? 0 : out[0].dst), kGet) << "the request goes, its next is held";
+        const std::vector<Seen> out = Send(syn[i].dst, kReturn, kMapPort, syn[i].sp, 7000, syn[i].seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, syn[i].dst), kGet) << "the request goes, its next is held";
         EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), i + 1u) << "counted in the share again";
     }
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulConns);
     ASSERT_NE(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient)), nullptr);
     EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
+    const uint32_t ulGetLen = static_cast<uint32_t>(kGet.size());
+    std::vector<Seen> out = Send(syn[0].dst, kReturn, kMapPort, syn[0].sp, 7001, syn[0].seq + 1 + ulGetLen,
+                                 ACK | PSH, FramedAnswer(40));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, isn[0] + 1) << "the answer passes to the oldest holder's client";
+
+    const uint32_t ulIsn = Handshake(1, kClient, 2000);
+    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 3u) << "the oldest holder's two resets and the newcomer's SYN";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].dp, 1000) << "the address's oldest holder gives way";
+    EXPECT_EQ(out[0].seq, isn[0] + 1 + 40) << "right after the answer's last byte";
+    EXPECT_EQ(out[1].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, syn[0].dst);
+    EXPECT_EQ(out[1].dp, kMapPort);
+    EXPECT_EQ(out[1].sp, syn[0].sp) << "and its server connection";
+    EXPECT_EQ(out[1].seq, syn[0].seq + 1 + ulGetLen);
+    EXPECT_EQ(out[2].flags, SYN);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulConns - 1) << "the newcomer waits out of it";
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * An address past its share: its connections that held a whole request and
+ * the start of the next came back to the share when their servers answered,
+ * after 64 more had taken it. The newcomer makes the oldest holder give way
+ * and still finds no place: its segment is dropped unacknowledged (the
+ * client sends it again), while the holder's resets go out to its client
+ * and its server all the same, never a pair ended without a word.
+ */
+TEST_F(CbrProxyPlaces, AGiveWayReachesItsClientWhenTheNewcomerStillFindsNoPlace)
+{
+    const uint16_t usJoiners = 4;
+    std::vector<Seen> syn(usJoiners);
+    std::vector<uint32_t> isn(usJoiners);
+    for (uint16_t i = 0; i < usJoiners; i++) {
+        syn[i] = RequestAndNextStart(static_cast<uint16_t>(1000 + i), &isn[i]);
+        ASSERT_EQ(syn[i].flags, SYN);
+    }
+    for (uint16_t i = 0; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1100 + i);
+        const uint32_t ulIsn = Handshake(1, kClient, sp);
+        ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
+    }
+    for (uint16_t i = 0; i < usJoiners; i++)
+        ASSERT_EQ(PayloadTo(Send(syn[i].dst, kReturn, kMapPort, syn[i].sp, 7000, syn[i].seq + 1, SYN | ACK), syn[i].dst),
+                  kGet);
+    ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT + usJoiners);
+    const uint32_t ulRecords = Records();
+    const int iPackets = kl_skb_live_count();
+
+    const uint32_t ulIsn = Handshake(1, kClient, 2000);
+    std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 2u) << "the giver's resets, and nothing for the newcomer";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].dp, 1000);
+    EXPECT_EQ(out[0].seq, isn[0] + 1);
+    EXPECT_EQ(out[1].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, syn[0].dst);
+    EXPECT_EQ(out[1].sp, syn[0].sp);
+    EXPECT_EQ(Records(), ulRecords - 2 + 1) << "the giver's pair went; the newcomer's record stays, holding nothing";
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT + usJoiners - 1);
+    EXPECT_EQ(kl_skb_live_count(), iPackets - 2) << "the giver's kept request and held bytes; the newcomer's segment went";
     CollectAll();
     ExpectAllGivenBack();
 }
