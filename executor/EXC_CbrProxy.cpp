@@ -1077,7 +1077,7 @@ bool prv_BringsNothingNew(ConnectionRecord* pcr, const IPDataPacket* pipdp)
  * again).
  */
 bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
-                      uint32_t ulOperation)
+                      uint32_t ulOperation, bool bAckMoved)
 {
     ConnectionRecord* pcr = *ppcr;
     const uint8_t ucControl = EXC_TCP_ACK | EXC_TCP_SYN | EXC_TCP_RST;
@@ -1090,10 +1090,18 @@ bool prv_AckMovesHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport,
     const uint8_t ucStepped = pcr->ucCurrentTCPState;
     if (EXC_CRPHasFin(pipdp)) pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
     prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
-    if (phprc->iNumOperations == 0) {
+    /*
+     * The held FIN went with the held bytes (the client side closed, counted
+     * finishing) even when the server's window took none of them yet: the
+     * segment has done its part, and its FIN, if any, is that one.
+     */
+    const bool bFinWent = *ppcr != nullptr && EXC_CRIsClosingState((*ppcr)->ucCurrentTCPState);
+    if (phprc->iNumOperations == 0 && !bFinWent) {
         if (*ppcr != nullptr) (*ppcr)->ucCurrentTCPState = ucStepped;
         return false;
     }
+    /* Nothing went that carries the client's acknowledgement: our own ACK does. */
+    if (phprc->iNumOperations == 0 && bAckMoved) EXC_CRPSendOwnAck(phprc, (*ppcr)->pcrNAT);
     prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
     return true;
 }
@@ -1140,7 +1148,8 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     bool bClientAckMoved = false;
     if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) {
         bClientAckMoved = EXC_CRPNoteClientAck(pcr, pipdp);
-        if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation)) return EXC_PROCESS_PKT;
+        if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation, bClientAckMoved))
+            return EXC_PROCESS_PKT;
     }
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
     /*

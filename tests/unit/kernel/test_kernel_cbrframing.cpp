@@ -87,6 +87,14 @@ public:
         out = FromServer(server, ulIsn, psyn->seq + 1, SYN | ACK);
         return psyn->seq;
     }
+    void SetWeight(Server* ps, int32_t iWeight)
+    {
+        ServerPayload sl;
+        std::memset(&sl, 0, sizeof(sl));
+        sl.SetWeight = 1;
+        sl._iWeight = iWeight;
+        ASSERT_EQ(EXC_SUpdateServer(ps, &sl), EXC_OK);
+    }
     /* Ends the connection from the client and checks that everything went back. */
     void Close(uint32_t q)
     {
@@ -671,6 +679,70 @@ TEST_F(CbrFraming, AfterTheServersCloseNoRequestGoesToAnotherServer)
             CollectAll();
             ExpectAllGivenBack();
         }
+    }
+}
+
+/*
+ * A request no rule claims goes where the servers' choice sends it, made
+ * afresh each time the held bytes are judged (the weights steer it here:
+ * first to s2, then to s1). Held with the client's FIN
+ * behind an answer that ends with its server's close, it goes to that
+ * server, FIN and all, once the choice names it, on the segment that brings
+ * the client's last acknowledgement (a bare ACK or its FIN again), and its
+ * client side closes then, counted closing once, also while the server's
+ * window takes none of it yet.
+ */
+TEST_F(CbrFraming, AHeldFinThatGoesWhileTheServersWindowIsShutClosesTheClientOnce)
+{
+    const std::string c2 = Get("/c/2");
+    const std::string ans = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+    const uint32_t ulLen = static_cast<uint32_t>(c2.size());
+    const uint16_t usShut = 0;
+    const struct {
+        const char* name;
+        uint32_t ulAt; /* from the held request's start */
+        uint8_t flags;
+    } cases[] = {{"a bare ACK", ulLen + 1, ACK}, {"the held FIN again", ulLen, FIN | ACK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(1, 100, {Get("/a/1")}), kS1);
+        clientAck = n + 1;
+        const uint32_t q = clientNext;
+        const uint32_t ulOurs = q + toServerOffset;
+        SetWeight(ps1, 0);
+        std::vector<Seen> out = Client(q, c2, FIN | ACK | PSH);
+        EXPECT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 0u) << "held for s2: the answer to /a/1 is owed";
+        uint32_t next1 = serverNext;
+        out = FromServer(kS1, next1, ulOurs, ACK | PSH, Text(ans), usShut);
+        next1 += static_cast<uint32_t>(ans.size());
+        EXPECT_EQ(PayloadTo(out, kClient), ans);
+        out = FromServer(kS1, next1, ulOurs, FIN | ACK, {}, usShut);
+        ASSERT_EQ(CountTo(out, kClient), 1u) << "the server's FIN";
+        clientAck += static_cast<uint32_t>(ans.size()) + 1;
+        SetWeight(ps1, 1);
+        SetWeight(ps2, 0);
+        out = FromClient(q + c.ulAt, clientAck, c.flags);
+        EXPECT_FALSE(SynIn(out).has_value());
+        EXPECT_EQ(PayloadTo(out, kS1) + PayloadTo(out, kS2), "") << "the server's window is shut";
+        for (const Seen& x : out) EXPECT_EQ(x.flags & RST, 0) << "s1 now takes the request: no refusal";
+        EXPECT_EQ(pexec->ulFINConnections, 2u) << "both sides closing, each counted once";
+        EXPECT_TRUE(NoCountWrapped());
+        ASSERT_EQ(CountTo(out, kS1), 1u) << "our ACK carries the client's acknowledgement";
+        const Seen& ack = out[0].dst == kS1 ? out[0] : out[1];
+        EXPECT_EQ(ack.flags, ACK);
+        EXPECT_EQ(ack.seq, ulOurs) << "at what was sent";
+        EXPECT_EQ(ack.ack, next1 + 1);
+        out = FromServer(kS1, next1 + 1, ulOurs, ACK);
+        EXPECT_EQ(PayloadTo(out, kS1), c2) << "the window opens";
+        ASSERT_EQ(CountTo(out, kS1), 1u);
+        for (const Seen& x : out) {
+            if (x.dst == kS1) {
+                EXPECT_EQ(x.flags & FIN, FIN) << "the client's FIN with it";
+            }
+        }
+        SetWeight(ps2, 1);
+        CollectAll();
+        ExpectAllGivenBack();
     }
 }
 
