@@ -1555,6 +1555,10 @@ struct ModelStats {
         ullBareLfWritten, ullBareLfRouted;
     /* Chunked bodies in runs that lost or reordered client segments: written, answered whole. */
     uint64_t ullChunkedUnderLoss, ullChunkedUnderLossAnswered;
+    /* Segments a server dropped whole for beginning past its window's right edge. */
+    uint64_t ullSegmentsPastWindow;
+    /* The oracle's findings on the executor's own numbers: past what a server was sent, right edges moved left. */
+    uint64_t ullPastSentFound, ullEdgeLeftFound;
 };
 ModelStats g_model;
 /* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
@@ -1620,14 +1624,31 @@ struct Endpoint {
     bool bLossRecovery = false, bGoBack = false;
     uint32_t ulRecover = 0, ulResent = 0;
 
+    /*
+     * A receive buffer that the application empties only every half second
+     * (ulBuffer bytes from ulReadPoint on): the window shrinks toward 0 as
+     * bytes come and opens again when they are read, its right edge still.
+     */
+    bool bSlowReader = false;
+    uint32_t ulBuffer = 0, ulReadPoint = 0;
+
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
+    /* The window it advertises now, and the right edge of it. */
+    uint32_t Window() const
+    {
+        if (!bSlowReader) return ulRcvWnd;
+        const int32_t iRoom = SeqDiff(ulReadPoint + ulBuffer, ulRcvNxt);
+        return iRoom > 0 ? static_cast<uint32_t>(iRoom) : 0;
+    }
+    uint32_t RightEdge() const { return bSlowReader ? ulReadPoint + ulBuffer : ulRcvNxt + ulRcvWnd; }
+    bool SmallWindow() const { return bSlowReader || ulRcvWnd < kModelWindow; }
     bool Outstanding() const { return !bReset && !bSentRst && ulNxt != ulUna; }
 };
 
 Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {})
 {
     return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? e.ulRcvNxt : 0, ucFlags,
-                static_cast<uint16_t>(e.ulRcvWnd), std::move(data), 0};
+                static_cast<uint16_t>(e.Window()), std::move(data), 0};
 }
 
 /* Sends what the endpoint has to send: new data within the window, or (bRetransmit) the first unacknowledged segment. */
@@ -1748,6 +1769,17 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
         return;
     }
     if (!e.bHaveIrs) return;
+    /*
+     * A segment that begins past the right edge of its window is dropped
+     * whole, its ACK too, and answered with an ACK (as Linux's sequence check
+     * does; RFC 9293 3.10.7.4).
+     */
+    if (e.SmallWindow() && SeqDiff(w.ulSeq, e.RightEdge()) > 0) {
+        g_model.ullBytesPastWindow += w.data.size();
+        g_model.ullSegmentsPastWindow++;
+        e.bAckNeeded = true;
+        return;
+    }
     if ((w.ucFlags & ACK) != 0) {
         if (!e.bSynAcked && w.ulAck == e.ulIss + 1) {
             e.bSynAcked = true;
@@ -1776,8 +1808,8 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
     if (ulLen == 0 && !bFin) return;
     e.bAckNeeded = true;
     if (SeqDiff(w.ulSeq, e.ulRcvNxt) >= static_cast<int32_t>(kModelWindow)) return;
-    if (e.ulRcvWnd < kModelWindow) {
-        const int32_t iRoom = SeqDiff(e.ulRcvNxt + e.ulRcvWnd, w.ulSeq);
+    if (e.SmallWindow()) {
+        const int32_t iRoom = SeqDiff(e.RightEdge(), w.ulSeq);
         if (iRoom <= 0) {
             g_model.ullBytesPastWindow += ulLen;
             return;
@@ -1885,6 +1917,8 @@ struct ClientModel {
     bool bSawClose;
     uint8_t aucKinds[kModelMaxRequests], aucAnswerSizes[kModelMaxRequests];
     Request areq[kModelMaxRequests];
+    /* Which bytes of its stream reached the executor. */
+    std::vector<bool> reached;
 };
 
 /* A server's write: bytes it hands its TCP a number of half seconds after its previous write, and its close. */
@@ -2538,8 +2572,42 @@ private:
         ReleaseWrites(s);
     }
 
+    /* Whether any byte of the client's numbers from ulFrom to ulTo ever reached the executor. */
+    bool ExecutorReceivedAny(int32_t iClient, uint32_t ulFrom, uint32_t ulTo) const
+    {
+        if (iClient < 0) return true;
+        const ClientModel& c = m_aclient[iClient];
+        for (uint32_t ul = ulFrom; SeqDiff(ul, ulTo) < 0; ul++) {
+            const int32_t iAt = SeqDiff(ul, c.ep.ulIss + 1);
+            if (iAt >= 0 && static_cast<size_t>(iAt) < c.reached.size() && c.reached[static_cast<size_t>(iAt)])
+                return true;
+        }
+        return false;
+    }
+
+    /* Notes the client's bytes that reach the executor. */
+    void NoteReached(const Wire& w)
+    {
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            if (c.ep.ulAddr != w.ulSrc || c.ep.usPort != w.usSp) continue;
+            const int32_t iAt = SeqDiff(w.ulSeq, c.ep.ulIss + 1);
+            if (iAt < 0) return;
+            const size_t ulEnd = static_cast<size_t>(iAt) + w.data.size();
+            if (c.reached.size() < ulEnd) c.reached.resize(ulEnd, false);
+            std::fill(c.reached.begin() + iAt, c.reached.begin() + static_cast<long>(ulEnd), true);
+            return;
+        }
+    }
+
     void ToExecutor(const Wire& w)
     {
+        if (w.ulDst == kCluster && !w.data.empty()) NoteReached(w);
+        if (IsReturnAddress(w.ulDst) && (w.ucFlags & ACK) != 0)
+            if (OwnTrack* pt = TrackToward(w)) {
+                if (pt->peerAcks.size() >= 8) pt->peerAcks.erase(pt->peerAcks.begin());
+                pt->peerAcks.push_back(w.ulAck);
+            }
         IpFields ip;
         ip.src = w.ulSrc;
         ip.dst = w.ulDst;
@@ -2559,6 +2627,7 @@ private:
     {
         PrintModuleLog();
         for (Wire& w : CollectWires()) {
+            JudgeOwnNumbers(w);
             if (w.ulSrc == kCluster) {
                 if ((w.ucFlags & RST) != 0)
                     for (uint32_t i = 0; i < m_ulClients; i++)
@@ -2569,6 +2638,91 @@ private:
                 m_aq[kExecToServer].push_back(std::move(w));
             }
         }
+    }
+
+    /*
+     * What the executor sent on one connection, one way: toward a server, the
+     * number its SYN began with and one past the highest number it sent there;
+     * toward either side, the right edge (ack + window) it advertised, which
+     * must never move left (RFC 9293 3.8.6.2.2: the peer may already have sent
+     * up to it). Resets carry no window.
+     */
+    struct OwnTrack {
+        uint32_t ulSrc, ulDst;
+        uint16_t usSp, usDp;
+        bool bSent;
+        uint32_t ulIss, ulHi;
+        bool bEdge;
+        uint32_t ulEdge, ulAck;
+        int32_t iClient; /* toward a server: the client in whose numbers the connection runs, -1 none */
+        std::vector<uint32_t> peerAcks; /* the server's acknowledgement numbers: a reset may take one */
+        bool Is(const Wire& w) const { return ulSrc == w.ulSrc && usSp == w.usSp && ulDst == w.ulDst && usDp == w.usDp; }
+    };
+
+    OwnTrack& TrackOf(const Wire& w)
+    {
+        for (OwnTrack& t : m_tracks)
+            if (t.Is(w)) return t;
+        m_tracks.push_back(OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, false, 0, 0, false, 0, 0, -1, {}});
+        return m_tracks.back();
+    }
+
+    /* The track of the executor's side of the connection a server segment came on. */
+    OwnTrack* TrackToward(const Wire& wFromServer)
+    {
+        for (OwnTrack& t : m_tracks)
+            if (t.ulSrc == wFromServer.ulDst && t.usSp == wFromServer.usDp && t.ulDst == wFromServer.ulSrc &&
+                t.usDp == wFromServer.usSp)
+                return &t;
+        return nullptr;
+    }
+
+    /*
+     * The oracle on every segment the executor sends, its own and translated
+     * alike (the peer sees both): toward a server nothing numbered past what
+     * that server connection was sent, over bytes the executor received (a
+     * gap the network made is passed over as a router would; a reset may take
+     * the number a server's segment acknowledged, as RFC 9293 answers an
+     * unacceptable ACK), and toward either side no right edge moved left (a
+     * segment with an older ACK than one sent before sets no window at its
+     * peer, RFC 9293 3.10.7.4).
+     */
+    void JudgeOwnNumbers(const Wire& w)
+    {
+        OwnTrack& t = TrackOf(w);
+        const bool bToServer = IsReturnAddress(w.ulSrc);
+        const bool bRst = (w.ucFlags & RST) != 0;
+        const uint32_t ulSpan = static_cast<uint32_t>(w.data.size()) + ((w.ucFlags & SYN) != 0 ? 1 : 0) +
+                                ((w.ucFlags & FIN) != 0 ? 1 : 0);
+        if ((w.ucFlags & SYN) != 0 && (!t.bSent || (bToServer && t.ulIss != w.ulSeq))) {
+            /* A new connection on these numbers (a port that came round): judged afresh. */
+            t = OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, true, w.ulSeq, w.ulSeq, false, 0, 0, -1, {}};
+            for (uint32_t i = 0; i < m_ulClients && bToServer; i++)
+                if (m_aclient[i].ep.ulIss == w.ulSeq) t.iClient = static_cast<int32_t>(i);
+        }
+        if (bToServer && t.bSent) {
+            const bool bResetAtAck =
+                bRst && std::find(t.peerAcks.begin(), t.peerAcks.end(), w.ulSeq) != t.peerAcks.end();
+            if (SeqDiff(w.ulSeq, t.ulHi) > 0 && !bResetAtAck && ExecutorReceivedAny(t.iClient, t.ulHi, w.ulSeq)) {
+                g_model.ullPastSentFound++;
+                OracleFail("the executor sent a segment numbered " + std::to_string(SeqDiff(w.ulSeq, t.ulHi)) +
+                           " past the highest number it had sent that server connection (" +
+                           std::to_string(t.ulHi) + "), over client bytes it received: " + WireText(w));
+            }
+            if (SeqDiff(w.ulSeq + ulSpan, t.ulHi) > 0) t.ulHi = w.ulSeq + ulSpan;
+        }
+        if (bRst || (w.ucFlags & ACK) == 0) return;
+        if (t.bEdge && SeqDiff(w.ulAck, t.ulAck) < 0) return;
+        t.ulAck = w.ulAck;
+        const uint32_t ulEdge = w.ulAck + w.usWindow;
+        if (t.bEdge && SeqDiff(ulEdge, t.ulEdge) < 0) {
+            g_model.ullEdgeLeftFound++;
+            OracleFail(std::string("the executor moved the right edge of its window toward the ") +
+                       (bToServer ? "server" : "client") + " left by " + std::to_string(SeqDiff(t.ulEdge, ulEdge)) +
+                       " (from " + std::to_string(t.ulEdge) + " to " + std::to_string(ulEdge) + "): " + WireText(w));
+        }
+        if (!t.bEdge || SeqDiff(ulEdge, t.ulEdge) > 0) t.ulEdge = ulEdge;
+        t.bEdge = true;
     }
 
     /* The first SYN of each connection the executor opens, and when a SYN-ACK of it reached the executor. */
@@ -3190,6 +3344,7 @@ private:
     uint32_t m_ulServerWindow = kModelWindow;
     std::vector<PoolElement*> m_taken;
     std::vector<SynWait> m_synWaits;
+    std::vector<OwnTrack> m_tracks;
     bool m_bServerSentRst = false;
     uint32_t m_ulClock = 0; /* half seconds since the input began */
     uint32_t m_ulClients = 1;
