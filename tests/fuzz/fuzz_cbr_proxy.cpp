@@ -1488,6 +1488,32 @@ constexpr uint8_t kHttpMagic = 0xFC;
  * answered by the server's close), so that older inputs keep their meaning.
  */
 constexpr uint8_t kHttpExtrasMagic = 0xFB;
+/*
+ * The magic kHttpPeersMagic asks for the layout of kHttpExtrasMagic with one
+ * byte more behind the config byte, for peers that press the executor's own
+ * numbers and its bounds:
+ *   bits 0-1 the servers' window: as the config byte says; 100; a receive
+ *            buffer of 600 bytes, or of 100, that the server's application
+ *            empties only every half second (the window shrinks toward 0 as
+ *            bytes come and opens again, with a window update, once read);
+ *   bits 2-3 a pair of the executor's numbers still in TIME_WAIT at the
+ *            server: none; the first pair it opens; every pair; every second
+ *            pair. Such a server answers the SYN (whose number lies below the
+ *            old connection's next one) and every segment but a reset with a
+ *            bare ACK of the old connection; a reset numbered at that ACK's
+ *            acknowledgement ends the TIME_WAIT (as Linux does), and the next
+ *            SYN is answered with a SYN-ACK. A SYN that met it is no cause to
+ *            reset a client;
+ *   bit 4    a server's segment that carries its FIN overtakes the segment
+ *            before it once on its leg (the last answer segment with the
+ *            FIN arrives past a gap);
+ *   bits 5-7 many connections of one address: none, or 65, 66, 70, 80, 96,
+ *            112, 130 clients on 203.0.113.10, each with the requests of the
+ *            first client (alternating with the second's when there is one);
+ *            the port's half-open bound is lifted for the run (the guard
+ *            would otherwise hold the many SYNs back).
+ */
+constexpr uint8_t kHttpPeersMagic = 0xFA;
 constexpr uint32_t kModelClients = 2;
 constexpr uint32_t kModelMaxRequests = 4;
 /* Retransmission timeouts of the models, in half seconds. */
@@ -1504,8 +1530,11 @@ constexpr uint32_t kSynBoundHalfSeconds = 12;
 /* Held segments close to the most a request may take (64). */
 constexpr uint32_t kSegmentsNearLimit = 48;
 constexpr uint32_t kServerMss = 536;
-/* More deliveries than this within one half second is a storm. */
+/* More deliveries than this within one half second is a storm (per two clients of the run). */
 constexpr uint32_t kStormDeliveries = 20000;
+/* The clients of the many-connections runs, and the old connection's next number past a SYN in TIME_WAIT. */
+const uint32_t kManyClients[] = {0, 65, 66, 70, 80, 96, 112, 130};
+constexpr uint32_t kTimeWaitAhead = 3000;
 
 enum Leg : uint8_t { kClientToExec, kExecToClient, kExecToServer, kServerToExec, kLegs };
 const char* const kLegNames[kLegs] = {"client->executor", "executor->client", "executor->server",
@@ -1559,10 +1588,22 @@ struct ModelStats {
     uint64_t ullSegmentsPastWindow;
     /* The oracle's findings on the executor's own numbers: past what a server was sent, right edges moved left. */
     uint64_t ullPastSentFound, ullEdgeLeftFound;
+    /* The peers of kHttpPeersMagic and how far they got. */
+    uint64_t ullPeersInputs, ullWindow100Runs, ullSlowReaderRuns, ullZeroWindows, ullWindowUpdates,
+        ullPureAcksPastHeld, ullFinsPastGap, ullFinOvertakes, ullTimeWaitRuns, ullTimeWaitAcks, ullTimeWaitEnded,
+        ullTimeWaitSynAcked, ullManyRuns, ullManyClients, ullManyWhole, ullManyReset, ullManyPipelinedTwoServers;
 };
 ModelStats g_model;
 /* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
 bool g_bOracleKeepsGoing = false;
+/*
+ * CBR_FUZZ_NUMBERS: which of the executor's own numbers the oracle judges (to
+ * look past a known fault there): bit 0 nothing toward a server past what it
+ * was sent, bit 1 no right edge toward a server moved left, bit 2 none toward
+ * a client; 7 unless set.
+ */
+constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4;
+uint32_t g_ulJudgeNumbers = 7;
 
 struct OracleFailure {
     std::string what;
@@ -1755,6 +1796,7 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
             if (e.bActive && ((w.ucFlags & ACK) == 0 || w.ulAck != e.ulIss + 1)) return;
             e.ulIrs = w.ulSeq;
             e.ulRcvNxt = w.ulSeq + 1;
+            e.ulReadPoint = e.ulRcvNxt;
             e.bHaveIrs = true;
             if (e.bActive) {
                 e.bSynAcked = true;
@@ -1943,6 +1985,9 @@ struct ServerModel {
     std::vector<Piece> pending;
     /* The HTTP mode: it answered a request with its close and reads no request behind it. */
     bool bClosing = false;
+    /* One past the highest number of its segments that reached the executor (a FIN past it comes past a gap). */
+    bool bDelivered = false;
+    uint32_t ulDeliveredEnd = 0;
 };
 
 Bytes RequestText(uint32_t ulClient, uint32_t k, ReqKind kind)
@@ -2269,7 +2314,8 @@ std::vector<Wire> CollectWires()
 
 class ModelRun {
 public:
-    ModelRun(Reader& r, bool bHttp, bool bExtras) : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras)
+    ModelRun(Reader& r, bool bHttp, bool bExtras, bool bPeers = false)
+        : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras), m_bPeers(bHttp && bPeers)
     {
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
         static const uint32_t s_aulMss[] = {536, 100, 10, 3};
@@ -2281,22 +2327,41 @@ public:
             if (m_ucStates == 3) m_ucStates = 0;
             m_ulServerWindow = s_aulWindows[(ucConfig >> 3) & 3];
         }
+        uint32_t ulMany = 0;
+        if (m_bPeers) {
+            const uint8_t ucPeers = r.U8();
+            static const uint32_t s_aulPeerWindows[] = {0, 100, 600, 100};
+            if ((ucPeers & 3) != 0) m_ulServerWindow = s_aulPeerWindows[ucPeers & 3];
+            m_bSlowReader = (ucPeers & 3) >= 2;
+            m_ucTimeWait = static_cast<uint8_t>((ucPeers >> 2) & 3);
+            m_bFinPastGap = (ucPeers & 0x10) != 0;
+            ulMany = kManyClients[ucPeers >> 5];
+        }
+        m_aclient.resize(kModelClients);
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            if (m_bHttp) {
+                ReadHttpClient(r, m_aclient[i], m_bExtras);
+            } else {
+                ReadClient(r, m_aclient[i]);
+            }
+        }
+        if (ulMany > 0) {
+            m_aclient.resize(ulMany);
+            for (uint32_t i = m_ulClients; i < ulMany; i++) m_aclient[i] = m_aclient[i % m_ulClients];
+            m_ulClients = ulMany;
+        }
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
-            if (m_bHttp) {
-                ReadHttpClient(r, c, m_bExtras);
-            } else {
-                ReadClient(r, c);
-            }
             c.ulIndex = i;
             Endpoint& e = c.ep;
-            e.ulAddr = Ip(203, 0, 113, static_cast<uint8_t>(10 + i));
+            e.ulAddr = Ip(203, 0, 113, static_cast<uint8_t>(ulMany > 0 ? 10 : 10 + i));
             e.ulPeer = kCluster;
             e.usPort = static_cast<uint16_t>(41000 + i);
             e.usPeerPort = kPorts[c.ulPortIndex].usPort;
             e.bActive = true;
             e.ulMss = s_aulMss[c.ulMssIndex];
-            e.ulIss = s_aulIsns[i];
+            /* Each connection of a many-connections run has numbers of its own. */
+            e.ulIss = s_aulIsns[i % 2] + (i / 2) * 0x00100000u;
             e.ulUna = e.ulNxt = e.ulIss;
         }
     }
@@ -2372,6 +2437,7 @@ public:
     /* The whole run; the oracle's failures come out as OracleFailure. */
     void Run()
     {
+        if (m_bPeers) StartPeers();
         if (m_bHttp) {
             g_model.ullHttpInputs++;
             if (m_ulServerWindow < kModelWindow) g_model.ullSmallWindowRuns++;
@@ -2471,10 +2537,13 @@ private:
 
     void DeliverHead(uint32_t leg)
     {
+        if (leg == kServerToExec && m_bFinPastGap) FinOvertakes();
         Wire w = m_aq[leg].front();
         m_aq[leg].erase(m_aq[leg].begin());
-        if (++m_ulDeliveries > kStormDeliveries) OracleFail("a storm of segments that does not end");
+        if (++m_ulDeliveries > kStormDeliveries * std::max<uint32_t>(1, m_ulClients / 2))
+            OracleFail("a storm of segments that does not end");
         Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
+        if (m_bPeers) NotePeerDelivery(leg, w);
         if (w.ucMark == kMarkSynCopy) g_model.ullSynCopiesDelivered++;
         if (leg == kServerToExec && (w.ucFlags & (SYN | ACK)) == (SYN | ACK))
             for (SynWait& sw : m_synWaits)
@@ -2522,11 +2591,119 @@ private:
         FromExecutor();
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
         for (ServerModel& s : m_servers) {
+            if (s.ep.bSlowReader) ServerReads(s.ep);
             EndpointTick(s.ep, m_aq[kServerToExec]);
             if (s.pending.empty()) continue;
             if (s.pending.front().ulDelay > 0) s.pending.front().ulDelay--;
             ReleaseWrites(s);
             EndpointOutput(s.ep, false, m_aq[kServerToExec]);
+        }
+    }
+
+    /*
+     * The application of a server with a slow reader empties its receive
+     * buffer; a window that had shut below a segment opens with an update.
+     */
+    void ServerReads(Endpoint& e)
+    {
+        if (!e.bHaveIrs || e.bReset || e.bSentRst || e.ulReadPoint == e.ulRcvNxt) return;
+        const bool bWasShut = e.Window() < std::min(e.ulBuffer, e.ulMss);
+        e.ulReadPoint = e.ulRcvNxt;
+        if (!bWasShut || !e.bSynAcked) return;
+        m_aq[kServerToExec].push_back(MakeWire(e, e.ulNxt, ACK));
+        g_model.ullWindowUpdates++;
+    }
+
+    /* kHttpPeersMagic: what the run asks for, and the half-open bound lifted for many connections. */
+    void StartPeers()
+    {
+        g_model.ullPeersInputs++;
+        if (m_ulServerWindow == 100 && !m_bSlowReader) g_model.ullWindow100Runs++;
+        if (m_bSlowReader) g_model.ullSlowReaderRuns++;
+        if (m_ucTimeWait != 0) g_model.ullTimeWaitRuns++;
+        if (m_ulClients <= kModelClients) return;
+        g_model.ullManyRuns++;
+        g_model.ullManyClients += m_ulClients;
+        for (Port* pport : g_mod.apport) pport->ulMaxHalfOpen = 0;
+    }
+
+    /* The server whose connection the segment (from a server) is on, or null. */
+    ServerModel* ServerOf(const Wire& w)
+    {
+        for (size_t i = m_servers.size(); i-- > 0;) {
+            const Endpoint& e = m_servers[i].ep;
+            if (e.ulAddr == w.ulSrc && e.usPort == w.usSp && e.ulPeer == w.ulDst && e.usPeerPort == w.usDp)
+                return &m_servers[i];
+        }
+        return nullptr;
+    }
+
+    /*
+     * A server's segment with data and its FIN overtakes the one before it
+     * on its leg, once per connection: the answer's last bytes and the FIN
+     * reach the executor past a gap.
+     */
+    void FinOvertakes()
+    {
+        std::vector<Wire>& q = m_aq[kServerToExec];
+        if (q.size() < 2 || q[0].data.empty() || (q[0].ucFlags & (FIN | SYN | RST)) != 0) return;
+        const Wire& head = q[0];
+        const uint64_t ullKey = (static_cast<uint64_t>(head.ulSrc) << 32) | (static_cast<uint32_t>(head.usSp) << 16) |
+                                head.usDp;
+        if (std::find(m_finOvertaken.begin(), m_finOvertaken.end(), ullKey) != m_finOvertaken.end()) return;
+        for (size_t j = 1; j < q.size(); j++) {
+            const Wire& o = q[j];
+            if (o.ulSrc != head.ulSrc || o.usSp != head.usSp || o.usDp != head.usDp || (o.ucFlags & FIN) == 0 ||
+                o.data.empty() || SeqDiff(o.ulSeq, head.ulSeq) <= 0)
+                continue;
+            Trace("the server's FIN segment overtakes the one before it");
+            Wire w = o;
+            q.erase(q.begin() + static_cast<long>(j));
+            q.insert(q.begin(), std::move(w));
+            m_finOvertaken.push_back(ullKey);
+            g_model.ullFinOvertakes++;
+            return;
+        }
+    }
+
+    /* The counts of kHttpPeersMagic on a segment about to be delivered. */
+    void NotePeerDelivery(uint32_t leg, const Wire& w)
+    {
+        if (leg == kServerToExec) {
+            if (w.usWindow == 0 && (w.ucFlags & RST) == 0) g_model.ullZeroWindows++;
+            if ((w.ucFlags & (SYN | ACK)) == (SYN | ACK))
+                for (TimeWait& tw : m_timeWaits)
+                    if (tw.bWas && !tw.bAlive && !tw.bSynAcked && tw.ulReturn == w.ulDst && tw.usPort == w.usDp &&
+                        tw.ulServer == w.ulSrc && tw.usServerPort == w.usSp) {
+                        tw.bSynAcked = true;
+                        g_model.ullTimeWaitSynAcked++;
+                    }
+            ServerModel* ps = ServerOf(w);
+            if (ps == nullptr) return;
+            const uint32_t ulEnd = w.ulSeq + static_cast<uint32_t>(w.data.size()) +
+                                   ((w.ucFlags & (SYN | FIN)) != 0 ? 1 : 0);
+            if ((w.ucFlags & FIN) != 0 && ps->bDelivered && SeqDiff(w.ulSeq, ps->ulDeliveredEnd) > 0)
+                g_model.ullFinsPastGap++;
+            if ((w.ucFlags & SYN) != 0 || ps->bDelivered) {
+                if (!ps->bDelivered || SeqDiff(ulEnd, ps->ulDeliveredEnd) > 0) ps->ulDeliveredEnd = ulEnd;
+                ps->bDelivered = true;
+            }
+            return;
+        }
+        if (leg != kClientToExec || !w.data.empty() || w.ucFlags != ACK) return;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            if (c.ep.ulAddr != w.ulSrc || c.ep.usPort != w.usSp) continue;
+            bool bServer = false;
+            uint32_t ulHave = 0;
+            for (const ServerModel& s : m_servers)
+                if (s.bKnown && s.ulClient == i) {
+                    bServer = true;
+                    ulHave = std::max(ulHave, s.ulStart + static_cast<uint32_t>(s.ep.in.size()));
+                }
+            if (bServer && ExecutorReceivedAny(static_cast<int32_t>(i), c.ep.ulIss + 1 + ulHave, w.ulSeq))
+                g_model.ullPureAcksPastHeld++;
+            return;
         }
     }
 
@@ -2703,7 +2880,8 @@ private:
         if (bToServer && t.bSent) {
             const bool bResetAtAck =
                 bRst && std::find(t.peerAcks.begin(), t.peerAcks.end(), w.ulSeq) != t.peerAcks.end();
-            if (SeqDiff(w.ulSeq, t.ulHi) > 0 && !bResetAtAck && ExecutorReceivedAny(t.iClient, t.ulHi, w.ulSeq)) {
+            if (SeqDiff(w.ulSeq, t.ulHi) > 0 && !bResetAtAck && (g_ulJudgeNumbers & kJudgePastSent) != 0 &&
+                ExecutorReceivedAny(t.iClient, t.ulHi, w.ulSeq)) {
                 g_model.ullPastSentFound++;
                 OracleFail("the executor sent a segment numbered " + std::to_string(SeqDiff(w.ulSeq, t.ulHi)) +
                            " past the highest number it had sent that server connection (" +
@@ -2715,7 +2893,8 @@ private:
         if (t.bEdge && SeqDiff(w.ulAck, t.ulAck) < 0) return;
         t.ulAck = w.ulAck;
         const uint32_t ulEdge = w.ulAck + w.usWindow;
-        if (t.bEdge && SeqDiff(ulEdge, t.ulEdge) < 0) {
+        const uint32_t ulJudged = bToServer ? kJudgeEdgeToServer : kJudgeEdgeToClient;
+        if (t.bEdge && SeqDiff(ulEdge, t.ulEdge) < 0 && (g_ulJudgeNumbers & ulJudged) != 0) {
             g_model.ullEdgeLeftFound++;
             OracleFail(std::string("the executor moved the right edge of its window toward the ") +
                        (bToServer ? "server" : "client") + " left by " + std::to_string(SeqDiff(t.ulEdge, ulEdge)) +
@@ -2730,6 +2909,7 @@ private:
         uint16_t usPort, usServerPort;
         uint32_t ulReturn, ulServer, ulFirst, ulAnswered;
         bool bAnswered;
+        bool bMetTimeWait = false; /* a server still in TIME_WAIT on the pair answered it with a bare ACK */
         /* A connection is its four numbers: two return addresses hand out the same ports. */
         bool Is(uint32_t ulRet, uint16_t usRetPort, uint32_t ulSrv, uint16_t usSrvPort) const
         {
@@ -2946,8 +3126,67 @@ private:
         return -1;
     }
 
+    /* A pair of numbers still in TIME_WAIT at its server (kHttpPeersMagic), from the old connection. */
+    struct TimeWait {
+        uint32_t ulReturn, ulServer;
+        uint16_t usPort, usServerPort;
+        uint32_t ulRcvNxt, ulSndNxt;
+        bool bAlive, bWas, bSynAcked;
+    };
+    std::vector<TimeWait> m_timeWaits;
+
+    /*
+     * The server's TIME_WAIT on the pair the segment is for, as Linux keeps
+     * it: a SYN numbered below the old connection's next number, and any
+     * other segment but a reset, is answered with a bare ACK of the old
+     * connection; a reset numbered at that ACK's acknowledgement ends it (so
+     * does a SYN numbered past it, which opens a new connection). True when
+     * the TIME_WAIT took the segment.
+     */
+    bool TimeWaitTakes(const Wire& w)
+    {
+        TimeWait* ptw = nullptr;
+        for (TimeWait& tw : m_timeWaits)
+            if (tw.ulReturn == w.ulSrc && tw.usPort == w.usSp && tw.ulServer == w.ulDst && tw.usServerPort == w.usDp)
+                ptw = &tw;
+        const bool bSyn = (w.ucFlags & (SYN | ACK | RST)) == SYN;
+        if (ptw == nullptr) {
+            if (!bSyn || FindServer(w) >= 0) return false;
+            const uint32_t ulPair = m_ulPairs++;
+            const bool bIn = m_ucTimeWait == 2 || (m_ucTimeWait == 1 ? ulPair == 0 : ulPair % 2 == 1);
+            m_timeWaits.push_back(TimeWait{w.ulSrc, w.ulDst, w.usSp, w.usDp, w.ulSeq + 1 + kTimeWaitAhead,
+                                           0x60000000u + ulPair * 0x10000u, bIn, bIn, false});
+            if (!bIn) return false;
+            ptw = &m_timeWaits.back();
+            Trace("the pair %s:%u > %s:%u is still in TIME_WAIT at its server", Dotted(w.ulSrc).c_str(), w.usSp,
+                  Dotted(w.ulDst).c_str(), w.usDp);
+        }
+        if (!ptw->bAlive) return false;
+        if ((w.ucFlags & RST) != 0) {
+            if (w.ulSeq == ptw->ulRcvNxt) {
+                ptw->bAlive = false;
+                g_model.ullTimeWaitEnded++;
+                Trace("a reset ends the TIME_WAIT");
+            }
+            return true;
+        }
+        if (bSyn && SeqDiff(w.ulSeq, ptw->ulRcvNxt) > 0) {
+            ptw->bAlive = false;
+            return false;
+        }
+        if (bSyn) {
+            g_model.ullTimeWaitAcks++;
+            for (SynWait& sw : m_synWaits)
+                if (sw.Is(w.ulSrc, w.usSp, w.ulDst, w.usDp)) sw.bMetTimeWait = true;
+        }
+        m_aq[kServerToExec].push_back(
+            Wire{w.ulDst, w.ulSrc, w.usDp, w.usSp, ptw->ulSndNxt, ptw->ulRcvNxt, ACK, 65535, {}, 0});
+        return true;
+    }
+
     void ToServer(const Wire& w)
     {
+        if (m_ucTimeWait != 0 && TimeWaitTakes(w)) return;
         int32_t i = FindServer(w);
         const bool bOld = i >= 0 && (m_servers[static_cast<size_t>(i)].ep.bReset ||
                                      m_servers[static_cast<size_t>(i)].ep.bSentRst ||
@@ -3018,6 +3257,8 @@ private:
         e.ulIss = s_aulIsns[m_servers.size() % 4];
         e.ulUna = e.ulNxt = e.ulIss;
         e.ulRcvWnd = m_ulServerWindow;
+        e.bSlowReader = m_bSlowReader;
+        e.ulBuffer = m_ulServerWindow;
         Trace("new server connection %zu to 192.0.2.%u", m_servers.size(), kServers[iServer].ucLast);
         m_servers.push_back(std::move(s));
         return static_cast<int32_t>(m_servers.size() - 1);
@@ -3255,8 +3496,12 @@ private:
     {
         /* Sending states used up are no cause: a request that finds none is simply not acknowledged. */
         if (m_bServerSentRst) return true;
+        /* A SYN that met a TIME_WAIT is to be answered with a reset and sent again, never to cost the client. */
+        const bool bServerLegsLost = m_abLost[kExecToServer] || m_abLost[kServerToExec];
         for (const SynWait& sw : m_synWaits)
-            if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds) return true;
+            if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds &&
+                (!sw.bMetTimeWait || bServerLegsLost))
+                return true;
         size_t ulBytes = 0;
         for (uint32_t k = 0; k < c.ulWritten; k++) {
             if (c.areq[k].kind == kReqManyHeaders) return true;
@@ -3277,6 +3522,14 @@ public:
     void CountHttp() const
     {
         if (!m_bHttp) return;
+        for (uint32_t i = 0; i < m_ulClients && m_ulClients > kModelClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            if (c.bExecSentRst) g_model.ullManyReset++;
+            if (!Ended(c) && Delivered(c)) g_model.ullManyWhole++;
+            if (c.ulWritten >= 2 && c.areq[0].iServerConn >= 0 && c.areq[1].iServerConn >= 0 &&
+                c.areq[0].iServerConn != c.areq[1].iServerConn && c.areq[1].bPipelined)
+                g_model.ullManyPipelinedTwoServers++;
+        }
         const bool bClientLoss = m_abLost[kClientToExec] || m_abReordered[kClientToExec];
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
@@ -3340,6 +3593,11 @@ private:
     Reader& m_r;
     /* The HTTP mode, its sending states (0 free, 1 taken at the start, 2 taken again after every tick), the servers' window. */
     bool m_bHttp = false, m_bExtras = false;
+    /* kHttpPeersMagic: servers whose application reads every half second, pairs in TIME_WAIT, FINs past a gap. */
+    bool m_bPeers = false, m_bSlowReader = false, m_bFinPastGap = false;
+    uint8_t m_ucTimeWait = 0;
+    uint32_t m_ulPairs = 0;
+    std::vector<uint64_t> m_finOvertaken;
     uint8_t m_ucStates = 0;
     uint32_t m_ulServerWindow = kModelWindow;
     std::vector<PoolElement*> m_taken;
@@ -3348,7 +3606,7 @@ private:
     bool m_bServerSentRst = false;
     uint32_t m_ulClock = 0; /* half seconds since the input began */
     uint32_t m_ulClients = 1;
-    ClientModel m_aclient[kModelClients] = {};
+    std::vector<ClientModel> m_aclient;
     std::vector<ServerModel> m_servers;
     std::vector<Wire> m_aq[kLegs];
     bool m_abLost[kLegs] = {}, m_abReordered[kLegs] = {};
@@ -3358,10 +3616,10 @@ private:
 };
 
 /* One input of the byte-stream mode. */
-void RunModel(Reader& r, bool bHttp, bool bExtras)
+void RunModel(Reader& r, bool bHttp, bool bExtras, bool bPeers)
 {
     g_model.ullInputs++;
-    ModelRun run(r, bHttp, bExtras);
+    ModelRun run(r, bHttp, bExtras, bPeers);
     try {
         run.Run();
     } catch (const OracleFailure& f) {
@@ -3431,6 +3689,24 @@ void PrintModelStats()
                  u(m.ullAfterCloseUnserved), u(m.ullOtherMethodsWritten), u(m.ullOtherMethodsRouted),
                  u(m.ullEmptyLinesWritten), u(m.ullEmptyLinesRouted), u(m.ullBareLfWritten), u(m.ullBareLfRouted),
                  u(m.ullChunkedUnderLoss), u(m.ullChunkedUnderLossAnswered));
+    std::fprintf(stderr,
+                 "  segments a server dropped whole past its window's right edge %llu\n"
+                 "  the executor's own numbers: segments toward a server past what it was sent %llu,\n"
+                 "  right edges moved left %llu\n",
+                 u(m.ullSegmentsPastWindow), u(m.ullPastSentFound), u(m.ullEdgeLeftFound));
+    if (m.ullPeersInputs > 0)
+        std::fprintf(stderr,
+                     "  peers inputs (0xFA) %llu: server window 100 %llu, slow readers %llu (zero windows delivered\n"
+                     "  %llu, window updates %llu); client pure ACKs past the bytes a server has %llu;\n"
+                     "  server FINs moved past a gap %llu, FINs that reached the executor past a gap %llu;\n"
+                     "  runs with pairs in TIME_WAIT %llu: SYNs answered by a bare ACK %llu, TIME_WAITs ended by\n"
+                     "  a reset %llu, SYN-ACKs after one %llu; many-connections runs %llu (%llu connections: whole\n"
+                     "  %llu, reset by the executor %llu, two requests on two server connections %llu)\n",
+                     u(m.ullPeersInputs), u(m.ullWindow100Runs), u(m.ullSlowReaderRuns), u(m.ullZeroWindows),
+                     u(m.ullWindowUpdates), u(m.ullPureAcksPastHeld), u(m.ullFinOvertakes), u(m.ullFinsPastGap),
+                     u(m.ullTimeWaitRuns), u(m.ullTimeWaitAcks), u(m.ullTimeWaitEnded), u(m.ullTimeWaitSynAcked),
+                     u(m.ullManyRuns), u(m.ullManyClients), u(m.ullManyWhole), u(m.ullManyReset),
+                     u(m.ullManyPipelinedTwoServers));
     std::fprintf(stderr, "  %-18s %10s %14s\n", "answers", "written", "reached whole");
     for (uint32_t f = 0; f < kFramings; f++)
         std::fprintf(stderr, "  %-18s %10llu %14llu\n", kFramingNames[f], u(m.ullAnswersWritten[f]),
@@ -3494,9 +3770,28 @@ public:
     };
     /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200; bExtras: kHttpExtrasMagic. */
     HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, bool bExtras = false)
+        : HttpScript(ucStates, ucWindow, clients, bExtras ? kHttpExtrasMagic : kHttpMagic, 0)
     {
-        m_b = {bExtras ? kHttpExtrasMagic : kHttpMagic,
-               static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
+    }
+    /* The byte of kHttpPeersMagic (layout above it). */
+    struct Peers {
+        uint8_t ucWindow, ucTimeWait;
+        bool bFinPastGap;
+        uint8_t ucMany;
+    };
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, const Peers& peers, std::initializer_list<Client> clients)
+        : HttpScript(ucStates, ucWindow, clients, kHttpPeersMagic,
+                     static_cast<uint8_t>(peers.ucWindow | (peers.ucTimeWait << 2) | (peers.bFinPastGap ? 0x10 : 0) |
+                                          (peers.ucMany << 5)))
+    {
+    }
+
+private:
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, uint8_t ucMagic,
+               uint8_t ucPeers)
+    {
+        m_b = {ucMagic, static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
+        if (ucMagic == kHttpPeersMagic) m_b.push_back(ucPeers);
         for (const Client& c : clients) {
             m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
             m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0) |
@@ -3508,6 +3803,7 @@ public:
             }
         }
     }
+public:
     /* A copy of the client's SYN, ulBehind places behind the head of its leg. */
     HttpScript& Syn(uint8_t ucClient, uint8_t ucBehind)
     {
@@ -3796,6 +4092,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::exit(0);
     }
     if (const char* psz = std::getenv("CBR_FUZZ_TRACE")) g_ulTrace = static_cast<uint32_t>(std::atoi(psz));
+    if (const char* psz = std::getenv("CBR_FUZZ_NUMBERS")) g_ulJudgeNumbers = static_cast<uint32_t>(std::atoi(psz));
     if (const char* psz = std::getenv("CBR_FUZZ_STATS")) {
         std::atexit(PrintStats);
         g_bOracleKeepsGoing = std::atoi(psz) == 2;
@@ -3817,9 +4114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     Clocks::StartInput();
     g_stats.ullInputs++;
 
-    if (ulSize > 0 && (pucData[0] == kModelMagic || pucData[0] == kHttpMagic || pucData[0] == kHttpExtrasMagic)) {
+    const uint8_t ucMagic = ulSize > 0 ? pucData[0] : 0;
+    if (ucMagic == kModelMagic || ucMagic == kHttpMagic || ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic) {
         Reader r(pucData + 1, ulSize - 1);
-        RunModel(r, pucData[0] != kModelMagic, pucData[0] == kHttpExtrasMagic);
+        RunModel(r, ucMagic != kModelMagic, ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic,
+                 ucMagic == kHttpPeersMagic);
     } else {
         Run run{};
         for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
