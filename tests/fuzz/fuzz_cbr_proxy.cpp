@@ -1509,7 +1509,8 @@ constexpr uint8_t kHttpExtrasMagic = 0xFB;
  *            FIN arrives past a gap);
  *   bits 5-7 many connections of one address: none, or 65, 66, 70, 80, 96,
  *            112, 130 clients on 203.0.113.10, each with the requests of the
- *            first client (alternating with the second's when there is one);
+ *            first client (alternating with the second's when there is one)
+ *            in segments of up to 536 bytes;
  *            the port's half-open bound is lifted for the run (the guard
  *            would otherwise hold the many SYNs back).
  */
@@ -2347,6 +2348,8 @@ public:
         }
         if (ulMany > 0) {
             m_aclient.resize(ulMany);
+            /* Each writes its requests in segments of 536 bytes: small ones would make the run's cost grow past bound. */
+            for (uint32_t i = 0; i < m_ulClients; i++) m_aclient[i].ulMssIndex = 0;
             for (uint32_t i = m_ulClients; i < ulMany; i++) m_aclient[i] = m_aclient[i % m_ulClients];
             m_ulClients = ulMany;
         }
