@@ -36,7 +36,16 @@
  * has written, or writes at that moment, its next requests, methods beyond
  * GET, HEAD and POST, empty lines between requests and bare-LF heads; no
  * request behind such a close may reach another server, and the client
- * gets no byte after the FIN.
+ * gets no byte after the FIN. A first byte 0xFA adds to that servers with a
+ * window of 100 or with a slow reader (a window that shrinks to 0 and
+ * opens again), pairs of the executor's numbers still in TIME_WAIT at the
+ * server (its SYN answered by a bare ACK of the old connection), a server's
+ * last answer segment with its FIN past a gap, and 65 to 130 connections of
+ * one client address (see the layout above kHttpPeersMagic). In every model
+ * mode the oracle also judges the executor's own numbers: no segment toward
+ * a server numbered past what that server connection was sent (over bytes
+ * the executor received), and no window it advertises to either side moving
+ * a right edge left.
  *
  * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
@@ -82,12 +91,25 @@
  *                          pipelined requests written and routed, bodies by
  *                          kind, 100 Continue answers, requests refused for
  *                          their header lines and answers written and
- *                          delivered whole by framing. =2 also
+ *                          delivered whole by framing; segments servers
+ *                          dropped past their window, the oracle's findings
+ *                          on the executor's numbers; for 0xFA runs with a
+ *                          window of 100 and slow readers (zero windows,
+ *                          window updates), client pure ACKs past the bytes
+ *                          a server has, FINs past a gap, SYNs answered by a
+ *                          bare ACK of a TIME_WAIT (ended by a reset,
+ *                          SYN-ACKs after), many-connections runs and their
+ *                          connections (whole, reset, two requests on two
+ *                          server connections). =2 also
  *                          counts and prints the byte-stream oracle's
  *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
  *                            CBR_FUZZ_STATS=1 build-fuzz/cmake/tests/fuzz/fuzz_cbr_proxy \
  *                                -runs=0 tests/fuzz/corpus-cbr build-fuzz/cbr/corpus
+ *   CBR_FUZZ_NUMBERS=N     which checks of the executor's own numbers run
+ *                          (bits: 1 past what a server was sent, 2 right
+ *                          edges toward servers, 4 toward clients; 7 unless
+ *                          set), to look past a fault known there;
  *   CBR_FUZZ_WRITE_SEEDS=D writes the hand-made seed scripts into the folder D
  *                          and exits (tests/fuzz/corpus-cbr was made so).
  *
@@ -1397,6 +1419,11 @@ void CheckAfterAgeing()
  * or the client's own). A request written while the answer to the one
  * before was still due may also go over that one's server connection (the
  * proxy does not read answers, so it cannot move such a request elsewhere).
+ * On every segment the executor sends, its own and translated alike: toward
+ * a server no number past one beyond the highest it sent that connection,
+ * where the client's bytes between reached the executor (a gap the network
+ * made it may pass over, as a router does), and toward either side no right
+ * edge (ack + window) left of one it advertised before with an ACK no older.
  *
  * Layout: magic; a byte whose bit 0 asks for a second client; per client
  * three bytes:
@@ -4020,6 +4047,25 @@ std::vector<std::pair<const char*, Bytes>> HttpSeeds()
     return v;
 }
 
+/* Seeds of the peers of kHttpPeersMagic: paths that hold on the proxy as it is. */
+std::vector<std::pair<const char*, Bytes>> HttpPeersSeeds()
+{
+    using H = HttpScript;
+    constexpr uint8_t A = 0, B = 1;
+    constexpr uint8_t ConnClose = 5;
+    std::vector<std::pair<const char*, Bytes>> v;
+    /* 65 connections of one address, each /a/ and /b/ in one write, answers of 500 bytes. */
+    v.push_back({"model-p-65-connections-of-one-address-to-two-servers",
+                 H(0, 0, H::Peers{0, 0, false, 1}, {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}, {B, 0, 0, 0, 1, 0}}}})
+                     .Get()});
+    /* An answer with Connection: close whose last segment and FIN overtake the one before; /b/ written at once. */
+    v.push_back({"model-p-last-answer-segment-with-fin-past-a-gap",
+                 H(0, 0, H::Peers{0, 0, true, 0},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, ConnClose, 2, 0}, {B, 0, 0, 0, 0, 0}}}})
+                     .Get()});
+    return v;
+}
+
 std::vector<std::pair<const char*, Bytes>> Seeds()
 {
     enum : uint8_t { P80 = 0, P81 = 1, P443 = 2 };
@@ -4071,6 +4117,7 @@ std::vector<std::pair<const char*, Bytes>> Seeds()
                      .Client(0, tRst).Get()});
     for (auto& seed : ModelSeeds()) v.push_back(seed);
     for (auto& seed : HttpSeeds()) v.push_back(seed);
+    for (auto& seed : HttpPeersSeeds()) v.push_back(seed);
     return v;
 }
 
