@@ -1539,7 +1539,10 @@ constexpr uint8_t kHttpExtrasMagic = 0xFB;
  *            first client (alternating with the second's when there is one)
  *            in segments of up to 536 bytes;
  *            the port's half-open bound is lifted for the run (the guard
- *            would otherwise hold the many SYNs back).
+ *            would otherwise hold the many SYNs back). A reset is no fault
+ *            where the run may hold incomplete requests (a client segment
+ *            lost or reordered, a request across segments): the address's
+ *            oldest holder of one gives way to its newcomers.
  */
 constexpr uint8_t kHttpPeersMagic = 0xFA;
 constexpr uint32_t kModelClients = 2;
@@ -3526,6 +3529,7 @@ private:
     {
         /* Sending states used up are no cause: a request that finds none is simply not acknowledged. */
         if (m_bServerSentRst) return true;
+        if (IncompleteMayBeHeld()) return true;
         /* A SYN that met a TIME_WAIT is to be answered with a reset and sent again, never to cost the client. */
         const bool bServerLegsLost = m_abLost[kExecToServer] || m_abLost[kServerToExec];
         for (const SynWait& sw : m_synWaits)
@@ -3538,6 +3542,25 @@ private:
             ulBytes += c.areq[k].ulEnd - c.areq[k].ulStart;
         }
         return std::min<size_t>(ulBytes, kOwnWindow) / c.ep.ulMss >= kSegmentsNearLimit;
+    }
+
+    /*
+     * Many connections of one address whose requests could be held
+     * incomplete (a client segment lost or reordered, or a request that
+     * spans segments): past its share of places the address's oldest holder
+     * of an incomplete request gives way, as it must. Complete requests held
+     * behind an owed answer never make one give way.
+     */
+    bool IncompleteMayBeHeld() const
+    {
+        if (m_ulClients <= kModelClients) return false;
+        if (m_abLost[kClientToExec] || m_abReordered[kClientToExec]) return true;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            for (uint32_t k = 0; k < c.ulWritten; k++)
+                if (c.areq[k].ulLead / c.ep.ulMss != (c.areq[k].ulEnd - 1) / c.ep.ulMss) return true;
+        }
+        return false;
     }
 
     bool LostAny() const
