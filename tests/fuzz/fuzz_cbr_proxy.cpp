@@ -1565,7 +1565,11 @@ constexpr uint32_t kServerMss = 536;
 constexpr uint32_t kStormDeliveries = 20000;
 /* The clients of the many-connections runs, and the old connection's next number past a SYN in TIME_WAIT. */
 const uint32_t kManyClients[] = {0, 65, 66, 70, 80, 96, 112, 130};
-constexpr uint32_t kTimeWaitAhead = 3000;
+/*
+ * The old connection's numbers lie far from the new SYN's (its own client's, at random), so that a late copy
+ * of the reset that ends the TIME_WAIT falls outside the new connection's window, as it would.
+ */
+constexpr uint32_t kTimeWaitAhead = 0x20000000;
 
 enum Leg : uint8_t { kClientToExec, kExecToClient, kExecToServer, kServerToExec, kLegs };
 const char* const kLegNames[kLegs] = {"client->executor", "executor->client", "executor->server",
