@@ -17,9 +17,11 @@
 #              (seeds in tests/fuzz/corpus-cbr/, dictionary
 #              tests/fuzz/cbr_proxy.dict); every request and answer delivered
 #              once and in order unless a reset ended the connection or the
-#              server's close left it unserved (then on no other server), every
-#              count back to 0 and every record, port and buffer given back
-#              once the timer aged them.
+#              server's close left it unserved (then on no other server), no
+#              segment toward a server numbered past what it was sent, no
+#              advertised window's right edge moved left, every count back to
+#              0 and every record, port and buffer given back once the timer
+#              aged them.
 # Each target runs for SECONDS. Exits non-zero when a fault is found
 # (libFuzzer leaves the input under build-fuzz/).
 set -euo pipefail

@@ -36,7 +36,16 @@
  * has written, or writes at that moment, its next requests, methods beyond
  * GET, HEAD and POST, empty lines between requests and bare-LF heads; no
  * request behind such a close may reach another server, and the client
- * gets no byte after the FIN.
+ * gets no byte after the FIN. A first byte 0xFA adds to that servers with a
+ * window of 100 or with a slow reader (a window that shrinks to 0 and
+ * opens again), pairs of the executor's numbers still in TIME_WAIT at the
+ * server (its SYN answered by a bare ACK of the old connection), a server's
+ * last answer segment with its FIN past a gap, and 65 to 130 connections of
+ * one client address (see the layout above kHttpPeersMagic). In every model
+ * mode the oracle also judges the executor's own numbers: no segment toward
+ * a server numbered past what that server connection was sent (over bytes
+ * the executor received), and no window it advertises to either side moving
+ * a right edge left.
  *
  * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
@@ -82,12 +91,25 @@
  *                          pipelined requests written and routed, bodies by
  *                          kind, 100 Continue answers, requests refused for
  *                          their header lines and answers written and
- *                          delivered whole by framing. =2 also
+ *                          delivered whole by framing; segments servers
+ *                          dropped past their window, the oracle's findings
+ *                          on the executor's numbers; for 0xFA runs with a
+ *                          window of 100 and slow readers (zero windows,
+ *                          window updates), client pure ACKs past the bytes
+ *                          a server has, FINs past a gap, SYNs answered by a
+ *                          bare ACK of a TIME_WAIT (ended by a reset,
+ *                          SYN-ACKs after), many-connections runs and their
+ *                          connections (whole, reset, two requests on two
+ *                          server connections). =2 also
  *                          counts and prints the byte-stream oracle's
  *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
  *                            CBR_FUZZ_STATS=1 build-fuzz/cmake/tests/fuzz/fuzz_cbr_proxy \
  *                                -runs=0 tests/fuzz/corpus-cbr build-fuzz/cbr/corpus
+ *   CBR_FUZZ_NUMBERS=N     which checks of the executor's own numbers run
+ *                          (bits: 1 past what a server was sent, 2 right
+ *                          edges toward servers, 4 toward clients; 7 unless
+ *                          set), to look past a fault known there;
  *   CBR_FUZZ_WRITE_SEEDS=D writes the hand-made seed scripts into the folder D
  *                          and exits (tests/fuzz/corpus-cbr was made so).
  *
@@ -1397,6 +1419,11 @@ void CheckAfterAgeing()
  * or the client's own). A request written while the answer to the one
  * before was still due may also go over that one's server connection (the
  * proxy does not read answers, so it cannot move such a request elsewhere).
+ * On every segment the executor sends, its own and translated alike: toward
+ * a server no number past one beyond the highest it sent that connection,
+ * where the client's bytes between reached the executor (a gap the network
+ * made it may pass over, as a router does), and toward either side no right
+ * edge (ack + window) left of one it advertised before with an ACK no older.
  *
  * Layout: magic; a byte whose bit 0 asks for a second client; per client
  * three bytes:
@@ -1488,6 +1515,36 @@ constexpr uint8_t kHttpMagic = 0xFC;
  * answered by the server's close), so that older inputs keep their meaning.
  */
 constexpr uint8_t kHttpExtrasMagic = 0xFB;
+/*
+ * The magic kHttpPeersMagic asks for the layout of kHttpExtrasMagic with one
+ * byte more behind the config byte, for peers that press the executor's own
+ * numbers and its bounds:
+ *   bits 0-1 the servers' window: as the config byte says; 100; a receive
+ *            buffer of 600 bytes, or of 100, that the server's application
+ *            empties only every half second (the window shrinks toward 0 as
+ *            bytes come and opens again, with a window update, once read);
+ *   bits 2-3 a pair of the executor's numbers still in TIME_WAIT at the
+ *            server: none; the first pair it opens; every pair; every second
+ *            pair. Such a server answers the SYN (whose number lies below the
+ *            old connection's next one) and every segment but a reset with a
+ *            bare ACK of the old connection; a reset numbered at that ACK's
+ *            acknowledgement ends the TIME_WAIT (as Linux does), and the next
+ *            SYN is answered with a SYN-ACK. A SYN that met it is no cause to
+ *            reset a client;
+ *   bit 4    a server's segment that carries its FIN overtakes the segment
+ *            before it once on its leg (the last answer segment with the
+ *            FIN arrives past a gap);
+ *   bits 5-7 many connections of one address: none, or 65, 66, 70, 80, 96,
+ *            112, 130 clients on 203.0.113.10, each with the requests of the
+ *            first client (alternating with the second's when there is one)
+ *            in segments of up to 536 bytes;
+ *            the port's half-open bound is lifted for the run (the guard
+ *            would otherwise hold the many SYNs back). A reset is no fault
+ *            where the run may hold incomplete requests (a client segment
+ *            lost or reordered, a request across segments): the address's
+ *            oldest holder of one gives way to its newcomers.
+ */
+constexpr uint8_t kHttpPeersMagic = 0xFA;
 constexpr uint32_t kModelClients = 2;
 constexpr uint32_t kModelMaxRequests = 4;
 /* Retransmission timeouts of the models, in half seconds. */
@@ -1504,8 +1561,15 @@ constexpr uint32_t kSynBoundHalfSeconds = 12;
 /* Held segments close to the most a request may take (64). */
 constexpr uint32_t kSegmentsNearLimit = 48;
 constexpr uint32_t kServerMss = 536;
-/* More deliveries than this within one half second is a storm. */
+/* More deliveries than this within one half second is a storm (per two clients of the run). */
 constexpr uint32_t kStormDeliveries = 20000;
+/* The clients of the many-connections runs, and the old connection's next number past a SYN in TIME_WAIT. */
+const uint32_t kManyClients[] = {0, 65, 66, 70, 80, 96, 112, 130};
+/*
+ * The old connection's numbers lie far from the new SYN's (its own client's, at random), so that a late copy
+ * of the reset that ends the TIME_WAIT falls outside the new connection's window, as it would.
+ */
+constexpr uint32_t kTimeWaitAhead = 0x20000000;
 
 enum Leg : uint8_t { kClientToExec, kExecToClient, kExecToServer, kServerToExec, kLegs };
 const char* const kLegNames[kLegs] = {"client->executor", "executor->client", "executor->server",
@@ -1555,10 +1619,26 @@ struct ModelStats {
         ullBareLfWritten, ullBareLfRouted;
     /* Chunked bodies in runs that lost or reordered client segments: written, answered whole. */
     uint64_t ullChunkedUnderLoss, ullChunkedUnderLossAnswered;
+    /* Segments a server dropped whole for beginning past its window's right edge. */
+    uint64_t ullSegmentsPastWindow;
+    /* The oracle's findings on the executor's own numbers: past what a server was sent, right edges moved left. */
+    uint64_t ullPastSentFound, ullEdgeLeftFound;
+    /* The peers of kHttpPeersMagic and how far they got. */
+    uint64_t ullPeersInputs, ullWindow100Runs, ullSlowReaderRuns, ullZeroWindows, ullWindowUpdates,
+        ullPureAcksPastHeld, ullFinsPastGap, ullFinOvertakes, ullTimeWaitRuns, ullTimeWaitAcks, ullTimeWaitEnded,
+        ullTimeWaitSynAcked, ullManyRuns, ullManyClients, ullManyWhole, ullManyReset, ullManyPipelinedTwoServers;
 };
 ModelStats g_model;
 /* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
 bool g_bOracleKeepsGoing = false;
+/*
+ * CBR_FUZZ_NUMBERS: which of the executor's own numbers the oracle judges (to
+ * look past a known fault there): bit 0 nothing toward a server past what it
+ * was sent, bit 1 no right edge toward a server moved left, bit 2 none toward
+ * a client; 7 unless set.
+ */
+constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4;
+uint32_t g_ulJudgeNumbers = 7;
 
 struct OracleFailure {
     std::string what;
@@ -1620,14 +1700,31 @@ struct Endpoint {
     bool bLossRecovery = false, bGoBack = false;
     uint32_t ulRecover = 0, ulResent = 0;
 
+    /*
+     * A receive buffer that the application empties only every half second
+     * (ulBuffer bytes from ulReadPoint on): the window shrinks toward 0 as
+     * bytes come and opens again when they are read, its right edge still.
+     */
+    bool bSlowReader = false;
+    uint32_t ulBuffer = 0, ulReadPoint = 0;
+
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
+    /* The window it advertises now, and the right edge of it. */
+    uint32_t Window() const
+    {
+        if (!bSlowReader) return ulRcvWnd;
+        const int32_t iRoom = SeqDiff(ulReadPoint + ulBuffer, ulRcvNxt);
+        return iRoom > 0 ? static_cast<uint32_t>(iRoom) : 0;
+    }
+    uint32_t RightEdge() const { return bSlowReader ? ulReadPoint + ulBuffer : ulRcvNxt + ulRcvWnd; }
+    bool SmallWindow() const { return bSlowReader || ulRcvWnd < kModelWindow; }
     bool Outstanding() const { return !bReset && !bSentRst && ulNxt != ulUna; }
 };
 
 Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {})
 {
     return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? e.ulRcvNxt : 0, ucFlags,
-                static_cast<uint16_t>(e.ulRcvWnd), std::move(data), 0};
+                static_cast<uint16_t>(e.Window()), std::move(data), 0};
 }
 
 /* Sends what the endpoint has to send: new data within the window, or (bRetransmit) the first unacknowledged segment. */
@@ -1734,6 +1831,7 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
             if (e.bActive && ((w.ucFlags & ACK) == 0 || w.ulAck != e.ulIss + 1)) return;
             e.ulIrs = w.ulSeq;
             e.ulRcvNxt = w.ulSeq + 1;
+            e.ulReadPoint = e.ulRcvNxt;
             e.bHaveIrs = true;
             if (e.bActive) {
                 e.bSynAcked = true;
@@ -1748,6 +1846,17 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
         return;
     }
     if (!e.bHaveIrs) return;
+    /*
+     * A segment that begins past the right edge of its window is dropped
+     * whole, its ACK too, and answered with an ACK (as Linux's sequence check
+     * does; RFC 9293 3.10.7.4).
+     */
+    if (e.SmallWindow() && SeqDiff(w.ulSeq, e.RightEdge()) > 0) {
+        g_model.ullBytesPastWindow += w.data.size();
+        g_model.ullSegmentsPastWindow++;
+        e.bAckNeeded = true;
+        return;
+    }
     if ((w.ucFlags & ACK) != 0) {
         if (!e.bSynAcked && w.ulAck == e.ulIss + 1) {
             e.bSynAcked = true;
@@ -1776,8 +1885,8 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
     if (ulLen == 0 && !bFin) return;
     e.bAckNeeded = true;
     if (SeqDiff(w.ulSeq, e.ulRcvNxt) >= static_cast<int32_t>(kModelWindow)) return;
-    if (e.ulRcvWnd < kModelWindow) {
-        const int32_t iRoom = SeqDiff(e.ulRcvNxt + e.ulRcvWnd, w.ulSeq);
+    if (e.SmallWindow()) {
+        const int32_t iRoom = SeqDiff(e.RightEdge(), w.ulSeq);
         if (iRoom <= 0) {
             g_model.ullBytesPastWindow += ulLen;
             return;
@@ -1885,6 +1994,8 @@ struct ClientModel {
     bool bSawClose;
     uint8_t aucKinds[kModelMaxRequests], aucAnswerSizes[kModelMaxRequests];
     Request areq[kModelMaxRequests];
+    /* Which bytes of its stream reached the executor. */
+    std::vector<bool> reached;
 };
 
 /* A server's write: bytes it hands its TCP a number of half seconds after its previous write, and its close. */
@@ -1909,6 +2020,9 @@ struct ServerModel {
     std::vector<Piece> pending;
     /* The HTTP mode: it answered a request with its close and reads no request behind it. */
     bool bClosing = false;
+    /* One past the highest number of its segments that reached the executor (a FIN past it comes past a gap). */
+    bool bDelivered = false;
+    uint32_t ulDeliveredEnd = 0;
 };
 
 Bytes RequestText(uint32_t ulClient, uint32_t k, ReqKind kind)
@@ -2235,7 +2349,8 @@ std::vector<Wire> CollectWires()
 
 class ModelRun {
 public:
-    ModelRun(Reader& r, bool bHttp, bool bExtras) : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras)
+    ModelRun(Reader& r, bool bHttp, bool bExtras, bool bPeers = false)
+        : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras), m_bPeers(bHttp && bPeers)
     {
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
         static const uint32_t s_aulMss[] = {536, 100, 10, 3};
@@ -2247,22 +2362,43 @@ public:
             if (m_ucStates == 3) m_ucStates = 0;
             m_ulServerWindow = s_aulWindows[(ucConfig >> 3) & 3];
         }
+        uint32_t ulMany = 0;
+        if (m_bPeers) {
+            const uint8_t ucPeers = r.U8();
+            static const uint32_t s_aulPeerWindows[] = {0, 100, 600, 100};
+            if ((ucPeers & 3) != 0) m_ulServerWindow = s_aulPeerWindows[ucPeers & 3];
+            m_bSlowReader = (ucPeers & 3) >= 2;
+            m_ucTimeWait = static_cast<uint8_t>((ucPeers >> 2) & 3);
+            m_bFinPastGap = (ucPeers & 0x10) != 0;
+            ulMany = kManyClients[ucPeers >> 5];
+        }
+        m_aclient.resize(kModelClients);
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            if (m_bHttp) {
+                ReadHttpClient(r, m_aclient[i], m_bExtras);
+            } else {
+                ReadClient(r, m_aclient[i]);
+            }
+        }
+        if (ulMany > 0) {
+            m_aclient.resize(ulMany);
+            /* Each writes its requests in segments of 536 bytes: small ones would make the run's cost grow past bound. */
+            for (uint32_t i = 0; i < m_ulClients; i++) m_aclient[i].ulMssIndex = 0;
+            for (uint32_t i = m_ulClients; i < ulMany; i++) m_aclient[i] = m_aclient[i % m_ulClients];
+            m_ulClients = ulMany;
+        }
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
-            if (m_bHttp) {
-                ReadHttpClient(r, c, m_bExtras);
-            } else {
-                ReadClient(r, c);
-            }
             c.ulIndex = i;
             Endpoint& e = c.ep;
-            e.ulAddr = Ip(203, 0, 113, static_cast<uint8_t>(10 + i));
+            e.ulAddr = Ip(203, 0, 113, static_cast<uint8_t>(ulMany > 0 ? 10 : 10 + i));
             e.ulPeer = kCluster;
             e.usPort = static_cast<uint16_t>(41000 + i);
             e.usPeerPort = kPorts[c.ulPortIndex].usPort;
             e.bActive = true;
             e.ulMss = s_aulMss[c.ulMssIndex];
-            e.ulIss = s_aulIsns[i];
+            /* Each connection of a many-connections run has numbers of its own. */
+            e.ulIss = s_aulIsns[i % 2] + (i / 2) * 0x00100000u;
             e.ulUna = e.ulNxt = e.ulIss;
         }
     }
@@ -2338,6 +2474,7 @@ public:
     /* The whole run; the oracle's failures come out as OracleFailure. */
     void Run()
     {
+        if (m_bPeers) StartPeers();
         if (m_bHttp) {
             g_model.ullHttpInputs++;
             if (m_ulServerWindow < kModelWindow) g_model.ullSmallWindowRuns++;
@@ -2437,10 +2574,13 @@ private:
 
     void DeliverHead(uint32_t leg)
     {
+        if (leg == kServerToExec && m_bFinPastGap) FinOvertakes();
         Wire w = m_aq[leg].front();
         m_aq[leg].erase(m_aq[leg].begin());
-        if (++m_ulDeliveries > kStormDeliveries) OracleFail("a storm of segments that does not end");
+        if (++m_ulDeliveries > kStormDeliveries * std::max<uint32_t>(1, m_ulClients / 2))
+            OracleFail("a storm of segments that does not end");
         Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
+        if (m_bPeers) NotePeerDelivery(leg, w);
         if (w.ucMark == kMarkSynCopy) g_model.ullSynCopiesDelivered++;
         if (leg == kServerToExec && (w.ucFlags & (SYN | ACK)) == (SYN | ACK))
             for (SynWait& sw : m_synWaits)
@@ -2488,11 +2628,119 @@ private:
         FromExecutor();
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
         for (ServerModel& s : m_servers) {
+            if (s.ep.bSlowReader) ServerReads(s.ep);
             EndpointTick(s.ep, m_aq[kServerToExec]);
             if (s.pending.empty()) continue;
             if (s.pending.front().ulDelay > 0) s.pending.front().ulDelay--;
             ReleaseWrites(s);
             EndpointOutput(s.ep, false, m_aq[kServerToExec]);
+        }
+    }
+
+    /*
+     * The application of a server with a slow reader empties its receive
+     * buffer; a window that had shut below a segment opens with an update.
+     */
+    void ServerReads(Endpoint& e)
+    {
+        if (!e.bHaveIrs || e.bReset || e.bSentRst || e.ulReadPoint == e.ulRcvNxt) return;
+        const bool bWasShut = e.Window() < std::min(e.ulBuffer, e.ulMss);
+        e.ulReadPoint = e.ulRcvNxt;
+        if (!bWasShut || !e.bSynAcked) return;
+        m_aq[kServerToExec].push_back(MakeWire(e, e.ulNxt, ACK));
+        g_model.ullWindowUpdates++;
+    }
+
+    /* kHttpPeersMagic: what the run asks for, and the half-open bound lifted for many connections. */
+    void StartPeers()
+    {
+        g_model.ullPeersInputs++;
+        if (m_ulServerWindow == 100 && !m_bSlowReader) g_model.ullWindow100Runs++;
+        if (m_bSlowReader) g_model.ullSlowReaderRuns++;
+        if (m_ucTimeWait != 0) g_model.ullTimeWaitRuns++;
+        if (m_ulClients <= kModelClients) return;
+        g_model.ullManyRuns++;
+        g_model.ullManyClients += m_ulClients;
+        for (Port* pport : g_mod.apport) pport->ulMaxHalfOpen = 0;
+    }
+
+    /* The server whose connection the segment (from a server) is on, or null. */
+    ServerModel* ServerOf(const Wire& w)
+    {
+        for (size_t i = m_servers.size(); i-- > 0;) {
+            const Endpoint& e = m_servers[i].ep;
+            if (e.ulAddr == w.ulSrc && e.usPort == w.usSp && e.ulPeer == w.ulDst && e.usPeerPort == w.usDp)
+                return &m_servers[i];
+        }
+        return nullptr;
+    }
+
+    /*
+     * A server's segment with data and its FIN overtakes the one before it
+     * on its leg, once per connection: the answer's last bytes and the FIN
+     * reach the executor past a gap.
+     */
+    void FinOvertakes()
+    {
+        std::vector<Wire>& q = m_aq[kServerToExec];
+        if (q.size() < 2 || q[0].data.empty() || (q[0].ucFlags & (FIN | SYN | RST)) != 0) return;
+        const Wire& head = q[0];
+        const uint64_t ullKey = (static_cast<uint64_t>(head.ulSrc) << 32) | (static_cast<uint32_t>(head.usSp) << 16) |
+                                head.usDp;
+        if (std::find(m_finOvertaken.begin(), m_finOvertaken.end(), ullKey) != m_finOvertaken.end()) return;
+        for (size_t j = 1; j < q.size(); j++) {
+            const Wire& o = q[j];
+            if (o.ulSrc != head.ulSrc || o.usSp != head.usSp || o.usDp != head.usDp || (o.ucFlags & FIN) == 0 ||
+                o.data.empty() || SeqDiff(o.ulSeq, head.ulSeq) <= 0)
+                continue;
+            Trace("the server's FIN segment overtakes the one before it");
+            Wire w = o;
+            q.erase(q.begin() + static_cast<long>(j));
+            q.insert(q.begin(), std::move(w));
+            m_finOvertaken.push_back(ullKey);
+            g_model.ullFinOvertakes++;
+            return;
+        }
+    }
+
+    /* The counts of kHttpPeersMagic on a segment about to be delivered. */
+    void NotePeerDelivery(uint32_t leg, const Wire& w)
+    {
+        if (leg == kServerToExec) {
+            if (w.usWindow == 0 && (w.ucFlags & RST) == 0) g_model.ullZeroWindows++;
+            if ((w.ucFlags & (SYN | ACK)) == (SYN | ACK))
+                for (TimeWait& tw : m_timeWaits)
+                    if (tw.bWas && !tw.bAlive && !tw.bSynAcked && tw.ulReturn == w.ulDst && tw.usPort == w.usDp &&
+                        tw.ulServer == w.ulSrc && tw.usServerPort == w.usSp) {
+                        tw.bSynAcked = true;
+                        g_model.ullTimeWaitSynAcked++;
+                    }
+            ServerModel* ps = ServerOf(w);
+            if (ps == nullptr) return;
+            const uint32_t ulEnd = w.ulSeq + static_cast<uint32_t>(w.data.size()) +
+                                   ((w.ucFlags & (SYN | FIN)) != 0 ? 1 : 0);
+            if ((w.ucFlags & FIN) != 0 && ps->bDelivered && SeqDiff(w.ulSeq, ps->ulDeliveredEnd) > 0)
+                g_model.ullFinsPastGap++;
+            if ((w.ucFlags & SYN) != 0 || ps->bDelivered) {
+                if (!ps->bDelivered || SeqDiff(ulEnd, ps->ulDeliveredEnd) > 0) ps->ulDeliveredEnd = ulEnd;
+                ps->bDelivered = true;
+            }
+            return;
+        }
+        if (leg != kClientToExec || !w.data.empty() || w.ucFlags != ACK) return;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            if (c.ep.ulAddr != w.ulSrc || c.ep.usPort != w.usSp) continue;
+            bool bServer = false;
+            uint32_t ulHave = 0;
+            for (const ServerModel& s : m_servers)
+                if (s.bKnown && s.ulClient == i) {
+                    bServer = true;
+                    ulHave = std::max(ulHave, s.ulStart + static_cast<uint32_t>(s.ep.in.size()));
+                }
+            if (bServer && ExecutorReceivedAny(static_cast<int32_t>(i), c.ep.ulIss + 1 + ulHave, w.ulSeq))
+                g_model.ullPureAcksPastHeld++;
+            return;
         }
     }
 
@@ -2538,8 +2786,42 @@ private:
         ReleaseWrites(s);
     }
 
+    /* Whether any byte of the client's numbers from ulFrom to ulTo ever reached the executor. */
+    bool ExecutorReceivedAny(int32_t iClient, uint32_t ulFrom, uint32_t ulTo) const
+    {
+        if (iClient < 0) return true;
+        const ClientModel& c = m_aclient[iClient];
+        for (uint32_t ul = ulFrom; SeqDiff(ul, ulTo) < 0; ul++) {
+            const int32_t iAt = SeqDiff(ul, c.ep.ulIss + 1);
+            if (iAt >= 0 && static_cast<size_t>(iAt) < c.reached.size() && c.reached[static_cast<size_t>(iAt)])
+                return true;
+        }
+        return false;
+    }
+
+    /* Notes the client's bytes that reach the executor. */
+    void NoteReached(const Wire& w)
+    {
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            if (c.ep.ulAddr != w.ulSrc || c.ep.usPort != w.usSp) continue;
+            const int32_t iAt = SeqDiff(w.ulSeq, c.ep.ulIss + 1);
+            if (iAt < 0) return;
+            const size_t ulEnd = static_cast<size_t>(iAt) + w.data.size();
+            if (c.reached.size() < ulEnd) c.reached.resize(ulEnd, false);
+            std::fill(c.reached.begin() + iAt, c.reached.begin() + static_cast<long>(ulEnd), true);
+            return;
+        }
+    }
+
     void ToExecutor(const Wire& w)
     {
+        if (w.ulDst == kCluster && !w.data.empty()) NoteReached(w);
+        if (IsReturnAddress(w.ulDst) && (w.ucFlags & ACK) != 0)
+            if (OwnTrack* pt = TrackToward(w)) {
+                if (pt->peerAcks.size() >= 8) pt->peerAcks.erase(pt->peerAcks.begin());
+                pt->peerAcks.push_back(w.ulAck);
+            }
         IpFields ip;
         ip.src = w.ulSrc;
         ip.dst = w.ulDst;
@@ -2559,6 +2841,7 @@ private:
     {
         PrintModuleLog();
         for (Wire& w : CollectWires()) {
+            JudgeOwnNumbers(w);
             if (w.ulSrc == kCluster) {
                 if ((w.ucFlags & RST) != 0)
                     for (uint32_t i = 0; i < m_ulClients; i++)
@@ -2571,11 +2854,99 @@ private:
         }
     }
 
+    /*
+     * What the executor sent on one connection, one way: toward a server, the
+     * number its SYN began with and one past the highest number it sent there;
+     * toward either side, the right edge (ack + window) it advertised, which
+     * must never move left (RFC 9293 3.8.6.2.2: the peer may already have sent
+     * up to it). Resets carry no window.
+     */
+    struct OwnTrack {
+        uint32_t ulSrc, ulDst;
+        uint16_t usSp, usDp;
+        bool bSent;
+        uint32_t ulIss, ulHi;
+        bool bEdge;
+        uint32_t ulEdge, ulAck;
+        int32_t iClient; /* toward a server: the client in whose numbers the connection runs, -1 none */
+        std::vector<uint32_t> peerAcks; /* the server's acknowledgement numbers: a reset may take one */
+        bool Is(const Wire& w) const { return ulSrc == w.ulSrc && usSp == w.usSp && ulDst == w.ulDst && usDp == w.usDp; }
+    };
+
+    OwnTrack& TrackOf(const Wire& w)
+    {
+        for (OwnTrack& t : m_tracks)
+            if (t.Is(w)) return t;
+        m_tracks.push_back(OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, false, 0, 0, false, 0, 0, -1, {}});
+        return m_tracks.back();
+    }
+
+    /* The track of the executor's side of the connection a server segment came on. */
+    OwnTrack* TrackToward(const Wire& wFromServer)
+    {
+        for (OwnTrack& t : m_tracks)
+            if (t.ulSrc == wFromServer.ulDst && t.usSp == wFromServer.usDp && t.ulDst == wFromServer.ulSrc &&
+                t.usDp == wFromServer.usSp)
+                return &t;
+        return nullptr;
+    }
+
+    /*
+     * The oracle on every segment the executor sends, its own and translated
+     * alike (the peer sees both): toward a server nothing numbered past what
+     * that server connection was sent, over bytes the executor received (a
+     * gap the network made is passed over as a router would; a reset may take
+     * the number a server's segment acknowledged, as RFC 9293 answers an
+     * unacceptable ACK), and toward either side no right edge moved left (a
+     * segment with an older ACK than one sent before sets no window at its
+     * peer, RFC 9293 3.10.7.4).
+     */
+    void JudgeOwnNumbers(const Wire& w)
+    {
+        OwnTrack& t = TrackOf(w);
+        const bool bToServer = IsReturnAddress(w.ulSrc);
+        const bool bRst = (w.ucFlags & RST) != 0;
+        const uint32_t ulSpan = static_cast<uint32_t>(w.data.size()) + ((w.ucFlags & SYN) != 0 ? 1 : 0) +
+                                ((w.ucFlags & FIN) != 0 ? 1 : 0);
+        if ((w.ucFlags & SYN) != 0 && (!t.bSent || (bToServer && t.ulIss != w.ulSeq))) {
+            /* A new connection on these numbers (a port that came round): judged afresh. */
+            t = OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, true, w.ulSeq, w.ulSeq, false, 0, 0, -1, {}};
+            for (uint32_t i = 0; i < m_ulClients && bToServer; i++)
+                if (m_aclient[i].ep.ulIss == w.ulSeq) t.iClient = static_cast<int32_t>(i);
+        }
+        if (bToServer && t.bSent) {
+            const bool bResetAtAck =
+                bRst && std::find(t.peerAcks.begin(), t.peerAcks.end(), w.ulSeq) != t.peerAcks.end();
+            if (SeqDiff(w.ulSeq, t.ulHi) > 0 && !bResetAtAck && (g_ulJudgeNumbers & kJudgePastSent) != 0 &&
+                ExecutorReceivedAny(t.iClient, t.ulHi, w.ulSeq)) {
+                g_model.ullPastSentFound++;
+                OracleFail("the executor sent a segment numbered " + std::to_string(SeqDiff(w.ulSeq, t.ulHi)) +
+                           " past the highest number it had sent that server connection (" +
+                           std::to_string(t.ulHi) + "), over client bytes it received: " + WireText(w));
+            }
+            if (SeqDiff(w.ulSeq + ulSpan, t.ulHi) > 0) t.ulHi = w.ulSeq + ulSpan;
+        }
+        if (bRst || (w.ucFlags & ACK) == 0) return;
+        if (t.bEdge && SeqDiff(w.ulAck, t.ulAck) < 0) return;
+        t.ulAck = w.ulAck;
+        const uint32_t ulEdge = w.ulAck + w.usWindow;
+        const uint32_t ulJudged = bToServer ? kJudgeEdgeToServer : kJudgeEdgeToClient;
+        if (t.bEdge && SeqDiff(ulEdge, t.ulEdge) < 0 && (g_ulJudgeNumbers & ulJudged) != 0) {
+            g_model.ullEdgeLeftFound++;
+            OracleFail(std::string("the executor moved the right edge of its window toward the ") +
+                       (bToServer ? "server" : "client") + " left by " + std::to_string(SeqDiff(t.ulEdge, ulEdge)) +
+                       " (from " + std::to_string(t.ulEdge) + " to " + std::to_string(ulEdge) + "): " + WireText(w));
+        }
+        if (!t.bEdge || SeqDiff(ulEdge, t.ulEdge) > 0) t.ulEdge = ulEdge;
+        t.bEdge = true;
+    }
+
     /* The first SYN of each connection the executor opens, and when a SYN-ACK of it reached the executor. */
     struct SynWait {
         uint16_t usPort, usServerPort;
         uint32_t ulReturn, ulServer, ulFirst, ulAnswered;
         bool bAnswered;
+        bool bMetTimeWait = false; /* a server still in TIME_WAIT on the pair answered it with a bare ACK */
         /* A connection is its four numbers: two return addresses hand out the same ports. */
         bool Is(uint32_t ulRet, uint16_t usRetPort, uint32_t ulSrv, uint16_t usSrvPort) const
         {
@@ -2792,8 +3163,67 @@ private:
         return -1;
     }
 
+    /* A pair of numbers still in TIME_WAIT at its server (kHttpPeersMagic), from the old connection. */
+    struct TimeWait {
+        uint32_t ulReturn, ulServer;
+        uint16_t usPort, usServerPort;
+        uint32_t ulRcvNxt, ulSndNxt;
+        bool bAlive, bWas, bSynAcked;
+    };
+    std::vector<TimeWait> m_timeWaits;
+
+    /*
+     * The server's TIME_WAIT on the pair the segment is for, as Linux keeps
+     * it: a SYN numbered below the old connection's next number, and any
+     * other segment but a reset, is answered with a bare ACK of the old
+     * connection; a reset numbered at that ACK's acknowledgement ends it (so
+     * does a SYN numbered past it, which opens a new connection). True when
+     * the TIME_WAIT took the segment.
+     */
+    bool TimeWaitTakes(const Wire& w)
+    {
+        TimeWait* ptw = nullptr;
+        for (TimeWait& tw : m_timeWaits)
+            if (tw.ulReturn == w.ulSrc && tw.usPort == w.usSp && tw.ulServer == w.ulDst && tw.usServerPort == w.usDp)
+                ptw = &tw;
+        const bool bSyn = (w.ucFlags & (SYN | ACK | RST)) == SYN;
+        if (ptw == nullptr) {
+            if (!bSyn || FindServer(w) >= 0) return false;
+            const uint32_t ulPair = m_ulPairs++;
+            const bool bIn = m_ucTimeWait == 2 || (m_ucTimeWait == 1 ? ulPair == 0 : ulPair % 2 == 1);
+            m_timeWaits.push_back(TimeWait{w.ulSrc, w.ulDst, w.usSp, w.usDp, w.ulSeq + 1 + kTimeWaitAhead,
+                                           0x60000000u + ulPair * 0x10000u, bIn, bIn, false});
+            if (!bIn) return false;
+            ptw = &m_timeWaits.back();
+            Trace("the pair %s:%u > %s:%u is still in TIME_WAIT at its server", Dotted(w.ulSrc).c_str(), w.usSp,
+                  Dotted(w.ulDst).c_str(), w.usDp);
+        }
+        if (!ptw->bAlive) return false;
+        if ((w.ucFlags & RST) != 0) {
+            if (w.ulSeq == ptw->ulRcvNxt) {
+                ptw->bAlive = false;
+                g_model.ullTimeWaitEnded++;
+                Trace("a reset ends the TIME_WAIT");
+            }
+            return true;
+        }
+        if (bSyn && SeqDiff(w.ulSeq, ptw->ulRcvNxt) > 0) {
+            ptw->bAlive = false;
+            return false;
+        }
+        if (bSyn) {
+            g_model.ullTimeWaitAcks++;
+            for (SynWait& sw : m_synWaits)
+                if (sw.Is(w.ulSrc, w.usSp, w.ulDst, w.usDp)) sw.bMetTimeWait = true;
+        }
+        m_aq[kServerToExec].push_back(
+            Wire{w.ulDst, w.ulSrc, w.usDp, w.usSp, ptw->ulSndNxt, ptw->ulRcvNxt, ACK, 65535, {}, 0});
+        return true;
+    }
+
     void ToServer(const Wire& w)
     {
+        if (m_ucTimeWait != 0 && TimeWaitTakes(w)) return;
         int32_t i = FindServer(w);
         const bool bOld = i >= 0 && (m_servers[static_cast<size_t>(i)].ep.bReset ||
                                      m_servers[static_cast<size_t>(i)].ep.bSentRst ||
@@ -2864,6 +3294,8 @@ private:
         e.ulIss = s_aulIsns[m_servers.size() % 4];
         e.ulUna = e.ulNxt = e.ulIss;
         e.ulRcvWnd = m_ulServerWindow;
+        e.bSlowReader = m_bSlowReader;
+        e.ulBuffer = m_ulServerWindow;
         Trace("new server connection %zu to 192.0.2.%u", m_servers.size(), kServers[iServer].ucLast);
         m_servers.push_back(std::move(s));
         return static_cast<int32_t>(m_servers.size() - 1);
@@ -3101,14 +3533,38 @@ private:
     {
         /* Sending states used up are no cause: a request that finds none is simply not acknowledged. */
         if (m_bServerSentRst) return true;
+        if (IncompleteMayBeHeld()) return true;
+        /* A SYN that met a TIME_WAIT is to be answered with a reset and sent again, never to cost the client. */
+        const bool bServerLegsLost = m_abLost[kExecToServer] || m_abLost[kServerToExec];
         for (const SynWait& sw : m_synWaits)
-            if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds) return true;
+            if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds &&
+                (!sw.bMetTimeWait || bServerLegsLost))
+                return true;
         size_t ulBytes = 0;
         for (uint32_t k = 0; k < c.ulWritten; k++) {
             if (c.areq[k].kind == kReqManyHeaders) return true;
             ulBytes += c.areq[k].ulEnd - c.areq[k].ulStart;
         }
         return std::min<size_t>(ulBytes, kOwnWindow) / c.ep.ulMss >= kSegmentsNearLimit;
+    }
+
+    /*
+     * Many connections of one address whose requests could be held
+     * incomplete (a client segment lost or reordered, or a request that
+     * spans segments): past its share of places the address's oldest holder
+     * of an incomplete request gives way, as it must. Complete requests held
+     * behind an owed answer never make one give way.
+     */
+    bool IncompleteMayBeHeld() const
+    {
+        if (m_ulClients <= kModelClients) return false;
+        if (m_abLost[kClientToExec] || m_abReordered[kClientToExec]) return true;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            for (uint32_t k = 0; k < c.ulWritten; k++)
+                if (c.areq[k].ulLead / c.ep.ulMss != (c.areq[k].ulEnd - 1) / c.ep.ulMss) return true;
+        }
+        return false;
     }
 
     bool LostAny() const
@@ -3123,6 +3579,14 @@ public:
     void CountHttp() const
     {
         if (!m_bHttp) return;
+        for (uint32_t i = 0; i < m_ulClients && m_ulClients > kModelClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            if (c.bExecSentRst) g_model.ullManyReset++;
+            if (!Ended(c) && Delivered(c)) g_model.ullManyWhole++;
+            if (c.ulWritten >= 2 && c.areq[0].iServerConn >= 0 && c.areq[1].iServerConn >= 0 &&
+                c.areq[0].iServerConn != c.areq[1].iServerConn && c.areq[1].bPipelined)
+                g_model.ullManyPipelinedTwoServers++;
+        }
         const bool bClientLoss = m_abLost[kClientToExec] || m_abReordered[kClientToExec];
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
@@ -3186,14 +3650,20 @@ private:
     Reader& m_r;
     /* The HTTP mode, its sending states (0 free, 1 taken at the start, 2 taken again after every tick), the servers' window. */
     bool m_bHttp = false, m_bExtras = false;
+    /* kHttpPeersMagic: servers whose application reads every half second, pairs in TIME_WAIT, FINs past a gap. */
+    bool m_bPeers = false, m_bSlowReader = false, m_bFinPastGap = false;
+    uint8_t m_ucTimeWait = 0;
+    uint32_t m_ulPairs = 0;
+    std::vector<uint64_t> m_finOvertaken;
     uint8_t m_ucStates = 0;
     uint32_t m_ulServerWindow = kModelWindow;
     std::vector<PoolElement*> m_taken;
     std::vector<SynWait> m_synWaits;
+    std::vector<OwnTrack> m_tracks;
     bool m_bServerSentRst = false;
     uint32_t m_ulClock = 0; /* half seconds since the input began */
     uint32_t m_ulClients = 1;
-    ClientModel m_aclient[kModelClients] = {};
+    std::vector<ClientModel> m_aclient;
     std::vector<ServerModel> m_servers;
     std::vector<Wire> m_aq[kLegs];
     bool m_abLost[kLegs] = {}, m_abReordered[kLegs] = {};
@@ -3203,10 +3673,10 @@ private:
 };
 
 /* One input of the byte-stream mode. */
-void RunModel(Reader& r, bool bHttp, bool bExtras)
+void RunModel(Reader& r, bool bHttp, bool bExtras, bool bPeers)
 {
     g_model.ullInputs++;
-    ModelRun run(r, bHttp, bExtras);
+    ModelRun run(r, bHttp, bExtras, bPeers);
     try {
         run.Run();
     } catch (const OracleFailure& f) {
@@ -3276,6 +3746,24 @@ void PrintModelStats()
                  u(m.ullAfterCloseUnserved), u(m.ullOtherMethodsWritten), u(m.ullOtherMethodsRouted),
                  u(m.ullEmptyLinesWritten), u(m.ullEmptyLinesRouted), u(m.ullBareLfWritten), u(m.ullBareLfRouted),
                  u(m.ullChunkedUnderLoss), u(m.ullChunkedUnderLossAnswered));
+    std::fprintf(stderr,
+                 "  segments a server dropped whole past its window's right edge %llu\n"
+                 "  the executor's own numbers: segments toward a server past what it was sent %llu,\n"
+                 "  right edges moved left %llu\n",
+                 u(m.ullSegmentsPastWindow), u(m.ullPastSentFound), u(m.ullEdgeLeftFound));
+    if (m.ullPeersInputs > 0)
+        std::fprintf(stderr,
+                     "  peers inputs (0xFA) %llu: server window 100 %llu, slow readers %llu (zero windows delivered\n"
+                     "  %llu, window updates %llu); client pure ACKs past the bytes a server has %llu;\n"
+                     "  server FINs moved past a gap %llu, FINs that reached the executor past a gap %llu;\n"
+                     "  runs with pairs in TIME_WAIT %llu: SYNs answered by a bare ACK %llu, TIME_WAITs ended by\n"
+                     "  a reset %llu, SYN-ACKs after one %llu; many-connections runs %llu (%llu connections: whole\n"
+                     "  %llu, reset by the executor %llu, two requests on two server connections %llu)\n",
+                     u(m.ullPeersInputs), u(m.ullWindow100Runs), u(m.ullSlowReaderRuns), u(m.ullZeroWindows),
+                     u(m.ullWindowUpdates), u(m.ullPureAcksPastHeld), u(m.ullFinOvertakes), u(m.ullFinsPastGap),
+                     u(m.ullTimeWaitRuns), u(m.ullTimeWaitAcks), u(m.ullTimeWaitEnded), u(m.ullTimeWaitSynAcked),
+                     u(m.ullManyRuns), u(m.ullManyClients), u(m.ullManyWhole), u(m.ullManyReset),
+                     u(m.ullManyPipelinedTwoServers));
     std::fprintf(stderr, "  %-18s %10s %14s\n", "answers", "written", "reached whole");
     for (uint32_t f = 0; f < kFramings; f++)
         std::fprintf(stderr, "  %-18s %10llu %14llu\n", kFramingNames[f], u(m.ullAnswersWritten[f]),
@@ -3339,9 +3827,28 @@ public:
     };
     /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200; bExtras: kHttpExtrasMagic. */
     HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, bool bExtras = false)
+        : HttpScript(ucStates, ucWindow, clients, bExtras ? kHttpExtrasMagic : kHttpMagic, 0)
     {
-        m_b = {bExtras ? kHttpExtrasMagic : kHttpMagic,
-               static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
+    }
+    /* The byte of kHttpPeersMagic (layout above it). */
+    struct Peers {
+        uint8_t ucWindow, ucTimeWait;
+        bool bFinPastGap;
+        uint8_t ucMany;
+    };
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, const Peers& peers, std::initializer_list<Client> clients)
+        : HttpScript(ucStates, ucWindow, clients, kHttpPeersMagic,
+                     static_cast<uint8_t>(peers.ucWindow | (peers.ucTimeWait << 2) | (peers.bFinPastGap ? 0x10 : 0) |
+                                          (peers.ucMany << 5)))
+    {
+    }
+
+private:
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, uint8_t ucMagic,
+               uint8_t ucPeers)
+    {
+        m_b = {ucMagic, static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
+        if (ucMagic == kHttpPeersMagic) m_b.push_back(ucPeers);
         for (const Client& c : clients) {
             m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
             m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0) |
@@ -3353,6 +3860,7 @@ public:
             }
         }
     }
+public:
     /* A copy of the client's SYN, ulBehind places behind the head of its leg. */
     HttpScript& Syn(uint8_t ucClient, uint8_t ucBehind)
     {
@@ -3566,6 +4074,25 @@ std::vector<std::pair<const char*, Bytes>> HttpSeeds()
     return v;
 }
 
+/* Seeds of the peers of kHttpPeersMagic: paths that hold on the proxy as it is. */
+std::vector<std::pair<const char*, Bytes>> HttpPeersSeeds()
+{
+    using H = HttpScript;
+    constexpr uint8_t A = 0, B = 1;
+    constexpr uint8_t ConnClose = 5;
+    std::vector<std::pair<const char*, Bytes>> v;
+    /* 65 connections of one address, each /a/ and /b/ in one write, answers of 500 bytes. */
+    v.push_back({"model-p-65-connections-of-one-address-to-two-servers",
+                 H(0, 0, H::Peers{0, 0, false, 1}, {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}, {B, 0, 0, 0, 1, 0}}}})
+                     .Get()});
+    /* An answer with Connection: close whose last segment and FIN overtake the one before; /b/ written at once. */
+    v.push_back({"model-p-last-answer-segment-with-fin-past-a-gap",
+                 H(0, 0, H::Peers{0, 0, true, 0},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, ConnClose, 2, 0}, {B, 0, 0, 0, 0, 0}}}})
+                     .Get()});
+    return v;
+}
+
 std::vector<std::pair<const char*, Bytes>> Seeds()
 {
     enum : uint8_t { P80 = 0, P81 = 1, P443 = 2 };
@@ -3617,6 +4144,7 @@ std::vector<std::pair<const char*, Bytes>> Seeds()
                      .Client(0, tRst).Get()});
     for (auto& seed : ModelSeeds()) v.push_back(seed);
     for (auto& seed : HttpSeeds()) v.push_back(seed);
+    for (auto& seed : HttpPeersSeeds()) v.push_back(seed);
     return v;
 }
 
@@ -3641,6 +4169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::exit(0);
     }
     if (const char* psz = std::getenv("CBR_FUZZ_TRACE")) g_ulTrace = static_cast<uint32_t>(std::atoi(psz));
+    if (const char* psz = std::getenv("CBR_FUZZ_NUMBERS")) g_ulJudgeNumbers = static_cast<uint32_t>(std::atoi(psz));
     if (const char* psz = std::getenv("CBR_FUZZ_STATS")) {
         std::atexit(PrintStats);
         g_bOracleKeepsGoing = std::atoi(psz) == 2;
@@ -3662,9 +4191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     Clocks::StartInput();
     g_stats.ullInputs++;
 
-    if (ulSize > 0 && (pucData[0] == kModelMagic || pucData[0] == kHttpMagic || pucData[0] == kHttpExtrasMagic)) {
+    const uint8_t ucMagic = ulSize > 0 ? pucData[0] : 0;
+    if (ucMagic == kModelMagic || ucMagic == kHttpMagic || ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic) {
         Reader r(pucData + 1, ulSize - 1);
-        RunModel(r, pucData[0] != kModelMagic, pucData[0] == kHttpExtrasMagic);
+        RunModel(r, ucMagic != kModelMagic, ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic,
+                 ucMagic == kHttpPeersMagic);
     } else {
         Run run{};
         for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
