@@ -180,7 +180,7 @@ void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrSer
         pps->pnpsKept = nullptr;
         EXC_CRPFreeAhead(pps);
         EXC_CRPDisarmTimer(pps);
-        std::memset(pps, 0, sizeof(*pps));
+        EXC_CRPClearSendState(pps);
         pcrServer->pps = nullptr;
         pcr->pps = pps;
     }
@@ -814,9 +814,11 @@ void prv_AnswerClose(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, ui
     if (bSendFin && bOurFinSent) ulOurs -= 1;
     const int32_t aiMods[2] = {MOD_SENDACK, MOD_SENDFIN};
     for (int32_t i = 0; i < (bSendFin ? 2 : 1); i++) {
-        if (bServerSide)
+        if (bServerSide) {
+            const int32_t iBefore = phprc->iNumOperations;
             EXC_CRFillToServerHPRC(phprc, pcr, aiMods[i]);
-        else
+            EXC_CRPKeepOwnEdgeToServer(phprc, iBefore, pcr);
+        } else
             EXC_CRPFillOwnToClient(phprc, pcr, aiMods[i]);
     }
     if (bSendFin) ulOurs += 1;

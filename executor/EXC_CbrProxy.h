@@ -133,6 +133,17 @@ struct ProxySend {
      */
     uint16_t usClientWindow;
     uint8_t bClientWindow;
+    /*
+     * The right edge (acknowledgement + window) last advertised to the
+     * client and to the server, once the flag is set: the executor's own
+     * segments and translated ones alike never move it left (RFC 9293,
+     * 3.8.6.2.2; the peer sees both). The client's goes along when the
+     * state moves to another server connection; the server's starts afresh.
+     */
+    uint8_t bEdgeToClient;
+    uint32_t ulEdgeToClient;
+    uint32_t ulEdgeToServer;
+    uint8_t bEdgeToServer;
 };
 
 /*

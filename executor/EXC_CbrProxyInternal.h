@@ -126,6 +126,7 @@ enum KeptSend : uint8_t {
 
 uint16_t EXC_CRPWindow(const IPDataPacket* pipdp);
 ProxySend* EXC_CRPNewSendState();
+void EXC_CRPClearSendState(ProxySend* pps);
 ProxySend* EXC_CRPSendState(ConnectionRecord* pcrServer);
 bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient);
 void EXC_CRPArmTimer(ProxySend* pps);
@@ -139,6 +140,9 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
 uint32_t EXC_CRPServerAckToClient(const ConnectionRecord* pcrClient);
 void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc);
 void EXC_CRPRaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc);
+void EXC_CRPKeepEdgeToClient(ConnectionRecord* pcrClient, SPRC* psprc, uint16_t usCarried);
+void EXC_CRPKeepEdgeToServer(ConnectionRecord* pcrServer, SPRC* psprc, uint16_t usCarried);
+void EXC_CRPKeepOwnEdgeToServer(HPRC* phprc, int32_t iBefore, ConnectionRecord* pcrServer);
 bool EXC_CRPSendKept(HPRC* phprc, ConnectionRecord* pcrServer, KeptSend eHow);
 void EXC_CRPSendSynAgain(HPRC* phprc, ConnectionRecord* pcrServer);
 void EXC_CRPSendOwnAck(HPRC* phprc, ConnectionRecord* pcrServer);

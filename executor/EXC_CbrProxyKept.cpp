@@ -67,12 +67,25 @@ ProxySend* EXC_CRPNewSendState()
     return pps;
 }
 
+/*
+ * Makes a sending state fresh for another server connection of the same
+ * client: the right edge advertised to the client stays (the client saw it).
+ */
+void EXC_CRPClearSendState(ProxySend* pps)
+{
+    const uint32_t ulEdgeToClient = pps->ulEdgeToClient;
+    const uint8_t bEdgeToClient = pps->bEdgeToClient;
+    std::memset(pps, 0, sizeof(*pps));
+    pps->ulEdgeToClient = ulEdgeToClient;
+    pps->bEdgeToClient = bEdgeToClient;
+}
+
 namespace {
 
 /* Makes pps, fresh, the sending state of the server-side record. */
 void prv_AttachSendState(ConnectionRecord* pcrServer, ProxySend* pps)
 {
-    std::memset(pps, 0, sizeof(*pps));
+    EXC_CRPClearSendState(pps);
     pps->pcr = pcrServer;
     /* Until the client says more, it has what was passed to it before this connection. */
     if (pcrServer->pcrNAT != nullptr) pps->ulClientAcked = pcrServer->pcrNAT->ulSeqToClient;
@@ -213,7 +226,95 @@ bool prv_ClientWindowToServer(const ConnectionRecord* pcrServer, uint32_t ulOurA
     return true;
 }
 
+/*
+ * The operation's window raised where it would move the right edge last
+ * advertised that way (*pulEdge, once *pbEdge is set) left: to the old edge,
+ * at most the largest unscaled window; the new edge is noted. A window it
+ * does not raise stays as the operation had it (a translated one untouched).
+ */
+void prv_KeepEdge(uint32_t* pulEdge, uint8_t* pbEdge, SPRC* psprc, uint16_t usCarried)
+{
+    uint32_t ulWindow = usCarried;
+    if (*pbEdge != 0 && EXC_CRPSeqBefore(psprc->ack + ulWindow, *pulEdge)) {
+        const uint32_t ulToEdge = *pulEdge - psprc->ack;
+        ulWindow = ulToEdge < EXC_UNSCALED_WINDOW_MAX ? ulToEdge : EXC_UNSCALED_WINDOW_MAX;
+        EXC_SPRCSetWindow(psprc, static_cast<uint16_t>(ulWindow));
+    }
+    const uint32_t ulEdge = psprc->ack + ulWindow;
+    if (*pbEdge == 0 || EXC_CRPSeqBefore(*pulEdge, ulEdge)) *pulEdge = ulEdge;
+    *pbEdge = 1;
+}
+
+/* The window an operation of the executor's own carries: the one it gives, a kept packet's own, or the template's. */
+uint16_t prv_OwnWindow(const SPRC* psprc)
+{
+    if (psprc->bWindow != 0) return psprc->usWindow;
+    if (psprc->iMod == MOD_SENDDATA && psprc->pnpsBufData != nullptr)
+        return EXC_PHGetTcpWindowHostOrd(EXC_PHGetTcpHdrFromIpHdr(EXC_NPSGetData(psprc->pnpsBufData)));
+    return EXC_TEMPLATE_WINDOW;
+}
+
+/* Whether an operation of the executor's own carries an acknowledgement (and with it a window). */
+bool prv_OwnAcks(int32_t iMod) { return iMod != MOD_SENDRST && iMod != MOD_SENDSYN; }
+
+/*
+ * A closing pair whose sending state went back keeps no edge: its last
+ * segments toward that side advertise the largest window, which moves no
+ * edge left, and the peer has no more to send that it could take (it closed,
+ * or its partner did).
+ */
+void prv_OpenWhenGone(const ConnectionRecord* pcr, SPRC* psprc)
+{
+    if (EXC_CRIsClosingState(pcr->ucCurrentTCPState)) EXC_SPRCSetWindow(psprc, EXC_UNSCALED_WINDOW_MAX);
+}
+
+/* The last operation in phprc, when the fill from iBefore on added one. */
+SPRC* prv_Added(HPRC* phprc, int32_t iBefore)
+{
+    return phprc->iNumOperations > iBefore ? &phprc->asprc[phprc->iNumOperations - 1] : nullptr;
+}
+
 }  // namespace
+
+/*
+ * An operation toward the client that carries an acknowledgement, with the
+ * window usCarried, never moves the right edge advertised to the client
+ * left. The edge lives in the pair's sending state (its server
+ * connection's, or the one parked on r); before a state existed the
+ * executor's segments carried the template's window, which a state's first
+ * edge counts from.
+ */
+void EXC_CRPKeepEdgeToClient(ConnectionRecord* pcrClient, SPRC* psprc, uint16_t usCarried)
+{
+    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    ProxySend* pps = pcrServer != nullptr && pcrServer->pps != nullptr ? pcrServer->pps : pcrClient->pps;
+    if (pps == nullptr) {
+        prv_OpenWhenGone(pcrClient, psprc);
+        return;
+    }
+    if (pps->bEdgeToClient == 0) {
+        pps->ulEdgeToClient = psprc->ack + EXC_TEMPLATE_WINDOW;
+        pps->bEdgeToClient = 1;
+    }
+    prv_KeepEdge(&pps->ulEdgeToClient, &pps->bEdgeToClient, psprc, usCarried);
+}
+
+/* The same toward the server: its edge counts from the server connection's first ACK. */
+void EXC_CRPKeepEdgeToServer(ConnectionRecord* pcrServer, SPRC* psprc, uint16_t usCarried)
+{
+    ProxySend* pps = pcrServer->pps;
+    if (pps != nullptr)
+        prv_KeepEdge(&pps->ulEdgeToServer, &pps->bEdgeToServer, psprc, usCarried);
+    else
+        prv_OpenWhenGone(pcrServer, psprc);
+}
+
+/* The same for an operation of the executor's own toward the server, when the fill from iBefore on added one. */
+void EXC_CRPKeepOwnEdgeToServer(HPRC* phprc, int32_t iBefore, ConnectionRecord* pcrServer)
+{
+    SPRC* psprc = prv_Added(phprc, iBefore);
+    if (psprc != nullptr && prv_OwnAcks(psprc->iMod)) EXC_CRPKeepEdgeToServer(pcrServer, psprc, prv_OwnWindow(psprc));
+}
 
 /*
  * Fills an operation toward the server at sequence ulSeq, acknowledging only
@@ -240,6 +341,7 @@ void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iM
     pcrServer->ulSeqToServer = ulSeqSaved;
     pcrServer->ulSeqToClient = ulAckSaved;
     if (bWindow && phprc->iNumOperations > iBefore) EXC_SPRCSetWindow(&phprc->asprc[phprc->iNumOperations - 1], usWindow);
+    EXC_CRPKeepOwnEdgeToServer(phprc, iBefore, pcrServer);
 }
 
 /*
@@ -395,8 +497,10 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
      * closed.
      */
     const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
-    if (phprc->iNumOperations > iBefore && EXC_CRPServerOpen(pcrServer) && pcrServer->pps != nullptr)
-        EXC_SPRCSetWindow(&phprc->asprc[phprc->iNumOperations - 1], pcrServer->pps->usServerWindow);
+    SPRC* psprc = prv_Added(phprc, iBefore);
+    if (psprc == nullptr) return;
+    if (EXC_CRPServerOpen(pcrServer) && pcrServer->pps != nullptr) EXC_SPRCSetWindow(psprc, pcrServer->pps->usServerWindow);
+    if (prv_OwnAcks(iMod)) EXC_CRPKeepEdgeToClient(pcrClient, psprc, prv_OwnWindow(psprc));
 }
 
 /*

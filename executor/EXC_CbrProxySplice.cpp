@@ -168,11 +168,13 @@ void EXC_CRPFillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int
      * would lie outside the server's window and be dropped, and so would
      * every acknowledgement of the answer.
      */
-    const bool bEmpty = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0;
-    if (!bEmpty || phprc->iNumOperations <= iBefore) return;
+    if (phprc->iNumOperations <= iBefore) return;
     SPRC* psprc = &phprc->asprc[phprc->iNumOperations - 1];
+    const bool bEmpty = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0;
     const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
-    if (EXC_CRPSeqBefore(ulSent, psprc->seq)) psprc->seq = ulSent;
+    if (bEmpty && EXC_CRPSeqBefore(ulSent, psprc->seq)) psprc->seq = ulSent;
+    if ((pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0)
+        EXC_CRPKeepEdgeToServer(pcrServer, psprc, EXC_CRPWindow(pipdp));
 }
 
 void EXC_CRPFillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod, IPDataPacket* pipdp)
@@ -186,4 +188,5 @@ void EXC_CRPFillToClientSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrClient, int
     SPRC* psprc = &phprc->asprc[phprc->iNumOperations - 1];
     EXC_CRPAckOverHeldToClient(pcrClient, pipdp->ack, psprc);
     EXC_CRPRaiseAckToClient(pcrClient, psprc);
+    EXC_CRPKeepEdgeToClient(pcrClient, psprc, EXC_CRPWindow(pipdp));
 }

@@ -9,6 +9,7 @@
 #include "EXC_Rule.h"
 #include "cbr_proxy_fixture.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -58,10 +59,12 @@ TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
 
 /*
  * The executor's own segments to the server stand for the client: they carry
- * the window the client last advertised, a closed one too, never the
- * template's 1,024 (which would move the right edge the client gave the
- * server left and hold a long answer to 1,024 bytes a round trip), nor the
- * older one a kept request packet came with. Its ACK: the client
+ * the window the client last advertised, never the template's 1,024 (which
+ * would move the right edge the client gave the server left and hold a long
+ * answer to 1,024 bytes a round trip), nor the older one a kept request
+ * packet came with. A client that shrinks its window (2,920 or 0 here, from
+ * the 8,192 its request came with) does not move the edge the server was
+ * already given left: the window reaches to it. Its ACK: the client
  * acknowledges the answer on a segment dropped past a gap, which only the
  * executor's ACK can tell the server. A kept packet: the server lost the
  * request's second piece, and the timer sends it again after the client
@@ -69,6 +72,11 @@ TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
  */
 TEST_F(CbrProxyKept, TheExecutorsSegmentsToTheServerCarryTheClientsWindow)
 {
+    /* The window from ulAcked answer bytes on that keeps the edge the request's segments gave the server. */
+    const auto HeldWindow = [](uint16_t usWindow, uint32_t ulAcked) {
+        const uint32_t ulHeld = TcpFields{}.window - ulAcked;
+        return static_cast<uint16_t>(usWindow > ulHeld ? usWindow : ulHeld);
+    };
     for (const uint16_t usWindow : {uint16_t{60000}, uint16_t{2920}, uint16_t{0}}) {
         SCOPED_TRACE(usWindow);
         {
@@ -79,14 +87,16 @@ TEST_F(CbrProxyKept, TheExecutorsSegmentsToTheServerCarryTheClientsWindow)
             const Bytes start = Text("HTTP/1.1 200 OK\r\n");
             ASSERT_EQ(FromServer(server, serverNext, ulFirstEnd, ACK | PSH, start).size(), 1u);
             const uint32_t ulClientAck = n + 1 + static_cast<uint32_t>(start.size());
+            /* The kept request went with the window of the client's request segments, from the answer's start. */
+            const uint16_t usHeld = HeldWindow(usWindow, static_cast<uint32_t>(start.size()));
             std::vector<Seen> out = FromClient(clientNext, ulClientAck, ACK, {}, usWindow);
             ASSERT_EQ(out.size(), 1u) << "passed on";
-            EXPECT_EQ(out[0].window, usWindow);
+            EXPECT_EQ(out[0].window, usHeld);
             out = Tick(2);
             ASSERT_EQ(CountTo(out, server), 1u) << "the timer";
             EXPECT_EQ(out[0].payload, Text(kTwoPieces[1]));
             EXPECT_EQ(out[0].ack, serverNext + start.size()) << "the client's acknowledgement";
-            EXPECT_EQ(out[0].window, usWindow) << "the client's window, not the one the packet came with";
+            EXPECT_EQ(out[0].window, usHeld) << "the client's window, not the one the packet came with";
             FromClient(clientNext, ulClientAck, RST);
             ExpectAllGivenBack();
         }
@@ -102,7 +112,7 @@ TEST_F(CbrProxyKept, TheExecutorsSegmentsToTheServerCarryTheClientsWindow)
             const Seen& ack = out[0].dst == server ? out[0] : out[1];
             EXPECT_EQ(ack.flags, ACK);
             EXPECT_EQ(ack.ack, serverNext + answer.size()) << "the client's acknowledgement";
-            EXPECT_EQ(ack.window, usWindow) << "the client's window";
+            EXPECT_EQ(ack.window, HeldWindow(usWindow, static_cast<uint32_t>(answer.size()))) << "the client's window";
             FromClient(clientNext, ulClientAck, RST);
             ExpectAllGivenBack();
         }
@@ -112,6 +122,9 @@ TEST_F(CbrProxyKept, TheExecutorsSegmentsToTheServerCarryTheClientsWindow)
 /*
  * The executor's own ACK to the client carries the server's window, and a
  * window the server closed stays closed: the client must not send into it.
+ * Only the edge the executor itself gave the client holds: it acknowledged
+ * the request with the template's 1,024, so a smaller window at that point
+ * (the server's 0 or 600) reaches that edge.
  */
 TEST_F(CbrProxyKept, TheExecutorsAckToTheClientCarriesTheServersWindow)
 {
@@ -121,13 +134,13 @@ TEST_F(CbrProxyKept, TheExecutorsAckToTheClientCarriesTheServersWindow)
         ASSERT_NE(server, 0u);
         std::vector<Seen> out = FromServerWindow(server, serverNext, clientNext + toServerOffset, ACK, usWindow);
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].window, usWindow) << "the server's own ACK, passed on";
+        EXPECT_EQ(out[0].window, std::max<uint16_t>(usWindow, 1024)) << "the server's own ACK, passed on";
         /* A delayed duplicate of the client's SYN: the executor answers it with its own ACK. */
         out = FromClient(1, 0, SYN);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].flags, ACK);
         EXPECT_EQ(out[0].dst, kClient);
-        EXPECT_EQ(out[0].window, usWindow) << "the server's window, closed or open";
+        EXPECT_EQ(out[0].window, std::max<uint16_t>(usWindow, 1024)) << "the server's window, closed or open";
         FromClient(clientNext, n + 1, RST);
         ExpectAllGivenBack();
     }
