@@ -331,6 +331,32 @@ inline size_t CountTo(const std::vector<Seen>& out, uint32_t dst)
     return n;
 }
 
+/*
+ * The right edge (acknowledgement + window) the executor advertised to one
+ * address, its own segments and translated ones alike: it never moves left
+ * (RFC 9293 3.8.6.2.2). A segment whose acknowledgement is older than one
+ * sent before sets no window at its peer, and is not judged.
+ */
+struct EdgeWatch {
+    uint32_t to = 0;
+    bool set = false;
+    uint32_t ack = 0, edge = 0;
+
+    void Watch(const std::vector<Seen>& out)
+    {
+        for (const Seen& s : out) {
+            if (s.dst != to || (s.flags & ACK) == 0 || (s.flags & RST) != 0) continue;
+            if (set && static_cast<int32_t>(s.ack - ack) < 0) continue;
+            const uint32_t ulEdge = s.ack + s.window;
+            EXPECT_FALSE(set && static_cast<int32_t>(ulEdge - edge) < 0)
+                << "the right edge moved left by " << edge - ulEdge << ": ack " << s.ack << " window " << s.window;
+            ack = s.ack;
+            if (!set || static_cast<int32_t>(ulEdge - edge) > 0) edge = ulEdge;
+            set = true;
+        }
+    }
+};
+
 /* Connections that each send a handshake and a request's first bytes, and nothing more. */
 class CbrProxyPlaces : public CbrProxy {
 public:

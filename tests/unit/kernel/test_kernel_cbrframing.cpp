@@ -1676,3 +1676,129 @@ TEST_F(CbrFraming, AcksPastBytesHeldBackReachTheServerAtWhatItWasSent)
         Close(q);
     }
 }
+
+namespace {
+
+/*
+ * The right edge of the window the executor advertises never moves left,
+ * toward the client or a server, whether the segment is its own or a
+ * translated one (the peer sees both), and every byte still arrives once:
+ *  - the executor's own ACK of a kept-alive request that moves to a server
+ *    whose connection is not open yet, after the first server's window of
+ *    65,535 was passed to the client (it carried the template's 1,024);
+ *  - a server's window of 200, passed on with the server's ACK of the
+ *    request, after the executor's own SYN-ACK and ACK of the request's
+ *    first piece gave the client the template's 1,024;
+ *  - our ACK to a repeated SYN-ACK, after the request went to the server
+ *    with the client's window of 8,192 (it carried the template's 1,024).
+ */
+class CbrEdges : public CbrFraming {
+public:
+    /* Every segment that left goes past the watches of the client's and both servers' edges. */
+    std::vector<Seen> W(std::vector<Seen> out)
+    {
+        for (EdgeWatch* pw : {&toClient, &toS1, &toS2}) pw->Watch(out);
+        return out;
+    }
+    /* The handshake and the request in pieces, watched: the executor's SYN to a server. */
+    Seen Request(const std::vector<std::string>& pieces)
+    {
+        std::vector<Seen> out = W(FromClient(1, 0, SYN));
+        EXPECT_EQ(out.size(), 1u);
+        n = out.empty() ? 0 : out[0].seq;
+        W(FromClient(2, n + 1, ACK));
+        clientNext = 2;
+        for (const std::string& piece : pieces) {
+            out = W(FromClient(clientNext, n + 1, ACK | PSH, Text(piece)));
+            clientNext += static_cast<uint32_t>(piece.size());
+        }
+        const std::optional<Seen> syn = SynIn(out);
+        EXPECT_TRUE(syn.has_value());
+        if (!syn.has_value()) return Seen{};
+        ephemeral = syn->sp;
+        s0 = syn->seq;
+        return *syn;
+    }
+    EdgeWatch toClient{kClient}, toS1{kS1}, toS2{kS2};
+};
+
+void MovedToAServerNotOpenYet(CbrEdges& t)
+{
+    const std::string a1 = Get("/a/1"), b2 = Get("/b/2");
+    const Seen syn = t.Request({a1});
+    ServerModel s1{syn.seq + 1};
+    t.Deliver(s1, t.W(t.FromServer(kS1, 100, syn.seq + 1, SYN | ACK, {}, 65535)), kS1);
+    const std::string answer = Answer("x");
+    std::vector<Seen> out = t.W(t.FromServer(kS1, 101, s1.Next(), ACK | PSH, Text(answer), 65535));
+    EXPECT_EQ(PayloadTo(out, kClient), answer);
+    t.clientAck = t.n + 1 + static_cast<uint32_t>(answer.size());
+    out = t.W(t.Client(t.clientNext, b2));
+    /* The next request's start comes before s2 answered our SYN: held, and our ACK. */
+    const uint32_t ulNext = t.clientNext + static_cast<uint32_t>(b2.size());
+    EXPECT_EQ(CountTo(t.W(t.Client(ulNext, "GET /")), kClient), 1u);
+    const std::optional<uint32_t> syn2 = t.AcceptMove(out, kS2, 7000);
+    ASSERT_TRUE(syn2.has_value()) << "the request moves to s2";
+    t.W(out);
+    ServerModel s2{*syn2 + 1};
+    t.Deliver(s2, out, kS2);
+    EXPECT_EQ(s1.got, a1);
+    EXPECT_EQ(s2.got, b2);
+    EXPECT_TRUE(s1.consistent && s2.consistent);
+    t.Close(ulNext + 5);
+}
+
+void ServerWindowBelowTheTemplates(CbrEdges& t)
+{
+    const Seen syn = t.Request({"GET /a/x HTTP/1.1\r\nHo", "st: x\r\n\r\n"});
+    ServerModel s1{syn.seq + 1};
+    t.Deliver(s1, t.W(t.FromServer(kS1, 100, syn.seq + 1, SYN | ACK, {}, 200)), kS1);
+    std::vector<Seen> out = t.W(t.FromServer(kS1, 101, s1.Next(), ACK, {}, 200));
+    EXPECT_EQ(CountTo(out, kClient), 1u) << "the server's ACK, passed on";
+    const std::string answer = Answer("x");
+    out = t.W(t.FromServer(kS1, 101, s1.Next(), ACK | PSH, Text(answer), 200));
+    EXPECT_EQ(PayloadTo(out, kClient), answer);
+    EXPECT_EQ(s1.got, "GET /a/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(s1.consistent);
+    t.clientAck = t.n + 1 + static_cast<uint32_t>(answer.size());
+    t.Close(t.clientNext);
+}
+
+void RepeatedSynAck(CbrEdges& t)
+{
+    const std::string a1 = Get("/a/1");
+    const Seen syn = t.Request({a1});
+    ServerModel s1{syn.seq + 1};
+    t.Deliver(s1, t.W(t.FromServer(kS1, 100, syn.seq + 1, SYN | ACK)), kS1);
+    t.W(t.FromServer(kS1, 101, s1.Next(), ACK));
+    std::vector<Seen> out = t.W(t.FromServer(kS1, 100, syn.seq + 1, SYN | ACK));
+    EXPECT_EQ(CountTo(out, kS1), 1u) << "our ACK, once more";
+    EXPECT_EQ(t.Deliver(s1, out, kS1), 1u);
+    const std::string answer = Answer("x");
+    out = t.W(t.FromServer(kS1, 101, s1.Next(), ACK | PSH, Text(answer)));
+    EXPECT_EQ(PayloadTo(out, kClient), answer);
+    EXPECT_EQ(s1.got, a1) << "the request once";
+    EXPECT_TRUE(s1.consistent);
+    t.clientAck = t.n + 1 + static_cast<uint32_t>(answer.size());
+    t.Close(t.clientNext);
+}
+
+}  // namespace
+
+TEST_F(CbrEdges, NoSegmentMovesTheRightEdgeLeft)
+{
+    const struct {
+        const char* name;
+        void (*pfn)(CbrEdges&);
+    } cases[] = {
+        {"a kept-alive request moves to a server not open yet", MovedToAServerNotOpenYet},
+        {"a server's window below the template's", ServerWindowBelowTheTemplates},
+        {"our ACK to a repeated SYN-ACK", RepeatedSynAck},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        toClient = EdgeWatch{kClient};
+        toS1 = EdgeWatch{kS1};
+        toS2 = EdgeWatch{kS2};
+        c.pfn(*this);
+    }
+}
