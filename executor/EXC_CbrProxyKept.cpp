@@ -258,10 +258,10 @@ uint16_t prv_OwnWindow(const SPRC* psprc)
 bool prv_OwnAcks(int32_t iMod) { return iMod != MOD_SENDRST && iMod != MOD_SENDSYN; }
 
 /*
- * A closing pair whose sending state went back keeps no edge: its last
- * segments toward that side advertise the largest window, which moves no
- * edge left, and the peer has no more to send that it could take (it closed,
- * or its partner did).
+ * A closing pair whose sending state went back (both sides closed, every
+ * byte delivered) keeps no edge: its last segments toward that side
+ * advertise the largest window, which moves no edge left; no data is to
+ * come that it would let through.
  */
 void prv_OpenWhenGone(const ConnectionRecord* pcr, SPRC* psprc)
 {
@@ -494,7 +494,7 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
      * server's, as its translated segments say, a closed one too: ours must
      * not shut it down to the template's (a client that recovers from a loss
      * would send a segment or two per round trip), nor open one the server
-     * closed.
+     * closed, beyond the edge the client was given before.
      */
     const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
     SPRC* psprc = prv_Added(phprc, iBefore);

@@ -171,8 +171,10 @@ void EXC_CRPFillToServerSeqAckHPRC(HPRC* phprc, ConnectionRecord* pcrServer, int
     if (phprc->iNumOperations <= iBefore) return;
     SPRC* psprc = &phprc->asprc[phprc->iNumOperations - 1];
     const bool bEmpty = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == 0;
-    const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
-    if (bEmpty && EXC_CRPSeqBefore(ulSent, psprc->seq)) psprc->seq = ulSent;
+    if (bEmpty) {
+        const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
+        if (EXC_CRPSeqBefore(ulSent, psprc->seq)) psprc->seq = ulSent;
+    }
     if ((pipdp->f & EXC_TCP_ACK) != 0 && (pipdp->f & EXC_TCP_RST) == 0)
         EXC_CRPKeepEdgeToServer(pcrServer, psprc, EXC_CRPWindow(pipdp));
 }
