@@ -126,12 +126,46 @@ bool prv_TrimToCursor(const ConnectionRecord* pcr, IPDataPacket* pipdp)
     return true;
 }
 
+/*
+ * Whether a client segment, passed on translated, would reach past what its
+ * open server connection was sent while kept bytes wait there behind the
+ * server's window: the server would find it beyond its window (RFC 9293,
+ * 3.10.7.4) and nothing may overtake those bytes.
+ */
+bool prv_PastUnsentKept(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    const ConnectionRecord* pcrServer = pcr->pcrNAT;
+    const uint32_t ulSpan = EXC_CRPDataLen(pipdp) + (EXC_CRPHasFin(pipdp) ? 1 : 0);
+    if (ulSpan == 0 || !EXC_CRPServerOpen(pcrServer) || !EXC_CRPKeptUnsent(pcrServer)) return false;
+    const uint32_t ulEnd = pipdp->seq + ulSpan + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
+    return EXC_CRPSeqBefore(EXC_CRPServerSentEnd(pcrServer), ulEnd);
+}
+
+/*
+ * A client segment that would overtake kept bytes waiting behind the
+ * server's window (prv_PastUnsentKept): its new bytes at r's cursor join the
+ * kept ones, acknowledged (EXC_CRPKeepBehind); bytes the executor keeps
+ * already are acknowledged again; what it cannot keep (past a gap, past the
+ * bounds, a FIN) waits with the client, unacknowledged, and the client's
+ * acknowledgement goes on in our own ACK.
+ */
+int32_t prv_KeepBehindUnsent(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    prv_TrimToCursor(pcr, pipdp);
+    const bool bOld = EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer);
+    if (!bOld && !EXC_CRPKeepBehind(pcr, pipdp, phprc)) return EXC_DISCARD_PKT;
+    EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
+    if (bOld) prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return EXC_PROCESS_PKT;
+}
+
 /* A client segment of a connection whose server connection exists or is being opened. */
 int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
 {
     ConnectionRecord* pcr = *ppcr;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     const bool bServerOpen = EXC_CRPServerOpen(pcrServer);
+    if (prv_PastUnsentKept(pcr, pipdp)) return prv_KeepBehindUnsent(pcr, pipdp, phprc);
     /* While the server connection opens, the new bytes of a segment that also repeats old ones are held. */
     if (!bServerOpen && pcrServer != nullptr) prv_TrimToCursor(pcr, pipdp);
     if (EXC_CRPSeqBefore(pipdp->ack, pcr->ulSeqToClient) || EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
@@ -521,6 +555,8 @@ bool prv_InBodyPastGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp, c
 {
     uint32_t ulLeft = 0;
     if (EXC_CRPHasFin(pipdp) || !EXC_HFRequestBodyLeft(phf, &ulLeft)) return false;
+    /* A gap over bytes the executor had and dropped (past its bounds) is not the client's loss: they come again first. */
+    if (EXC_CRPClientSeenPastCursor(pcr)) return false;
     if (!EXC_CRPSeqBefore(pcr->ulSeqToServer, pipdp->seq)) return false;
     return pipdp->seq + EXC_CRPDataLen(pipdp) - pcr->ulSeqToServer <= ulLeft;
 }
@@ -574,10 +610,13 @@ void prv_ResendRepeatedFront(ConnectionRecord* pcr, const IPDataPacket* pipdp, H
     if (!EXC_CRPServerOpen(pcrServer) || phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
     const uint32_t ulServerHas = EXC_CRPServerAckToClient(pcr);
     if (EXC_CRPSetBehind(pcr->ulSeqToServer, ulServerHas) && !EXC_CRPSeqBefore(ulServerHas, pcr->ulSeqToServer)) return;
+    /* Repeated bytes kept behind the server's window are the executor's to send, in order. */
+    const uint32_t ulSeq = pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
+    if (EXC_CRPSeqBefore(EXC_CRPServerSentEnd(pcrServer), ulSeq + ulOld)) return;
     NetworkPacketStorage* pnpsOld = EXC_NPSCopyHead(pipdp->pnps, ulOld);
     if (pnpsOld == nullptr) return;
     EXC_HPRCFreeOperation(phprc)->pnpsBufData = pnpsOld;
-    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDDATA, pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer));
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDDATA, ulSeq);
 }
 
 Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc)
@@ -744,7 +783,11 @@ void prv_JudgeHeldBehind(ConnectionRecord* pcrClient, HPRC* phprc)
  * follows, kept until the server acknowledges it. A repeated SYN-ACK means
  * that our answer was lost: the kept request goes again from its start (the
  * chain may by then hold the client's next request, which is not this
- * server's yet), or, with nothing kept, our ACK.
+ * server's yet), or, with nothing kept, our ACK. Once until the server
+ * acknowledges more: a server answers every copy of our SYN with a SYN-ACK,
+ * and the whole request for each would multiply them into a storm, so the
+ * next ones bring the first kept packet alone, which completes the
+ * handshake (the timer still sends the rest again if it was lost).
  */
 int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* phprc)
 {
@@ -752,7 +795,10 @@ int32_t prv_BeginProxy(ConnectionRecord* pcrServer, IPDataPacket* pipdp, HPRC* p
     /* A SYN-ACK from a client, or for a server connection whose client is gone, has nowhere to go. */
     if (!EXC_CRPIsServerSide(pcrServer) || pcrClient == nullptr) return EXC_DISCARD_PKT;
     if (pcrServer->ucPreviousTCPState != EXC_TCPS_SNSNT) {
-        if (!EXC_CRPSendKept(phprc, pcrServer, KEPT_ALL)) EXC_CRPSendOwnAck(phprc, pcrServer);
+        ProxySend* pps = pcrServer->pps;
+        const bool bWhole = pps != nullptr && pps->bSynAckResent == 0;
+        if (bWhole) pps->bSynAckResent = 1;
+        if (!EXC_CRPSendKept(phprc, pcrServer, bWhole ? KEPT_ALL : KEPT_HEAD)) EXC_CRPSendOwnAck(phprc, pcrServer);
         return EXC_PROCESS_PKT;
     }
     pcrServer->ulSeqToClient = pipdp->seq + 1;
@@ -883,6 +929,11 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         /* Dropped with its bytes past the gap: the connection closes when its FIN is passed on. */
         pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
         return EXC_DISCARD_PKT;
+    }
+    if (!EXC_CRPIsServerSide(pcr) && EXC_CRPSpliced(pcr) && prv_PastUnsentKept(pcr, pipdp)) {
+        /* Behind kept bytes the server's window holds back: the client's FIN comes again, and the connection closes then. */
+        pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
+        return prv_KeepBehindUnsent(pcr, pipdp, phprc);
     }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     const bool bClosing = pcr->ucPreviousTCPState <= EXC_TCPS_ESTBD && pcr->ucCurrentTCPState > EXC_TCPS_ESTBD &&
@@ -1153,7 +1204,11 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
         if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation, bClientAckMoved))
             return EXC_PROCESS_PKT;
     }
+    /* The client's bytes that reached the executor, whatever becomes of them (see prv_InBodyPastGap). */
+    const bool bClientBytes = !bServerSide && ulOperation != EXC_TCPO_SYNACK && EXC_CRPDataLen(pipdp) > 0;
+    const uint32_t ulSeenEnd = pipdp->seq + EXC_CRPDataLen(pipdp);
     int32_t iRC = prv_Dispatch(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
+    if (bClientBytes && *ppcr != nullptr) EXC_CRPNoteClientSeen(*ppcr, ulSeenEnd);
     /*
      * What the answer holds is carried out, whatever became of the segment
      * itself: a holder that gave its waiting place up to it is gone, and its

@@ -125,6 +125,8 @@ struct ProxySend {
     uint8_t bDupResent;
     /* Our SYN went again behind the reset of a server's ACK that missed it; the next ones of this try send none. */
     uint8_t bSynResent;
+    /* The kept request went again whole for a repeated SYN-ACK; the next ones send its first packet only. */
+    uint8_t bSynAckResent;
     HttpFraming hf;
     /*
      * The window the client last advertised with its acknowledgement
@@ -144,6 +146,13 @@ struct ProxySend {
     uint32_t ulEdgeToClient;
     uint32_t ulEdgeToServer;
     uint8_t bEdgeToServer;
+    /*
+     * The client's bytes reached the executor up to ulClientSeenEnd (client
+     * connection's numbers), once bClientSeen is set: bytes it dropped past
+     * its cursor (past the bounds, past a gap) are not the client's loss.
+     */
+    uint8_t bClientSeen;
+    uint32_t ulClientSeenEnd;
 };
 
 /*

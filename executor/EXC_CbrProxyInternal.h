@@ -118,7 +118,7 @@ inline bool EXC_CRPServerOpen(const ConnectionRecord* pcrServer)
 /* How much of the kept request a send takes. */
 enum KeptSend : uint8_t {
     KEPT_NEW,  /* what was not sent yet, within the server's window */
-    KEPT_HEAD, /* the first kept packet again (the server's duplicate ACK) */
+    KEPT_HEAD, /* the first kept packet again (the server's duplicate ACK, a SYN-ACK repeated again) */
     KEPT_ALL   /* everything from the first kept packet on (timer, repeated SYN-ACK) */
 };
 
@@ -132,8 +132,23 @@ bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient);
 void EXC_CRPArmTimer(ProxySend* pps);
 void EXC_CRPDisarmTimer(ProxySend* pps);
 uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer);
+bool EXC_CRPKeptUnsent(const ConnectionRecord* pcrServer);
+/*
+ * Keeps a client segment at r's cursor behind kept bytes the server's window
+ * still holds back: passed on at once it would be numbered past them, outside
+ * that window. It joins the kept packets, as a request behind the kept one
+ * does, within a request's bounds (the kept bytes counted), and goes to the
+ * server in order as the window opens; the executor acknowledges it. Whether
+ * it was kept (the HPRC's bBuffered set): not with a FIN, past a gap, nor
+ * past the bounds, where it waits with the client, unacknowledged.
+ */
+bool EXC_CRPKeepBehind(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc);
 void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq);
 bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp);
+/* Notes that the client's bytes up to ulEnd reached the executor (kept with the server connection's sending state). */
+void EXC_CRPNoteClientSeen(ConnectionRecord* pcrClient, uint32_t ulEnd);
+/* Whether client bytes past r's cursor reached the executor before: a gap there is not the client's loss. */
+bool EXC_CRPClientSeenPastCursor(const ConnectionRecord* pcrClient);
 void EXC_CRPNoteServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp);
 void EXC_CRPNoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck);
 void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod);

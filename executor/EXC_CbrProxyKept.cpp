@@ -205,6 +205,40 @@ uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer)
     return pcrServer->ulSeqToServer;
 }
 
+/* Kept bytes wait behind the server's window: the server was sent less than its cursor counts. */
+bool EXC_CRPKeptUnsent(const ConnectionRecord* pcrServer)
+{
+    return EXC_CRPServerSentEnd(pcrServer) != pcrServer->ulSeqToServer;
+}
+
+bool EXC_CRPKeepBehind(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc)
+{
+    ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    ProxySend* pps = pcrServer->pps;
+    const uint32_t ulLen = EXC_CRPDataLen(pipdp);
+    if (pps == nullptr || pps->pnpsKept == nullptr || ulLen == 0 || EXC_CRPHasFin(pipdp)) return false;
+    if (pipdp->seq != pcrClient->ulSeqToServer || pcrServer->ulSeqToServer - pipdp->seq != pps->ulKeptOffset)
+        return false;
+    uint32_t ulSegments = 1;
+    uint32_t ulBytes = ulLen;
+    NetworkPacketStorage* pnpsTail = pps->pnpsKept;
+    for (NetworkPacketStorage* p = pps->pnpsKept; p != nullptr; p = EXC_NPSGetNext(p)) {
+        pnpsTail = p;
+        ulSegments++;
+        ulBytes += EXC_NPSPayloadLen(p);
+    }
+    if (ulSegments > EXC_CBR_MAX_REQUEST_SEGMENTS || ulBytes > EXC_CBR_MAX_REQUEST_BYTES) return false;
+    EXC_CRPFeedRequest(&pps->hf, EXC_CRPStoragePayload(pipdp->pnps), ulLen);
+    EXC_NPSSetNext(pipdp->pnps, nullptr);
+    EXC_NPSSetNext(pnpsTail, pipdp->pnps);
+    phprc->bBuffered = 1;
+    pcrClient->ulSeqToServer += ulLen;
+    pcrServer->ulSeqToServer += ulLen;
+    EXC_CRPSendKept(phprc, pcrServer, KEPT_NEW);
+    if (pps->bTimerArmed == 0) EXC_CRPArmTimer(pps);
+    return true;
+}
+
 namespace {
 
 /*
@@ -367,6 +401,20 @@ bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp
     if (bSet && pipdp->ack == pps->ulClientAcked) return false;
     pps->ulClientAcked = pipdp->ack;
     return true;
+}
+
+void EXC_CRPNoteClientSeen(ConnectionRecord* pcrClient, uint32_t ulEnd)
+{
+    ProxySend* pps = pcrClient->pcrNAT != nullptr ? pcrClient->pcrNAT->pps : nullptr;
+    if (pps == nullptr || (pps->bClientSeen != 0 && !EXC_CRPSeqBefore(pps->ulClientSeenEnd, ulEnd))) return;
+    pps->ulClientSeenEnd = ulEnd;
+    pps->bClientSeen = 1;
+}
+
+bool EXC_CRPClientSeenPastCursor(const ConnectionRecord* pcrClient)
+{
+    const ProxySend* pps = pcrClient->pcrNAT != nullptr ? pcrClient->pcrNAT->pps : nullptr;
+    return pps != nullptr && pps->bClientSeen != 0 && EXC_CRPSeqBefore(pcrClient->ulSeqToServer, pps->ulClientSeenEnd);
 }
 
 namespace {
@@ -635,6 +683,7 @@ void EXC_CRPTakeServerAck(ConnectionRecord* pcrServer, const IPDataPacket* pipdp
         pps->ulServerAcked = ulAck;
         pps->usServerWindow = usWindow;
         pps->bDupResent = 0;
+        pps->bSynAckResent = 0;
         prv_FreeAcknowledged(pps);
         prv_RestartTimer(pps);
         EXC_CRPSendKept(phprc, pcrServer, KEPT_NEW);
