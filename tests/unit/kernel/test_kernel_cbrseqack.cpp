@@ -472,4 +472,160 @@ TEST_F(CbrProxyRules, KeptAliveRequestWithMoreHeaderLinesThanTheParserHoldsIsRef
     ExpectAllGivenBack();
 }
 
+/*
+ * What the server connection was sent: segments toward the server numbered
+ * from its first byte, none past the highest number sent so far, fed to the
+ * server's model. How many went to it.
+ */
+struct SentToServer {
+    uint32_t server = 0;
+    uint32_t hi = 0;
+    size_t segments = 0;
+    void Judge(ServerModel& m, const std::vector<Seen>& out)
+    {
+        for (const Seen& s : out) {
+            if (s.dst != server) continue;
+            segments++;
+            EXPECT_FALSE(SeqBefore(hi, s.seq)) << "numbered " << (s.seq - hi) << " past what the server was sent";
+            m.Take(s.seq, s.payload);
+            const uint32_t ulEnd = s.seq + static_cast<uint32_t>(s.payload.size());
+            if (SeqBefore(hi, ulEnd)) hi = ulEnd;
+        }
+    }
+};
+
+/*
+ * A request kept behind a server's small window (600): the head and its
+ * first body bytes came while the server's connection opened, and the
+ * window holds part of them back. The body's next bytes come at the
+ * client's cursor: passed on at once they would be numbered past the held
+ * bytes, beyond the server's window. They join the kept bytes, acknowledged,
+ * and every byte reaches the server once, in order, as its window opens.
+ */
+TEST_F(CbrProxyKept, BodyBytesBehindKeptBytesTheWindowHoldsWaitForThem)
+{
+    const struct {
+        const char* name;
+        std::string head, before1, before2, after;
+    } cases[] = {
+        {"a body by length", "POST /a/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1300\r\n\r\n", std::string(500, 'a'),
+         std::string(500, 'b'), std::string(300, 'c')},
+        {"a chunked body", "POST /a/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3e8\r\n" + std::string(495, 'a'), std::string(505, 'b') + "\r\n",
+         "12c\r\n" + std::string(300, 'c') + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentToServer sent;
+        sent.server = UpToTheSyn({c.head});
+        ASSERT_NE(sent.server, 0u);
+        std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(c.before1));
+        clientNext += static_cast<uint32_t>(c.before1.size());
+        out = FromClient(clientNext, n + 1, ACK | PSH, Text(c.before2));
+        clientNext += static_cast<uint32_t>(c.before2.size());
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, clientNext) << "held behind the complete request, acknowledged";
+        ServerModel m;
+        m.first = s0 + 1;
+        sent.hi = s0 + 1;
+        sent.Judge(m, FromServerWindow(sent.server, 100, s0 + 1, SYN | ACK, 600));
+        ASSERT_LT(m.got.size(), c.head.size() + c.before1.size() + c.before2.size()) << "the window holds some back";
+
+        out = FromClient(clientNext, n + 1, ACK | PSH, Text(c.after));
+        clientNext += static_cast<uint32_t>(c.after.size());
+        sent.Judge(m, out);
+        for (const Seen& s : out) {
+            if (s.dst != kClient) continue;
+            EXPECT_FALSE(SeqBefore(clientNext, s.ack)) << "nothing acknowledged that the client did not send";
+        }
+        /* The server takes what it got; its window opens for the rest. */
+        const std::string request = c.head + c.before1 + c.before2 + c.after;
+        for (int i = 0; i < 8 && m.got.size() < request.size(); i++)
+            sent.Judge(m, FromServerWindow(sent.server, 101, m.Next(), ACK, 600));
+        EXPECT_EQ(m.got, request) << "every byte once, in order";
+        EXPECT_TRUE(m.consistent);
+        EXPECT_LE(sent.segments, 12u) << "each kept byte goes once";
+        FromServerWindow(sent.server, 101, m.Next(), ACK, 600);
+        FromClient(clientNext, n + 1, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * A server answers every copy of the executor's SYN with a SYN-ACK (the
+ * copies come in a burst when the network duplicates them). The first
+ * repeat brings the kept request again whole, as our answer may have been
+ * lost; the others bring its first packet alone, which completes the
+ * handshake: the server's ACKs of copy upon copy, each translated to the
+ * client, would otherwise grow without end.
+ */
+TEST_F(CbrProxyKept, CopiesOfTheServersSynAckBringTheRequestAgainOnce)
+{
+    std::vector<std::string> pieces = {"POST /a/x HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n"};
+    const uint32_t server = UpToTheSyn(pieces);
+    ASSERT_NE(server, 0u);
+    std::string request = pieces[0];
+    for (int i = 0; i < 9; i++) {
+        const std::string piece(100, static_cast<char>('a' + i));
+        FromClient(clientNext, n + 1, ACK | PSH, Text(piece));
+        clientNext += 100;
+        request += piece;
+    }
+    ServerModel m;
+    m.first = s0 + 1;
+    const size_t ulFirst = Deliver(m, FromServer(server, 100, s0 + 1, SYN | ACK), server);
+    EXPECT_EQ(ulFirst, 10u);
+    size_t ulCopies = 0;
+    for (int i = 0; i < 20; i++) ulCopies += Deliver(m, FromServer(server, 100, s0 + 1, SYN | ACK), server);
+    EXPECT_EQ(ulCopies, 10u + 19u) << "the request again once, then its first packet for each copy";
+    EXPECT_EQ(m.got, request);
+    /* The server's ACK of it all lets the request go; a SYN-ACK repeated after that brings our ACK alone. */
+    FromServer(server, 101, m.Next(), ACK);
+    EXPECT_EQ(kl_skb_live_count(), 0);
+    EXPECT_EQ(Deliver(m, FromServer(server, 100, s0 + 1, SYN | ACK), server), 1u);
+    FromClient(clientNext, n + 1, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * Body bytes past a gap go on at once only when the gap is the client's
+ * loss: bytes the executor had and dropped (past a request's bounds, while
+ * the server's connection opened) come again first, so a segment behind
+ * them waits, held past the gap, instead of reaching the server numbered
+ * past what it was sent.
+ */
+TEST_F(CbrProxyKept, BodyPastBytesTheExecutorDroppedWaitsForThem)
+{
+    const std::string head = "POST /a/x HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n";
+    SentToServer sent;
+    sent.server = UpToTheSyn({head});
+    ASSERT_NE(sent.server, 0u);
+    const uint32_t ulBodyStart = clientNext;
+    std::string body;
+    for (int i = 0; i < 80; i++) body += std::string(10, static_cast<char>('a' + i % 26));
+    auto piece = [&](int i) { return Text(body.substr(static_cast<size_t>(i) * 10, 10)); };
+    /* 70 pieces while the server's connection opens: those past a request's 64 segments wait with the client. */
+    for (int i = 0; i < 70; i++) FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i));
+    ServerModel m;
+    m.first = s0 + 1;
+    sent.hi = s0 + 1;
+    sent.Judge(m, FromServer(sent.server, 100, s0 + 1, SYN | ACK));
+    const size_t ulHad = m.got.size();
+    ASSERT_LT(ulHad, head.size() + 700);
+    /* The client's next new piece, past the dropped ones. */
+    sent.Judge(m, FromClient(ulBodyStart + 700, n + 1, ACK | PSH, piece(70)));
+    EXPECT_EQ(m.got.size(), ulHad);
+    /* The client sends the rest again from the acknowledged point on, and then its last pieces. */
+    const int iFrom = static_cast<int>((ulHad - head.size()) / 10);
+    for (int i = iFrom; i < 80; i++) sent.Judge(m, FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i)));
+    EXPECT_EQ(m.got, head + body) << "every byte once, in order";
+    EXPECT_TRUE(m.consistent);
+    FromServer(sent.server, 101, m.Next(), ACK);
+    FromClient(ulBodyStart + 800, n + 1, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
 }  // namespace
