@@ -555,7 +555,7 @@ bool prv_InBodyPastGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp, c
 {
     uint32_t ulLeft = 0;
     if (EXC_CRPHasFin(pipdp) || !EXC_HFRequestBodyLeft(phf, &ulLeft)) return false;
-    /* A gap over bytes the executor had and dropped (past its bounds) is not the client's loss: they come again first. */
+    /* A gap over bytes the executor had and dropped is not the client's loss: they come again first. */
     if (EXC_CRPClientSeenPastCursor(pcr)) return false;
     if (!EXC_CRPSeqBefore(pcr->ulSeqToServer, pipdp->seq)) return false;
     return pipdp->seq + EXC_CRPDataLen(pipdp) - pcr->ulSeqToServer <= ulLeft;
@@ -619,10 +619,21 @@ void prv_ResendRepeatedFront(ConnectionRecord* pcr, const IPDataPacket* pipdp, H
     EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDDATA, ulSeq);
 }
 
+/*
+ * A segment for the current server whatever it holds: it goes on, past a gap
+ * too (the server's TCP puts it in order), unless the executor had bytes in
+ * the gap and dropped them: those come again first.
+ */
+Recognition prv_PassUnlessPastDropped(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
+{
+    const bool bPastGap = EXC_CRPSeqBefore(pcr->ulSeqToServer, pipdp->seq);
+    return bPastGap && EXC_CRPClientSeenPastCursor(pcr) ? RECOG_DROP : RECOG_PASS;
+}
+
 Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc)
 {
     const bool bHolding = pcr->pnpsBufData != nullptr;
-    if (pport->ulStickyTime != 0) return RECOG_PASS;
+    if (pport->ulStickyTime != 0) return prv_PassUnlessPastDropped(pcr, pipdp);
     if (EXC_CRPDataLen(pipdp) == 0 && !(EXC_CRPHasFin(pipdp) && bHolding)) return RECOG_PASS;
     if (bHolding && EXC_CRPSeqBefore(pipdp->seq, EXC_CRPStorageSeq(pcr->pnpsBufData)))
         return prv_ResendBelowHeld(pcr, pipdp);
@@ -630,8 +641,9 @@ Recognition prv_Recognise(ConnectionRecord* pcr, IPDataPacket* pipdp, Port* ppor
     if (!prv_TrimToCursor(pcr, pipdp) && EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer))
         return bHolding ? RECOG_ACK : RECOG_PASS;
     const HttpFraming* phf = EXC_CRPFraming(pcr);
-    /* Whatever comes now is the current server's, past a gap too (its own TCP puts it in order). */
-    if (!bHolding && (phf == nullptr || (EXC_HFUnreadable(phf) && !EXC_CRPServerCloses(pcr)))) return RECOG_PASS;
+    /* Whatever comes now is the current server's. */
+    if (!bHolding && (phf == nullptr || (EXC_HFUnreadable(phf) && !EXC_CRPServerCloses(pcr))))
+        return prv_PassUnlessPastDropped(pcr, pipdp);
     if (!bHolding && !EXC_HFRequestsUnreadable(phf) && !EXC_HFAtRequestStart(phf))
         return prv_RecogniseInRequest(pcr, pipdp, phf);
     if (pipdp->seq != pcr->ulSeqToServer) return RECOG_DROP;
@@ -931,7 +943,7 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         return EXC_DISCARD_PKT;
     }
     if (!EXC_CRPIsServerSide(pcr) && EXC_CRPSpliced(pcr) && prv_PastUnsentKept(pcr, pipdp)) {
-        /* Behind kept bytes the server's window holds back: the client's FIN comes again, and the connection closes then. */
+        /* Behind kept bytes the server's window holds back: the client's FIN comes again, and closes then. */
         pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
         return prv_KeepBehindUnsent(pcr, pipdp, phprc);
     }

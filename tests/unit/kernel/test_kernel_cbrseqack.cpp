@@ -594,38 +594,44 @@ TEST_F(CbrProxyKept, CopiesOfTheServersSynAckBringTheRequestAgainOnce)
  * loss: bytes the executor had and dropped (past a request's bounds, while
  * the server's connection opened) come again first, so a segment behind
  * them waits, held past the gap, instead of reaching the server numbered
- * past what it was sent.
+ * past what it was sent. So does one on a sticky port, where every byte goes
+ * to the current server.
  */
 TEST_F(CbrProxyKept, BodyPastBytesTheExecutorDroppedWaitsForThem)
 {
-    const std::string head = "POST /a/x HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n";
-    SentToServer sent;
-    sent.server = UpToTheSyn({head});
-    ASSERT_NE(sent.server, 0u);
-    const uint32_t ulBodyStart = clientNext;
-    std::string body;
-    for (int i = 0; i < 80; i++) body += std::string(10, static_cast<char>('a' + i % 26));
-    auto piece = [&](int i) { return Text(body.substr(static_cast<size_t>(i) * 10, 10)); };
-    /* 70 pieces while the server's connection opens: those past a request's 64 segments wait with the client. */
-    for (int i = 0; i < 70; i++) FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i));
-    ServerModel m;
-    m.first = s0 + 1;
-    sent.hi = s0 + 1;
-    sent.Judge(m, FromServer(sent.server, 100, s0 + 1, SYN | ACK));
-    const size_t ulHad = m.got.size();
-    ASSERT_LT(ulHad, head.size() + 700);
-    /* The client's next new piece, past the dropped ones. */
-    sent.Judge(m, FromClient(ulBodyStart + 700, n + 1, ACK | PSH, piece(70)));
-    EXPECT_EQ(m.got.size(), ulHad);
-    /* The client sends the rest again from the acknowledged point on, and then its last pieces. */
-    const int iFrom = static_cast<int>((ulHad - head.size()) / 10);
-    for (int i = iFrom; i < 80; i++) sent.Judge(m, FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i)));
-    EXPECT_EQ(m.got, head + body) << "every byte once, in order";
-    EXPECT_TRUE(m.consistent);
-    FromServer(sent.server, 101, m.Next(), ACK);
-    FromClient(ulBodyStart + 800, n + 1, RST);
-    CollectAll();
-    ExpectAllGivenBack();
+    for (const bool bSticky : {false, true}) {
+        SCOPED_TRACE(bSticky ? "a sticky port" : "a body by length");
+        if (bSticky) MakeSticky();
+        const std::string head = "POST /a/x HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n";
+        SentToServer sent;
+        sent.server = UpToTheSyn({head});
+        ASSERT_NE(sent.server, 0u);
+        const uint32_t ulBodyStart = clientNext;
+        std::string body;
+        for (int i = 0; i < 80; i++) body += std::string(10, static_cast<char>('a' + i % 26));
+        auto piece = [&](int i) { return Text(body.substr(static_cast<size_t>(i) * 10, 10)); };
+        /* 70 pieces while the server's connection opens: past a request's 64 segments they wait with the client. */
+        for (int i = 0; i < 70; i++) FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i));
+        ServerModel m;
+        m.first = s0 + 1;
+        sent.hi = s0 + 1;
+        sent.Judge(m, FromServer(sent.server, 100, s0 + 1, SYN | ACK));
+        const size_t ulHad = m.got.size();
+        ASSERT_LT(ulHad, head.size() + 700);
+        /* The client's next new piece, past the dropped ones. */
+        sent.Judge(m, FromClient(ulBodyStart + 700, n + 1, ACK | PSH, piece(70)));
+        EXPECT_EQ(m.got.size(), ulHad);
+        /* The client sends the rest again from the acknowledged point on, and then its last pieces. */
+        const int iFrom = static_cast<int>((ulHad - head.size()) / 10);
+        for (int i = iFrom; i < 80; i++)
+            sent.Judge(m, FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i)));
+        EXPECT_EQ(m.got, head + body) << "every byte once, in order";
+        EXPECT_TRUE(m.consistent);
+        FromServer(sent.server, 101, m.Next(), ACK);
+        FromClient(ulBodyStart + 800, n + 1, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
 }
 
 }  // namespace
