@@ -69,15 +69,21 @@ ProxySend* EXC_CRPNewSendState()
 
 /*
  * Makes a sending state fresh for another server connection of the same
- * client: the right edge advertised to the client stays (the client saw it).
+ * client: the right edge advertised to the client stays (the client saw it),
+ * and so do the client bytes the executor had (they belong to the client's
+ * connection).
  */
 void EXC_CRPClearSendState(ProxySend* pps)
 {
     const uint32_t ulEdgeToClient = pps->ulEdgeToClient;
     const uint8_t bEdgeToClient = pps->bEdgeToClient;
+    const uint8_t bClientSeen = pps->bClientSeen;
+    const uint32_t ulClientSeenEnd = pps->ulClientSeenEnd;
     std::memset(pps, 0, sizeof(*pps));
     pps->ulEdgeToClient = ulEdgeToClient;
     pps->bEdgeToClient = bEdgeToClient;
+    pps->bClientSeen = bClientSeen;
+    pps->ulClientSeenEnd = ulClientSeenEnd;
 }
 
 namespace {
@@ -405,7 +411,9 @@ bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp
 
 void EXC_CRPNoteClientSeen(ConnectionRecord* pcrClient, uint32_t ulEnd)
 {
-    ProxySend* pps = pcrClient->pcrNAT != nullptr ? pcrClient->pcrNAT->pps : nullptr;
+    /* The server connection's state, or the one parked on r for the request being collected. */
+    ProxySend* pps = pcrClient->pcrNAT != nullptr && pcrClient->pcrNAT->pps != nullptr ? pcrClient->pcrNAT->pps
+                                                                                       : pcrClient->pps;
     if (pps == nullptr || (pps->bClientSeen != 0 && !EXC_CRPSeqBefore(pps->ulClientSeenEnd, ulEnd))) return;
     pps->ulClientSeenEnd = ulEnd;
     pps->bClientSeen = 1;
