@@ -142,6 +142,24 @@ bool prv_PastUnsentKept(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 }
 
 /*
+ * A segment that would overtake kept bytes (prv_PastUnsentKept) but begins
+ * below what the server was sent repeats bytes that went straight on (before
+ * the kept ones, or passed past a gap): the server may lack them, so its head
+ * up to that point goes as a retransmission; the rest is the executor's to
+ * send, or comes again. Whether it was cut so.
+ */
+bool prv_CutAtServerSent(const ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    const ConnectionRecord* pcrServer = pcr->pcrNAT;
+    const uint32_t ulSeq = pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
+    const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
+    if (!EXC_CRPSeqBefore(ulSeq, ulSent) || !EXC_NPSKeepPayloadHead(pipdp->pnps, ulSent - ulSeq)) return false;
+    pipdp->dlen = static_cast<int32_t>(ulSent - ulSeq);
+    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    return true;
+}
+
+/*
  * A client segment that would overtake kept bytes waiting behind the
  * server's window (prv_PastUnsentKept): its new bytes at r's cursor join the
  * kept ones, acknowledged (EXC_CRPKeepBehind); bytes the executor keeps
@@ -165,7 +183,8 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
     ConnectionRecord* pcr = *ppcr;
     ConnectionRecord* pcrServer = pcr->pcrNAT;
     const bool bServerOpen = EXC_CRPServerOpen(pcrServer);
-    if (prv_PastUnsentKept(pcr, pipdp)) return prv_KeepBehindUnsent(pcr, pipdp, phprc);
+    if (prv_PastUnsentKept(pcr, pipdp) && !prv_CutAtServerSent(pcr, pipdp))
+        return prv_KeepBehindUnsent(pcr, pipdp, phprc);
     /* While the server connection opens, the new bytes of a segment that also repeats old ones are held. */
     if (!bServerOpen && pcrServer != nullptr) prv_TrimToCursor(pcr, pipdp);
     if (EXC_CRPSeqBefore(pipdp->ack, pcr->ulSeqToClient) || EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer)) {
@@ -945,7 +964,7 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
     if (!EXC_CRPIsServerSide(pcr) && EXC_CRPSpliced(pcr) && prv_PastUnsentKept(pcr, pipdp)) {
         /* Behind kept bytes the server's window holds back: the client's FIN comes again, and closes then. */
         pcr->ucCurrentTCPState = pcr->ucPreviousTCPState;
-        return prv_KeepBehindUnsent(pcr, pipdp, phprc);
+        if (!prv_CutAtServerSent(pcr, pipdp)) return prv_KeepBehindUnsent(pcr, pipdp, phprc);
     }
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
     const bool bClosing = pcr->ucPreviousTCPState <= EXC_TCPS_ESTBD && pcr->ucCurrentTCPState > EXC_TCPS_ESTBD &&
