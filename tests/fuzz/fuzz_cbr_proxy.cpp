@@ -2786,6 +2786,28 @@ private:
         ReleaseWrites(s);
     }
 
+    /*
+     * The client whose numbers a server connection the executor opens runs in:
+     * its SYN is numbered one below the first byte of the request it carries,
+     * a byte of the client's stream that already reached the executor (not
+     * the client's own initial number for a request past the first, or for
+     * one the executor chose a server for only after several segments). Two
+     * clients' numbers may overlap far into a long stream: the one whose
+     * segment the executor just took wins, as that segment led to the choice.
+     * -1 when none fits.
+     */
+    int32_t ClientOfSyn(uint32_t ulSyn) const
+    {
+        int32_t iFound = -1;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            const ClientModel& c = m_aclient[i];
+            const int32_t iAt = SeqDiff(ulSyn + 1, c.ep.ulIss + 1);
+            if (iAt < 0 || static_cast<size_t>(iAt) > c.reached.size()) continue;
+            if (iFound < 0 || static_cast<int32_t>(i) == m_iLastClientIn) iFound = static_cast<int32_t>(i);
+        }
+        return iFound;
+    }
+
     /* Whether any byte of the client's numbers from ulFrom to ulTo ever reached the executor. */
     bool ExecutorReceivedAny(int32_t iClient, uint32_t ulFrom, uint32_t ulTo) const
     {
@@ -2799,23 +2821,29 @@ private:
         return false;
     }
 
+    int32_t ClientFrom(const Wire& w) const
+    {
+        for (uint32_t i = 0; i < m_ulClients; i++)
+            if (m_aclient[i].ep.ulAddr == w.ulSrc && m_aclient[i].ep.usPort == w.usSp) return static_cast<int32_t>(i);
+        return -1;
+    }
+
     /* Notes the client's bytes that reach the executor. */
     void NoteReached(const Wire& w)
     {
-        for (uint32_t i = 0; i < m_ulClients; i++) {
-            ClientModel& c = m_aclient[i];
-            if (c.ep.ulAddr != w.ulSrc || c.ep.usPort != w.usSp) continue;
-            const int32_t iAt = SeqDiff(w.ulSeq, c.ep.ulIss + 1);
-            if (iAt < 0) return;
-            const size_t ulEnd = static_cast<size_t>(iAt) + w.data.size();
-            if (c.reached.size() < ulEnd) c.reached.resize(ulEnd, false);
-            std::fill(c.reached.begin() + iAt, c.reached.begin() + static_cast<long>(ulEnd), true);
-            return;
-        }
+        const int32_t iClient = ClientFrom(w);
+        if (iClient < 0) return;
+        ClientModel& c = m_aclient[static_cast<size_t>(iClient)];
+        const int32_t iAt = SeqDiff(w.ulSeq, c.ep.ulIss + 1);
+        if (iAt < 0) return;
+        const size_t ulEnd = static_cast<size_t>(iAt) + w.data.size();
+        if (c.reached.size() < ulEnd) c.reached.resize(ulEnd, false);
+        std::fill(c.reached.begin() + iAt, c.reached.begin() + static_cast<long>(ulEnd), true);
     }
 
     void ToExecutor(const Wire& w)
     {
+        if (w.ulDst == kCluster) m_iLastClientIn = ClientFrom(w);
         if (w.ulDst == kCluster && !w.data.empty()) NoteReached(w);
         if (IsReturnAddress(w.ulDst) && (w.ucFlags & ACK) != 0)
             if (OwnTrack* pt = TrackToward(w)) {
@@ -2911,8 +2939,7 @@ private:
         if ((w.ucFlags & SYN) != 0 && (!t.bSent || (bToServer && t.ulIss != w.ulSeq))) {
             /* A new connection on these numbers (a port that came round): judged afresh. */
             t = OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, true, w.ulSeq, w.ulSeq, false, 0, 0, -1, {}};
-            for (uint32_t i = 0; i < m_ulClients && bToServer; i++)
-                if (m_aclient[i].ep.ulIss == w.ulSeq) t.iClient = static_cast<int32_t>(i);
+            if (bToServer) t.iClient = ClientOfSyn(w.ulSeq);
         }
         if (bToServer && t.bSent) {
             const bool bResetAtAck =
@@ -3663,6 +3690,8 @@ private:
     bool m_bServerSentRst = false;
     uint32_t m_ulClock = 0; /* half seconds since the input began */
     uint32_t m_ulClients = 1;
+    /* The client whose segment the executor took last (-1 none). */
+    int32_t m_iLastClientIn = -1;
     std::vector<ClientModel> m_aclient;
     std::vector<ServerModel> m_servers;
     std::vector<Wire> m_aq[kLegs];
