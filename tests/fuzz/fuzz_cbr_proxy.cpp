@@ -2786,28 +2786,6 @@ private:
         ReleaseWrites(s);
     }
 
-    /*
-     * The client whose numbers a server connection the executor opens runs in:
-     * its SYN is numbered one below the first byte of the request it carries,
-     * a byte of the client's stream that already reached the executor (not
-     * the client's own initial number for a request past the first, or for
-     * one the executor chose a server for only after several segments). Two
-     * clients' numbers may overlap far into a long stream: the one whose
-     * segment the executor just took wins, as that segment led to the choice.
-     * -1 when none fits.
-     */
-    int32_t ClientOfSyn(uint32_t ulSyn) const
-    {
-        int32_t iFound = -1;
-        for (uint32_t i = 0; i < m_ulClients; i++) {
-            const ClientModel& c = m_aclient[i];
-            const int32_t iAt = SeqDiff(ulSyn + 1, c.ep.ulIss + 1);
-            if (iAt < 0 || static_cast<size_t>(iAt) > c.reached.size()) continue;
-            if (iFound < 0 || static_cast<int32_t>(i) == m_iLastClientIn) iFound = static_cast<int32_t>(i);
-        }
-        return iFound;
-    }
-
     /* Whether any byte of the client's numbers from ulFrom to ulTo ever reached the executor. */
     bool ExecutorReceivedAny(int32_t iClient, uint32_t ulFrom, uint32_t ulTo) const
     {
@@ -2843,7 +2821,6 @@ private:
 
     void ToExecutor(const Wire& w)
     {
-        if (w.ulDst == kCluster) m_iLastClientIn = ClientFrom(w);
         if (w.ulDst == kCluster && !w.data.empty()) NoteReached(w);
         if (IsReturnAddress(w.ulDst) && (w.ucFlags & ACK) != 0)
             if (OwnTrack* pt = TrackToward(w)) {
@@ -2896,7 +2873,6 @@ private:
         uint32_t ulIss, ulHi;
         bool bEdge;
         uint32_t ulEdge, ulAck;
-        int32_t iClient; /* toward a server: the client in whose numbers the connection runs, -1 none */
         std::vector<uint32_t> peerAcks; /* the server's acknowledgement numbers: a reset may take one */
         bool Is(const Wire& w) const { return ulSrc == w.ulSrc && usSp == w.usSp && ulDst == w.ulDst && usDp == w.usDp; }
     };
@@ -2905,7 +2881,7 @@ private:
     {
         for (OwnTrack& t : m_tracks)
             if (t.Is(w)) return t;
-        m_tracks.push_back(OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, false, 0, 0, false, 0, 0, -1, {}});
+        m_tracks.push_back(OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, false, 0, 0, false, 0, 0, {}});
         return m_tracks.back();
     }
 
@@ -2917,6 +2893,34 @@ private:
                 t.usDp == wFromServer.usSp)
                 return &t;
         return nullptr;
+    }
+
+    /*
+     * Whether any client byte under the numbers from t.ulHi to ulTo of a
+     * server connection reached the executor. The connection runs in its own
+     * numbers: its SYN lies one below where the executor's choice found the
+     * client's stream, while its first byte is the request's first, so the two
+     * spaces differ by an offset. Where the server's bytes lie in which
+     * client's stream is known from their content once one place is left;
+     * before that, every place still possible must have had such a byte.
+     */
+    bool ExecutorReceivedAnyToward(const OwnTrack& t, uint32_t ulTo) const
+    {
+        const ServerModel* ps = nullptr;
+        for (size_t i = m_servers.size(); i-- > 0 && ps == nullptr;) {
+            const Endpoint& e = m_servers[i].ep;
+            if (e.ulAddr == t.ulDst && e.usPort == t.usDp && e.ulPeer == t.ulSrc && e.usPeerPort == t.usSp &&
+                e.bHaveIrs && e.ulIrs == t.ulIss)
+                ps = &m_servers[i];
+        }
+        if (ps == nullptr) return true;
+        for (const auto& [ci, ulStart] : ps->places) {
+            const uint32_t ulOffset = (t.ulIss + 1) - (m_aclient[ci].ep.ulIss + 1 + ulStart);
+            Trace("past the numbers sent to a server: client %u bytes %u to %u", ci, t.ulHi - ulOffset,
+                  ulTo - ulOffset);
+            if (!ExecutorReceivedAny(static_cast<int32_t>(ci), t.ulHi - ulOffset, ulTo - ulOffset)) return false;
+        }
+        return true;
     }
 
     /*
@@ -2938,14 +2942,13 @@ private:
                                 ((w.ucFlags & FIN) != 0 ? 1 : 0);
         if ((w.ucFlags & SYN) != 0 && (!t.bSent || (bToServer && t.ulIss != w.ulSeq))) {
             /* A new connection on these numbers (a port that came round): judged afresh. */
-            t = OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, true, w.ulSeq, w.ulSeq, false, 0, 0, -1, {}};
-            if (bToServer) t.iClient = ClientOfSyn(w.ulSeq);
+            t = OwnTrack{w.ulSrc, w.ulDst, w.usSp, w.usDp, true, w.ulSeq, w.ulSeq, false, 0, 0, {}};
         }
         if (bToServer && t.bSent) {
             const bool bResetAtAck =
                 bRst && std::find(t.peerAcks.begin(), t.peerAcks.end(), w.ulSeq) != t.peerAcks.end();
             if (SeqDiff(w.ulSeq, t.ulHi) > 0 && !bResetAtAck && (g_ulJudgeNumbers & kJudgePastSent) != 0 &&
-                ExecutorReceivedAny(t.iClient, t.ulHi, w.ulSeq)) {
+                ExecutorReceivedAnyToward(t, w.ulSeq)) {
                 g_model.ullPastSentFound++;
                 OracleFail("the executor sent a segment numbered " + std::to_string(SeqDiff(w.ulSeq, t.ulHi)) +
                            " past the highest number it had sent that server connection (" +
@@ -3690,8 +3693,6 @@ private:
     bool m_bServerSentRst = false;
     uint32_t m_ulClock = 0; /* half seconds since the input began */
     uint32_t m_ulClients = 1;
-    /* The client whose segment the executor took last (-1 none). */
-    int32_t m_iLastClientIn = -1;
     std::vector<ClientModel> m_aclient;
     std::vector<ServerModel> m_servers;
     std::vector<Wire> m_aq[kLegs];
