@@ -2799,6 +2799,7 @@ private:
         return false;
     }
 
+    /* The client a segment toward the executor came from, -1 none. */
     int32_t ClientFrom(const Wire& w) const
     {
         for (uint32_t i = 0; i < m_ulClients; i++)
