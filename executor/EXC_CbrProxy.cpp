@@ -136,9 +136,12 @@ bool prv_PastUnsentKept(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 {
     const ConnectionRecord* pcrServer = pcr->pcrNAT;
     const uint32_t ulSpan = EXC_CRPDataLen(pipdp) + (EXC_CRPHasFin(pipdp) ? 1 : 0);
-    if (ulSpan == 0 || !EXC_CRPServerOpen(pcrServer) || !EXC_CRPKeptUnsent(pcrServer)) return false;
+    if (ulSpan == 0 || !EXC_CRPServerOpen(pcrServer)) return false;
+    /* The server was sent less than its cursor counts while kept bytes wait behind its window. */
+    const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
+    if (ulSent == pcrServer->ulSeqToServer) return false;
     const uint32_t ulEnd = pipdp->seq + ulSpan + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
-    return EXC_CRPSeqBefore(EXC_CRPServerSentEnd(pcrServer), ulEnd);
+    return EXC_CRPSeqBefore(ulSent, ulEnd);
 }
 
 /*

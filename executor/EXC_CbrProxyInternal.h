@@ -132,7 +132,6 @@ bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient);
 void EXC_CRPArmTimer(ProxySend* pps);
 void EXC_CRPDisarmTimer(ProxySend* pps);
 uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer);
-bool EXC_CRPKeptUnsent(const ConnectionRecord* pcrServer);
 /*
  * Keeps a client segment at r's cursor behind kept bytes the server's window
  * still holds back: passed on at once it would be numbered past them, outside

@@ -211,12 +211,6 @@ uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer)
     return pcrServer->ulSeqToServer;
 }
 
-/* Kept bytes wait behind the server's window: the server was sent less than its cursor counts. */
-bool EXC_CRPKeptUnsent(const ConnectionRecord* pcrServer)
-{
-    return EXC_CRPServerSentEnd(pcrServer) != pcrServer->ulSeqToServer;
-}
-
 bool EXC_CRPKeepBehind(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc)
 {
     ConnectionRecord* pcrServer = pcrClient->pcrNAT;
