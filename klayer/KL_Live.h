@@ -89,5 +89,13 @@ struct KL_LiveStats {
     /* Of ullSendErrors: sends on a route refused after the handler was told they were on their way. */
     uint64_t ullLateSendErrors;
     uint64_t ullRoomWaits; /* times a batch of sends on a route waited for room instead of dropping */
+    /*
+     * From the receiving packet sockets' own statistics, read every tenth of
+     * a second and at the stop: the frames they took (read or lost) and the
+     * frames they lost because their ring (or queue) was full, the sign of
+     * receive threads that do not keep up.
+     */
+    uint64_t ullSocketFrames;
+    uint64_t ullSocketDrops;
 };
 KL_LiveStats kl_live_stats();
