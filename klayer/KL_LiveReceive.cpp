@@ -242,6 +242,7 @@ void PollReceiveDrops()
             ullDrops += st.tp_drops;
         }
     }
+    /* Taken before lost: kl_live_stats reads them the other way round. */
     g_ullSocketFrames += ullFrames;
     g_ullSocketDrops += ullDrops;
 }

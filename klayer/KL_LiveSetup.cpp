@@ -517,8 +517,10 @@ void kl_live_stop()
 
 KL_LiveStats kl_live_stats()
 {
+    /* The lost frames before the frames taken: a poll adds the taken first, so none is read lost but not taken. */
+    const uint64_t ullSocketDrops = g_ullSocketDrops.load();
     return KL_LiveStats{g_ullReceived.load(), g_ullToStack.load(),   g_ullRouted.load(),
                         g_ullFrames.load(),   g_ullSendErrors.load(), g_ullChecksums.load(),
                         g_ullLateSendErrors.load(), g_ullRoomWaits.load(), g_ullSocketFrames.load(),
-                        g_ullSocketDrops.load()};
+                        ullSocketDrops};
 }
