@@ -25,6 +25,7 @@
 #include "KL_CmdServer.h"
 #include "KL_Kernel.h"
 #include "KL_Live.h"
+#include "oxazt_host.h"
 
 namespace {
 
@@ -147,6 +148,30 @@ bool prv_Unload(void* pmod, void (*pfnCleanup)())
     return bClean;
 }
 
+/*
+ * The host's own request on the command device: its counters, from the live
+ * backend (the sockets' figures as of the clock's last look, at most a tenth
+ * of a second old). A record shorter than the answer is refused as a copy
+ * past the caller's bytes would be (-14).
+ */
+bool prv_AnswerHostRequest(uint32_t ulRequest, uint8_t* pucRec, uint32_t ulLen, int32_t* piResult, uint32_t* pulBack)
+{
+    if (ulRequest != OXAZT_HOST_REQUEST_COUNTERS) return false;
+    if (ulLen < sizeof(OxaztHostCounters)) {
+        *piResult = -14;
+        return true;
+    }
+    const KL_LiveStats st = kl_live_stats();
+    OxaztHostCounters counters{};
+    counters.ullReceived = st.ullReceived;
+    counters.ullSocketFrames = st.ullSocketFrames;
+    counters.ullSocketDrops = st.ullSocketDrops;
+    std::memcpy(pucRec, &counters, sizeof(counters));
+    *piResult = 0;
+    *pulBack = sizeof(counters);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -193,7 +218,7 @@ int main(int argc, char** argv)
         kl_live_stop();
         return 1;
     }
-    if (kl_cmdserver_start(opt.devicePath.c_str(), "oxazt", &err) != 0) {
+    if (kl_cmdserver_start(opt.devicePath.c_str(), "oxazt", &err, prv_AnswerHostRequest) != 0) {
         std::fprintf(stderr, "oxazt-host: %s\n", err.c_str());
         prv_Unload(pmod, pfnCleanup);
         kl_live_stop();
@@ -213,9 +238,11 @@ int main(int argc, char** argv)
     bool bClean = prv_Unload(pmod, pfnCleanup);
     kl_live_stop();
     KL_LiveStats st = kl_live_stats();
-    std::printf("oxazt-host: stopped; received %llu, to stack %llu, routed %llu, frames %llu, send errors %llu "
-                "(%llu of them after queueing), waits for room %llu, checksums completed %llu, rule violations %u\n",
-                static_cast<unsigned long long>(st.ullReceived), static_cast<unsigned long long>(st.ullToStack),
+    std::printf("oxazt-host: stopped; received %llu, lost in receive rings %llu of %llu, to stack %llu, routed %llu, "
+                "frames %llu, send errors %llu (%llu of them after queueing), waits for room %llu, checksums completed "
+                "%llu, rule violations %u\n",
+                static_cast<unsigned long long>(st.ullReceived), static_cast<unsigned long long>(st.ullSocketDrops),
+                static_cast<unsigned long long>(st.ullSocketFrames), static_cast<unsigned long long>(st.ullToStack),
                 static_cast<unsigned long long>(st.ullRouted), static_cast<unsigned long long>(st.ullFrames),
                 static_cast<unsigned long long>(st.ullSendErrors), static_cast<unsigned long long>(st.ullLateSendErrors),
                 static_cast<unsigned long long>(st.ullRoomWaits), static_cast<unsigned long long>(st.ullChecksumsDone), kl_debug_violation_count());

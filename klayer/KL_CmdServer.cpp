@@ -5,7 +5,8 @@
  * descriptor. A request is read whole (a message longer than the buffer
  * keeps only its start: the device never reads past its record limit),
  * handed to kl_chrdev_ioctl with the received record bytes as the caller's
- * memory, and answered with the result and the bytes written back.
+ * memory (or to the host's own handler, for a request number it keeps), and
+ * answered with the result and the bytes written back.
  *
  * A request is one message, read and answered without waiting, so no client
  * holds the thread between its bytes, and each poll round serves at most one
@@ -53,6 +54,7 @@ int g_iWakeFd = -1;
 std::string g_path;
 std::string g_devName;
 std::thread g_thread;
+KL_HostRequestFn g_pfnHost = nullptr;
 
 void prv_PutLe32(uint8_t* p, uint32_t v)
 {
@@ -65,14 +67,17 @@ bool prv_Serve(int fd, std::vector<uint8_t>& buf)
     ssize_t lGot = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (lGot < 0) return errno == EAGAIN || errno == EINTR;
     if (lGot == 0) return false;
-    int32_t iResult;
+    int32_t iResult = 0;
     uint32_t ulBack = 0;
     if (lGot < 4) {
         iResult = -22;
     } else {
         uint32_t ulReq = static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 |
                          static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24;
-        iResult = kl_chrdev_ioctl(g_devName.c_str(), ulReq, buf.data() + 4, static_cast<uint32_t>(lGot - 4), &ulBack);
+        uint8_t* pucRec = buf.data() + 4;
+        const uint32_t ulLen = static_cast<uint32_t>(lGot - 4);
+        const bool bHost = ulReq != 0 && g_pfnHost != nullptr && g_pfnHost(ulReq, pucRec, ulLen, &iResult, &ulBack);
+        if (!bHost) iResult = kl_chrdev_ioctl(g_devName.c_str(), ulReq, pucRec, ulLen, &ulBack);
     }
     /* The reply reuses the buffer: the result goes over the request number. */
     prv_PutLe32(buf.data(), static_cast<uint32_t>(iResult));
@@ -158,7 +163,7 @@ int prv_Fail(std::string* perr, const std::string& what, int iListenFd = -1)
 
 }  // namespace
 
-int kl_cmdserver_start(const char* pszPath, const char* pszDevName, std::string* perr)
+int kl_cmdserver_start(const char* pszPath, const char* pszDevName, std::string* perr, KL_HostRequestFn pfnHost)
 {
     if (g_thread.joinable()) {
         errno = EBUSY;
@@ -203,6 +208,7 @@ int kl_cmdserver_start(const char* pszPath, const char* pszDevName, std::string*
     g_iWakeFd = iWakeFd;
     g_path = pszPath;
     g_devName = pszDevName;
+    g_pfnHost = pfnHost;
     g_thread = std::thread(prv_Loop);
     return 0;
 }

@@ -78,7 +78,7 @@ struct KL_SendResult {
 };
 KL_SendResult kl_live_send_batch(int iFd, mmsghdr* pmsgs, uint32_t ulCount, uint32_t ulWaitUs);
 
-/* Counters of the live backend, for the host's report at exit. */
+/* Counters of the live backend, for the host's stop line and its own request on the command device. */
 struct KL_LiveStats {
     uint64_t ullReceived;      /* IPv4 frames handed to the handlers */
     uint64_t ullToStack;       /* packets written into the TUN device */
@@ -89,5 +89,14 @@ struct KL_LiveStats {
     /* Of ullSendErrors: sends on a route refused after the handler was told they were on their way. */
     uint64_t ullLateSendErrors;
     uint64_t ullRoomWaits; /* times a batch of sends on a route waited for room instead of dropping */
+    /*
+     * From the receiving packet sockets' own statistics, read every tenth of
+     * a second and at the stop: the frames they took past their filter (IPv4
+     * for this machine), read or lost, and of those the frames lost because
+     * a ring (or queue) was full, the sign of receive threads that do not
+     * keep up. Never more lost than taken in one reading.
+     */
+    uint64_t ullSocketFrames;
+    uint64_t ullSocketDrops;
 };
 KL_LiveStats kl_live_stats();

@@ -72,7 +72,7 @@ struct LiveState {
 extern LiveState* g_plive;
 
 extern std::atomic<uint64_t> g_ullReceived, g_ullToStack, g_ullRouted, g_ullFrames, g_ullSendErrors,
-    g_ullLateSendErrors, g_ullChecksums, g_ullRoomWaits;
+    g_ullLateSendErrors, g_ullChecksums, g_ullRoomWaits, g_ullSocketFrames, g_ullSocketDrops;
 
 /* Frames read by one recvmmsg, and sends one sendmmsg may carry. */
 constexpr uint32_t kulBatch = 64;
@@ -157,5 +157,12 @@ void RingSlotDone(RxRing* pring, tpacket2_hdr* ph);
 
 /* Receive thread number ulThread, until the stop (KL_LiveReceive.cpp). */
 void ReceiveLoop(uint32_t ulThread);
+
+/*
+ * Adds what every receiving packet socket took and lost since the last call
+ * to g_ullSocketFrames and g_ullSocketDrops (the kernel clears its figures
+ * on each read). One thread at a time: the clock thread, then the stop.
+ */
+void PollReceiveDrops();
 
 }  // namespace kl_live

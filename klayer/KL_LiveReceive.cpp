@@ -229,6 +229,24 @@ void prv_ReceiveBatch(const Managed& m, int iFd, ReceiveBatch* pb)
 
 }  // namespace
 
+void PollReceiveDrops()
+{
+    uint64_t ullFrames = 0, ullDrops = 0;
+    for (const Managed& m : g_plive->managed) {
+        for (int iFd : m.aiPacketFd) {
+            /* The kernel counts a lost frame in both figures (tp_packets holds them all). */
+            tpacket_stats st{};
+            socklen_t len = sizeof(st);
+            if (getsockopt(iFd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) continue;
+            ullFrames += st.tp_packets;
+            ullDrops += st.tp_drops;
+        }
+    }
+    /* Taken before lost: kl_live_stats reads them the other way round. */
+    g_ullSocketFrames += ullFrames;
+    g_ullSocketDrops += ullDrops;
+}
+
 /*
  * Receive thread number ulThread: reads its own socket of each device. Only
  * the first applies device and address events (the others leave that fd

@@ -31,7 +31,7 @@ namespace kl_live {
 LiveState* g_plive = nullptr;
 
 std::atomic<uint64_t> g_ullReceived{0}, g_ullToStack{0}, g_ullRouted{0}, g_ullFrames{0}, g_ullSendErrors{0},
-    g_ullLateSendErrors{0}, g_ullChecksums{0}, g_ullRoomWaits{0};
+    g_ullLateSendErrors{0}, g_ullChecksums{0}, g_ullRoomWaits{0}, g_ullSocketFrames{0}, g_ullSocketDrops{0};
 
 namespace {
 
@@ -137,7 +137,11 @@ void prv_OffloadsRestore(const std::string& dev, const Offloads& off)
     close(fd);
 }
 
-/* 100 ticks a second on the monotonic clock; after a long stall the schedule restarts from now. */
+/*
+ * 100 ticks a second on the monotonic clock; after a long stall the schedule
+ * restarts from now. Every tenth of a second the neighbour table's waits and
+ * the receiving sockets' statistics too (here, off the receive path).
+ */
 void prv_TickLoop()
 {
     timespec next{};
@@ -155,7 +159,10 @@ void prv_TickLoop()
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         kl_timers_tick();
-        if (++ulTicks % (KL_HZ / 10) == 0) NeighTick();
+        if (++ulTicks % (KL_HZ / 10) == 0) {
+            NeighTick();
+            PollReceiveDrops();
+        }
     }
 }
 
@@ -499,6 +506,8 @@ void kl_live_stop()
     if (write(pls->iWakeFd, &ullOne, sizeof(ullOne)) < 0) kl_printk("live backend: wake-up failed\n");
     for (std::thread& r : pls->receivers) r.join();
     pls->ticker.join();
+    /* What the sockets lost since the clock's last look, before they close. */
+    PollReceiveDrops();
     kl_set_backend(nullptr);
     prv_Teardown(pls);
     g_plive = nullptr;
@@ -508,7 +517,10 @@ void kl_live_stop()
 
 KL_LiveStats kl_live_stats()
 {
+    /* The lost frames before the frames taken: a poll adds the taken first, so none is read lost but not taken. */
+    const uint64_t ullSocketDrops = g_ullSocketDrops.load();
     return KL_LiveStats{g_ullReceived.load(), g_ullToStack.load(),   g_ullRouted.load(),
                         g_ullFrames.load(),   g_ullSendErrors.load(), g_ullChecksums.load(),
-                        g_ullLateSendErrors.load(), g_ullRoomWaits.load()};
+                        g_ullLateSendErrors.load(), g_ullRoomWaits.load(), g_ullSocketFrames.load(),
+                        ullSocketDrops};
 }

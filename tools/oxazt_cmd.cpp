@@ -264,6 +264,12 @@ int prv_Report(const Args& a)
     std::printf("  forwarding errors %u, not for a cluster %u\n", p->Pckforwarderr, p->PcknotVEC);
     std::printf("kbytes transferred %u, kbytes per second %u, connections per second %d\n", p->ulBytesTransferred,
                 p->iBytesPerSecond, p->iConnectionsPerSecond);
+    OxaztHostCounters host{};
+    if (prv_AskHostCounters(&host))
+        std::printf("host: received %llu, lost in receive rings %llu of %llu\n",
+                    static_cast<unsigned long long>(host.ullReceived),
+                    static_cast<unsigned long long>(host.ullSocketDrops),
+                    static_cast<unsigned long long>(host.ullSocketFrames));
     return 0;
 }
 
@@ -700,7 +706,7 @@ const Command g_aCommands[] = {
     {"set", prv_Set,
      "[--trace N] [--log-mask N] [--fin-count N] [--fin-timeout N] [--client-gateway ADDRESS]\n"
      "                  [--proxy-mss N]: N the MSS offered by content-routing ports, 536 (default) to 65495"},
-    {"report", prv_Report, "the executor's version and packet counters"},
+    {"report", prv_Report, "the executor's version and packet counters (a kernel host's frames lost on receipt too)"},
     {"cluster-add", prv_ClusterAdd, "ADDRESS [--max-ports N] [--primary ADDRESS]"},
     {"cluster-remove", prv_ClusterRemove, "ADDRESS"},
     {"clusters", prv_Clusters, "list the clusters"},
@@ -817,6 +823,13 @@ void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pNam
 }
 
 /* ---- sending ---- */
+
+bool prv_AskHostCounters(OxaztHostCounters* pc)
+{
+    if (prv_LibraryLoaded()) return false;
+    *pc = OxaztHostCounters{};
+    return oxazt_client_call(g_pszDevice, OXAZT_HOST_REQUEST_COUNTERS, pc, sizeof(*pc)) == 0;
+}
 
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen)

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "oxazt_host.h"
+
 namespace oxc {
 
 /* Positional words and --flag values of one command line (flags without a value map to "1"). */
@@ -37,6 +39,13 @@ void prv_NeedWords(const Args& a, size_t n, const char* pszUsage);
 void prv_ServerNameKey(const Args& a, const std::string& addr, std::string* pName, uint32_t* pulKey);
 /* Sends ulLen bytes of the record; 0, or the executor's negative result (printed). Exits when there is no device. */
 int32_t prv_Send(const char* pszWhat, void* pRec, size_t ulLen);
+
+/*
+ * The kernel host's own counters (oxazt_host.h): true when the device is a
+ * host that answered for them; false through the library or from a host
+ * that does not keep them. Nothing printed.
+ */
+bool prv_AskHostCounters(OxaztHostCounters* pc);
 
 /* A record of ulSize bytes for command iCmd (zeroed, length set). */
 template <typename T>

@@ -395,6 +395,12 @@ int prv_Counters(const Args& a)
     std::printf("\n%-20s", "ha backup");
     for (uint32_t v : pr->aulBackup) std::printf(" %u", v);
     std::printf("\n");
+    /* The kernel host's own, since it started (--zero leaves them). */
+    OxaztHostCounters host{};
+    if (prv_AskHostCounters(&host)) {
+        std::printf("%-20s %llu\n", "RxFrames", static_cast<unsigned long long>(host.ullSocketFrames));
+        std::printf("%-20s %llu\n", "RxFramesLost", static_cast<unsigned long long>(host.ullSocketDrops));
+    }
     return 0;
 }
 
@@ -414,7 +420,7 @@ const Command g_aConnectionCommands[] = {
     {"half-open", prv_HalfOpen, "the ports that limit half-open connections"},
     {"attackers", prv_Attackers, "CLUSTER PORT: clients holding half-open connections"},
     {"bytes", prv_Bytes, "bytes and bytes per second of executor, clusters, ports, servers"},
-    {"counters", prv_Counters, "[--zero 1]: the debug counters"},
+    {"counters", prv_Counters, "[--zero 1]: the debug counters (a kernel host's frames lost on receipt too)"},
 };
 
 const size_t g_ulNumConnectionCommands = sizeof(g_aConnectionCommands) / sizeof(g_aConnectionCommands[0]);

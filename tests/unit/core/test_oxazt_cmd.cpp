@@ -710,6 +710,62 @@ TEST_F(OxaztCmd, MinusOneIsSaidByFamily)
     }
 }
 
+/*
+ * A kernel host's own counters: after the executor's report and counters the
+ * tool asks with the host's request number (0x4843) and a 40-byte record of
+ * zeros, and prints the host's frames (received at 16, taken by its sockets
+ * at 24, lost at 32, 64 bits each). A device that refuses that request (a
+ * host that passes it on: -32) adds nothing, and the command still succeeds.
+ */
+TEST_F(OxaztCmd, ShowsTheFramesTheHostLost)
+{
+    auto putLe64 = [](Bytes& b, size_t off, uint64_t v) {
+        for (int i = 0; i < 8; i++) b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const Bytes kHostRequest = {0x43, 0x48, 0, 0};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool bHostAnswers;
+        const char* pszShown; /* null: no line of the host's */
+    };
+    const Case cases[] = {
+        {"report", {"report"}, true, "host: received 5000000000, lost in receive rings 100 of 5000000100\n"},
+        {"counters", {"counters"}, true, "RxFramesLost         100\n"},
+        {"report, the request refused", {"report"}, false, nullptr},
+        {"counters, the request refused", {"counters"}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice dev([&](const Bytes& req) {
+            if (Bytes(req.begin(), req.begin() + kPrefix) != kHostRequest) return EchoReply(req);
+            Bytes r(kPrefix);
+            PutLe32(r, 0, static_cast<uint32_t>(-32));
+            if (!c.bHostAnswers) return r;
+            r = EchoReply(req);
+            putLe64(r, kPrefix + 16, 5000000000ull);
+            putLe64(r, kPrefix + 24, 5000000100ull);
+            putLe64(r, kPrefix + 32, 100);
+            return r;
+        });
+        RunResult r = RunTool(dev.Path(), c.args);
+        EXPECT_EQ(r.iExit, 0) << r.out;
+        const std::vector<Bytes>& reqs = dev.Requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1], [&] {
+            Bytes want(kPrefix + 40, 0);
+            std::copy(kHostRequest.begin(), kHostRequest.end(), want.begin());
+            return want;
+        }());
+        if (c.pszShown != nullptr) {
+            EXPECT_NE(r.out.find(c.pszShown), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("host:"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("RxFrames"), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST_F(OxaztCmd, ReportsARefusalAndATransportFailure)
 {
     {

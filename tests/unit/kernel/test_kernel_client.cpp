@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "EXC_Commands.h"
 #include "KL_CmdServer.h"
 #include "kernel_test_support.h"
 #include "oxazt_client.h"
+#include "oxazt_host.h"
 
 namespace {
 
@@ -164,6 +166,56 @@ TEST_F(KernelClient, StaleSocketIsReplacedAndOneInUseIsNot)
     unlink(other.c_str());
     std::vector<uint8_t> rec = kt::InterfaceListRecord();
     EXPECT_EQ(oxazt_client_call(m_path.c_str(), 0, rec.data(), rec.size()), 0);
+}
+
+/* A host that keeps request number 7 for itself: it answers with result 5 and the bytes "host". */
+bool prv_HostKeepsSeven(uint32_t ulRequest, uint8_t* pucRec, uint32_t ulLen, int32_t* piResult, uint32_t* pulBack)
+{
+    if (ulRequest != 7) return false;
+    std::memcpy(pucRec, "host", ulLen < 4 ? ulLen : 4);
+    *piResult = 5;
+    *pulBack = ulLen < 4 ? ulLen : 4;
+    return true;
+}
+
+/*
+ * The host answers the request numbers it keeps and nothing else: 0 and the
+ * numbers it declines reach the device, which does not look at the number.
+ * A host that keeps none passes its counters' request on, and the device
+ * refuses the record (length 0) without running anything.
+ */
+TEST_F(KernelClient, HostAnswersOnlyTheRequestsItKeeps)
+{
+    std::string err;
+    kl_cmdserver_stop();
+    ASSERT_EQ(kl_cmdserver_start(m_path.c_str(), "oxazt", &err, prv_HostKeepsSeven), 0) << err;
+    struct Case {
+        const char* name;
+        uint32_t request;
+        int expectResult;
+        bool expectHostBytes;
+    };
+    const Case cases[] = {
+        {"the host's own number", 7, 5, true},
+        {"number 0 reaches the device", 0, 0, false},
+        {"a number the host declines reaches the device", 9, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> rec = kt::InterfaceListRecord();
+        EXPECT_EQ(oxazt_client_call(m_path.c_str(), c.request, rec.data(), rec.size()), c.expectResult);
+        EXPECT_EQ(std::memcmp(rec.data(), "host", 4) == 0, c.expectHostBytes);
+        if (!c.expectHostBytes) {
+            EXPECT_EQ(kt::GetLe32(rec, InterfaceListOff::kCount), 4);
+        }
+    }
+
+    kl_cmdserver_stop();
+    ASSERT_EQ(kl_cmdserver_start(m_path.c_str(), "oxazt", &err), 0) << err;
+    OxaztHostCounters counters{};
+    errno = 0;
+    EXPECT_EQ(oxazt_client_call(m_path.c_str(), OXAZT_HOST_REQUEST_COUNTERS, &counters, sizeof(counters)), -1);
+    EXPECT_EQ(errno, 32);
 }
 
 }  // namespace
