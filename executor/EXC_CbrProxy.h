@@ -83,7 +83,8 @@ void EXC_CRProxyRecordGone(ConnectionRecord* pcr);
  * the executor's pool mpProxySends. It is taken before the executor
  * acknowledges the first byte of a request that has no server connection
  * with a state yet (a first request byte that finds the pool empty is
- * dropped unacknowledged, and the client sends it again), parked on the
+ * dropped unacknowledged, and the client sends it again; the record notes
+ * how far such bytes reached, for the state it gets), parked on the
  * client-side record until the executor's SYN goes, and kept by the server
  * connection for its whole life; a kept-alive connection that moves to
  * another server moves the old connection's state, made fresh, to the new
@@ -149,7 +150,8 @@ struct ProxySend {
     /*
      * The client's bytes reached the executor up to ulClientSeenEnd (client
      * connection's numbers), once bClientSeen is set: bytes it dropped past
-     * its cursor (past the bounds, past a gap) are not the client's loss.
+     * its cursor (past the bounds, past a gap, for want of a sending state)
+     * are not the client's loss.
      */
     uint8_t bClientSeen;
     uint32_t ulClientSeenEnd;

@@ -144,7 +144,11 @@ uint32_t EXC_CRPServerSentEnd(const ConnectionRecord* pcrServer);
 bool EXC_CRPKeepBehind(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc);
 void EXC_CRPFillOwnToServer(HPRC* phprc, ConnectionRecord* pcrServer, int32_t iMod, uint32_t ulSeq);
 bool EXC_CRPNoteClientAck(ConnectionRecord* pcrClient, const IPDataPacket* pipdp);
-/* Notes that the client's bytes up to ulEnd reached the executor (kept with the server connection's sending state). */
+/*
+ * Notes that the client's bytes up to ulEnd reached the executor: kept with
+ * the server connection's sending state, or the one parked on r; while r has
+ * none, on r itself (ucSeenAheadKiB), for the next state it gets.
+ */
 void EXC_CRPNoteClientSeen(ConnectionRecord* pcrClient, uint32_t ulEnd);
 /* Whether client bytes past r's cursor reached the executor before: a gap there is not the client's loss. */
 bool EXC_CRPClientSeenPastCursor(const ConnectionRecord* pcrClient);

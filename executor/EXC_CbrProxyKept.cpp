@@ -98,6 +98,37 @@ void prv_AttachSendState(ConnectionRecord* pcrServer, ProxySend* pps)
     pcrServer->pps = pps;
 }
 
+/* The state knows the client's bytes up to ulEnd: its mark only moves forward. */
+void prv_RaiseClientSeen(ProxySend* pps, uint32_t ulEnd)
+{
+    if (pps->bClientSeen != 0 && !EXC_CRPSeqBefore(pps->ulClientSeenEnd, ulEnd)) return;
+    pps->ulClientSeenEnd = ulEnd;
+    pps->bClientSeen = 1;
+}
+
+/*
+ * Client bytes up to ulEnd reached r while it had no sending state: a
+ * request's bytes dropped for want of one (at or past the cursor of an empty
+ * chain). The record keeps how far past its cursor they reached, in KiB
+ * rounded up: an admitted segment begins within 65,535 of the cursor and
+ * holds fewer than 65,536 bytes, so 128 at most. The cursor only moves
+ * forward, so counting from where it stands later covers them still.
+ */
+void prv_KeepSeenAhead(ConnectionRecord* pcrClient, uint32_t ulEnd)
+{
+    if (!EXC_CRPSeqBefore(pcrClient->ulSeqToServer, ulEnd)) return;
+    const uint32_t ulKiB = (ulEnd - pcrClient->ulSeqToServer + 1023) / 1024;
+    if (ulKiB > pcrClient->ucSeenAheadKiB) pcrClient->ucSeenAheadKiB = static_cast<uint8_t>(ulKiB < 255 ? ulKiB : 255);
+}
+
+/* What r kept of bytes it saw without a sending state goes into pps, which has them from now on. */
+void prv_TakeSeenAhead(ConnectionRecord* pcrClient, ProxySend* pps)
+{
+    if (pcrClient->ucSeenAheadKiB == 0) return;
+    prv_RaiseClientSeen(pps, pcrClient->ulSeqToServer + 1024u * pcrClient->ucSeenAheadKiB);
+    pcrClient->ucSeenAheadKiB = 0;
+}
+
 }  // namespace
 
 /*
@@ -125,7 +156,10 @@ bool EXC_CRPHoldSendState(ConnectionRecord* pcrClient)
     if (pcrClient->pps != nullptr) return true;
     if (pcrClient->pcrNAT != nullptr && pcrClient->pcrNAT->pps != nullptr) return true;
     pcrClient->pps = EXC_CRPNewSendState();
-    return pcrClient->pps != nullptr;
+    if (pcrClient->pps == nullptr) return false;
+    /* Bytes dropped while the pool had none lie at or past the cursor: the state knows them from now on. */
+    prv_TakeSeenAhead(pcrClient, pcrClient->pps);
+    return true;
 }
 
 namespace {
@@ -408,9 +442,12 @@ void EXC_CRPNoteClientSeen(ConnectionRecord* pcrClient, uint32_t ulEnd)
     /* The server connection's state, or the one parked on r for the request being collected. */
     ProxySend* pps = pcrClient->pcrNAT != nullptr && pcrClient->pcrNAT->pps != nullptr ? pcrClient->pcrNAT->pps
                                                                                        : pcrClient->pps;
-    if (pps == nullptr || (pps->bClientSeen != 0 && !EXC_CRPSeqBefore(pps->ulClientSeenEnd, ulEnd))) return;
-    pps->ulClientSeenEnd = ulEnd;
-    pps->bClientSeen = 1;
+    if (pps == nullptr) {
+        prv_KeepSeenAhead(pcrClient, ulEnd);
+        return;
+    }
+    prv_TakeSeenAhead(pcrClient, pps);
+    prv_RaiseClientSeen(pps, ulEnd);
 }
 
 bool EXC_CRPClientSeenPastCursor(const ConnectionRecord* pcrClient)

@@ -108,7 +108,7 @@ int32_t EXC_CRInit(ConnectionRecord* pcr, uint32_t ulClusterAddr, uint32_t clien
     pcr->ack = 0;
     pcr->ulSeqToServer = 0;
     pcr->ulSeqToClient = 0;
-    pcr->ucSpare = 0;
+    pcr->ucSeenAheadKiB = 0;
     pcr->usWaitPlace = 0;
     pcr->ucFlags = 0;
     pcr->ucPreviousTCPState = EXC_TCPS_CLOSD;

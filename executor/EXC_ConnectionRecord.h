@@ -81,7 +81,13 @@ struct ConnectionRecord {
     int32_t iHTI;
     uint32_t ts;
     uint32_t tib;
-    uint8_t ucSpare;
+    /*
+     * Content-routing proxy, client side: client bytes reached the executor
+     * past ulSeqToServer while the record had no sending state to note them
+     * in (the pool was used up), up to this many KiB past it, rounded up; 0
+     * none. Noted in the next state the record gets (EXC_CbrProxyKept.cpp).
+     */
+    uint8_t ucSeenAheadKiB;
     /* The waiting place it holds (EXC_ProxyWaiting.h), 0 none. */
     uint16_t usWaitPlace;
     Server* psrv;

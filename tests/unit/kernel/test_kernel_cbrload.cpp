@@ -123,6 +123,66 @@ TEST_F(CbrProxyLoad, AFirstRequestByteIsNotAcknowledgedWithoutASendingState)
 }
 
 /*
+ * With no sending state free, a request's head and its first body bytes are
+ * dropped unacknowledged; the record remembers how far they reached. Once
+ * the head comes again and its server's connection opens, a body byte past
+ * those still missing waits for them (held; dropped on a sticky port, where
+ * every byte goes to the current server) instead of reaching the server
+ * numbered past what it was sent.
+ */
+TEST_F(CbrProxyLoad, BodyPastBytesDroppedForWantOfASendingStateWaitsForThem)
+{
+    for (const bool bSticky : {false, true}) {
+        SCOPED_TRACE(bSticky ? "a sticky port" : "a body by length");
+        if (bSticky) MakeSticky();
+        const std::string head = "POST /a/x HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n";
+        std::string body;
+        for (int i = 0; i < 60; i++) body += std::string(10, static_cast<char>('a' + i % 26));
+        const uint32_t ulBodyStart = 2 + static_cast<uint32_t>(head.size());
+        auto piece = [&](int i) { return Text(body.substr(static_cast<size_t>(i) * 10, 10)); };
+        LeaveFreeStates(0);
+        n = Handshake(1);
+        EXPECT_TRUE(FromClient(2, n + 1, ACK | PSH, Text(head)).empty()) << "no state: not acknowledged";
+        for (int i = 0; i < 40; i++) EXPECT_TRUE(FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i)).empty());
+        GiveBackElements(held);
+
+        std::vector<Seen> out = FromClient(2, n + 1, ACK | PSH, Text(head));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, SYN) << "the head again opens its server's connection";
+        const uint32_t server = out[0].dst;
+        ephemeral = out[0].sp;
+        s0 = out[0].seq;
+        ServerModel m;
+        m.first = s0 + 1;
+        uint32_t ulSentEnd = s0 + 1;
+        auto before = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; };
+        auto judge = [&](const std::vector<Seen>& segs) {
+            for (const Seen& s : segs) {
+                if (s.dst != server) continue;
+                EXPECT_FALSE(before(ulSentEnd, s.seq))
+                    << "numbered " << (s.seq - ulSentEnd) << " past what it was sent";
+                m.Take(s.seq, s.payload);
+                const uint32_t ulEnd = s.seq + static_cast<uint32_t>(s.payload.size());
+                if (before(ulSentEnd, ulEnd)) ulSentEnd = ulEnd;
+            }
+        };
+        judge(FromServer(server, 100, s0 + 1, SYN | ACK));
+        EXPECT_EQ(m.got, head);
+        /* The client sends its first pieces again, then a new one past those still missing. */
+        for (int i = 0; i < 20; i++) judge(FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i)));
+        judge(FromClient(ulBodyStart + 400, n + 1, ACK | PSH, piece(40)));
+        EXPECT_EQ(m.got.size(), head.size() + 200) << "nothing past the missing pieces";
+        for (int i = 20; i < 60; i++) judge(FromClient(ulBodyStart + 10 * i, n + 1, ACK | PSH, piece(i)));
+        EXPECT_EQ(m.got, head + body) << "every byte once, in order";
+        EXPECT_TRUE(m.consistent);
+        FromServer(server, 101, m.Next(), ACK);
+        FromClient(ulBodyStart + 600, n + 1, RST);
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
  * A burst of more connections than the pool has free states in one
  * interval: every request is delivered, and resent by the timer when the
  * server's ACK of it is lost.
