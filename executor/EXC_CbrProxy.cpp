@@ -219,7 +219,7 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
      * server's answer to the SYN lets the held ones go.
      */
     if (EXC_CRPDataLen(pipdp) == 0 && !EXC_CRPHasFin(pipdp)) return EXC_DISCARD_PKT;
-    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc, nullptr);
     if (iRC == 1) return EXC_DISCARD_PKT;
     if (iRC != EXC_PROCESS_PKT) return iRC;
     EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
@@ -312,11 +312,11 @@ bool prv_RequestComplete(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp
  * when it was buffered; 0 when it adds nothing (no data, only bytes already
  * held, or no waiting place); 1 when the request is too long.
  */
-int32_t prv_TakeRequestSegment(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+int32_t prv_TakeRequestSegment(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 {
     if (EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer)) return 0;
     if (EXC_CRPDataLen(pipdp) == 0 && !EXC_CRPHasFin(pipdp)) return 0;
-    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc, pport);
     return iRC == 1 || iRC == EXC_PROCESS_PKT ? iRC : 0;
 }
 
@@ -486,7 +486,7 @@ void prv_AckHeld(ConnectionRecord* pcr, HPRC* phprc)
 int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
                          uint8_t bArrivedInGre)
 {
-    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc, pport);
     if (iRC == 1) {
         /* A complete request that waits for its server: what the client sends behind it waits with the client. */
         if (prv_RequestComplete(pport, *ppcr, pipdp)) return EXC_DISCARD_PKT;
@@ -514,7 +514,7 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
         pcr->psrv = nullptr;
         EXC_TRACE(3, "got new request\n");
     }
-    const int32_t iTaken = prv_TakeRequestSegment(pcr, pipdp, phprc);
+    const int32_t iTaken = prv_TakeRequestSegment(pport, pcr, pipdp, phprc);
     if (iTaken == 1) return EXC_CRPRefuseRequest(ppcr, phprc);
     const bool bTaken = iTaken == EXC_PROCESS_PKT;
     /* A complete request still without a server is chosen again by whatever segment comes. */
@@ -737,7 +737,7 @@ bool prv_FillsHeldGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 /* Holds a segment at r's cursor until the bytes there tell what they begin; acknowledged. */
 int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
 {
-    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc, nullptr);
     if (iRC == 1) return EXC_CRPRefuseRequest(ppcr, phprc);
     if (iRC != EXC_PROCESS_PKT) return iRC;
     EXC_CRPFillOwnToClient(phprc, *ppcr, MOD_SENDACK);

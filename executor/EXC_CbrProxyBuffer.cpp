@@ -19,6 +19,7 @@
  */
 #include "EXC_CbrProxyInternal.h"
 
+#include "EXC_ClientData.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
@@ -39,8 +40,9 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
 /*
  * Takes a waiting place for the record's held bytes (see below); its own
  * answer needs iOwnOperations beside the resets of a holder that gives way.
+ * bWhole: they make a whole request.
  */
-bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations);
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations, bool bWhole);
 
 /*
  * The send operations the packet of a newcomer to the waiting places keeps
@@ -237,7 +239,7 @@ bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* ph
      * the gap. Without a place the segment is dropped, and comes again.
      */
     const bool bHolds = EXC_PWHolds(&peTheZTExecutor->proxyWaiting, pcrClient);
-    if (!bHolds && !prv_TakeWaitingPlace(pcrClient, phprc, kOwnOperations)) return false;
+    if (!bHolds && !prv_TakeWaitingPlace(pcrClient, phprc, kOwnOperations, false)) return false;
     NetworkPacketStorage* pnpsNew = pipdp->pnps;
     if (pnpsBefore == nullptr) {
         EXC_NPSSetNext(pnpsNew, pps->pnpsAhead);
@@ -355,21 +357,33 @@ bool prv_EvictOldest(ConnectionRecord* pcrOld, [[maybe_unused]] const Connection
  * Takes a waiting place for the record's request: from its own address's
  * oldest holder when the address holds its share and places run short, from
  * the oldest of all when every place is taken; only from one that has held
- * its place for the hold time (else the newcomer waits, unacknowledged).
+ * its place for the hold time (else the newcomer waits, unacknowledged). A
+ * whole request takes its place out of its address's share at once: it is
+ * no trickle and waits only for its server, so its address's share does not
+ * bound it (a busy address's clients sending whole requests never wait for
+ * its trickling connections to give way).
  */
-bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations)
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations, bool bWhole)
 {
     ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
     const uint32_t ulNow = peTheZTExecutor->proxyTimers.ulTicks;
-    EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr, ulNow);
+    EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr, ulNow, bWhole);
     ConnectionRecord* pcrOld = nullptr;
     if (eTake == EXC_PWTake::ClientFull) pcrOld = EXC_PWOldestOf(ppw, pcr->clientAddr);
     if (eTake == EXC_PWTake::AllTaken) pcrOld = EXC_PWOldest(ppw);
-    if (prv_EvictOldest(pcrOld, pcr, phprc, iOwnOperations)) eTake = EXC_PWTakePlace(ppw, pcr, ulNow);
+    if (prv_EvictOldest(pcrOld, pcr, phprc, iOwnOperations)) eTake = EXC_PWTakePlace(ppw, pcr, ulNow, bWhole);
     if (eTake == EXC_PWTake::Taken) return true;
     EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n", ppw->ulTotal,
               EXC_PWClientCount(ppw, pcr->clientAddr), pcr->clientAddr);
     return false;
+}
+
+/* Whether the segment, at r's cursor, makes a whole request by itself (its head ends in it). */
+bool prv_WholeRequestAlone(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    if (pport == nullptr || pipdp->seq != pcr->ulSeqToServer || EXC_CRPDataLen(pipdp) == 0) return false;
+    EXC_NPSSetNext(pipdp->pnps, nullptr);
+    return EXC_PisDataComplete(pport, pcr, pipdp->pnps, pipdp->pnps) == 1;
 }
 
 }  // namespace
@@ -381,15 +395,19 @@ bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperat
  * the pool has none; 1 when the request is
  * too long (the caller resets). A connection takes its waiting place with
  * its first buffered segment, which always carries data or a FIN: empty
- * segments are never buffered. Its stale clock (tib) starts there.
+ * segments are never buffered; out of its address's share when the segment
+ * makes a whole request by the port's reading (pport; null: never judged
+ * so). Its stale clock (tib) starts there.
  */
-int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, Port* pport)
 {
     if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
     const bool bFirst = pcr->pnpsBufData == nullptr;
     /* A record that holds segments past a gap holds its place already. */
     const bool bHolds = EXC_PWHolds(&peTheZTExecutor->proxyWaiting, pcr);
-    if (bFirst && !bHolds && !prv_TakeWaitingPlace(pcr, phprc, kOwnOperations)) return EXC_DISCARD_PKT;
+    if (bFirst && !bHolds &&
+        !prv_TakeWaitingPlace(pcr, phprc, kOwnOperations, prv_WholeRequestAlone(pport, pcr, pipdp)))
+        return EXC_DISCARD_PKT;
     /* A holder that gave its place up gave its state back with its records: the newcomer finds that one. */
     if (bFirst && !EXC_CRPHoldSendState(pcr)) {
         EXC_TRACE(2, "gpa/pxy: no sending state for %x(%d), segment dropped\n", pcr->clientAddr,

@@ -193,7 +193,7 @@ void EXC_CRPNoteAnswerMoves(ConnectionRecord* pcrClient, bool bAckMoved);
  */
 void EXC_CRPSettlePlace(ConnectionRecord* pcrClient);
 int32_t EXC_CRPRefuseRequest(ConnectionRecord** ppcr, HPRC* phprc);
-int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, Port* pport);
 /*
  * Holds a client segment that came past r's cursor inside a request whose
  * end only its bytes tell, until the gap before it fills: the packet itself,

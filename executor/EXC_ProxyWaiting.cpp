@@ -175,12 +175,12 @@ uint32_t EXC_PWHome(const ProxyWaiting* ppw, uint32_t clientAddr)
     return static_cast<uint32_t>(EXC_SipHash<1, 3>(ppw->keyHome, aucAddr, sizeof(aucAddr))) & kMask;
 }
 
-EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr, uint32_t ulNow)
+EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr, uint32_t ulNow, bool bOutOfShare)
 {
     EXC_ASSERT(!EXC_PWHolds(ppw, pcr));
     const uint32_t i = prv_Find(ppw, pcr->clientAddr);
     const bool bShort = ppw->ulTotal >= EXC_CBR_PLACES_SHORT;
-    if (bShort && ppw->ausCount[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT) return EXC_PWTake::ClientFull;
+    if (!bOutOfShare && bShort && ppw->ausCount[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT) return EXC_PWTake::ClientFull;
     /* Places out of the share count here: one address never takes more than its share from the others. */
     if (ppw->ulTotal >= EXC_CBR_MAX_WAITING)
         return ppw->ausHeld[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT ? EXC_PWTake::ClientFull : EXC_PWTake::AllTaken;
@@ -189,6 +189,7 @@ EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr, uint32_t ul
     prv_TakeNumber(ppw, i, pcr, ulNow);
     ppw->ulTotal++;
     prv_LinkNewest(ppw, pcr);
+    if (bOutOfShare) EXC_PWLeaveShare(ppw, pcr);
     return EXC_PWTake::Taken;
 }
 

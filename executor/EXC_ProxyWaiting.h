@@ -116,9 +116,11 @@ void EXC_PWInit(ProxyWaiting* ppw);
  * Takes a place for the record's connection (its client is pcr->clientAddr)
  * as the newest holder, at the clock ulNow. The record must not hold one
  * already. ClientFull when places run short and the address holds its share,
- * or every place is taken and it holds its share in all.
+ * or every place is taken and it holds its share in all. bOutOfShare: the
+ * place is taken out of the address's share at once (its bytes make a whole
+ * request, which waits only for a server), and only the bound in all applies.
  */
-EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr, uint32_t ulNow);
+EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr, uint32_t ulNow, bool bOutOfShare);
 
 /* Whether the record has held its place long enough to give way at the clock ulNow. */
 bool EXC_PWMayGiveWay(const ProxyWaiting* ppw, const ConnectionRecord* pcr, uint32_t ulNow);

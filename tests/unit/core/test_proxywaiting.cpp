@@ -124,20 +124,27 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
             const uint32_t k = rng() % 2 == 0 ? rng() % kAddrs : std::min(rng() % kAddrs, rng() % kAddrs);
             ConnectionRecord* pcr = &recs[k * kPerAddr + rng() % kPerAddr];
             if (EXC_PWHolds(pw.get(), pcr)) continue;
-            /* The share bounds an address once places run short; when all are taken, its places in all count. */
+            /*
+             * The share bounds an address once places run short, unless the place is taken out of it (a whole
+             * request); when all are taken, its places in all count.
+             */
             EXC_PWTake want = EXC_PWTake::Taken;
+            const bool bOut = rng() % 8 == 0;
             const bool bShort = m.order.size() >= EXC_CBR_PLACES_SHORT;
             const bool bAll = m.order.size() >= EXC_CBR_MAX_WAITING;
-            if (bShort && m.counts[pcr->clientAddr] >= EXC_CBR_MAX_WAITING_PER_CLIENT)
+            if (!bOut && bShort && m.counts[pcr->clientAddr] >= EXC_CBR_MAX_WAITING_PER_CLIENT)
                 want = EXC_PWTake::ClientFull;
             else if (bAll)
                 want = m.held[pcr->clientAddr] >= EXC_CBR_MAX_WAITING_PER_CLIENT ? EXC_PWTake::ClientFull
                                                                                    : EXC_PWTake::AllTaken;
-            ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr, step), want) << "step " << step;
+            ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr, step, bOut), want) << "step " << step;
             bSawAllTaken |= want == EXC_PWTake::AllTaken;
             bSawClientFull |= want == EXC_PWTake::ClientFull;
             if (want == EXC_PWTake::Taken) {
-                m.counts[pcr->clientAddr]++;
+                if (bOut)
+                    m.outOfShare.insert(pcr);
+                else
+                    m.counts[pcr->clientAddr]++;
                 m.held[pcr->clientAddr]++;
                 m.order.push_back(pcr);
                 holders.push_back(pcr);
@@ -206,7 +213,7 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
     for (uint32_t k = 0; k < EXC_CBR_MAX_WAITING; k++) {
         const uint32_t ulAddr = k / EXC_CBR_MAX_WAITING_PER_CLIENT;
         ConnectionRecord* pcr = &recs[ulAddr * kPerAddr + k % EXC_CBR_MAX_WAITING_PER_CLIENT];
-        ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr, 0), EXC_PWTake::Taken) << "place " << k;
+        ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr, 0, false), EXC_PWTake::Taken) << "place " << k;
     }
 }
 
@@ -257,14 +264,14 @@ TEST(ProxyWaiting, HoldersKeepTheirOrder)
     a.clientAddr = b.clientAddr = 1;
     c.clientAddr = 2;
     EXPECT_EQ(EXC_PWOldest(pw.get()), nullptr);
-    for (ConnectionRecord* p : {&a, &b, &c}) ASSERT_EQ(EXC_PWTakePlace(pw.get(), p, 0), EXC_PWTake::Taken);
+    for (ConnectionRecord* p : {&a, &b, &c}) ASSERT_EQ(EXC_PWTakePlace(pw.get(), p, 0, false), EXC_PWTake::Taken);
     EXPECT_EQ(EXC_PWOldest(pw.get()), &a);
     EXC_PWGiveBack(pw.get(), &a);
     EXC_PWGiveBack(pw.get(), &a);
     EXPECT_FALSE(EXC_PWHolds(pw.get(), &a));
     EXPECT_EQ(EXC_PWClientCount(pw.get(), 1), 1u) << "a second give-back by the same record is ignored";
     EXPECT_EQ(EXC_PWOldest(pw.get()), &b);
-    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &a, 0), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &a, 0, false), EXC_PWTake::Taken);
     EXC_PWGiveBack(pw.get(), &c);
     EXPECT_EQ(EXC_PWOldest(pw.get()), &b);
     EXPECT_EQ(b.pcrWaitNewer, &a);
@@ -284,7 +291,7 @@ TEST(ProxyWaiting, TheOldestHolderOfAnAddressIsItsFirstLeft)
     const uint32_t aulAddr[6] = {7, 9, 7, 9, 7, 8};
     for (int i = 0; i < 6; i++) {
         r[i].clientAddr = aulAddr[i];
-        ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[i], 0), EXC_PWTake::Taken);
+        ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[i], 0, false), EXC_PWTake::Taken);
     }
     struct Step {
         int iGive;       /* the record that gives its place back */
@@ -305,8 +312,8 @@ TEST(ProxyWaiting, TheOldestHolderOfAnAddressIsItsFirstLeft)
     EXPECT_EQ(EXC_PWOldestOf(pw.get(), 8), &r[5]);
     EXPECT_EQ(EXC_PWOldestOf(pw.get(), 1), nullptr);
     /* A place given back is taken again: the newcomer is its address's newest. */
-    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[0], 0), EXC_PWTake::Taken);
-    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[2], 0), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[0], 0, false), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[2], 0, false), EXC_PWTake::Taken);
     EXPECT_EQ(EXC_PWOldestOf(pw.get(), 7), &r[0]);
 }
 
@@ -321,7 +328,7 @@ TEST(ProxyWaiting, AHolderMayGiveWayOnlyAfterItsHoldTime)
     ConnectionRecord a{}, b{};
     a.clientAddr = b.clientAddr = 1;
     const uint32_t ulThen = 0xFFFFFFFFu;
-    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &a, ulThen), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &a, ulThen, false), EXC_PWTake::Taken);
     EXPECT_FALSE(EXC_PWMayGiveWay(pw.get(), &a, ulThen));
     EXPECT_FALSE(EXC_PWMayGiveWay(pw.get(), &a, ulThen + EXC_CBR_PLACE_HOLD_TICKS - 1));
     EXPECT_TRUE(EXC_PWMayGiveWay(pw.get(), &a, ulThen + EXC_CBR_PLACE_HOLD_TICKS));

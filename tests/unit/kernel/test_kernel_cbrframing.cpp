@@ -1489,8 +1489,11 @@ TEST_F(CbrFraming, CompleteRequestsHeldBehindAnAnswerNeverMakeTheirAddressGiveWa
  * share, however many it opens, while a connection of another address still
  * has its segment held. When a gap fills, the held segment goes with its
  * bytes and the place goes back. (Changed when the share began to bound an
- * address only once places run short, and a holder to give way only after
- * the hold time: the places are made short and aged first.)
+ * address only once places run short, a holder to give way only after the
+ * hold time, and a whole head to take its place out of its share: the
+ * places are made short and aged first, and the give-way comes with the
+ * segment past the gap, which takes a place in the share, rather than with
+ * the POST's head.)
  */
 TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
 {
@@ -1515,9 +1518,9 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
         EXPECT_EQ(PayloadTo(Send(kS1, kReturn, kMapPort, c.syn.sp, 7000, c.syn.seq + 1, SYN | ACK), kS1), post);
         Send(kS1, kReturn, kMapPort, c.syn.sp, 7001, c.syn.seq + 1 + static_cast<uint32_t>(post.size()), ACK);
         c.held = Send(c.src, kCluster, c.sp, 80, q + static_cast<uint32_t>(gap.size()), c.isn + 1, ACK | PSH, Text(ahead));
-        ASSERT_EQ(c.held.size(), 1u) << "held, nobody gives way to it";
-        EXPECT_EQ(c.held[0].dst, c.src);
-        EXPECT_EQ(c.held[0].ack, q) << "acknowledged at the gap";
+        ASSERT_FALSE(c.held.empty());
+        EXPECT_EQ(c.held.back().dst, c.src);
+        EXPECT_EQ(c.held.back().ack, q) << "acknowledged at the gap";
     };
     const uint32_t ulShare = EXC_CBR_MAX_WAITING_PER_CLIENT;
     MakePlacesShort();
@@ -1529,9 +1532,10 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
         conns.push_back(Conn{kClient, static_cast<uint16_t>(1000 + i)});
         holdAhead(conns.back());
         if (HasFatalFailure()) return;
-        const std::vector<Seen>& out = conns.back().opened;
+        EXPECT_EQ(conns.back().opened.size(), 1u) << "connection " << i << ": a whole head takes a place out of the share";
+        const std::vector<Seen>& out = conns.back().held;
         if (i < ulShare) {
-            EXPECT_EQ(out.size(), 1u) << "connection " << i;
+            EXPECT_EQ(out.size(), 1u) << "connection " << i << ": held, nobody gives way to it";
             continue;
         }
         ASSERT_EQ(out.size(), 3u) << "connection " << i << ": the address's oldest holder gives way";
@@ -1575,22 +1579,21 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
 }
 
 /*
- * The address's oldest holder is a kept-alive connection whose next
+ * Every place is taken, the oldest by a kept-alive connection whose next
  * request trickles on an open server connection: giving it up takes two
- * resets, which leave the newcomer (another kept-alive connection of the
- * address, whose next request moves to another server) one operation, too
- * few for the move. Its request is held unacknowledged, and the client's
- * retransmission moves it: the old server's reset, numbered at what that
- * server was sent, and the new server's SYN; the request reaches it whole.
- * (Changed from CbrProxyPlaces.AnAddressAtItsShareKeepsItsHolderWhenTheResetsDoNotFit when
+ * resets, which leave a kept-alive newcomer (whose whole next request moves
+ * to another server) one operation, too few for the move. Its request is
+ * held unacknowledged, and the client's retransmission moves it: the old
+ * server's reset, numbered at what that server was sent, and the new
+ * server's SYN; the request reaches it whole. (Changed from
+ * CbrProxyPlaces.AnAddressAtItsShareKeepsItsHolderWhenTheResetsDoNotFit when
  * the newcomer began to keep one operation for its own answer instead of
  * two: nobody gave way, and its first segment was dropped on every
- * retransmission until the holders went stale.)
+ * retransmission until the holders went stale. A whole request no longer
+ * needs a place in its address's share, so every place is taken here.)
  */
-TEST_F(CbrFraming, AKeptAliveNewcomerOfAnAddressAtItsShareMovesOnItsNextSegment)
+TEST_F(CbrFraming, AKeptAliveNewcomerMovesOnItsNextSegmentWhenAGiveWayLeavesTooFewOperations)
 {
-    MakePlacesShort();
-    ASSERT_FALSE(HasFatalFailure());
     /* The newcomer-to-be: kept alive, its answer whole and acknowledged. */
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
@@ -1611,12 +1614,8 @@ TEST_F(CbrFraming, AKeptAliveNewcomerOfAnAddressAtItsShareMovesOnItsNextSegment)
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(Send(kClient, kCluster, 1000, 80, ulGiverNext, ulGiverIsn + 41, ACK | PSH, Text("GET /")).size(), 1u)
         << "held and acknowledged";
-    for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
-        const uint16_t sp = static_cast<uint16_t>(1000 + i);
-        const uint32_t ulIsn = Handshake(1, kClient, sp);
-        ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
-    }
-    ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
+    FillPlacesFromOthers(EXC_CBR_MAX_WAITING);
+    ASSERT_FALSE(HasFatalFailure());
     AgePlaces();
 
     const std::string next = "GET /b/x HTTP/1.0\r\n\r\n";
@@ -1629,7 +1628,7 @@ TEST_F(CbrFraming, AKeptAliveNewcomerOfAnAddressAtItsShareMovesOnItsNextSegment)
     EXPECT_EQ(out[1].dst, syn.dst);
     EXPECT_EQ(out[1].sp, syn.sp);
     EXPECT_EQ(CountTo(out, kClient), 1u) << "no acknowledgement of the held request";
-    EXPECT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
+    EXPECT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), 1u) << "the newcomer's place";
     EXPECT_TRUE(NoCountWrapped());
 
     out = FromClient(clientNext, n + 1, ACK | PSH, Text(next));

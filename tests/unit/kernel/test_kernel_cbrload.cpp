@@ -317,13 +317,15 @@ TEST_F(CbrProxyKept, AnUploadBeyondTheBoundWaitsForItsServersSynAck)
  * An address holds its share while places run short: its oldest
  * connection's request is complete and waits for a server that does not
  * answer, which takes it out of the share (it keeps its place among all);
- * 64 more trickle. A complete request from that address takes the place of
- * the oldest trickler, held for the hold time: its client is reset and all
- * it took goes back; the newcomer is routed; the waiting request and the
- * places of other addresses, the oldest of all among them, are untouched.
- * (Changed when the share began to bound an address only once places run
- * short, and a holder to give way only after the hold time: other addresses
- * take half the places, and the places are aged, before the newcomer.)
+ * 64 more trickle. A request from that address, sent in two pieces, takes
+ * with its first the place of the oldest trickler, held for the hold time:
+ * its client is reset and all it took goes back; the newcomer is routed
+ * with its second piece; the waiting request and the places of other
+ * addresses, the oldest of all among them, are untouched. (Changed when the
+ * share began to bound an address only once places run short, a holder to
+ * give way only after the hold time, and a whole request to take its place
+ * out of its share: other addresses take half the places, and the places
+ * are aged, before the newcomer, whose request comes in two pieces.)
  */
 TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcomer)
 {
@@ -350,15 +352,19 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
     const int iPackets = kl_skb_live_count();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
-    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    const std::string head = "GET /a/x HTTP/1.0\r\n", rest = "Host: x\r\n\r\n";
+    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(head));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags & RST, RST);
     EXPECT_EQ(out[0].dp, 1001) << "the oldest trickler, not the request waiting for its server";
     EXPECT_EQ(out[0].seq, isn[1] + 1);
-    EXPECT_EQ(out[1].flags, SYN) << "the newcomer is routed";
-    EXPECT_EQ(out[1].src, kReturn);
-    const uint32_t server = out[1].dst;
-    const uint32_t ulSynSeq = out[1].seq;
+    EXPECT_EQ(out[1].flags, ACK);
+    out = Send(kClient, kCluster, 2000, 80, 2 + static_cast<uint32_t>(head.size()), ulIsn + 1, ACK | PSH, Text(rest));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN) << "the newcomer is routed";
+    EXPECT_EQ(out[0].src, kReturn);
+    const uint32_t server = out[0].dst;
+    const uint32_t ulSynSeq = out[0].seq;
 
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT - 1)
         << "the newcomer's request, complete, waits for its server out of the share";
@@ -372,10 +378,10 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
     EXPECT_EQ(pport->ulActiveConnections, 2 * ulActive) << "the newcomer's pair counts as the waiting one's";
     EXPECT_EQ(EphemeralPortsInUse(), 2u);
     EXPECT_EQ(Records(), ulRecords + 1) << "the newcomer's pair in place of the trickler's record";
-    EXPECT_EQ(kl_skb_live_count(), iPackets) << "the trickler's packet went, the newcomer's is held";
+    EXPECT_EQ(kl_skb_live_count(), iPackets + 1) << "the trickler's packet went, the newcomer's two are held";
     EXPECT_TRUE(NoCountWrapped());
 
-    ephemeral = out[1].sp;
+    ephemeral = out[0].sp;
     out = FromServer(server, 7000, ulSynSeq + 1, SYN | ACK);
     EXPECT_EQ(PayloadTo(out, server), kGet);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT - 1);
@@ -396,8 +402,10 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
  * client's reset carries the number that follows the answer's last byte,
  * the one the client expects, and its server connection is reset too.
  * (Changed when the share began to bound an address only once places run
- * short, and a holder to give way only after the hold time: other addresses
- * take half the places first, and the places are aged before the newcomer.)
+ * short, a holder to give way only after the hold time, and a whole request
+ * to take its place out of its share: other addresses take half the places
+ * first, the places are aged before the newcomer, and the newcomer sends
+ * the start of a request.)
  */
 TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesShare)
 {
@@ -426,8 +434,8 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
     AgePlaces();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
-    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
-    ASSERT_EQ(out.size(), 3u) << "the oldest holder's two resets and the newcomer's SYN";
+    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /"));
+    ASSERT_EQ(out.size(), 3u) << "the oldest holder's two resets and the newcomer's ACK";
     EXPECT_EQ(out[0].flags & RST, RST);
     EXPECT_EQ(out[0].dst, kClient);
     EXPECT_EQ(out[0].dp, 1000) << "the address's oldest holder gives way";
@@ -437,8 +445,8 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
     EXPECT_EQ(out[1].dp, kMapPort);
     EXPECT_EQ(out[1].sp, syn[0].sp) << "and its server connection";
     EXPECT_EQ(out[1].seq, syn[0].seq + 1 + ulGetLen);
-    EXPECT_EQ(out[2].flags, SYN);
-    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulConns - 1) << "the newcomer waits out of it";
+    EXPECT_EQ(out[2].flags, ACK);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulConns) << "the newcomer in the holder's stead";
     CollectAll();
     ExpectAllGivenBack();
 }
@@ -450,9 +458,11 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
  * and still finds no place: its segment is dropped unacknowledged (the
  * client sends it again), while the holder's resets go out to its client
  * and its server all the same, never a pair ended without a word. (Changed
- * when the share began to bound an address only once places run short, and
- * a holder to give way only after the hold time: other addresses take half
- * the places first, and the places are aged before the newcomer.)
+ * when the share began to bound an address only once places run short, a
+ * holder to give way only after the hold time, and a whole request to take
+ * its place out of its share: other addresses take half the places first,
+ * the places are aged before the newcomer, and the newcomer sends the start
+ * of a request.)
  */
 TEST_F(CbrProxyPlaces, AGiveWayReachesItsClientWhenTheNewcomerStillFindsNoPlace)
 {
@@ -479,7 +489,7 @@ TEST_F(CbrProxyPlaces, AGiveWayReachesItsClientWhenTheNewcomerStillFindsNoPlace)
     const int iPackets = kl_skb_live_count();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
-    std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /"));
     ASSERT_EQ(out.size(), 2u) << "the giver's resets, and nothing for the newcomer";
     EXPECT_EQ(out[0].flags & RST, RST);
     EXPECT_EQ(out[0].dst, kClient);
@@ -573,6 +583,33 @@ TEST_F(CbrProxyPlaces, AHolderGivesWayOnlyOnceItHasHeldItsPlaceForTheHoldTime)
         CollectAll();
         ExpectAllGivenBack();
     }
+}
+
+/*
+ * A request that comes whole in its first segment is no trickle and waits
+ * only for its server: it takes its place out of its address's share, so
+ * an address at its share, places short, its holders all younger than the
+ * hold time, still has it routed at once, and nobody gives way (a client
+ * beside its address's own trickling connections).
+ */
+TEST_F(CbrProxyPlaces, AWholeRequestTakesItsPlaceOutOfItsAddressesShare)
+{
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint16_t i = 0; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        const uint32_t ulIsn = Handshake(1, kClient, sp);
+        ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
+    }
+    const uint32_t ulIsn = Handshake(1, kClient, 2000);
+    const std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u) << "nobody gives way";
+    EXPECT_EQ(out[0].flags, SYN) << "routed at once";
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
+    EXPECT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT + 1u);
+    EXPECT_TRUE(NoCountWrapped());
+    CollectAll();
+    ExpectAllGivenBack();
 }
 
 }  // namespace
