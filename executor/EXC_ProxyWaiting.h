@@ -25,15 +25,16 @@
  * client sends its request within that; a younger holder keeps its place and
  * the newcomer waits, unacknowledged, as when nobody may give way.
  *
- * The share bounds the requests an address is still
- * sending: a complete request that waits only for its server's answer to
- * the executor's SYN leaves it (EXC_PWLeaveShare) and keeps its place among
- * all, so a busy client's requests waiting for lost SYNs never make its next
- * ones give way; once the server answers, a place that still holds client
- * bytes behind the request counts in the share again (EXC_PWJoinShare),
- * until those bytes make a whole request that waits only for the answers
- * owed before it, which leaves the share again: a client that pipelines on
- * many connections holds no trickle.
+ * The share bounds the requests an address is still sending: a request
+ * that came whole takes its place out of it, and a complete request that
+ * waits only for its server's answer to the executor's SYN leaves it
+ * (EXC_PWLeaveShare) and keeps its place among all, so a busy client's
+ * requests waiting for lost SYNs never make its next ones give way; once
+ * the server answers, a place that still holds client bytes behind the
+ * request counts in the share again (EXC_PWJoinShare), until those bytes
+ * make a whole request that waits only for the answers owed before it,
+ * which leaves the share again while those answers move: a client that
+ * pipelines on many connections holds no trickle.
  *
  * The per-address counts live in an open-addressing table with twice as
  * many slots as there are places (linear probing). An address's home slot
