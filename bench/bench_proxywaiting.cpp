@@ -47,7 +47,7 @@ void BM_PWTakesAndGiveBacks(benchmark::State& state)
         recs[i].clientAddr = addrs[i];
     }
     for (auto _ : state) {
-        for (ConnectionRecord& r : recs) benchmark::DoNotOptimize(EXC_PWTakePlace(pw.get(), &r));
+        for (ConnectionRecord& r : recs) benchmark::DoNotOptimize(EXC_PWTakePlace(pw.get(), &r, 0, false));
         for (ConnectionRecord& r : recs) EXC_PWGiveBack(pw.get(), &r);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(recs.size()));

@@ -106,6 +106,7 @@ int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* p
     ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     if (pcrClient == nullptr || pcrClient->psrv == nullptr) return EXC_DISCARD_PKT;
     if (prv_AnswerPastGapUnreadable(pcrServer, pipdp)) return EXC_DISCARD_PKT;
+    EXC_CRPNoteAnswerMoves(pcrClient, false);
     EXC_PhandleServerData(pport, pipdp->pnps, pcrServer, pcrClient);
     EXC_CRPFillToClientSeqAckHPRC(phprc, pcrClient, MOD_PROXY, pipdp);
     return EXC_PROCESS_PKT;
@@ -218,17 +219,21 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
      * server's answer to the SYN lets the held ones go.
      */
     if (EXC_CRPDataLen(pipdp) == 0 && !EXC_CRPHasFin(pipdp)) return EXC_DISCARD_PKT;
-    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc, nullptr);
     if (iRC == 1) return EXC_DISCARD_PKT;
     if (iRC != EXC_PROCESS_PKT) return iRC;
     EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
     return EXC_PROCESS_PKT;
 }
 
-/* The old server connection of a kept-alive client goes: reset, counted out, deleted. */
+/*
+ * The old server connection of a kept-alive client goes: reset (numbered no
+ * further than the server was sent, or it lies outside the server's
+ * window), counted out, deleted.
+ */
 void prv_SwitchAway(HPRC* phprc, ConnectionRecord* pcr, ConnectionRecord* pcrServer)
 {
-    EXC_CRFillToServerHPRC(phprc, pcrServer, MOD_SENDRST);
+    EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDRST, pcrServer->ulSeqToServer);
     /* Its sending state waits, fresh, for the new server connection: the request was acknowledged on it. */
     ProxySend* pps = pcrServer->pps;
     if (pps != nullptr && pcr->pps == nullptr) {
@@ -307,11 +312,11 @@ bool prv_RequestComplete(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp
  * when it was buffered; 0 when it adds nothing (no data, only bytes already
  * held, or no waiting place); 1 when the request is too long.
  */
-int32_t prv_TakeRequestSegment(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+int32_t prv_TakeRequestSegment(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 {
     if (EXC_CRPSeqBefore(pipdp->seq, pcr->ulSeqToServer)) return 0;
     if (EXC_CRPDataLen(pipdp) == 0 && !EXC_CRPHasFin(pipdp)) return 0;
-    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(pcr, pipdp, phprc, pport);
     return iRC == 1 || iRC == EXC_PROCESS_PKT ? iRC : 0;
 }
 
@@ -390,8 +395,12 @@ void prv_RefuseHeld(ConnectionRecord** ppcr, HPRC* phprc, bool bMayEnd)
  * it). A request its rules give the closing server goes to it, which answers
  * as a closed server does; one for another server is refused as the closed
  * server would: a reset, once the client has every answer byte and the FIN.
+ *
+ * Whether a move found too few operations left in the answer (a holder that
+ * gave its place up took them): the request waits, unacknowledged, for the
+ * client's next segment, its retransmission at the latest, which moves it.
  */
-void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
+bool prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, uint8_t bArrivedInGre,
                    bool bMayEnd)
 {
     for (;;) {
@@ -399,8 +408,8 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         ConnectionRecord* pcrServer = pcr->pcrNAT;
         HttpFraming* phf = EXC_CRPFraming(pcr);
         if (phf == nullptr || pcr->psrv == nullptr || pport->ulStickyTime != 0 || EXC_CRPLastBeforeCursor(pcr) == nullptr)
-            return;
-        if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
+            return false;
+        if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return false;
         const bool bServerUsable = EXC_CRPServerOpen(pcrServer);
         const bool bCloses = EXC_CRPServerCloses(pcr);
         /*
@@ -414,35 +423,37 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         const int32_t iStart = bUnreadable || bInRequest ? EXC_REQ_NOT : EXC_PRequestStart(pport, pcr->pnpsBufData);
         const bool bNoNewRequest = iStart == EXC_REQ_NOT || iStart == EXC_REQ_EMPTY;
         if (bNoNewRequest) {
-            if (!bServerUsable) return;
+            if (!bServerUsable) return false;
             EXC_CRPSendChain(phprc, pcr, pcrServer);
             continue;
         }
-        if (!prv_RequestComplete(pport, pcr, pipdp)) return;
+        if (!prv_RequestComplete(pport, pcr, pipdp)) return false;
         Server* pserver = nullptr;
         const int32_t iChosen = EXC_PChooseRightServer(pport, pipdp, &pserver, bArrivedInGre, pcr);
         if (iChosen == EXC_ERR_HTTP_TOO_MANY_HEADERS) {
             prv_RefuseHeld(ppcr, phprc, bMayEnd);
-            return;
+            return false;
         }
-        if (iChosen != 1 || pserver == nullptr) return;
+        if (iChosen != 1 || pserver == nullptr) return false;
         if (pserver == pcr->psrv && bServerUsable) {
             EXC_CRPSendChain(phprc, pcr, pcrServer);
             continue;
         }
         if (bCloses) {
             prv_RefuseHeld(ppcr, phprc, bMayEnd);
-            return;
+            return false;
         }
         /*
          * A move takes two operations (the reset and the SYN). Until it can
          * go, the request is complete and waits only for what the connection
          * owes: no trickle, so its place counts among all but leaves its
-         * address's share, as a complete request waiting for its SYN-ACK does.
+         * address's share, as a complete request waiting for its SYN-ACK does
+         * (while those answers move: EXC_CRPSettlePlace).
          */
-        if (!prv_OwesNothing(pcr) || EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations < 2) {
+        const bool bFewOperations = EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations < 2;
+        if (!prv_OwesNothing(pcr) || bFewOperations) {
             EXC_PWLeaveShare(&peTheZTExecutor->proxyWaiting, pcr);
-            return;
+            return bFewOperations && prv_OwesNothing(pcr);
         }
         EXC_TRACE(3, "got new request\n");
         const uint32_t ulRequestSeq = EXC_CRPStorageSeq(pcr->pnpsBufData);
@@ -450,7 +461,7 @@ void prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
         prv_SwitchAway(phprc, pcr, pcrServer);
         pcr->psrv = pserver;
         prv_OpenServerConnection(pcr, phprc, ulRequestSeq);
-        return;
+        return false;
     }
 }
 
@@ -475,7 +486,7 @@ void prv_AckHeld(ConnectionRecord* pcr, HPRC* phprc)
 int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
                          uint8_t bArrivedInGre)
 {
-    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc, pport);
     if (iRC == 1) {
         /* A complete request that waits for its server: what the client sends behind it waits with the client. */
         if (prv_RequestComplete(pport, *ppcr, pipdp)) return EXC_DISCARD_PKT;
@@ -483,8 +494,8 @@ int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* ppo
     }
     if (iRC != EXC_PROCESS_PKT) return iRC;
     EXC_CRPTakeAhead(*ppcr);
-    prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
-    if (*ppcr != nullptr) prv_AckHeld(*ppcr, phprc);
+    const bool bMoveWaits = prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
+    if (*ppcr != nullptr && !bMoveWaits) prv_AckHeld(*ppcr, phprc);
     return EXC_PROCESS_PKT;
 }
 
@@ -503,7 +514,7 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
         pcr->psrv = nullptr;
         EXC_TRACE(3, "got new request\n");
     }
-    const int32_t iTaken = prv_TakeRequestSegment(pcr, pipdp, phprc);
+    const int32_t iTaken = prv_TakeRequestSegment(pport, pcr, pipdp, phprc);
     if (iTaken == 1) return EXC_CRPRefuseRequest(ppcr, phprc);
     const bool bTaken = iTaken == EXC_PROCESS_PKT;
     /* A complete request still without a server is chosen again by whatever segment comes. */
@@ -726,7 +737,7 @@ bool prv_FillsHeldGap(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
 /* Holds a segment at r's cursor until the bytes there tell what they begin; acknowledged. */
 int32_t prv_Hold(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
 {
-    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc);
+    const int32_t iRC = EXC_CRPBufferBounded(*ppcr, pipdp, phprc, nullptr);
     if (iRC == 1) return EXC_CRPRefuseRequest(ppcr, phprc);
     if (iRC != EXC_PROCESS_PKT) return iRC;
     EXC_CRPFillOwnToClient(phprc, *ppcr, MOD_SENDACK);
@@ -1005,7 +1016,7 @@ int32_t prv_ClientAfterOwnClose(ConnectionRecord** ppcr, IPDataPacket* pipdp)
 {
     ConnectionRecord* pcr = *ppcr;
     const bool bLastAck = EXC_CRPDataLen(pipdp) == 0 && (pipdp->f & EXC_TCP_ACK) != 0 && pipdp->ack == pcr->ulSeqToClient;
-    if (bLastAck) EXC_CRPEndPair(ppcr);
+    if (bLastAck) EXC_CRPEndPair(ppcr, true);
     return EXC_DISCARD_PKT;
 }
 
@@ -1023,7 +1034,7 @@ int32_t prv_Destroy(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
             EXC_CRPFillToServerSeqAckHPRC(phprc, pcrPartner, MOD_PROXY, pipdp);
         iRC = EXC_PROCESS_PKT;
     }
-    EXC_CRPEndPair(ppcr);
+    EXC_CRPEndPair(ppcr, true);
     return iRC;
 }
 
@@ -1226,8 +1237,10 @@ bool prv_PassClientAck(ConnectionRecord* pcrClient, HPRC* phprc, int32_t iRC)
 
 }  // namespace
 
-int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
-                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+namespace {
+
+int32_t prv_ProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                              uint8_t bArrivedInGre, uint32_t ulOperation)
 {
     ConnectionRecord* pcr = *ppcr;
     prv_TraceStates(pcr);
@@ -1235,6 +1248,7 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     bool bClientAckMoved = false;
     if (!bServerSide && ulOperation != EXC_TCPO_SYNACK) {
         bClientAckMoved = EXC_CRPNoteClientAck(pcr, pipdp);
+        EXC_CRPNoteAnswerMoves(pcr, bClientAckMoved);
         if (prv_AckMovesHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation, bClientAckMoved))
             return EXC_PROCESS_PKT;
     }
@@ -1262,6 +1276,19 @@ int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp,
     }
     ConnectionRecord* pcrServer = *ppcr == nullptr ? nullptr : bServerSide ? *ppcr : (*ppcr)->pcrNAT;
     if (pcrServer != nullptr) EXC_CRPGiveBackWhenDone(pcrServer);
+    return iRC;
+}
+
+}  // namespace
+
+int32_t EXC_CRGetProxyPacketAction(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc,
+                                   uint8_t bArrivedInGre, uint32_t ulOperation)
+{
+    const bool bServerSide = EXC_CRPIsServerSide(*ppcr);
+    const int32_t iRC = prv_ProxyPacketAction(ppcr, pipdp, pport, phprc, bArrivedInGre, ulOperation);
+    /* Whatever path the segment took, the client's waiting place follows what it now holds. */
+    ConnectionRecord* pcrClient = *ppcr == nullptr ? nullptr : bServerSide ? (*ppcr)->pcrNAT : *ppcr;
+    if (pcrClient != nullptr) EXC_CRPSettlePlace(pcrClient);
     return iRC;
 }
 

@@ -20,11 +20,12 @@
  * buffered request is at most EXC_CBR_MAX_REQUEST_SEGMENTS segments and
  * EXC_CBR_MAX_REQUEST_BYTES bytes of payload (the request readers' scratch
  * area); a connection that sends more is reset. The connections that hold a
- * buffered request are bounded in all and per client address
- * (EXC_ProxyWaiting.h): a newcomer takes the place of its own address's
- * oldest holder, or of the oldest of all, which is reset; when those resets
- * do not fit beside the newcomer's answer, its first request byte is dropped
- * unacknowledged, and the client sends it again later.
+ * buffered request are bounded in all and, once places run short, per
+ * client address (EXC_ProxyWaiting.h): a newcomer takes the place of its own
+ * address's oldest holder, or of the oldest of all, which is reset, once
+ * that one has held its place for the hold time; until then, or when those
+ * resets do not fit beside the newcomer's answer, its first request byte is
+ * dropped unacknowledged, and the client sends it again later.
  */
 constexpr uint32_t EXC_CBR_MAX_REQUEST_SEGMENTS = 64;
 constexpr uint32_t EXC_CBR_MAX_REQUEST_BYTES = 65535;
@@ -155,6 +156,12 @@ struct ProxySend {
      */
     uint8_t bClientSeen;
     uint32_t ulClientSeenEnd;
+    /*
+     * The proxy's clock (ticks) when the client last acknowledged more of
+     * what was passed to it, or had all of it: whether the answers owed
+     * still move (EXC_CRPSettlePlace).
+     */
+    uint32_t ulAnswerMovedAt;
 };
 
 /*

@@ -19,6 +19,7 @@
  */
 #include "EXC_CbrProxyInternal.h"
 
+#include "EXC_ClientData.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_Executor.h"
 #include "EXC_Host.h"
@@ -39,8 +40,19 @@ int32_t prv_bufferInOrder(ConnectionRecord* pcr, IPDataPacket* pipdp);
 /*
  * Takes a waiting place for the record's held bytes (see below); its own
  * answer needs iOwnOperations beside the resets of a holder that gives way.
+ * bWhole: they make a whole request.
  */
-bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations);
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations, bool bWhole);
+
+/*
+ * The send operations the packet of a newcomer to the waiting places keeps
+ * for its own answer when it brings a request's bytes: one, an
+ * acknowledgement, the SYN to its server or the request. A kept-alive
+ * connection whose request moves to another server needs two (the old
+ * server's reset and the new SYN); when they do not fit, the request is
+ * held unacknowledged and moves on the client's next segment (prv_JudgeHeld).
+ */
+constexpr int32_t kOwnOperations = 1;
 
 }  // namespace
 
@@ -101,23 +113,28 @@ void prv_AdvanceOverChain(ConnectionRecord* pcr)
 
 /*
  * The end of a connection, from either record: both records are counted as
- * ended, the client's affinity use is given back unless its closing did,
- * and both are deleted (a record made by command stays, ended). *ppcr is
- * null afterwards when the record went.
+ * ended by the state they were counted in, the client's affinity use is
+ * given back unless its closing did, and both are deleted (a record made by
+ * command stays, ended). bBySegment: the segment being handled came on *ppcr
+ * and stepped it, so its state before that step is the one counted (its
+ * partner's, and both records' when the pair ends for another reason, a
+ * give-way or a timer, is their state now). *ppcr is null afterwards when
+ * the record went.
  */
-void EXC_CRPEndPair(ConnectionRecord** ppcr)
+void EXC_CRPEndPair(ConnectionRecord** ppcr, bool bBySegment)
 {
     ConnectionRecord* pcr = *ppcr;
     ConnectionRecord* pcrPartner = pcr->pcrNAT;
+    const uint8_t ucCounted = bBySegment ? pcr->ucPreviousTCPState : pcr->ucCurrentTCPState;
     if (pcr->psrv != nullptr)
-        EXC_CRCountEnd(pcr, pcr->ucPreviousTCPState > EXC_TCPS_ESTBD,
+        EXC_CRCountEnd(pcr, ucCounted > EXC_TCPS_ESTBD,
                        EXC_CREndLabels{"CR16.1C", "CR16.1A", "CR16.2PA", "CR17.1F", "CR17.2FE"});
     if (pcrPartner != nullptr && pcrPartner->psrv != nullptr)
         EXC_CRCountEnd(pcrPartner, pcrPartner->ucCurrentTCPState > EXC_TCPS_ESTBD,
                        EXC_CREndLabels{"CR17.1C", "CR18.1A", "CR18.2PA", "CR19.1F", "CR19.2FE"});
     ConnectionRecord* pcrClient = EXC_CRPIsServerSide(pcr) ? pcrPartner : pcr;
     if (pcrClient != nullptr) {
-        const uint8_t ucState = pcrClient == pcr ? pcr->ucPreviousTCPState : pcrClient->ucCurrentTCPState;
+        const uint8_t ucState = pcrClient == pcr ? ucCounted : pcrClient->ucCurrentTCPState;
         if (!EXC_CRIsClosingState(ucState)) EXC_CRPReleaseUse(pcrClient);
     }
     EXC_LockGuard guard(&peTheZTExecutor->lockConnectionTable);
@@ -152,6 +169,48 @@ void prv_DropAheadBehind(ProxySend* pps, uint32_t ulCursor)
 
 }  // namespace
 
+void EXC_CRPNoteAnswerMoves(ConnectionRecord* pcrClient, bool bAckMoved)
+{
+    ProxySend* pps = prv_AheadState(pcrClient);
+    if (pps == nullptr) return;
+    if (bAckMoved || pps->ulClientAcked == pcrClient->ulSeqToClient)
+        pps->ulAnswerMovedAt = peTheZTExecutor->proxyTimers.ulTicks;
+}
+
+namespace {
+
+/*
+ * The answers owed to r no longer move, by its client's doing: it shut its
+ * window, or left bytes passed to it unacknowledged for the hold time. Never
+ * while r's server connection opens: the SYN's tries bound that wait.
+ */
+bool prv_AnswersStall(const ConnectionRecord* pcrClient)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    if (!EXC_CRPServerOpen(pcrServer) || pcrServer->pps == nullptr) return false;
+    const ProxySend* pps = pcrServer->pps;
+    if (pps->bClientWindow != 0 && pps->usClientWindow == 0) return true;
+    const uint32_t ulIdle = peTheZTExecutor->proxyTimers.ulTicks - pps->ulAnswerMovedAt;
+    return pps->ulClientAcked != pcrClient->ulSeqToClient && ulIdle >= EXC_CBR_PLACE_HOLD_TICKS;
+}
+
+}  // namespace
+
+void EXC_CRPSettlePlace(ConnectionRecord* pcrClient)
+{
+    ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
+    if (EXC_CRPIsServerSide(pcrClient) || !EXC_PWHolds(ppw, pcrClient)) return;
+    ProxySend* pps = prv_AheadState(pcrClient);
+    /* Held segments the cursor passed whole came again: a retransmission brought their bytes (and a FIN) on. */
+    if (pps != nullptr) prv_DropAheadBehind(pps, pcrClient->ulSeqToServer);
+    const bool bAhead = pps != nullptr && pps->pnpsAhead != nullptr;
+    if (pcrClient->pnpsBufData == nullptr && !bAhead) {
+        EXC_PWGiveBack(ppw, pcrClient);
+        return;
+    }
+    if (EXC_PWOutOfShare(ppw, pcrClient) && (bAhead || prv_AnswersStall(pcrClient))) EXC_PWJoinShare(ppw, pcrClient);
+}
+
 bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc)
 {
     ProxySend* pps = prv_AheadState(pcrClient);
@@ -179,8 +238,8 @@ bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* ph
      * addresses on no more than the places; its own answer is the ACK at
      * the gap. Without a place the segment is dropped, and comes again.
      */
-    if (!EXC_PWHolds(&peTheZTExecutor->proxyWaiting, pcrClient) && !prv_TakeWaitingPlace(pcrClient, phprc, 1))
-        return false;
+    const bool bHolds = EXC_PWHolds(&peTheZTExecutor->proxyWaiting, pcrClient);
+    if (!bHolds && !prv_TakeWaitingPlace(pcrClient, phprc, kOwnOperations, false)) return false;
     NetworkPacketStorage* pnpsNew = pipdp->pnps;
     if (pnpsBefore == nullptr) {
         EXC_NPSSetNext(pnpsNew, pps->pnpsAhead);
@@ -241,7 +300,7 @@ int32_t EXC_CRPRefuseRequest(ConnectionRecord** ppcr, HPRC* phprc)
     EXC_TRACE(2, "gpa/pxy: request past its bounds, resetting client %x(%d)\n", (*ppcr)->clientAddr,
               EXC_Ntohs((*ppcr)->usClientPort));
     EXC_CRFillToClientHPRC(phprc, *ppcr, MOD_SENDRST);
-    EXC_CRPEndPair(ppcr);
+    EXC_CRPEndPair(ppcr, true);
     return EXC_PROCESS_PKT;
 }
 
@@ -263,15 +322,6 @@ bool prv_WithinRequestBounds(ConnectionRecord* pcr, const IPDataPacket* pipdp)
 int32_t prv_ResetOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
 
 /*
- * The send operations the packet of a newcomer to the waiting places may
- * still need for its own answer when it brings a request's bytes: an
- * acknowledgement, the SYN to its server or the request; a kept-alive
- * connection moving to another server needs two (the old server's reset
- * and the new SYN).
- */
-int32_t prv_OwnOperations(const ConnectionRecord* pcr) { return pcr->pcrNAT != nullptr ? 2 : 1; }
-
-/*
  * A holder gives up its waiting place to a newcomer: the oldest of all when
  * every place is taken, or the oldest of the newcomer's address when that
  * address holds its share. Its client gets a reset, so does the server
@@ -285,37 +335,55 @@ bool prv_EvictOldest(ConnectionRecord* pcrOld, [[maybe_unused]] const Connection
 {
     if (pcrOld == nullptr) return false;
     EXC_ASSERT(pcrOld != pcrNewcomer && pcrOld != pcrNewcomer->pcrNAT);
+    /* An honest client sends its request within the hold time: a younger holder keeps its place. */
+    if (!EXC_PWMayGiveWay(&peTheZTExecutor->proxyWaiting, pcrOld, peTheZTExecutor->proxyTimers.ulTicks)) return false;
     const int32_t iFree = EXC_HPRC_MAX_OPERATIONS - phprc->iNumOperations;
     if (iFree < prv_ResetOperations(pcrOld) + iOwnOperations) return false;
     EXC_TRACE(2, "gpa/pxy: the oldest waiting request of %x(%d) gives its place up\n", pcrOld->clientAddr,
               EXC_Ntohs(pcrOld->usClientPort));
     EXC_CRFillToClientHPRC(phprc, pcrOld, MOD_SENDRST);
-    if (pcrOld->pcrNAT != nullptr) EXC_CRFillToServerHPRC(phprc, pcrOld->pcrNAT, MOD_SENDRST);
+    /* Numbered no further than the server was sent, or the server drops it outside its window. */
+    ConnectionRecord* pcrServer = pcrOld->pcrNAT;
+    if (pcrServer != nullptr) EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDRST, pcrServer->ulSeqToServer);
     /* The chain and the place go first: a record made by command outlives its end. */
     EXC_CRPLeaveWaiting(pcrOld);
     if (pcrOld->pnpsBufData != nullptr) EXC_PHFreeNetworkPacketStorage(pcrOld->pnpsBufData);
     pcrOld->pnpsBufData = nullptr;
-    EXC_CRPEndPair(&pcrOld);
+    EXC_CRPEndPair(&pcrOld, false);
     return true;
 }
 
 /*
  * Takes a waiting place for the record's request: from its own address's
- * oldest holder when the address holds its share, from the oldest of all
- * when every place is taken.
+ * oldest holder when the address holds its share and places run short, from
+ * the oldest of all when every place is taken; only from one that has held
+ * its place for the hold time (else the newcomer waits, unacknowledged). A
+ * whole request takes its place out of its address's share at once: it is
+ * no trickle and waits only for its server, so its address's share does not
+ * bound it (a busy address's clients sending whole requests never wait for
+ * its trickling connections to give way).
  */
-bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations)
+bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperations, bool bWhole)
 {
     ProxyWaiting* ppw = &peTheZTExecutor->proxyWaiting;
-    EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr);
+    const uint32_t ulNow = peTheZTExecutor->proxyTimers.ulTicks;
+    EXC_PWTake eTake = EXC_PWTakePlace(ppw, pcr, ulNow, bWhole);
     ConnectionRecord* pcrOld = nullptr;
     if (eTake == EXC_PWTake::ClientFull) pcrOld = EXC_PWOldestOf(ppw, pcr->clientAddr);
     if (eTake == EXC_PWTake::AllTaken) pcrOld = EXC_PWOldest(ppw);
-    if (prv_EvictOldest(pcrOld, pcr, phprc, iOwnOperations)) eTake = EXC_PWTakePlace(ppw, pcr);
+    if (prv_EvictOldest(pcrOld, pcr, phprc, iOwnOperations)) eTake = EXC_PWTakePlace(ppw, pcr, ulNow, bWhole);
     if (eTake == EXC_PWTake::Taken) return true;
     EXC_TRACE(2, "gpa/pxy: %d connections wait for their request (%d from %x), segment dropped\n", ppw->ulTotal,
               EXC_PWClientCount(ppw, pcr->clientAddr), pcr->clientAddr);
     return false;
+}
+
+/* Whether the segment, at r's cursor, makes a whole request by itself (its head ends in it). */
+bool prv_WholeRequestAlone(Port* pport, ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    if (pport == nullptr || pipdp->seq != pcr->ulSeqToServer || EXC_CRPDataLen(pipdp) == 0) return false;
+    EXC_NPSSetNext(pipdp->pnps, nullptr);
+    return EXC_PisDataComplete(pport, pcr, pipdp->pnps, pipdp->pnps) == 1;
 }
 
 }  // namespace
@@ -327,15 +395,19 @@ bool prv_TakeWaitingPlace(ConnectionRecord* pcr, HPRC* phprc, int32_t iOwnOperat
  * the pool has none; 1 when the request is
  * too long (the caller resets). A connection takes its waiting place with
  * its first buffered segment, which always carries data or a FIN: empty
- * segments are never buffered. Its stale clock (tib) starts there.
+ * segments are never buffered; out of its address's share when the segment
+ * makes a whole request by the port's reading (pport; null: never judged
+ * so). Its stale clock (tib) starts there.
  */
-int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, Port* pport)
 {
     if (!prv_WithinRequestBounds(pcr, pipdp)) return 1;
     const bool bFirst = pcr->pnpsBufData == nullptr;
     /* A record that holds segments past a gap holds its place already. */
     const bool bHolds = EXC_PWHolds(&peTheZTExecutor->proxyWaiting, pcr);
-    if (bFirst && !bHolds && !prv_TakeWaitingPlace(pcr, phprc, prv_OwnOperations(pcr))) return EXC_DISCARD_PKT;
+    if (bFirst && !bHolds &&
+        !prv_TakeWaitingPlace(pcr, phprc, kOwnOperations, prv_WholeRequestAlone(pport, pcr, pipdp)))
+        return EXC_DISCARD_PKT;
     /* A holder that gave its place up gave its state back with its records: the newcomer finds that one. */
     if (bFirst && !EXC_CRPHoldSendState(pcr)) {
         EXC_TRACE(2, "gpa/pxy: no sending state for %x(%d), segment dropped\n", pcr->clientAddr,

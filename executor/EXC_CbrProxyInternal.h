@@ -179,9 +179,25 @@ void EXC_CRPLeaveWaitingUnlessAhead(ConnectionRecord* pcrClient);
 void EXC_CRPReleaseUse(ConnectionRecord* pcrClient);
 NetworkPacketStorage* EXC_CRPLastBeforeCursor(ConnectionRecord* pcr);
 NetworkPacketStorage* EXC_CRPChainFin(ConnectionRecord* pcr);
-void EXC_CRPEndPair(ConnectionRecord** ppcr);
+void EXC_CRPEndPair(ConnectionRecord** ppcr, bool bBySegment);
+/*
+ * The answers owed to r move: its client acknowledged more of them
+ * (bAckMoved), or has every byte passed to it. Noted before a server's
+ * bytes pass on, and with each acknowledgement of the client's.
+ */
+void EXC_CRPNoteAnswerMoves(ConnectionRecord* pcrClient, bool bAckMoved);
+/*
+ * Settles r's waiting place from what it holds, once a segment of its pair
+ * has been handled: holding no bytes (no chain, nothing past a gap), it has
+ * no place; bytes past a gap, or a whole request behind answers that no
+ * longer move (the client leaves them unacknowledged for the hold time, or
+ * shuts its window), count in its address's share. A whole request that
+ * waits for its server's SYN-ACK, or behind answers that still move, stays
+ * out of the share where prv_JudgeHeld and the SYN put it.
+ */
+void EXC_CRPSettlePlace(ConnectionRecord* pcrClient);
 int32_t EXC_CRPRefuseRequest(ConnectionRecord** ppcr, HPRC* phprc);
-int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc);
+int32_t EXC_CRPBufferBounded(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc, Port* pport);
 /*
  * Holds a client segment that came past r's cursor inside a request whose
  * end only its bytes tell, until the gap before it fills: the packet itself,

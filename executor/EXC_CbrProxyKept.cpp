@@ -918,7 +918,7 @@ void prv_TimerDue(ProxySend* pps, HPRC* phprc)
         if (!bSynSent) EXC_CRPFillOwnToServer(phprc, pcrServer, MOD_SENDRST, pcrServer->ulSeqToServer);
         /* No segment stepped the record: its state before is its state now. */
         pcrServer->ucPreviousTCPState = pcrServer->ucCurrentTCPState;
-        EXC_CRPEndPair(&pcrServer);
+        EXC_CRPEndPair(&pcrServer, false);
         return;
     }
     if (!bProbeAnswered) pps->ucTries++;

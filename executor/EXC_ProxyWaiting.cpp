@@ -18,7 +18,7 @@ constexpr uint32_t kMask = EXC_PW_SLOTS - 1;
 uint32_t prv_Find(const ProxyWaiting* ppw, uint32_t clientAddr)
 {
     uint32_t i = EXC_PWHome(ppw, clientAddr);
-    while (ppw->ausCount[i] != 0 && ppw->aulClient[i] != clientAddr) i = (i + 1) & kMask;
+    while (ppw->ausHeld[i] != 0 && ppw->aulClient[i] != clientAddr) i = (i + 1) & kMask;
     return i;
 }
 
@@ -34,16 +34,18 @@ void prv_Empty(ProxyWaiting* ppw, uint32_t i)
     uint32_t j = i;
     for (;;) {
         j = (j + 1) & kMask;
-        if (ppw->ausCount[j] == 0) break;
+        if (ppw->ausHeld[j] == 0) break;
         if (!prv_MayMoveBack(i, j, EXC_PWHome(ppw, ppw->aulClient[j]))) continue;
         ppw->aulClient[i] = ppw->aulClient[j];
         ppw->ausCount[i] = ppw->ausCount[j];
+        ppw->ausHeld[i] = ppw->ausHeld[j];
         ppw->ausFirst[i] = ppw->ausFirst[j];
         ppw->ausLast[i] = ppw->ausLast[j];
         i = j;
     }
     ppw->aulClient[i] = 0;
     ppw->ausCount[i] = 0;
+    ppw->ausHeld[i] = 0;
     ppw->ausFirst[i] = 0;
     ppw->ausLast[i] = 0;
 }
@@ -78,15 +80,17 @@ void prv_JoinAddressList(ProxyWaiting* ppw, uint32_t i, uint16_t p, uint32_t cli
     ppw->ausCount[i]++;
 }
 
-/* Gives the record a free place as the newest of its address's slot i. */
-void prv_TakeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr)
+/* Gives the record a free place as the newest of its address's slot i, taken at the clock ulNow. */
+void prv_TakeNumber(ProxyWaiting* ppw, uint32_t i, ConnectionRecord* pcr, uint32_t ulNow)
 {
     const uint16_t p = ppw->usFree;
     ppw->usFree = ppw->ausNewer[p];
     ppw->apcrHolder[p] = pcr;
     pcr->usWaitPlace = p;
     ppw->aulTakenAt[p] = ++ppw->ulTakes;
+    ppw->aulTakenTick[p] = ulNow;
     prv_JoinAddressList(ppw, i, p, pcr->clientAddr);
+    ppw->ausHeld[i]++;
 }
 
 /* Place p's older neighbour when the place has left its address's share. */
@@ -171,17 +175,21 @@ uint32_t EXC_PWHome(const ProxyWaiting* ppw, uint32_t clientAddr)
     return static_cast<uint32_t>(EXC_SipHash<1, 3>(ppw->keyHome, aucAddr, sizeof(aucAddr))) & kMask;
 }
 
-EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr)
+EXC_PWTake EXC_PWTakePlace(ProxyWaiting* ppw, ConnectionRecord* pcr, uint32_t ulNow, bool bOutOfShare)
 {
     EXC_ASSERT(!EXC_PWHolds(ppw, pcr));
     const uint32_t i = prv_Find(ppw, pcr->clientAddr);
-    if (ppw->ausCount[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT) return EXC_PWTake::ClientFull;
-    if (ppw->ulTotal >= EXC_CBR_MAX_WAITING) return EXC_PWTake::AllTaken;
+    const bool bShort = ppw->ulTotal >= EXC_CBR_PLACES_SHORT;
+    if (!bOutOfShare && bShort && ppw->ausCount[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT) return EXC_PWTake::ClientFull;
+    /* Places out of the share count here: one address never takes more than its share from the others. */
+    if (ppw->ulTotal >= EXC_CBR_MAX_WAITING)
+        return ppw->ausHeld[i] >= EXC_CBR_MAX_WAITING_PER_CLIENT ? EXC_PWTake::ClientFull : EXC_PWTake::AllTaken;
     EXC_ASSERT(ppw->usFree != 0);
     if (ppw->usFree == 0) return EXC_PWTake::AllTaken;
-    prv_TakeNumber(ppw, i, pcr);
+    prv_TakeNumber(ppw, i, pcr, ulNow);
     ppw->ulTotal++;
     prv_LinkNewest(ppw, pcr);
+    if (bOutOfShare) EXC_PWLeaveShare(ppw, pcr);
     return EXC_PWTake::Taken;
 }
 
@@ -193,7 +201,7 @@ void EXC_PWLeaveShare(ProxyWaiting* ppw, ConnectionRecord* pcr)
     if (ppw->ausCount[i] == 0) return;
     prv_LeaveAddressList(ppw, i, pcr->usWaitPlace);
     ppw->ausOlder[pcr->usWaitPlace] = kOutOfShare;
-    if (--ppw->ausCount[i] == 0) prv_Empty(ppw, i);
+    ppw->ausCount[i]--;
 }
 
 void EXC_PWJoinShare(ProxyWaiting* ppw, ConnectionRecord* pcr)
@@ -206,17 +214,17 @@ void EXC_PWGiveBack(ProxyWaiting* ppw, ConnectionRecord* pcr)
 {
     if (!EXC_PWHolds(ppw, pcr)) return;
     prv_Unlink(ppw, pcr);
-    if (!prv_InShare(ppw, pcr->usWaitPlace)) {
-        prv_ReleaseNumber(ppw, pcr);
-        if (ppw->ulTotal > 0) ppw->ulTotal--;
-        return;
-    }
     const uint32_t i = prv_Find(ppw, pcr->clientAddr);
-    EXC_ASSERT(ppw->ausCount[i] != 0 && ppw->ulTotal != 0);
-    if (ppw->ausCount[i] == 0) return;
-    prv_FreeNumber(ppw, i, pcr);
+    const bool bInShare = prv_InShare(ppw, pcr->usWaitPlace);
+    EXC_ASSERT(ppw->ausHeld[i] != 0 && ppw->ulTotal != 0 && (!bInShare || ppw->ausCount[i] != 0));
+    if (bInShare && ppw->ausCount[i] != 0) {
+        prv_FreeNumber(ppw, i, pcr);
+        ppw->ausCount[i]--;
+    } else {
+        prv_ReleaseNumber(ppw, pcr);
+    }
     if (ppw->ulTotal > 0) ppw->ulTotal--;
-    if (--ppw->ausCount[i] == 0) prv_Empty(ppw, i);
+    if (ppw->ausHeld[i] != 0 && --ppw->ausHeld[i] == 0) prv_Empty(ppw, i);
 }
 
 bool EXC_PWHolds(const ProxyWaiting* ppw, const ConnectionRecord* pcr)
@@ -236,4 +244,19 @@ ConnectionRecord* EXC_PWOldestOf(const ProxyWaiting* ppw, uint32_t clientAddr)
 uint32_t EXC_PWClientCount(const ProxyWaiting* ppw, uint32_t clientAddr)
 {
     return ppw->ausCount[prv_Find(ppw, clientAddr)];
+}
+
+uint32_t EXC_PWClientHeld(const ProxyWaiting* ppw, uint32_t clientAddr)
+{
+    return ppw->ausHeld[prv_Find(ppw, clientAddr)];
+}
+
+bool EXC_PWOutOfShare(const ProxyWaiting* ppw, const ConnectionRecord* pcr)
+{
+    return EXC_PWHolds(ppw, pcr) && !prv_InShare(ppw, pcr->usWaitPlace);
+}
+
+bool EXC_PWMayGiveWay(const ProxyWaiting* ppw, const ConnectionRecord* pcr, uint32_t ulNow)
+{
+    return EXC_PWHolds(ppw, pcr) && ulNow - ppw->aulTakenTick[pcr->usWaitPlace] >= EXC_CBR_PLACE_HOLD_TICKS;
 }

@@ -169,6 +169,31 @@ public:
         pl.StickyTime = 60;
         ASSERT_EQ(EXC_PUpdatePort(pport, &pl), EXC_OK);
     }
+    /*
+     * Connections of other addresses (198.51.100.150 on, 64 each) send a
+     * request's first bytes until ulUpTo places are taken.
+     */
+    void FillPlacesFromOthers(uint32_t ulUpTo)
+    {
+        for (uint32_t k = 0; pexec->proxyWaiting.ulTotal < ulUpTo; k++) {
+            const uint32_t src = Ip(198, 51, 100, static_cast<uint8_t>(150 + k / 64));
+            const uint16_t sp = static_cast<uint16_t>(30000 + k % 64);
+            const uint32_t ulIsn = Handshake(1, src, sp);
+            ASSERT_EQ(Send(src, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
+        }
+    }
+    /* Makes the waiting places run short, so that an address's share bounds it. */
+    void MakePlacesShort() { FillPlacesFromOthers(EXC_CBR_PLACES_SHORT); }
+    /*
+     * The places taken so far are held for the hold time, after which a
+     * holder may give way: the module's clock runs on (what its timers send
+     * meanwhile is not looked at).
+     */
+    void AgePlaces()
+    {
+        kl_mem_advance_ticks(50 * EXC_CBR_PLACE_HOLD_TICKS);
+        kl_mem_clear_records();
+    }
     /* Ephemeral ports of the return address still handed out. */
     uint32_t EphemeralPortsInUse()
     {

@@ -40,12 +40,14 @@ std::vector<uint32_t> CrowdedOn(const ProxyWaiting* ppw, const std::set<uint32_t
  */
 struct Model {
     std::map<uint32_t, uint32_t> counts;
+    std::map<uint32_t, uint32_t> held; /* in the share and out of it */
     std::deque<const ConnectionRecord*> order;
     std::set<const ConnectionRecord*> outOfShare;
     /* A holder gives its place back. */
     void Forget(const ConnectionRecord* pcr)
     {
         if (outOfShare.erase(pcr) == 0) counts[pcr->clientAddr]--;
+        held[pcr->clientAddr]--;
         order.erase(std::find(order.begin(), order.end(), pcr));
     }
 };
@@ -67,6 +69,9 @@ protected:
             const uint32_t want = it == m.counts.end() ? 0 : it->second;
             total += want;
             ASSERT_EQ(EXC_PWClientCount(pw.get(), a), want) << "address " << a << " after step " << step;
+            const auto itHeld = m.held.find(a);
+            ASSERT_EQ(EXC_PWClientHeld(pw.get(), a), itHeld == m.held.end() ? 0 : itHeld->second)
+                << "address " << a << " after step " << step;
             const auto itOldest = std::find_if(m.order.begin(), m.order.end(), [&m, a](const ConnectionRecord* pcr) {
                 return pcr->clientAddr == a && m.outOfShare.count(pcr) == 0;
             });
@@ -119,16 +124,28 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
             const uint32_t k = rng() % 2 == 0 ? rng() % kAddrs : std::min(rng() % kAddrs, rng() % kAddrs);
             ConnectionRecord* pcr = &recs[k * kPerAddr + rng() % kPerAddr];
             if (EXC_PWHolds(pw.get(), pcr)) continue;
+            /*
+             * The share bounds an address once places run short, unless the place is taken out of it (a whole
+             * request); when all are taken, its places in all count.
+             */
             EXC_PWTake want = EXC_PWTake::Taken;
-            if (m.counts[pcr->clientAddr] >= EXC_CBR_MAX_WAITING_PER_CLIENT)
+            const bool bOut = rng() % 8 == 0;
+            const bool bShort = m.order.size() >= EXC_CBR_PLACES_SHORT;
+            const bool bAll = m.order.size() >= EXC_CBR_MAX_WAITING;
+            if (!bOut && bShort && m.counts[pcr->clientAddr] >= EXC_CBR_MAX_WAITING_PER_CLIENT)
                 want = EXC_PWTake::ClientFull;
-            else if (m.order.size() >= EXC_CBR_MAX_WAITING)
-                want = EXC_PWTake::AllTaken;
-            ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr), want) << "step " << step;
+            else if (bAll)
+                want = m.held[pcr->clientAddr] >= EXC_CBR_MAX_WAITING_PER_CLIENT ? EXC_PWTake::ClientFull
+                                                                                   : EXC_PWTake::AllTaken;
+            ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr, step, bOut), want) << "step " << step;
             bSawAllTaken |= want == EXC_PWTake::AllTaken;
             bSawClientFull |= want == EXC_PWTake::ClientFull;
             if (want == EXC_PWTake::Taken) {
-                m.counts[pcr->clientAddr]++;
+                if (bOut)
+                    m.outOfShare.insert(pcr);
+                else
+                    m.counts[pcr->clientAddr]++;
+                m.held[pcr->clientAddr]++;
                 m.order.push_back(pcr);
                 holders.push_back(pcr);
             }
@@ -196,7 +213,7 @@ TEST_P(ProxyWaitingModel, AgreesWithTheModel)
     for (uint32_t k = 0; k < EXC_CBR_MAX_WAITING; k++) {
         const uint32_t ulAddr = k / EXC_CBR_MAX_WAITING_PER_CLIENT;
         ConnectionRecord* pcr = &recs[ulAddr * kPerAddr + k % EXC_CBR_MAX_WAITING_PER_CLIENT];
-        ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr), EXC_PWTake::Taken) << "place " << k;
+        ASSERT_EQ(EXC_PWTakePlace(pw.get(), pcr, 0, false), EXC_PWTake::Taken) << "place " << k;
     }
 }
 
@@ -247,14 +264,14 @@ TEST(ProxyWaiting, HoldersKeepTheirOrder)
     a.clientAddr = b.clientAddr = 1;
     c.clientAddr = 2;
     EXPECT_EQ(EXC_PWOldest(pw.get()), nullptr);
-    for (ConnectionRecord* p : {&a, &b, &c}) ASSERT_EQ(EXC_PWTakePlace(pw.get(), p), EXC_PWTake::Taken);
+    for (ConnectionRecord* p : {&a, &b, &c}) ASSERT_EQ(EXC_PWTakePlace(pw.get(), p, 0, false), EXC_PWTake::Taken);
     EXPECT_EQ(EXC_PWOldest(pw.get()), &a);
     EXC_PWGiveBack(pw.get(), &a);
     EXC_PWGiveBack(pw.get(), &a);
     EXPECT_FALSE(EXC_PWHolds(pw.get(), &a));
     EXPECT_EQ(EXC_PWClientCount(pw.get(), 1), 1u) << "a second give-back by the same record is ignored";
     EXPECT_EQ(EXC_PWOldest(pw.get()), &b);
-    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &a), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &a, 0, false), EXC_PWTake::Taken);
     EXC_PWGiveBack(pw.get(), &c);
     EXPECT_EQ(EXC_PWOldest(pw.get()), &b);
     EXPECT_EQ(b.pcrWaitNewer, &a);
@@ -274,7 +291,7 @@ TEST(ProxyWaiting, TheOldestHolderOfAnAddressIsItsFirstLeft)
     const uint32_t aulAddr[6] = {7, 9, 7, 9, 7, 8};
     for (int i = 0; i < 6; i++) {
         r[i].clientAddr = aulAddr[i];
-        ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[i]), EXC_PWTake::Taken);
+        ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[i], 0, false), EXC_PWTake::Taken);
     }
     struct Step {
         int iGive;       /* the record that gives its place back */
@@ -295,9 +312,34 @@ TEST(ProxyWaiting, TheOldestHolderOfAnAddressIsItsFirstLeft)
     EXPECT_EQ(EXC_PWOldestOf(pw.get(), 8), &r[5]);
     EXPECT_EQ(EXC_PWOldestOf(pw.get(), 1), nullptr);
     /* A place given back is taken again: the newcomer is its address's newest. */
-    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[0]), EXC_PWTake::Taken);
-    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[2]), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[0], 0, false), EXC_PWTake::Taken);
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &r[2], 0, false), EXC_PWTake::Taken);
     EXPECT_EQ(EXC_PWOldestOf(pw.get(), 7), &r[0]);
+}
+
+/*
+ * A holder may give way once it has held its place for the hold time, by the
+ * clock it was taken at (wrapping), whether or not it is in its share.
+ */
+TEST(ProxyWaiting, AHolderMayGiveWayOnlyAfterItsHoldTime)
+{
+    auto pw = std::make_unique<ProxyWaiting>();
+    EXC_PWInit(pw.get());
+    ConnectionRecord a{}, b{};
+    a.clientAddr = b.clientAddr = 1;
+    const uint32_t ulThen = 0xFFFFFFFFu;
+    ASSERT_EQ(EXC_PWTakePlace(pw.get(), &a, ulThen, false), EXC_PWTake::Taken);
+    EXPECT_FALSE(EXC_PWMayGiveWay(pw.get(), &a, ulThen));
+    EXPECT_FALSE(EXC_PWMayGiveWay(pw.get(), &a, ulThen + EXC_CBR_PLACE_HOLD_TICKS - 1));
+    EXPECT_TRUE(EXC_PWMayGiveWay(pw.get(), &a, ulThen + EXC_CBR_PLACE_HOLD_TICKS));
+    EXC_PWLeaveShare(pw.get(), &a);
+    EXPECT_TRUE(EXC_PWOutOfShare(pw.get(), &a));
+    EXPECT_TRUE(EXC_PWMayGiveWay(pw.get(), &a, ulThen + EXC_CBR_PLACE_HOLD_TICKS));
+    EXPECT_EQ(EXC_PWClientCount(pw.get(), 1), 0u);
+    EXPECT_EQ(EXC_PWClientHeld(pw.get(), 1), 1u) << "its place stays the address's, out of its share";
+    EXPECT_FALSE(EXC_PWMayGiveWay(pw.get(), &b, ulThen + 100)) << "a record without a place has none to give";
+    EXC_PWGiveBack(pw.get(), &a);
+    EXPECT_EQ(EXC_PWClientHeld(pw.get(), 1), 0u);
 }
 
 }  // namespace

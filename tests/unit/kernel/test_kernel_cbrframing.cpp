@@ -1480,13 +1480,20 @@ TEST_F(CbrFraming, CompleteRequestsHeldBehindAnAnswerNeverMakeTheirAddressGiveWa
 
 /*
  * Segments held past a gap take a waiting place in their address's share, as
- * held request bytes do. More connections of one address than its share
- * each open a chunked POST, answered by s1, and send a segment past a gap:
- * from the share on, each newcomer's request makes the address's oldest
- * holder give way (both its connections are reset), so the address holds
- * packets on no more connections than its share, however many it opens,
- * while a connection of another address still has its segment held. When a
- * gap fills, the held segment goes with its bytes and the place goes back.
+ * held request bytes do. While places run short (other addresses hold half
+ * of them), more connections of one address than its share each open a
+ * chunked POST, answered by s1, and send a segment past a gap: from the
+ * share on, each newcomer's request makes the address's oldest holder give
+ * way once it has held its place for the hold time (both its connections
+ * are reset), so the address holds packets on no more connections than its
+ * share, however many it opens, while a connection of another address still
+ * has its segment held. When a gap fills, the held segment goes with its
+ * bytes and the place goes back. (Changed when the share began to bound an
+ * address only once places run short, a holder to give way only after the
+ * hold time, and a whole head to take its place out of its share: the
+ * places are made short and aged first, and the give-way comes with the
+ * segment past the gap, which takes a place in the share, rather than with
+ * the POST's head.)
  */
 TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
 {
@@ -1511,19 +1518,24 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
         EXPECT_EQ(PayloadTo(Send(kS1, kReturn, kMapPort, c.syn.sp, 7000, c.syn.seq + 1, SYN | ACK), kS1), post);
         Send(kS1, kReturn, kMapPort, c.syn.sp, 7001, c.syn.seq + 1 + static_cast<uint32_t>(post.size()), ACK);
         c.held = Send(c.src, kCluster, c.sp, 80, q + static_cast<uint32_t>(gap.size()), c.isn + 1, ACK | PSH, Text(ahead));
-        ASSERT_EQ(c.held.size(), 1u) << "held, nobody gives way to it";
-        EXPECT_EQ(c.held[0].dst, c.src);
-        EXPECT_EQ(c.held[0].ack, q) << "acknowledged at the gap";
+        ASSERT_FALSE(c.held.empty());
+        EXPECT_EQ(c.held.back().dst, c.src);
+        EXPECT_EQ(c.held.back().ack, q) << "acknowledged at the gap";
     };
     const uint32_t ulShare = EXC_CBR_MAX_WAITING_PER_CLIENT;
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
+    const int iFillers = kl_skb_live_count();
     std::vector<Conn> conns;
     for (uint32_t i = 0; i < ulShare + 4; i++) {
+        if (i == ulShare) AgePlaces();
         conns.push_back(Conn{kClient, static_cast<uint16_t>(1000 + i)});
         holdAhead(conns.back());
         if (HasFatalFailure()) return;
-        const std::vector<Seen>& out = conns.back().opened;
+        EXPECT_EQ(conns.back().opened.size(), 1u) << "connection " << i << ": a whole head takes a place out of the share";
+        const std::vector<Seen>& out = conns.back().held;
         if (i < ulShare) {
-            EXPECT_EQ(out.size(), 1u) << "connection " << i;
+            EXPECT_EQ(out.size(), 1u) << "connection " << i << ": held, nobody gives way to it";
             continue;
         }
         ASSERT_EQ(out.size(), 3u) << "connection " << i << ": the address's oldest holder gives way";
@@ -1534,7 +1546,7 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
         EXPECT_EQ(out[1].sp, conns[i - ulShare].syn.sp);
     }
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare);
-    EXPECT_EQ(kl_skb_live_count(), static_cast<int>(ulShare)) << "held on the share's connections only";
+    EXPECT_EQ(kl_skb_live_count(), iFillers + static_cast<int>(ulShare)) << "held on the share's connections only";
     Conn other{Ip(203, 0, 113, 20), 1000};
     holdAhead(other);
     EXPECT_EQ(other.opened.size(), 1u);
@@ -1562,6 +1574,271 @@ TEST_F(CbrFraming, SegmentsHeldPastAGapTakeAPlaceInTheirAddressesShare)
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare - 1);
     for (const Conn& c : conns) Send(c.src, kCluster, c.sp, 80, q, 0, RST);
     Send(other.src, kCluster, other.sp, 80, ulGap2 + static_cast<uint32_t>((gap2 + end).size()), 0, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * Every place is taken, the oldest by a kept-alive connection whose next
+ * request trickles on an open server connection: giving it up takes two
+ * resets, which leave a kept-alive newcomer (whose whole next request moves
+ * to another server) one operation, too few for the move. Its request is
+ * held unacknowledged, and the client's retransmission moves it: the old
+ * server's reset, numbered at what that server was sent, and the new
+ * server's SYN; the request reaches it whole. (Changed from
+ * CbrProxyPlaces.AnAddressAtItsShareKeepsItsHolderWhenTheResetsDoNotFit when
+ * the newcomer began to keep one operation for its own answer instead of
+ * two: nobody gave way, and its first segment was dropped on every
+ * retransmission until the holders went stale. A whole request no longer
+ * needs a place in its address's share, so every place is taken here.)
+ */
+TEST_F(CbrFraming, AKeptAliveNewcomerMovesOnItsNextSegmentWhenAGiveWayLeavesTooFewOperations)
+{
+    /* The newcomer-to-be: kept alive, its answer whole and acknowledged. */
+    const uint32_t server = Open(1, 100, {kGet});
+    ASSERT_NE(server, 0u);
+    const uint16_t usOldEphemeral = ephemeral;
+    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(40)).size(), 1u);
+    n += 40;
+    FromClient(clientNext, n + 1, ACK);
+    /* The giver-to-be: the same, on another port, then the first bytes of its next request. */
+    const uint32_t ulGiverIsn = Handshake(500, kClient, 1000);
+    std::vector<Seen> out = Send(kClient, kCluster, 1000, 80, 501, ulGiverIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u);
+    const Seen syn = out[0];
+    out = Send(syn.dst, kReturn, kMapPort, syn.sp, 7000, syn.seq + 1, SYN | ACK);
+    ASSERT_EQ(PayloadTo(out, syn.dst), kGet);
+    const uint32_t ulGiverNext = 501 + static_cast<uint32_t>(kGet.size());
+    out = Send(syn.dst, kReturn, kMapPort, syn.sp, 7001, syn.seq + 1 + static_cast<uint32_t>(kGet.size()),
+               ACK | PSH, FramedAnswer(40));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(Send(kClient, kCluster, 1000, 80, ulGiverNext, ulGiverIsn + 41, ACK | PSH, Text("GET /")).size(), 1u)
+        << "held and acknowledged";
+    FillPlacesFromOthers(EXC_CBR_MAX_WAITING);
+    ASSERT_FALSE(HasFatalFailure());
+    AgePlaces();
+
+    const std::string next = "GET /b/x HTTP/1.0\r\n\r\n";
+    out = FromClient(clientNext, n + 1, ACK | PSH, Text(next));
+    ASSERT_EQ(out.size(), 2u) << "the holder's two resets; the request waits, unacknowledged";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].dp, 1000);
+    EXPECT_EQ(out[1].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, syn.dst);
+    EXPECT_EQ(out[1].sp, syn.sp);
+    EXPECT_EQ(CountTo(out, kClient), 1u) << "no acknowledgement of the held request";
+    EXPECT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), 1u) << "the newcomer's place";
+    EXPECT_TRUE(NoCountWrapped());
+
+    out = FromClient(clientNext, n + 1, ACK | PSH, Text(next));
+    ASSERT_EQ(out.size(), 2u) << "the old server's reset and the new server's SYN";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, server);
+    EXPECT_EQ(out[0].sp, usOldEphemeral);
+    EXPECT_EQ(out[0].seq, clientNext + toServerOffset) << "at what the old server was sent";
+    EXPECT_EQ(out[1].flags, SYN);
+    EXPECT_NE(out[1].dst, server);
+    const uint32_t newServer = out[1].dst;
+    ephemeral = out[1].sp;
+    out = FromServer(newServer, 9000, out[1].seq + 1, SYN | ACK);
+    EXPECT_EQ(PayloadTo(out, newServer), next) << "the request reaches its server whole";
+    EXPECT_TRUE(NoCountWrapped());
+
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * A chunked POST whose last chunk came past a gap holds a place; the
+ * client's retransmission then joins the gap, the held bytes and its FIN in
+ * one segment at the cursor (Linux collapses retransmissions so). It goes
+ * to the server whole, FIN and all, and the place goes back with the held
+ * segment: while the answer flows, the finished connection is no holder, so
+ * when the address's later connections fill its share, places running
+ * short, they make their own oldest give way, never it, and every count
+ * adds up at the end.
+ */
+TEST_F(CbrFraming, AFinCollapsedOverHeldSegmentsGivesThePlaceBack)
+{
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t ulFillers = pexec->proxyWaiting.ulTotal;
+    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string gap = "5\r\nhello\r\n", end = "0\r\n\r\n";
+    const uint32_t q = 2 + static_cast<uint32_t>(post.size());
+    const uint16_t sp = 900;
+    const uint32_t ulIsn = Handshake(1, kClient, sp);
+    const std::optional<Seen> syn = SynIn(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text(post)));
+    ASSERT_TRUE(syn.has_value());
+    ServerModel m;
+    m.first = syn->seq + 1;
+    ephemeral = syn->sp;
+    Deliver(m, Send(kS1, kReturn, kMapPort, syn->sp, 7000, syn->seq + 1, SYN | ACK), kS1);
+    ASSERT_EQ(m.got, post);
+    Send(kS1, kReturn, kMapPort, syn->sp, 7001, m.Next(), ACK);
+    ASSERT_EQ(Send(kClient, kCluster, sp, 80, q + static_cast<uint32_t>(gap.size()), ulIsn + 1, ACK | PSH, Text(end))
+                  .size(),
+              1u)
+        << "held past the gap, acknowledged at it";
+    ASSERT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), 1u);
+
+    std::vector<Seen> out = Send(kClient, kCluster, sp, 80, q, ulIsn + 1, FIN | ACK | PSH, Text(gap + end));
+    Deliver(m, out, kS1);
+    EXPECT_EQ(m.got, post + gap + end);
+    bool bFin = false;
+    for (const Seen& seen : out) bFin |= seen.dst == kS1 && (seen.flags & FIN) != 0;
+    EXPECT_TRUE(bFin) << "the FIN goes with the bytes";
+    EXPECT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), 0u) << "nothing held: no place";
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulFillers);
+
+    /* The answer begins to flow; the address's later connections fill its share, and their newcomer comes. */
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    out = FromServer(kS1, 7001, m.Next() + 1, ACK | PSH, Text(head + "01234"));
+    EXPECT_EQ(PayloadTo(out, kClient), head + "01234");
+    for (uint16_t i = 0; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+        const uint16_t spLater = static_cast<uint16_t>(1000 + i);
+        const uint32_t ulLater = Handshake(1, kClient, spLater);
+        ASSERT_EQ(Send(kClient, kCluster, spLater, 80, 2, ulLater + 1, ACK | PSH, Text("GET /")).size(), 1u);
+    }
+    AgePlaces();
+    const uint32_t ulNewIsn = Handshake(1, kClient, 2000);
+    out = Send(kClient, kCluster, 2000, 80, 2, ulNewIsn + 1, ACK | PSH, Text("GET /"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dp, 1000) << "the address's oldest holder, not the finished connection";
+    for (const Seen& seen : out) EXPECT_NE(seen.dst, kS1) << "the finished connection's server is not reset";
+    EXPECT_TRUE(NoCountWrapped());
+
+    /* The answer ends and both sides close. */
+    out = FromServer(kS1, 7001 + static_cast<uint32_t>(head.size()) + 5, m.Next() + 1, FIN | ACK | PSH, Text("56789"));
+    EXPECT_EQ(PayloadTo(out, kClient), "56789");
+    const uint32_t ulToClient = ulIsn + 1 + static_cast<uint32_t>(head.size()) + 10;
+    out = Send(kClient, kCluster, sp, 80, q + static_cast<uint32_t>((gap + end).size()) + 1, ulToClient + 1, ACK);
+    EXPECT_EQ(CountTo(out, kS1), 1u) << "the client's last ACK reaches the server";
+    EXPECT_TRUE(NoCountWrapped());
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * Every place is taken by other addresses' clients still sending their
+ * first request, and one address opens more connections than its share,
+ * each pipelining a request for s1 and a whole next one for s2, and never
+ * acknowledging the first answer. Its connections make the oldest holders
+ * of all give way only until the address holds its share of places in all,
+ * in its share or out of it; the later ones wait, unacknowledged, and
+ * nobody else gives way to them. A whole request held behind an answer
+ * stays out of its address's share only while that answer moves: once the
+ * client shuts its window, or leaves the answer unacknowledged for the hold
+ * time, the place counts in the share again, and the address's next
+ * newcomer makes its own oldest holder give way.
+ */
+TEST_F(CbrFraming, AClientThatStopsReadingItsAnswersWaitsInItsAddressesShare)
+{
+    FillPlacesFromOthers(EXC_CBR_MAX_WAITING);
+    ASSERT_FALSE(HasFatalFailure());
+    AgePlaces();
+    const uint32_t ulShare = EXC_CBR_MAX_WAITING_PER_CLIENT;
+    const std::string first = Get("/a/1"), next = Get("/b/2"), answer = Answer("x");
+    const uint32_t ulFirstLen = static_cast<uint32_t>(first.size());
+    const uint32_t ulEnd = 2 + ulFirstLen + static_cast<uint32_t>(next.size());
+    const uint32_t ulConns = ulShare + 16;
+    std::vector<uint32_t> isn(ulConns);
+    std::vector<Seen> syn(ulConns);
+    uint32_t ulOthersReset = 0;
+    for (uint32_t i = 0; i < ulConns; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        isn[i] = Handshake(1, kClient, sp);
+        std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text(first + next));
+        for (const Seen& seen : out) ulOthersReset += (seen.flags & RST) != 0 && seen.dst != kClient ? 1 : 0;
+        const std::optional<Seen> s = SynIn(out);
+        if (i >= ulShare) {
+            EXPECT_TRUE(out.empty()) << "connection " << i << " waits, unacknowledged";
+            continue;
+        }
+        ASSERT_TRUE(s.has_value()) << "connection " << i;
+        syn[i] = *s;
+        out = Send(kS1, kReturn, kMapPort, syn[i].sp, 7000, syn[i].seq + 1, SYN | ACK);
+        EXPECT_EQ(PayloadTo(out, kS1), first) << "connection " << i << ": the next request is held";
+    }
+    EXPECT_EQ(ulOthersReset, ulShare) << "no more than its share of other addresses' holders give way";
+    EXPECT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), ulShare);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), 0u) << "whole requests behind answers owed";
+
+    /* Each answer passes; the even clients shut their window, the odd ones never acknowledge. */
+    for (uint32_t i = 0; i < ulShare; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        std::vector<Seen> out = Send(kS1, kReturn, kMapPort, syn[i].sp, 7001, syn[i].seq + 1 + ulFirstLen, ACK | PSH,
+                                     Text(answer));
+        EXPECT_EQ(PayloadTo(out, kClient), answer) << "connection " << i;
+        if (i % 2 == 0) Send(kClient, kCluster, sp, 80, ulEnd, isn[i] + 1, ACK, {}, 0);
+    }
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare / 2) << "a shut window: in the share";
+    AgePlaces();
+    /* The server sends its unacknowledged answer again: it has not moved for the hold time. */
+    for (uint32_t i = 1; i < ulShare; i += 2)
+        Send(kS1, kReturn, kMapPort, syn[i].sp, 7001, syn[i].seq + 1 + ulFirstLen, ACK | PSH, Text(answer));
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare) << "every stalled client in the share";
+
+    /* The address's next connection, sending again: its own oldest holder gives way, nobody else's. */
+    std::vector<Seen> out =
+        Send(kClient, kCluster, 1000 + ulShare, 80, 2, isn[ulShare] + 1, ACK | PSH, Text(first + next));
+    ASSERT_EQ(out.size(), 3u) << "the oldest's two resets and the newcomer's SYN";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_EQ(out[0].dp, 1000);
+    EXPECT_EQ(out[1].flags & RST, RST);
+    EXPECT_EQ(out[1].sp, syn[0].sp);
+    EXPECT_EQ(out[2].flags, SYN);
+    EXPECT_TRUE(NoCountWrapped());
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * A holder gives way while its server's window holds back the request kept
+ * for it: the reset toward that server is numbered at what the server was
+ * sent, not past the bytes still kept, which the server would find outside
+ * its window and drop, keeping its connection, orphaned.
+ */
+TEST_F(CbrFraming, AGiveWaysResetReachesTheServerAtWhatItWasSent)
+{
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string piece = "GET /a/1 HTTP/1.1\r\n", first = piece + "Host: x\r\n\r\n";
+    const uint32_t ulIsn = Handshake(1, kClient, 1000);
+    ASSERT_EQ(Send(kClient, kCluster, 1000, 80, 2, ulIsn + 1, ACK | PSH, Text(piece)).size(), 1u);
+    const std::optional<Seen> syn = SynIn(Send(kClient, kCluster, 1000, 80, 2 + static_cast<uint32_t>(piece.size()),
+                                               ulIsn + 1, ACK | PSH, Text(first.substr(piece.size()))));
+    ASSERT_TRUE(syn.has_value());
+    ServerModel m;
+    m.first = syn->seq + 1;
+    ephemeral = syn->sp;
+    /* The server's window takes the request's first packet only. */
+    Deliver(m, FromServer(kS1, 7000, syn->seq + 1, SYN | ACK, {}, static_cast<uint16_t>(piece.size())), kS1);
+    ASSERT_LT(m.Next(), syn->seq + 1 + static_cast<uint32_t>(first.size())) << "the window holds bytes back";
+    /* The start of its next request, held in the address's share; the share fills. */
+    const uint32_t ulNext = 2 + static_cast<uint32_t>(first.size());
+    ASSERT_EQ(Send(kClient, kCluster, 1000, 80, ulNext, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
+    for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        const uint32_t ulLater = Handshake(1, kClient, sp);
+        ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulLater + 1, ACK | PSH, Text("GET /")).size(), 1u);
+    }
+    ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
+    AgePlaces();
+    const uint32_t ulNewIsn = Handshake(1, kClient, 2000);
+    const std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulNewIsn + 1, ACK | PSH, Text("GET /"));
+    ASSERT_EQ(out.size(), 3u) << "the holder's two resets and the newcomer's ACK";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dp, 1000);
+    EXPECT_EQ(out[1].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, kS1);
+    EXPECT_EQ(out[1].sp, syn->sp);
+    EXPECT_EQ(out[1].seq, m.Next()) << "at what the server was sent, inside its window";
+    EXPECT_EQ(out[2].flags, ACK);
+    EXPECT_TRUE(NoCountWrapped());
     CollectAll();
     ExpectAllGivenBack();
 }

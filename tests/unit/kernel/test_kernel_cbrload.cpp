@@ -374,13 +374,18 @@ TEST_F(CbrProxyKept, AnUploadBeyondTheBoundWaitsForItsServersSynAck)
 }
 
 /*
- * An address holds its share: its oldest connection's request is complete
- * and waits for a server that does not answer, which takes it out of the
- * share (it keeps its place among all); 64 more trickle. A complete request
- * from that address takes the place of the oldest trickler: its client is
- * reset and all it took goes back; the newcomer is routed; the waiting
- * request and the places of other addresses, the oldest of all among them,
- * are untouched.
+ * An address holds its share while places run short: its oldest
+ * connection's request is complete and waits for a server that does not
+ * answer, which takes it out of the share (it keeps its place among all);
+ * 64 more trickle. A request from that address, sent in two pieces, takes
+ * with its first the place of the oldest trickler, held for the hold time:
+ * its client is reset and all it took goes back; the newcomer is routed
+ * with its second piece; the waiting request and the places of other
+ * addresses, the oldest of all among them, are untouched. (Changed when the
+ * share began to bound an address only once places run short, a holder to
+ * give way only after the hold time, and a whole request to take its place
+ * out of its share: other addresses take half the places, and the places
+ * are aged, before the newcomer, whose request comes in two pieces.)
  */
 TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcomer)
 {
@@ -400,19 +405,26 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
     }
     Trickle(6, 0);
     ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
+    AgePlaces();
     const uint32_t ulRecords = Records();
     const int iPackets = kl_skb_live_count();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
-    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    const std::string head = "GET /a/x HTTP/1.0\r\n", rest = "Host: x\r\n\r\n";
+    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(head));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags & RST, RST);
     EXPECT_EQ(out[0].dp, 1001) << "the oldest trickler, not the request waiting for its server";
     EXPECT_EQ(out[0].seq, isn[1] + 1);
-    EXPECT_EQ(out[1].flags, SYN) << "the newcomer is routed";
-    EXPECT_EQ(out[1].src, kReturn);
-    const uint32_t server = out[1].dst;
-    const uint32_t ulSynSeq = out[1].seq;
+    EXPECT_EQ(out[1].flags, ACK);
+    out = Send(kClient, kCluster, 2000, 80, 2 + static_cast<uint32_t>(head.size()), ulIsn + 1, ACK | PSH, Text(rest));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN) << "the newcomer is routed";
+    EXPECT_EQ(out[0].src, kReturn);
+    const uint32_t server = out[0].dst;
+    const uint32_t ulSynSeq = out[0].seq;
 
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT - 1)
         << "the newcomer's request, complete, waits for its server out of the share";
@@ -421,19 +433,19 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
     EXPECT_EQ(EXC_PWOldest(&pexec->proxyWaiting)->clientAddr, Wire(Trickler(5))) << "the oldest of all stays";
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(5))), 1u);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(Trickler(6))), 1u);
-    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT + 3);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_PLACES_SHORT);
     EXPECT_EQ(Uses(), 2) << "the waiting request's use and the newcomer's";
     EXPECT_EQ(pport->ulActiveConnections, 2 * ulActive) << "the newcomer's pair counts as the waiting one's";
     EXPECT_EQ(EphemeralPortsInUse(), 2u);
     EXPECT_EQ(Records(), ulRecords + 1) << "the newcomer's pair in place of the trickler's record";
-    EXPECT_EQ(kl_skb_live_count(), iPackets) << "the trickler's packet went, the newcomer's is held";
+    EXPECT_EQ(kl_skb_live_count(), iPackets + 1) << "the trickler's packet went, the newcomer's two are held";
     EXPECT_TRUE(NoCountWrapped());
 
-    ephemeral = out[1].sp;
+    ephemeral = out[0].sp;
     out = FromServer(server, 7000, ulSynSeq + 1, SYN | ACK);
     EXPECT_EQ(PayloadTo(out, server), kGet);
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT - 1);
-    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT + 2) << "its place went back";
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_PLACES_SHORT - 1) << "its place went back";
 
     CollectAll();
     ExpectAllGivenBack();
@@ -449,9 +461,17 @@ TEST_F(CbrProxyPlaces, AnAddressAtItsShareGivesItsOldestSendersPlaceToItsNewcome
  * makes its oldest such holder give way, after an answer passed to it: its
  * client's reset carries the number that follows the answer's last byte,
  * the one the client expects, and its server connection is reset too.
+ * (Changed when the share began to bound an address only once places run
+ * short, a holder to give way only after the hold time, and a whole request
+ * to take its place out of its share: other addresses take half the places
+ * first, the places are aged before the newcomer, and the newcomer sends
+ * the start of a request.)
  */
 TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesShare)
 {
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t ulFillers = pexec->proxyWaiting.ulTotal;
     const uint32_t ulConns = EXC_CBR_MAX_WAITING_PER_CLIENT;
     std::vector<Seen> syn(ulConns);
     std::vector<uint32_t> isn(ulConns);
@@ -463,7 +483,7 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
         EXPECT_EQ(PayloadTo(out, syn[i].dst), kGet) << "the request goes, its next is held";
         EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), i + 1u) << "counted in the share again";
     }
-    EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulConns);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulFillers + ulConns);
     ASSERT_NE(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient)), nullptr);
     EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
     const uint32_t ulGetLen = static_cast<uint32_t>(kGet.size());
@@ -471,10 +491,11 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
                                  ACK | PSH, FramedAnswer(40));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].seq, isn[0] + 1) << "the answer passes to the oldest holder's client";
+    AgePlaces();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
-    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
-    ASSERT_EQ(out.size(), 3u) << "the oldest holder's two resets and the newcomer's SYN";
+    out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /"));
+    ASSERT_EQ(out.size(), 3u) << "the oldest holder's two resets and the newcomer's ACK";
     EXPECT_EQ(out[0].flags & RST, RST);
     EXPECT_EQ(out[0].dst, kClient);
     EXPECT_EQ(out[0].dp, 1000) << "the address's oldest holder gives way";
@@ -484,8 +505,8 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
     EXPECT_EQ(out[1].dp, kMapPort);
     EXPECT_EQ(out[1].sp, syn[0].sp) << "and its server connection";
     EXPECT_EQ(out[1].seq, syn[0].seq + 1 + ulGetLen);
-    EXPECT_EQ(out[2].flags, SYN);
-    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulConns - 1) << "the newcomer waits out of it";
+    EXPECT_EQ(out[2].flags, ACK);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulConns) << "the newcomer in the holder's stead";
     CollectAll();
     ExpectAllGivenBack();
 }
@@ -496,10 +517,17 @@ TEST_F(CbrProxyPlaces, APlaceHoldingTheStartOfANextRequestCountsInItsAddressesSh
  * after 64 more had taken it. The newcomer makes the oldest holder give way
  * and still finds no place: its segment is dropped unacknowledged (the
  * client sends it again), while the holder's resets go out to its client
- * and its server all the same, never a pair ended without a word.
+ * and its server all the same, never a pair ended without a word. (Changed
+ * when the share began to bound an address only once places run short, a
+ * holder to give way only after the hold time, and a whole request to take
+ * its place out of its share: other addresses take half the places first,
+ * the places are aged before the newcomer, and the newcomer sends the start
+ * of a request.)
  */
 TEST_F(CbrProxyPlaces, AGiveWayReachesItsClientWhenTheNewcomerStillFindsNoPlace)
 {
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
     const uint16_t usJoiners = 4;
     std::vector<Seen> syn(usJoiners);
     std::vector<uint32_t> isn(usJoiners);
@@ -516,11 +544,12 @@ TEST_F(CbrProxyPlaces, AGiveWayReachesItsClientWhenTheNewcomerStillFindsNoPlace)
         ASSERT_EQ(PayloadTo(Send(syn[i].dst, kReturn, kMapPort, syn[i].sp, 7000, syn[i].seq + 1, SYN | ACK), syn[i].dst),
                   kGet);
     ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT + usJoiners);
+    AgePlaces();
     const uint32_t ulRecords = Records();
     const int iPackets = kl_skb_live_count();
 
     const uint32_t ulIsn = Handshake(1, kClient, 2000);
-    std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /"));
     ASSERT_EQ(out.size(), 2u) << "the giver's resets, and nothing for the newcomer";
     EXPECT_EQ(out[0].flags & RST, RST);
     EXPECT_EQ(out[0].dst, kClient);
@@ -537,49 +566,108 @@ TEST_F(CbrProxyPlaces, AGiveWayReachesItsClientWhenTheNewcomerStillFindsNoPlace)
 }
 
 /*
- * The address's oldest holder is a kept-alive connection whose next
- * request trickles on an open server connection: giving it up takes two
- * resets, which do not fit beside the newcomer's own two operations (another
- * kept-alive connection of the address whose next request may move). The
- * newcomer's first byte is dropped unacknowledged and nothing is taken or
- * given back by halves.
+ * One address's clients each open a connection and write a request in two
+ * pieces, all of them between their two writes at once (a load client of
+ * 128 threads): while most places are free, nobody gives way, however many
+ * more than its share the address holds; every request completes and is
+ * routed. (Before, the 65th connection made the address's oldest holder
+ * give way, an honest client reset before its second write.)
  */
-TEST_F(CbrProxyPlaces, AnAddressAtItsShareKeepsItsHolderWhenTheResetsDoNotFit)
+TEST_F(CbrProxyPlaces, AnAddressSendingItsRequestsIsNeverResetWhilePlacesAreFree)
 {
-    /* The newcomer-to-be: kept alive, its answer whole and acknowledged. */
-    const uint32_t server = Open(1, 100, {kGet});
-    ASSERT_NE(server, 0u);
-    ASSERT_EQ(FromServer(server, serverNext, clientNext + toServerOffset, ACK | PSH, FramedAnswer(40)).size(), 1u);
-    n += 40;
-    FromClient(clientNext, n + 1, ACK);
-    /* The giver-to-be: the same, on another port, then the first bytes of its next request. */
-    const uint32_t ulGiverIsn = Handshake(500, kClient, 1000);
-    std::vector<Seen> out = Send(kClient, kCluster, 1000, 80, 501, ulGiverIsn + 1, ACK | PSH, Text(kGet));
-    ASSERT_EQ(out.size(), 1u);
-    const Seen syn = out[0];
-    out = Send(syn.dst, kReturn, kMapPort, syn.sp, 7000, syn.seq + 1, SYN | ACK);
-    ASSERT_EQ(PayloadTo(out, syn.dst), kGet);
-    const uint32_t ulGiverNext = 501 + static_cast<uint32_t>(kGet.size());
-    out = Send(syn.dst, kReturn, kMapPort, syn.sp, 7001, syn.seq + 1 + static_cast<uint32_t>(kGet.size()),
-               ACK | PSH, FramedAnswer(40));
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_EQ(Send(kClient, kCluster, 1000, 80, ulGiverNext, ulGiverIsn + 41, ACK | PSH, Text("GET /")).size(), 1u)
-        << "held and acknowledged";
-    for (uint16_t i = 1; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
+    const std::string head = "GET /a/x HTTP/1.0\r\n", rest = "Host: x\r\n\r\n";
+    const uint32_t ulConns = 2 * EXC_CBR_MAX_WAITING_PER_CLIENT;
+    std::vector<uint32_t> isn(ulConns);
+    for (uint32_t i = 0; i < ulConns; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        isn[i] = Handshake(1, kClient, sp);
+        const std::vector<Seen> out = Send(kClient, kCluster, sp, 80, 2, isn[i] + 1, ACK | PSH, Text(head));
+        ASSERT_EQ(out.size(), 1u) << "connection " << i << ": acknowledged, nobody gives way";
+        EXPECT_EQ(out[0].flags, ACK);
+        EXPECT_EQ(out[0].dp, sp);
+    }
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulConns);
+    const uint32_t ulRest = 2 + static_cast<uint32_t>(head.size());
+    for (uint32_t i = 0; i < ulConns; i++) {
+        const uint16_t sp = static_cast<uint16_t>(1000 + i);
+        const std::vector<Seen> out = Send(kClient, kCluster, sp, 80, ulRest, isn[i] + 1, ACK | PSH, Text(rest));
+        ASSERT_EQ(out.size(), 1u) << "connection " << i;
+        EXPECT_EQ(out[0].flags, SYN) << "connection " << i << ": routed";
+    }
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), 0u);
+    EXPECT_TRUE(NoCountWrapped());
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
+ * A holder gives way only once it has held its place for the hold time;
+ * until then a newcomer waits, unacknowledged, and sends its bytes again.
+ * Both ways of giving way: to its own address's newcomer, places running
+ * short and the address at its share, and to anyone's, every place taken.
+ */
+TEST_F(CbrProxyPlaces, AHolderGivesWayOnlyOnceItHasHeldItsPlaceForTheHoldTime)
+{
+    const struct {
+        const char* name;
+        uint32_t ulFill;       /* places other addresses take first */
+        uint32_t ulOwn;        /* then the newcomer's address */
+        uint32_t newcomerAddr; /* and whose is the newcomer */
+        uint16_t usGiverPort;  /* who gives way after the hold time */
+    } cases[] = {
+        {"its address's newcomer, places short", EXC_CBR_PLACES_SHORT, EXC_CBR_MAX_WAITING_PER_CLIENT, kClient, 1000},
+        {"anyone's newcomer, every place taken", EXC_CBR_MAX_WAITING - 1, 1, Ip(198, 51, 100, 7), 30000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillPlacesFromOthers(c.ulFill);
+        ASSERT_FALSE(HasFatalFailure());
+        for (uint32_t i = 0; i < c.ulOwn; i++) {
+            const uint16_t sp = static_cast<uint16_t>(1000 + i);
+            const uint32_t ulIsn = Handshake(1, kClient, sp);
+            ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
+        }
+        const uint32_t ulTotal = pexec->proxyWaiting.ulTotal;
+        const uint32_t ulIsn = Handshake(1, c.newcomerAddr, 2000);
+        std::vector<Seen> out = Send(c.newcomerAddr, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /"));
+        EXPECT_TRUE(out.empty()) << "the newcomer waits, unacknowledged; nobody gives way";
+        EXPECT_EQ(pexec->proxyWaiting.ulTotal, ulTotal);
+        AgePlaces();
+        out = Send(c.newcomerAddr, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /"));
+        ASSERT_EQ(out.size(), 2u) << "the oldest gives way to the newcomer's bytes sent again";
+        EXPECT_EQ(out[0].flags & RST, RST);
+        EXPECT_EQ(out[0].dp, c.usGiverPort);
+        EXPECT_EQ(out[1].flags, ACK);
+        EXPECT_EQ(out[1].dst, c.newcomerAddr);
+        EXPECT_TRUE(NoCountWrapped());
+        CollectAll();
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * A request that comes whole in its first segment is no trickle and waits
+ * only for its server: it takes its place out of its address's share, so
+ * an address at its share, places short, its holders all younger than the
+ * hold time, still has it routed at once, and nobody gives way (a client
+ * beside its address's own trickling connections).
+ */
+TEST_F(CbrProxyPlaces, AWholeRequestTakesItsPlaceOutOfItsAddressesShare)
+{
+    MakePlacesShort();
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint16_t i = 0; i < EXC_CBR_MAX_WAITING_PER_CLIENT; i++) {
         const uint16_t sp = static_cast<uint16_t>(1000 + i);
         const uint32_t ulIsn = Handshake(1, kClient, sp);
         ASSERT_EQ(Send(kClient, kCluster, sp, 80, 2, ulIsn + 1, ACK | PSH, Text("GET /")).size(), 1u);
     }
-    ASSERT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
-    const uint32_t ulRecords = Records();
-
-    EXPECT_TRUE(FromClient(clientNext, n + 1, ACK | PSH, Text("GET /b/x HTTP/1.0\r\n\r\n")).empty());
+    const uint32_t ulIsn = Handshake(1, kClient, 2000);
+    const std::vector<Seen> out = Send(kClient, kCluster, 2000, 80, 2, ulIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 1u) << "nobody gives way";
+    EXPECT_EQ(out[0].flags, SYN) << "routed at once";
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT);
-    ASSERT_NE(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient)), nullptr);
-    EXPECT_EQ(EXC_PWOldestOf(&pexec->proxyWaiting, Wire(kClient))->usClientPort, Wire16(1000));
-    EXPECT_EQ(Records(), ulRecords);
+    EXPECT_EQ(EXC_PWClientHeld(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT + 1u);
     EXPECT_TRUE(NoCountWrapped());
-
     CollectAll();
     ExpectAllGivenBack();
 }

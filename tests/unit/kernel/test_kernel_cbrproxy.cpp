@@ -622,9 +622,11 @@ TEST_F(CbrProxy, WaitingPlacesAreTakenByRequestBytesAndBoundedPerClient)
     n = Handshake(1, kClient, 1000);
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     /*
-     * One address holds at most its share. (Changed when an address's own
-     * oldest holder began to give way to its newcomer: the next connection
-     * no longer has its first byte dropped.)
+     * While most places are free, one address takes more than its share:
+     * nobody gives way to its newcomer. (Changed when the share began to
+     * bound an address only once places run short: the 65th connection made
+     * the address's oldest holder give way; the share's bound once places
+     * run short is shown with the places' own tests.)
      */
     std::vector<uint32_t> isn;
     std::vector<Seen> out;
@@ -632,13 +634,11 @@ TEST_F(CbrProxy, WaitingPlacesAreTakenByRequestBytesAndBoundedPerClient)
         const uint32_t ulIsn = Handshake(1, kClient, static_cast<uint16_t>(2000 + i));
         isn.push_back(ulIsn);
         out = Send(kClient, kCluster, static_cast<uint16_t>(2000 + i), 80, 2, ulIsn + 1, ACK | PSH, Text("GET /a"));
+        ASSERT_EQ(out.size(), 1u) << "connection " << i;
+        EXPECT_EQ(out[0].flags, ACK) << "connection " << i;
     }
-    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT);
-    ASSERT_EQ(out.size(), 2u) << "the address's oldest holder gives its place to the newcomer";
-    EXPECT_EQ(out[0].flags & RST, RST);
-    EXPECT_EQ(out[0].dp, 2000);
-    EXPECT_EQ(out[1].flags, ACK);
-    EXPECT_EQ(out[1].dp, 2000 + EXC_CBR_MAX_WAITING_PER_CLIENT);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING_PER_CLIENT + 1);
+    EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), EXC_CBR_MAX_WAITING_PER_CLIENT + 1);
     /* A newcomer from another address is served. */
     const uint32_t kOther = Ip(203, 0, 113, 77);
     const uint32_t ulIsn = Handshake(1, kOther, 3000);
@@ -730,6 +730,8 @@ TEST_F(CbrProxyPlaces, TheOldestHolderGivesItsPlaceToANewcomerWhenEveryPlaceIsTa
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(Records(), 2 + EXC_CBR_MAX_WAITING - 1);
     EXPECT_EQ(kl_skb_live_count(), static_cast<int>(EXC_CBR_MAX_WAITING)) << "one buffered packet per holder";
+    /* (Changed when a holder began to give way only after the hold time: the places are aged first.) */
+    AgePlaces();
 
     /* A complete request from another address: both sides of the oldest are reset, then its own SYN. */
     const uint32_t kOther = Ip(198, 51, 100, 7);
@@ -805,13 +807,15 @@ TEST_F(CbrProxyPlaces, TheOldestHolderGivesItsPlaceToANewcomerWhenEveryPlaceIsTa
 }
 
 /*
- * A kept-alive connection's next request may need two send operations of
- * its own (the old server's reset and the new server's SYN): when the
- * oldest holder's two resets do not fit beside them, the request's first
- * segment is dropped unacknowledged, as for an address at its share, and
- * the client sends it again. Nothing is taken or given back by halves.
+ * Every place is taken and the oldest holder's request waits for a server
+ * that does not answer: a kept-alive connection's next request, for its own
+ * server, makes it give way (its client's reset and its server's, numbered
+ * just past the executor's SYN) and goes to the server beside those resets:
+ * the newcomer keeps one operation for its own answer. (Changed when it
+ * began to keep one instead of two: the request's first segment was dropped
+ * unacknowledged on every retransmission while the oldest kept its place.)
  */
-TEST_F(CbrProxyPlaces, AKeptAliveRequestWaitsWhenTheOldestsResetsDoNotFitBesideIt)
+TEST_F(CbrProxyPlaces, AKeptAliveRequestTakesTheOldestsPlaceWhenEveryPlaceIsTaken)
 {
     const uint32_t server = Open(1, 100, {kGet});
     ASSERT_NE(server, 0u);
@@ -820,19 +824,24 @@ TEST_F(CbrProxyPlaces, AKeptAliveRequestWaitsWhenTheOldestsResetsDoNotFitBesideI
     n += 40;
     EXPECT_EQ(pexec->proxyWaiting.ulTotal, 0u);
     const uint32_t ulWaiterIsn = Handshake(500, kClient, 5000);
-    ASSERT_EQ(Send(kClient, kCluster, 5000, 80, 501, ulWaiterIsn + 1, ACK | PSH, Text(kGet)).size(), 1u);
+    const std::vector<Seen> waiter = Send(kClient, kCluster, 5000, 80, 501, ulWaiterIsn + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(waiter.size(), 1u);
     FillWithTricklers();
     ASSERT_FALSE(HasFatalFailure());
+    AgePlaces();
     const uint32_t ulRecords = Records();
 
-    /* Dropped unacknowledged; only its acknowledgement of the answer goes on, in the executor's ACK to the server. */
-    const std::vector<Seen> dropped = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
-    EXPECT_EQ(CountTo(dropped, kClient), 0u);
-    EXPECT_EQ(PayloadTo(dropped, server), "");
-    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING);
-    ASSERT_NE(EXC_PWOldest(&pexec->proxyWaiting), nullptr);
-    EXPECT_EQ(EXC_PWOldest(&pexec->proxyWaiting)->usClientPort, Wire16(5000)) << "the oldest keeps its place";
-    EXPECT_EQ(Records(), ulRecords);
+    const std::vector<Seen> out = FromClient(clientNext, n + 1, ACK | PSH, Text(kGet));
+    ASSERT_EQ(out.size(), 3u) << "the oldest's two resets and the request";
+    EXPECT_EQ(out[0].flags & RST, RST);
+    EXPECT_EQ(out[0].dp, 5000);
+    EXPECT_EQ(out[1].flags & RST, RST);
+    EXPECT_EQ(out[1].dst, waiter[0].dst);
+    EXPECT_EQ(out[1].sp, waiter[0].sp);
+    EXPECT_EQ(out[1].seq, waiter[0].seq + 1) << "just past the executor's SYN";
+    EXPECT_EQ(PayloadTo(out, server), kGet);
+    EXPECT_EQ(pexec->proxyWaiting.ulTotal, EXC_CBR_MAX_WAITING - 1) << "the oldest's place went, the request holds none";
+    EXPECT_EQ(Records(), ulRecords - 2);
     EXPECT_TRUE(NoCountWrapped());
 
     CollectAll();
