@@ -338,17 +338,25 @@ TEST_F(CbrProxyKept, ZeroWindowProbesCountOnlyWhenUnanswered)
     }
 }
 
-/* A segment toward the client never acknowledges less than the client was given: the higher one goes. */
+/*
+ * A segment toward the client never acknowledges less than the client was
+ * given: the higher one goes. A late bare ACK that would tell the client
+ * nothing (raised, a duplicate ACK it counts toward a fast retransmit) does
+ * not go, unless its window opens further than the client was given.
+ */
 TEST_F(CbrProxy, AckTowardTheClientNeverGoesBelowOneGiven)
 {
     const struct {
         const char* name;
         uint32_t below; /* how far below the request's end the server's late ACK lies */
         size_t bytes;   /* answer bytes it carries */
+        uint16_t window;
+        bool passes;
     } cases[] = {
-        {"a late ACK alone", static_cast<uint32_t>(kGet.size()), 0},
-        {"answer bytes with a late ACK", 10, 7},
-        {"an ACK at the highest given", 0, 0},
+        {"a late ACK alone", static_cast<uint32_t>(kGet.size()), 0, TcpFields{}.window, false},
+        {"a late ACK that opens the window further", static_cast<uint32_t>(kGet.size()), 0, 16384, true},
+        {"answer bytes with a late ACK", 10, 7, TcpFields{}.window, true},
+        {"an ACK at the highest given", 0, 0, TcpFields{}.window, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,11 +367,14 @@ TEST_F(CbrProxy, AckTowardTheClientNeverGoesBelowOneGiven)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].ack, clientNext);
         out = FromServer(server, serverNext + 10, ulRequestEnd - c.below, c.bytes > 0 ? (ACK | PSH) : ACK,
-                         Bytes(c.bytes, 's'));
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].dst, kClient);
-        EXPECT_EQ(out[0].seq, n + 11);
-        EXPECT_EQ(out[0].ack, clientNext) << "raised to what the client was given";
+                         Bytes(c.bytes, 's'), c.window);
+        ASSERT_EQ(out.size(), c.passes ? 1u : 0u);
+        if (c.passes) {
+            EXPECT_EQ(out[0].dst, kClient);
+            EXPECT_EQ(out[0].seq, n + 11);
+            EXPECT_EQ(out[0].ack, clientNext) << "raised to what the client was given";
+            EXPECT_EQ(out[0].window, c.window);
+        }
         FromClient(clientNext, n + 11 + static_cast<uint32_t>(c.bytes), RST);
         ExpectAllGivenBack();
     }
