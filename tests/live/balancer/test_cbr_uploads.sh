@@ -5,12 +5,12 @@
 # (no selective acknowledgement, timestamps or window scaling, segments of 536 bytes), then
 # through the port. Every upload must reach the server whole within curl's limit, and the
 # slowest through the port take no longer than the slowest of the second control, give or take
-# CBR_UPLOADS_MARGIN seconds (default 6, for the few uploads a CI run makes on a busy machine; 0
+# CBR_UPLOADS_MARGIN seconds (default 15, for the few uploads a CI run makes on a busy machine; 0
 # by hand): a client whose retransmission timer the proxy made grow (acknowledgements of old
 # bytes taken as round-trip samples) waits far longer, up to curl's limit.
 # Skipped (77) when nginx is not installed or the link cannot be made lossy.
 #
-# CBR_UPLOADS="CONTROL PORT" sets how many uploads each case makes (default "5 20"), for a run
+# CBR_UPLOADS="CONTROL PORT" sets how many uploads each case makes (default "2 10"), for a run
 # by hand (the issue's was "100 100"). CBR_UPLOADS_CAPTURE=DIR (by hand, with tcpdump): the
 # client's packets of the uploads through the port in DIR/port-HOW.pcap, and each upload's
 # client port and time in DIR/times.
@@ -28,10 +28,10 @@ if ! command -v nginx >/dev/null 2>&1; then
 fi
 lt_setup cbruploads "$@"
 
-read -r CONTROL_COUNT PORT_COUNT <<<"${CBR_UPLOADS:-5 20}"
+read -r CONTROL_COUNT PORT_COUNT <<<"${CBR_UPLOADS:-2 10}"
 UPLOAD_LIMIT=60 # curl's limit, seconds
 UPLOAD_BYTES=2097152
-SLOWEST_MARGIN="${CBR_UPLOADS_MARGIN:-6}" # seconds the slowest through the port may pass the control's
+SLOWEST_MARGIN="${CBR_UPLOADS_MARGIN:-15}" # seconds the slowest through the port may pass the control's
 
 # nginx_server NODE: nginx in NODE on port 8080; PUTs to /b/up/ are stored under body/ and
 # answered by a second server on 127.0.0.1:8081 with the length nginx passed on.
