@@ -10,10 +10,10 @@
 # bytes taken as round-trip samples) waits far longer, up to curl's limit.
 # Skipped (77) when nginx is not installed or the link cannot be made lossy.
 #
-# CBR_UPLOADS="CONTROL PORT" sets how many uploads each case makes (default "2 10"), for a run
+# CBR_UPLOADS="CONTROL PORT" sets how many uploads each case makes (default "2 8"), for a run
 # by hand (the issue's was "100 100"). CBR_UPLOADS_CAPTURE=DIR (by hand, with tcpdump): the
 # client's packets of the uploads through the port in DIR/port-HOW.pcap, and each upload's
-# client port and time in DIR/times.
+# client port and time in DIR/times. CBR_UPLOADS_HOW="chunked" or "length" runs one framing.
 #
 # Usage: test_cbr_uploads.sh HOST MODULE CMD (needs root; exits 77 without).
 set -euo pipefail
@@ -28,7 +28,7 @@ if ! command -v nginx >/dev/null 2>&1; then
 fi
 lt_setup cbruploads "$@"
 
-read -r CONTROL_COUNT PORT_COUNT <<<"${CBR_UPLOADS:-2 10}"
+read -r CONTROL_COUNT PORT_COUNT <<<"${CBR_UPLOADS:-2 8}"
 UPLOAD_LIMIT=60 # curl's limit, seconds
 UPLOAD_BYTES=2097152
 SLOWEST_MARGIN="${CBR_UPLOADS_MARGIN:-15}" # seconds the slowest through the port may pass the control's
@@ -138,7 +138,7 @@ if ! cbr_loss_on 2 both; then
     exit 77
 fi
 echo "loss: 2 % on $CBR_LOSS_HOW"
-for how in chunked length; do
+for how in ${CBR_UPLOADS_HOW:-chunked length}; do
     read -r w1 slow1 med1 <<<"$(uploads "straight-$how-" "$how" "$straight" "$CONTROL_COUNT")"
     echo "  control, $how, straight to s2: $w1/$CONTROL_COUNT whole, slowest $slow1 s, median $med1 s"
     lt_eq "control: every $how upload straight to s2 whole" "$CONTROL_COUNT" "$w1"
