@@ -12,8 +12,9 @@
  * A SYN or SYN-ACK is 44 bytes on the wire: data offset 6, total length 44
  * and the MSS option. Every other built segment (ACK, FIN, reset) is the
  * template's 40 bytes with no option: the MSS option belongs only in a
- * segment with SYN (RFC 9293 3.7.1). usIpId is advanced only on the receive path; the sequence seed only
- * by the connection code under lockConfig. Nothing here takes a lock.
+ * segment with SYN (RFC 9293 3.7.1). usIpId is advanced only on the
+ * receive path; the sequence seed only by the connection code under
+ * lockConfig. Nothing here takes a lock.
  */
 #pragma once
 
