@@ -106,6 +106,8 @@ int32_t prv_ServerData(ConnectionRecord* pcrServer, IPDataPacket* pipdp, Port* p
     ConnectionRecord* pcrClient = pcrServer->pcrNAT;
     if (pcrClient == nullptr || pcrClient->psrv == nullptr) return EXC_DISCARD_PKT;
     if (prv_AnswerPastGapUnreadable(pcrServer, pipdp)) return EXC_DISCARD_PKT;
+    /* Its acknowledgement still counts for what the executor keeps (taken after this). */
+    if (EXC_CRPServerAckTellsClientNothing(pcrClient, pipdp)) return EXC_DISCARD_PKT;
     EXC_CRPNoteAnswerMoves(pcrClient, false);
     EXC_PhandleServerData(pport, pipdp->pnps, pcrServer, pcrClient);
     EXC_CRPFillToClientSeqAckHPRC(phprc, pcrClient, MOD_PROXY, pipdp);
@@ -468,11 +470,15 @@ bool prv_JudgeHeld(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
 /*
  * Acknowledges to the client what r holds while its server connection is
  * open (a request that moved is acknowledged by its new server, as a first
- * one is); with nothing to send, the packet is only taken.
+ * one is), and what a filled gap released (bFilled), which the executor
+ * keeps until the server has it: one cumulative ACK, as a receiver that held
+ * the segments past the gap gives, where the server's own would come one a
+ * segment for bytes the client sent long ago. With nothing to send, the
+ * packet is only taken.
  */
-void prv_AckHeld(ConnectionRecord* pcr, HPRC* phprc)
+void prv_AckHeld(ConnectionRecord* pcr, HPRC* phprc, bool bFilled)
 {
-    if (pcr->pnpsBufData != nullptr && EXC_CRPServerOpen(pcr->pcrNAT))
+    if ((pcr->pnpsBufData != nullptr || bFilled) && EXC_CRPServerOpen(pcr->pcrNAT))
         EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
     else if (phprc->iNumOperations == 0)
         prv_AppendNone(phprc, DST_NO_ACTION, nullptr);
@@ -493,9 +499,11 @@ int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* ppo
         return EXC_CRPRefuseRequest(ppcr, phprc);
     }
     if (iRC != EXC_PROCESS_PKT) return iRC;
+    const uint32_t ulCursor = (*ppcr)->ulSeqToServer;
     EXC_CRPTakeAhead(*ppcr);
+    const bool bFilled = (*ppcr)->ulSeqToServer != ulCursor;
     const bool bMoveWaits = prv_JudgeHeld(ppcr, pipdp, pport, phprc, bArrivedInGre, true);
-    if (*ppcr != nullptr && !bMoveWaits) prv_AckHeld(*ppcr, phprc);
+    if (*ppcr != nullptr && !bMoveWaits) prv_AckHeld(*ppcr, phprc, bFilled);
     return EXC_PROCESS_PKT;
 }
 

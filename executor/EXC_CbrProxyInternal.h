@@ -157,6 +157,19 @@ void EXC_CRPNoteAckGiven(ConnectionRecord* pcrClient, uint32_t ulAck);
 void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iMod);
 uint32_t EXC_CRPServerAckToClient(const ConnectionRecord* pcrClient);
 void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc);
+/*
+ * Whether a server's segment is a bare ACK that would tell the client
+ * nothing a receiver tells it: its acknowledgement lies below what the
+ * client was already given (the server catching up with the executor's own
+ * ACK of bytes it keeps: a gap filled, a request sent on), and its window
+ * opens nothing past the edge the client has. Passed on, raised to what was
+ * given, it would be a duplicate ACK the client counts toward a fast
+ * retransmit; passed as it is, an acknowledgement of bytes the client sent
+ * long ago, which it takes as a round-trip sample (RFC 6298, Karn's rule
+ * only spares retransmitted bytes) and its retransmission timer grows. The
+ * one that reaches what was given, or passes it, goes on.
+ */
+bool EXC_CRPServerAckTellsClientNothing(const ConnectionRecord* pcrClient, const IPDataPacket* pipdp);
 void EXC_CRPRaiseAckToClient(ConnectionRecord* pcrClient, SPRC* psprc);
 void EXC_CRPKeepEdgeToClient(ConnectionRecord* pcrClient, SPRC* psprc, uint16_t usCarried);
 void EXC_CRPKeepEdgeToServer(ConnectionRecord* pcrServer, SPRC* psprc, uint16_t usCarried);

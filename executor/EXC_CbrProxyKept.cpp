@@ -505,6 +505,18 @@ uint32_t prv_ToClientNumbers(const ConnectionRecord* pcrClient, uint32_t ulPasse
 }
 
 /*
+ * A server's acknowledgement in the client connection's numbers, as it goes
+ * translated: from where the bytes that went end, over r's held packets once
+ * it reaches them (see EXC_CRPAckOverHeldToClient).
+ */
+uint32_t prv_ServerAckInClientNumbers(const ConnectionRecord* pcrClient, uint32_t ulServerAck)
+{
+    const uint32_t ulPassed = prv_PassedCursor(pcrClient);
+    const uint32_t ulAck = prv_ToClientNumbers(pcrClient, ulPassed, ulServerAck);
+    return EXC_CRPSeqBefore(ulAck, ulPassed) ? ulAck : prv_AckOverHeld(pcrClient, ulAck);
+}
+
+/*
  * The acknowledgement the executor itself gives the client: only bytes it
  * keeps or the server acknowledged, never past r's cursor. Before the server
  * connection is open every byte before the cursor is held. Once it is open:
@@ -599,9 +611,19 @@ void EXC_CRPFillOwnToClient(HPRC* phprc, ConnectionRecord* pcrClient, int32_t iM
 void EXC_CRPAckOverHeldToClient(ConnectionRecord* pcrClient, uint32_t ulServerAck, SPRC* psprc)
 {
     if (pcrClient->pnpsBufData == nullptr || pcrClient->pcrNAT == nullptr) return;
-    const uint32_t ulPassed = prv_PassedCursor(pcrClient);
-    const uint32_t ulAck = prv_ToClientNumbers(pcrClient, ulPassed, ulServerAck);
-    psprc->ack = EXC_CRPSeqBefore(ulAck, ulPassed) ? ulAck : prv_AckOverHeld(pcrClient, ulAck);
+    psprc->ack = prv_ServerAckInClientNumbers(pcrClient, ulServerAck);
+}
+
+bool EXC_CRPServerAckTellsClientNothing(const ConnectionRecord* pcrClient, const IPDataPacket* pipdp)
+{
+    const ConnectionRecord* pcrServer = pcrClient->pcrNAT;
+    const ProxySend* pps = pcrServer != nullptr ? pcrServer->pps : nullptr;
+    if (pps == nullptr || pps->bAckGiven == 0 || pps->bEdgeToClient == 0) return false;
+    const bool bPure = (pipdp->f & (EXC_TCP_ACK | EXC_TCP_SYN | EXC_TCP_FIN | EXC_TCP_RST)) == EXC_TCP_ACK &&
+                       EXC_CRPDataLen(pipdp) == 0;
+    if (!bPure || !EXC_CRPSeqBefore(prv_ServerAckInClientNumbers(pcrClient, pipdp->ack), pps->ulAckGiven)) return false;
+    /* Raised to what was given, it would carry its window from there: passed only when that opens the window further. */
+    return !EXC_CRPSeqBefore(pps->ulEdgeToClient, pps->ulAckGiven + EXC_CRPWindow(pipdp));
 }
 
 /*

@@ -61,6 +61,12 @@ uint8_t prv_SegmentFlags(int32_t iMod)
     }
 }
 
+/* The length on the wire of a built segment of that iMod (a segment kind): only a SYN carries the option. */
+uint16_t prv_BuiltLen(int32_t iMod)
+{
+    return (prv_SegmentFlags(iMod) & EXC_TCP_SYN) != 0 ? EXC_CBR_SEGMENT_LEN : EXC_CBR_BARE_SEGMENT_LEN;
+}
+
 /* Whether the storage holds an IPv4 header and the TCP header that its header-length field places. */
 bool prv_HoldsTcpIpHeaders(kl_sk_buff* skb)
 {
@@ -185,13 +191,16 @@ int32_t EXC_iPHGenNewCbrHdrs(const uint8_t* pucTemplate, uint8_t* pucHdr, uint8_
         iRC = -1;
     } else {
         pucTcp[offsetof(TcpHdr, ucFlags)] = ucFlags;
-        /* Every built segment carries the MSS option, not only SYN and SYN-ACK. */
-        pucOpt[0] = EXC_TCPOPT_MSS;
-        pucOpt[1] = EXC_TCPOLEN_MSS;
-        EXC_PHWrite16(pucOpt + 2, EXC_Htons(peTheZTExecutor->usProxyMss));
-        uint8_t* pucTotLen = pucHdr + offsetof(IpHdr, usTotLen);
-        EXC_PHWrite16(pucTotLen, EXC_Htons(static_cast<uint16_t>(EXC_Ntohs(EXC_PHRead16(pucTotLen)) + 4)));
-        pucTcp[offsetof(TcpHdr, ucDataOff)] = static_cast<uint8_t>(((pucTcp[offsetof(TcpHdr, ucDataOff)] >> 4) + 1) << 4);
+        /* Only a segment with SYN may carry the MSS option (RFC 9293 3.7.1); the others go as the template is. */
+        if ((ucFlags & EXC_TCP_SYN) != 0) {
+            pucOpt[0] = EXC_TCPOPT_MSS;
+            pucOpt[1] = EXC_TCPOLEN_MSS;
+            EXC_PHWrite16(pucOpt + 2, EXC_Htons(peTheZTExecutor->usProxyMss));
+            uint8_t* pucTotLen = pucHdr + offsetof(IpHdr, usTotLen);
+            EXC_PHWrite16(pucTotLen, EXC_Htons(static_cast<uint16_t>(EXC_Ntohs(EXC_PHRead16(pucTotLen)) + 4)));
+            pucTcp[offsetof(TcpHdr, ucDataOff)] =
+                static_cast<uint8_t>(((pucTcp[offsetof(TcpHdr, ucDataOff)] >> 4) + 1) << 4);
+        }
     }
 
     EXC_PHWrite16(pucTcp + offsetof(TcpHdr, usCkSum), 0);
@@ -208,7 +217,8 @@ int32_t EXC_iPktModCbr(Executor* pexec, NetworkPacketStorage** ppnps, SPRC* pspr
         return -1;
     }
     uint8_t* pucIp = nullptr;
-    kl_sk_buff* skb = EXC_OSGetNewNetworkPacketStorage(psprc->ulNextHopAddr, EXC_CBR_SEGMENT_LEN, &pucIp);
+    const uint16_t usLen = prv_BuiltLen(psprc->iMod);
+    kl_sk_buff* skb = EXC_OSGetNewNetworkPacketStorage(psprc->ulNextHopAddr, usLen, &pucIp);
     if (skb == nullptr) {
         EXC_TRACEM(0, EXC_LOGMASK_PACKET, "EXC_iPktModCbr() Error: unable to get new packet buffer.\n");
         return -1;
@@ -221,7 +231,7 @@ int32_t EXC_iPktModCbr(Executor* pexec, NetworkPacketStorage** ppnps, SPRC* pspr
         kl_kfree_skb(skb);
         return -1;
     }
-    std::memcpy(pucIp, aucSeg, sizeof(aucSeg));
+    std::memcpy(pucIp, aucSeg, usLen);
     *ppnps = EXC_NpsOf(skb);
     return 0;
 }

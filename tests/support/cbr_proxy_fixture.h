@@ -55,7 +55,9 @@ struct Seen {
     uint8_t flags;
     uint16_t window;
     Bytes payload;
+    Bytes options; /* the TCP header's options, as they went */
     bool checksumsOk;
+    bool lengthOk; /* the IP total length is the frame's */
 };
 
 inline Seen Read(const KL_MemPacket& p)
@@ -73,7 +75,9 @@ inline Seen Read(const KL_MemPacket& p)
     s.flags = v.flags;
     s.window = static_cast<uint16_t>(b[v.ihl + 14] << 8 | b[v.ihl + 15]);
     s.payload = Bytes(b.begin() + v.ihl + v.thl, b.begin() + v.tot);
+    s.options = Bytes(b.begin() + v.ihl + 20, b.begin() + v.ihl + v.thl);
     s.checksumsOk = TcpChecksumsRight(b, v.ihl, v.tot);
+    s.lengthOk = v.tot == b.size();
     return s;
 }
 

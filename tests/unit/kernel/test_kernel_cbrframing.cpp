@@ -1317,6 +1317,129 @@ TEST_F(CbrFraming, ChunkedBodyPastAGapIsHeldUntilTheGapFills)
 }
 
 /*
+ * After a gap fills, the client sees what a receiver that held the segments
+ * past it would send: one cumulative ACK for what the gap made whole (the
+ * executor's own, as it keeps those bytes until the server has them), never
+ * one ACK a segment for bytes the client sent long ago: each such ACK covers
+ * no retransmitted byte, so the client takes it as a round-trip sample of
+ * the whole wait (RFC 6298, Karn's rule) and its retransmission timer grows.
+ * The server acknowledges the released segments one at a time, as a TCP does
+ * after a run out of order: none of those reaches the client; the one at the
+ * end may.
+ */
+TEST_F(CbrFraming, AfterAGapFillsTheClientGetsOneCumulativeAck)
+{
+    const std::string post = "POST /a/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(Open(1, 100, {post}), kS1);
+    clientAck = n + 1;
+    /* Chunks of their own, so that every segment past the gap holds framing and waits for it. */
+    std::vector<std::string> segs(8, "5\r\nhello\r\n");
+    segs.push_back("0\r\n\r\n");
+    std::vector<uint32_t> at(1, clientNext);
+    for (const std::string& seg : segs) at.push_back(at.back() + static_cast<uint32_t>(seg.size()));
+    for (size_t i = 1; i < segs.size(); i++) {
+        const std::vector<Seen> out = Client(at[i], segs[i]);
+        ASSERT_EQ(out.size(), 1u) << "segment " << i;
+        EXPECT_EQ(out[0].ack, at[0]) << "held; an ACK at the gap";
+    }
+    const uint32_t ulEnd = at.back();
+    std::vector<Seen> out = Client(at[0], segs[0]);
+    ServerModel m;
+    m.first = at[0] + toServerOffset;
+    EXPECT_GE(Deliver(m, out, kS1), 1u);
+    EXPECT_EQ(m.got.size(), ulEnd - at[0]) << "the gap's bytes and the held ones go on";
+    std::vector<Seen> toClient;
+    for (const Seen& s : out)
+        if (s.dst == kClient) toClient.push_back(s);
+    EXPECT_EQ(toClient.size(), 1u) << "one cumulative ACK";
+    for (const Seen& c : toClient) {
+        EXPECT_EQ(c.ack, ulEnd) << "for everything the gap made whole";
+        EXPECT_TRUE(c.payload.empty());
+    }
+    /* The server acknowledges each segment it got. */
+    size_t ulAcksAtEnd = 0;
+    for (const Seen& s : out) {
+        if (s.dst != kS1) continue;
+        const uint32_t ulServerAck = s.seq + static_cast<uint32_t>(s.payload.size());
+        for (const Seen& c : FromServer(kS1, serverNext, ulServerAck, ACK)) {
+            EXPECT_EQ(c.dst, kClient);
+            EXPECT_EQ(c.ack, ulEnd) << "no acknowledgement of a part: the server's at " << ulServerAck - toServerOffset;
+            ulAcksAtEnd += c.ack == ulEnd ? 1 : 0;
+        }
+    }
+    EXPECT_LE(ulAcksAtEnd, 1u) << "only the server's last ACK, at the end, may pass";
+    Close(ulEnd);
+}
+
+/*
+ * The same for an upload by length. Body bytes the executor took and
+ * acknowledged while the server connection opened go to the server when it
+ * does; the server acknowledges them one segment at a time, and none of
+ * those reaches the client (raised to what the client has, they were
+ * duplicate ACKs, a fast retransmit's worth). Past a gap later in the body,
+ * segments pass to the server, which holds them: its duplicate ACKs at the
+ * gap reach the client (they ask for the gap's bytes), and when the gap
+ * fills, its one cumulative ACK does.
+ */
+TEST_F(CbrFraming, AnUploadByLengthGetsNoAckStreamForBytesTheClientWasAcknowledged)
+{
+    const std::string piece(100, 'x');
+    const uint32_t ulPieces = 16;
+    const std::string head = "PUT /a/up HTTP/1.1\r\nContent-Length: " + std::to_string(ulPieces * 100) + "\r\n\r\n";
+    ASSERT_EQ(UpToTheSyn({head}), kS1);
+    const uint32_t ulBody = clientNext;
+    const auto PieceAt = [&](uint32_t i) { return ulBody + i * 100; };
+    /* Taken and acknowledged by the executor while the server connection opens. */
+    for (uint32_t i = 0; i < 6; i++) {
+        const std::vector<Seen> out = FromClient(PieceAt(i), n + 1, ACK, Text(piece));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, PieceAt(i + 1));
+    }
+    ServerModel m;
+    m.first = s0 + 1;
+    const uint32_t ulOffset = s0 + 1 - 2; /* the request's first byte is the client's 2 */
+    serverNext = 101;
+    std::vector<Seen> out = FromServer(kS1, 100, s0 + 1, SYN | ACK, {}, 65535);
+    Deliver(m, out, kS1);
+    ASSERT_EQ(m.Next(), PieceAt(6) + ulOffset) << "the request and the body taken so far";
+    /*
+     * The server acknowledges each segment it got: its first opens the
+     * window past the executor's 1,024 (an update, at what the client has),
+     * its last reaches what the client has; none between goes.
+     */
+    size_t ulPassed = 0, ulSegments = 0;
+    for (const Seen& s : out) {
+        if (s.dst != kS1 || s.payload.empty()) continue;
+        ulSegments++;
+        for (const Seen& c :
+             FromServer(kS1, serverNext, s.seq + static_cast<uint32_t>(s.payload.size()), ACK, {}, 65535)) {
+            EXPECT_EQ(c.ack, PieceAt(6)) << "never below what the client has";
+            ulPassed++;
+        }
+    }
+    EXPECT_GE(ulSegments, 4u);
+    EXPECT_LE(ulPassed, 2u) << "of " << ulSegments << " server ACKs";
+    /* Piece 6 is lost; 7 to 11 pass to the server past the gap, which holds them and asks for the gap. */
+    for (uint32_t i = 7; i < 12; i++) {
+        out = FromClient(PieceAt(i), n + 1, ACK, Text(piece));
+        ASSERT_EQ(Deliver(m, out, kS1), 1u) << "piece " << i << " passes";
+        out = FromServer(kS1, serverNext, m.Next(), ACK, {}, 65535);
+        ASSERT_EQ(out.size(), 1u) << "the server's duplicate ACK reaches the client";
+        EXPECT_EQ(out[0].ack, PieceAt(6));
+    }
+    out = FromClient(PieceAt(6), n + 1, ACK, Text(piece));
+    ASSERT_EQ(Deliver(m, out, kS1), 1u) << "the gap's bytes";
+    EXPECT_EQ(CountTo(out, kClient), 0u);
+    out = FromServer(kS1, serverNext, m.Next(), ACK, {}, 65535);
+    ASSERT_EQ(out.size(), 1u) << "one cumulative ACK";
+    EXPECT_EQ(out[0].ack, PieceAt(12));
+    EXPECT_TRUE(m.consistent);
+    FromClient(PieceAt(12), n + 1, RST);
+    CollectAll();
+    ExpectAllGivenBack();
+}
+
+/*
  * Past a gap inside the chunk being read, a segment is chunk data whatever
  * it holds, as it is inside a body by length: it goes on at once and the
  * server's TCP orders it, so a chunked upload under loss costs the client a

@@ -10,6 +10,7 @@
 #include "cbr_proxy_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -337,17 +338,25 @@ TEST_F(CbrProxyKept, ZeroWindowProbesCountOnlyWhenUnanswered)
     }
 }
 
-/* A segment toward the client never acknowledges less than the client was given: the higher one goes. */
+/*
+ * A segment toward the client never acknowledges less than the client was
+ * given: the higher one goes. A late bare ACK that would tell the client
+ * nothing (raised, a duplicate ACK it counts toward a fast retransmit) does
+ * not go, unless its window opens further than the client was given.
+ */
 TEST_F(CbrProxy, AckTowardTheClientNeverGoesBelowOneGiven)
 {
     const struct {
         const char* name;
         uint32_t below; /* how far below the request's end the server's late ACK lies */
         size_t bytes;   /* answer bytes it carries */
+        uint16_t window;
+        bool passes;
     } cases[] = {
-        {"a late ACK alone", static_cast<uint32_t>(kGet.size()), 0},
-        {"answer bytes with a late ACK", 10, 7},
-        {"an ACK at the highest given", 0, 0},
+        {"a late ACK alone", static_cast<uint32_t>(kGet.size()), 0, TcpFields{}.window, false},
+        {"a late ACK that opens the window further", static_cast<uint32_t>(kGet.size()), 0, 16384, true},
+        {"answer bytes with a late ACK", 10, 7, TcpFields{}.window, true},
+        {"an ACK at the highest given", 0, 0, TcpFields{}.window, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,11 +367,14 @@ TEST_F(CbrProxy, AckTowardTheClientNeverGoesBelowOneGiven)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].ack, clientNext);
         out = FromServer(server, serverNext + 10, ulRequestEnd - c.below, c.bytes > 0 ? (ACK | PSH) : ACK,
-                         Bytes(c.bytes, 's'));
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].dst, kClient);
-        EXPECT_EQ(out[0].seq, n + 11);
-        EXPECT_EQ(out[0].ack, clientNext) << "raised to what the client was given";
+                         Bytes(c.bytes, 's'), c.window);
+        ASSERT_EQ(out.size(), c.passes ? 1u : 0u);
+        if (c.passes) {
+            EXPECT_EQ(out[0].dst, kClient);
+            EXPECT_EQ(out[0].seq, n + 11);
+            EXPECT_EQ(out[0].ack, clientNext) << "raised to what the client was given";
+            EXPECT_EQ(out[0].window, c.window);
+        }
         FromClient(clientNext, n + 11 + static_cast<uint32_t>(c.bytes), RST);
         ExpectAllGivenBack();
     }
@@ -632,6 +644,105 @@ TEST_F(CbrProxyKept, BodyPastBytesTheExecutorDroppedWaitsForThem)
         CollectAll();
         ExpectAllGivenBack();
     }
+}
+
+/*
+ * Every segment the executor makes, one path at a time (RFC 9293 3.7.1): a
+ * SYN or SYN-ACK carries the MSS option, nothing else carries any, and the
+ * lengths and checksums of a segment without one are right. Steps in order on
+ * the connections they name (c the main one: its handshake, its request in
+ * two pieces, a server that opens with its window shut).
+ */
+struct OptionPath {
+    const char* name;
+    std::function<std::vector<Seen>(CbrProxyKept&)> run;
+    uint8_t flags;   /* the path's segment */
+    bool toClient;   /* toward the client, else toward the server */
+};
+
+TEST_F(CbrProxyKept, OnlyTheExecutorsSegmentsWithSynCarryTheMssOption)
+{
+    uint32_t server = 0, isnOther = 0;
+    const Bytes kMss = {2, 4, 0x02, 0x18};
+    const OptionPath paths[] = {
+        {"c: SYN-ACK to the client",
+         [&](CbrProxyKept& f) {
+             std::vector<Seen> out = f.FromClient(1, 0, SYN);
+             if (!out.empty()) f.n = out[0].seq;
+             return out;
+         },
+         SYN | ACK, true},
+        {"c: own ACK of a request piece",
+         [&](CbrProxyKept& f) {
+             f.FromClient(2, f.n + 1, ACK);
+             return f.FromClient(2, f.n + 1, ACK | PSH, Text(kTwoPieces[0]));
+         },
+         ACK, true},
+        {"c: SYN to the server",
+         [&](CbrProxyKept& f) {
+             std::vector<Seen> out =
+                 f.FromClient(2 + static_cast<uint32_t>(kTwoPieces[0].size()), f.n + 1, ACK | PSH, Text(kTwoPieces[1]));
+             if (!out.empty()) {
+                 server = out[0].dst;
+                 f.ephemeral = out[0].sp;
+                 f.s0 = out[0].seq;
+             }
+             return out;
+         },
+         SYN, false},
+        {"c: own ACK that completes the handshake with the server (its window shut)",
+         [&](CbrProxyKept& f) { return f.FromServer(server, 100, f.s0 + 1, SYN | ACK, {}, 0); }, ACK, false},
+        {"c: kept request packet sent again by the timer", [&](CbrProxyKept& f) { return f.Tick(2); }, ACK | PSH,
+         false},
+        {"c: own ACK to a delayed copy of the client's SYN", [&](CbrProxyKept& f) { return f.FromClient(1, 0, SYN); },
+         ACK, true},
+        {"c: reset to both sides when the server never opens its window",
+         [&](CbrProxyKept& f) {
+             std::vector<Seen> all;
+             for (int i = 0; i < 120 && CountTo(all, kClient) == 0; i++) {
+                 std::vector<Seen> out = f.Tick(2);
+                 all.insert(all.end(), out.begin(), out.end());
+             }
+             return all;
+         },
+         RST, true},
+        {"d: own FIN and ACK to a client that closes before any request",
+         [&](CbrProxyKept& f) {
+             isnOther = f.Handshake(1, kClient, 40001);
+             return f.Send(kClient, kCluster, 40001, 80, 2, isnOther + 1, FIN | ACK);
+         },
+         FIN | ACK, true},
+        {"e: reset and SYN again to a server whose ACK misses our SYN",
+         [&](CbrProxyKept& f) {
+             isnOther = f.Handshake(1, kClient, 40002);
+             std::vector<Seen> out = f.Send(kClient, kCluster, 40002, 80, 2, isnOther + 1, ACK | PSH, Text(kGet));
+             if (out.size() != 1) return out;
+             return f.Send(out[0].dst, kReturn, kMapPort, out[0].sp, 7777, 12345, ACK);
+         },
+         RST, false},
+        {"f: reset to a client whose ACK misses our SYN-ACK",
+         [&](CbrProxyKept& f) {
+             f.Send(kClient, kCluster, 40003, 80, 1, 0, SYN);
+             return f.Send(kClient, kCluster, 40003, 80, 2, 99, ACK);
+         },
+         RST, true},
+    };
+    for (const OptionPath& p : paths) {
+        SCOPED_TRACE(p.name);
+        const std::vector<Seen> out = p.run(*this);
+        bool bFound = false;
+        for (const Seen& s : out) {
+            const bool bSyn = (s.flags & SYN) != 0;
+            EXPECT_EQ(s.options, bSyn ? kMss : Bytes{}) << "flags 0x" << std::hex << int(s.flags);
+            EXPECT_TRUE(s.lengthOk);
+            EXPECT_TRUE(s.checksumsOk);
+            bFound = bFound || (s.flags == p.flags && (s.dst == kClient) == p.toClient);
+        }
+        EXPECT_TRUE(bFound) << "the path's segment went";
+    }
+    Send(kClient, kCluster, 40002, 80, 2 + static_cast<uint32_t>(kGet.size()), isnOther + 1, RST);
+    CollectAll();
+    ExpectAllGivenBack();
 }
 
 }  // namespace

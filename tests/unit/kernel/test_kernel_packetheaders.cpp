@@ -51,16 +51,22 @@ TEST_F(PacketHeaders, TemplateBytesFollowTheTable)
     EXPECT_EQ(std::memcmp(peTheZTExecutor->ucTcpIpHdrTemplate, t, 40), 0) << "filled at load";
 }
 
-TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
+/*
+ * Only a segment with SYN carries the MSS option (RFC 9293 3.7.1): a SYN or
+ * SYN-ACK is 44 bytes, data offset 6; an ACK, FIN or reset is the
+ * template's 40 bytes, data offset 5, no option.
+ */
+TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssOnlyWithSynAndValidChecksums)
 {
     struct Case {
         const char* name;
         int32_t iMod;
         uint8_t flags;
+        bool bMss;
     };
-    const Case cases[] = {{"syn-ack", MOD_SENDSYNACK, 0x12}, {"rst alone", MOD_SENDRST, 0x04},
-                          {"syn", MOD_SENDSYN, 0x02},        {"ack", MOD_SENDACK, 0x10},
-                          {"fin with ack", MOD_SENDFIN, 0x11}};
+    const Case cases[] = {{"syn-ack", MOD_SENDSYNACK, 0x12, true}, {"rst alone", MOD_SENDRST, 0x04, false},
+                          {"syn", MOD_SENDSYN, 0x02, true},        {"ack", MOD_SENDACK, 0x10, false},
+                          {"fin with ack", MOD_SENDFIN, 0x11, false}};
     for (const Case& c : cases) {
         SPRC s{};
         s.iMod = c.iMod;
@@ -76,10 +82,11 @@ TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
         ASSERT_EQ(EXC_iPktModCbr(peTheZTExecutor, &pnps, &s), 0) << c.name;
         kl_sk_buff* skb = EXC_SkbOf(pnps);
         std::vector<uint8_t> b = BytesOf(skb);
-        ASSERT_EQ(b.size(), 44u) << c.name;
+        const size_t ulLen = c.bMss ? 44u : 40u;
+        ASSERT_EQ(b.size(), ulLen) << c.name;
         EXPECT_EQ(b[0], 0x45) << c.name;
         EXPECT_EQ(b[1], 0) << c.name;
-        EXPECT_EQ(Get16(b, 2), 44u) << c.name;
+        EXPECT_EQ(Get16(b, 2), ulLen) << c.name;
         EXPECT_EQ(Get16(b, 4), static_cast<uint16_t>(usIdBefore + 1)) << c.name;
         EXPECT_EQ(Get16(b, 6), 0u) << c.name;
         EXPECT_EQ(b[8], 64) << c.name;
@@ -90,11 +97,13 @@ TEST_F(PacketHeaders, BuiltSegmentsCarryTheirFlagsTheMssAndValidChecksums)
         EXPECT_EQ(Get16(b, 22), 40000u) << c.name;
         EXPECT_EQ(Get32(b, 24), 0x11223344u) << c.name;
         EXPECT_EQ(Get32(b, 28), 0x55667788u) << c.name;
-        EXPECT_EQ(b[32], 0x60) << c.name;
+        EXPECT_EQ(b[32], c.bMss ? 0x60 : 0x50) << c.name;
         EXPECT_EQ(b[33], c.flags) << c.name;
         EXPECT_EQ(Get16(b, 34), 1024u) << c.name;
         EXPECT_EQ(Get16(b, 38), 0u) << c.name;
-        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.end()), (std::vector<uint8_t>{2, 4, 0x02, 0x18})) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.end()),
+                  c.bMss ? (std::vector<uint8_t>{2, 4, 0x02, 0x18}) : std::vector<uint8_t>{})
+            << c.name;
         EXPECT_EQ(RefCkSum(b, 0, 20), 0u) << c.name << ": IP checksum verifies";
         EXPECT_EQ(Get16(b, 36), TcpCkSumOf(b)) << c.name << ": TCP checksum verifies";
         /* Room for the link header in front, which the device built from its own address. */
@@ -151,10 +160,11 @@ TEST_F(PacketHeaders, OwnSegmentsAdvertiseTheOperationsWindowWhenItGivesOne)
 
 /*
  * The operator raises the MSS through the command device (command 53,
- * sub-command 36); every kind of built segment then carries it, and the
- * settings report (command 1) shows it. The executor keeps the low 16 bits.
+ * sub-command 36); every built SYN and SYN-ACK then carries it (no other
+ * segment carries the option), and the settings report (command 1) shows
+ * it. The executor keeps the low 16 bits.
  */
-TEST_F(PacketHeaders, TheMssSetByCommandReachesEverySegmentAndTheReport)
+TEST_F(PacketHeaders, TheMssSetByCommandReachesEverySynAndTheReport)
 {
     struct Case {
         const char* name;
@@ -167,7 +177,7 @@ TEST_F(PacketHeaders, TheMssSetByCommandReachesEverySegmentAndTheReport)
         kt::PutLe32(set, XMiscOff::kSubCommand, 36);
         kt::PutLe32(set, XMiscOff::kArg1, static_cast<int32_t>(c.ulArg));
         ASSERT_EQ(kt::Ioctl(set).iResult, 0) << c.name;
-        for (int32_t iMod : {MOD_SENDSYNACK, MOD_SENDSYN, MOD_SENDACK, MOD_SENDFIN, MOD_SENDRST}) {
+        for (int32_t iMod : {MOD_SENDSYNACK, MOD_SENDSYN}) {
             SPRC s{};
             s.iMod = iMod;
             s.ulNextHopAddr = Wire(Ip(192, 0, 2, 10));
