@@ -117,6 +117,7 @@
  * -fsanitize=fuzzer-no-link,address,undefined (scripts/fuzz.sh cbr does).
  */
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +127,8 @@
 #include <vector>
 
 #include "EXC_AffinityTable.h"
+#include "EXC_CbrProxy.h"
+#include "EXC_CbrProxyInternal.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
 #include "EXC_Commands.h"
@@ -418,6 +421,17 @@ struct Stats {
 Stats g_stats;
 /* 1: the steps and the packets sent; 2: also the module's log at trace level 5. */
 uint32_t g_ulTrace = 0;
+/*
+ * CBR_FUZZ_NUMBERS: which of the oracle's checks on the executor's own
+ * numbers and tables run (to look past a known fault there): bit 0 nothing
+ * toward a server past what it was sent, bit 1 no right edge toward a server
+ * moved left, bit 2 none toward a client, bit 3 the waiting places add up,
+ * bit 4 no client's retransmission timeout grows past a plain peer's, bit 5
+ * no honest client reset while places are free; all unless set.
+ */
+[[maybe_unused]] constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4, kJudgePlaces = 8,
+                   kJudgeRto = 16, kJudgeHonest = 32;
+uint32_t g_ulJudgeNumbers = 63;
 uint32_t g_ulLogRead = 0;
 
 /* Prints what the module logged since the last call (the ring wraps). */
@@ -1054,6 +1068,9 @@ struct Clocks {
     static inline uint32_t s_ulUsed = 0;
 };
 
+void CheckPlaces(const std::string& when);
+void CheckRecordsHoldTheirPlaces(const std::string& when);
+
 class Stepper {
 public:
     explicit Stepper(Run& run) : m_run(run), m_drv(run) {}
@@ -1258,6 +1275,7 @@ private:
         Trace("time +%u.%u s", ulHalfSeconds / 2, 5 * (ulHalfSeconds % 2));
         Clocks::HalfSeconds(ulHalfSeconds);
         m_drv.Observe(-1);
+        CheckRecordsHoldTheirPlaces("after a tick");
     }
 
     void WeightStep(uint8_t b)
@@ -1328,6 +1346,7 @@ std::vector<NamedCount> Counts()
     return v;
 }
 
+
 /* After every step: no count wrapped below zero, and no closing count fell back (it names the step that did it). */
 void CheckAfterStep(uint32_t ulStep)
 {
@@ -1335,6 +1354,7 @@ void CheckAfterStep(uint32_t ulStep)
     for (const NamedCount& c : Counts())
         if (c.ul > kWrapped) Fail(after + c.name + " wrapped to " + std::to_string(c.ul));
     if (pdbgTheZTDebug->CntCountFallback != 0) Fail(after + "a closing count found 0 and fell back");
+    CheckPlaces("after step " + std::to_string(ulStep));
 }
 
 /* Affinity records still counting a use (address affinity; SSL records keep their count and expire by age). */
@@ -1362,6 +1382,133 @@ void CheckWaitingPlaces()
         if (pw.ausCount[i] != 0)
             Fail("after ageing: client " + Dotted(Wire(pw.aulClient[i])) + " still holds " +
                  std::to_string(pw.ausCount[i]) + " waiting place(s)");
+}
+
+/* A place out of its address's share has this as its older neighbour (the table's own mark). */
+constexpr uint16_t kPlaceOutOfShare = 0xFFFF;
+
+std::string RecordName(const ConnectionRecord* pcr)
+{
+    return Dotted(Wire(pcr->clientAddr)) + ":" + std::to_string(EXC_Ntohs(pcr->usClientPort));
+}
+
+/* Whether the client record holds bytes a place is for: a buffered request, or segments past a gap beyond its cursor. */
+bool HoldsPlaceBytes(const ConnectionRecord* pcr)
+{
+    if (pcr->pnpsBufData != nullptr) return true;
+    const ConnectionRecord* pcrServer = pcr->pcrNAT;
+    if (pcrServer == nullptr || pcrServer->pps == nullptr) return false;
+    for (NetworkPacketStorage* p = pcrServer->pps->pnpsAhead; p != nullptr; p = EXC_NPSGetNext(p))
+        if (static_cast<int32_t>(EXC_CRPStorageSeq(p) + EXC_NPSPayloadLen(p) - pcr->ulSeqToServer) > 0) return true;
+    return false;
+}
+
+/*
+ * The waiting places add up, after every step: the holders' list (oldest
+ * first) has as many records as the total, each on the place number it
+ * names; every address's list of places in its share has as many places as
+ * its count, each held by a record of that address, oldest first; the holders
+ * in a share are exactly those on the addresses' lists; the free places are
+ * the rest. And what each place is for: a holder holds bytes (a buffered
+ * request, or segments past a gap beyond its cursor), and one out of its
+ * share has a server connection (its whole request waits for the SYN-ACK or
+ * for the answers owed before it).
+ */
+void CheckPlaces(const std::string& when)
+{
+    if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
+    const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+    const std::string at = when + ": the waiting places: ";
+    uint32_t ulHolders = 0, ulInShare = 0;
+    const ConnectionRecord* pcrPrev = nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>> perAddress; /* address, holders in its share */
+    for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer) {
+        if (++ulHolders > EXC_CBR_MAX_WAITING) Fail(at + "the holders' list does not end");
+        if (pcr->pcrWaitOlder != pcrPrev) Fail(at + "the holders' list links " + RecordName(pcr) + " to another older one");
+        pcrPrev = pcr;
+        const uint16_t p = pcr->usWaitPlace;
+        if (p == 0 || p > EXC_CBR_MAX_WAITING || pw.apcrHolder[p] != pcr)
+            Fail(at + "holder " + RecordName(pcr) + " names place " + std::to_string(p) + ", held by another record");
+        if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0) Fail(at + "a server-side record holds place " + std::to_string(p));
+        if (!HoldsPlaceBytes(pcr))
+            Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
+                 " but no bytes (nothing buffered, nothing past a gap beyond its cursor; state " +
+                 EXC_TCPStateName(pcr->ucCurrentTCPState) + ")");
+        if (pw.ausOlder[p] == kPlaceOutOfShare) {
+            if (pcr->pcrNAT == nullptr)
+                Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
+                     " out of its address's share without a server connection");
+            continue;
+        }
+        ulInShare++;
+        auto it = std::find_if(perAddress.begin(), perAddress.end(),
+                               [pcr](const auto& a) { return a.first == pcr->clientAddr; });
+        if (it == perAddress.end())
+            perAddress.push_back({pcr->clientAddr, 1});
+        else
+            it->second++;
+    }
+    if (pcrPrev != pw.pcrNewest) Fail(at + "the holders' list does not end at its newest");
+    if (ulHolders != pw.ulTotal)
+        Fail(at + "the total is " + std::to_string(pw.ulTotal) + ", the holders " + std::to_string(ulHolders));
+    uint32_t ulCounted = 0;
+    for (uint32_t i = 0; i < EXC_PW_SLOTS; i++) {
+        const uint32_t n = pw.ausCount[i];
+        if (n == 0) continue;
+        ulCounted += n;
+        const std::string addr = Dotted(Wire(pw.aulClient[i]));
+        auto it = std::find_if(perAddress.begin(), perAddress.end(),
+                               [&pw, i](const auto& a) { return a.first == pw.aulClient[i]; });
+        if (it == perAddress.end() || it->second != n)
+            Fail(at + addr + " counts " + std::to_string(n) + " in its share, but " +
+                 std::to_string(it == perAddress.end() ? 0 : it->second) + " of its holders are in it");
+        it->second = 0; /* a second slot of the address shows as a mismatch */
+        uint16_t usOlder = 0;
+        uint32_t ulWalked = 0;
+        for (uint16_t p = pw.ausFirst[i]; p != 0; p = pw.ausNewer[p]) {
+            if (++ulWalked > n || p > EXC_CBR_MAX_WAITING)
+                Fail(at + "the list of " + addr + " holds more places than its count " + std::to_string(n));
+            const ConnectionRecord* pcr = pw.apcrHolder[p];
+            if (pcr == nullptr || pcr->clientAddr != pw.aulClient[i] || pw.ausOlder[p] != usOlder)
+                Fail(at + "place " + std::to_string(p) + " on the list of " + addr + " is not one of its holders");
+            if (usOlder != 0 && static_cast<int32_t>(pw.aulTakenAt[p] - pw.aulTakenAt[usOlder]) <= 0)
+                Fail(at + "the list of " + addr + " is not oldest first at place " + std::to_string(p));
+            usOlder = p;
+        }
+        if (ulWalked != n || pw.ausLast[i] != usOlder)
+            Fail(at + "the list of " + addr + " has " + std::to_string(ulWalked) + " places, its count " +
+                 std::to_string(n));
+    }
+    if (ulCounted != ulInShare)
+        Fail(at + "the addresses count " + std::to_string(ulCounted) + " places in their shares, the holders " +
+             std::to_string(ulInShare));
+    uint32_t ulFree = 0;
+    for (uint16_t p = pw.usFree; p != 0; p = pw.ausNewer[p]) {
+        if (++ulFree > EXC_CBR_MAX_WAITING || pw.apcrHolder[p] != nullptr)
+            Fail(at + "the free places' chain reaches a taken place " + std::to_string(p));
+    }
+    if (ulFree + pw.ulTotal != EXC_CBR_MAX_WAITING)
+        Fail(at + std::to_string(ulFree) + " free places beside " + std::to_string(pw.ulTotal) + " taken");
+}
+
+/* Every record in the connection table that names a place holds it (a slower walk, every half second). */
+void CheckRecordsHoldTheirPlaces(const std::string& when)
+{
+    if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
+    const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+    uint32_t ulNaming = 0;
+    for (uint32_t b = 0; b < EXC_CT_NUM_BUCKETS; b++)
+        for (PoolElement* pmpe = pctTheZTConnectionTable->apmpeBuckets[b]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+            const ConnectionRecord* pcr = EXC_MPObject<ConnectionRecord>(pmpe);
+            if (pcr->usWaitPlace == 0) continue;
+            ulNaming++;
+            if (pcr->usWaitPlace > EXC_CBR_MAX_WAITING || pw.apcrHolder[pcr->usWaitPlace] != pcr)
+                Fail(when + ": the waiting places: record " + RecordName(pcr) + " names place " +
+                     std::to_string(pcr->usWaitPlace) + ", which it does not hold");
+        }
+    if (ulNaming != pw.ulTotal)
+        Fail(when + ": the waiting places: " + std::to_string(ulNaming) + " records in the table hold places, the total is " +
+             std::to_string(pw.ulTotal));
 }
 
 void CheckEphemeralPorts()
@@ -1558,6 +1705,8 @@ constexpr uint32_t kModelWindow = 65535;
 constexpr uint32_t kMergedMax = 536;
 /* The executor's SYN to a server and its two retries are answered within 7 s, or the client is reset. */
 constexpr uint32_t kSynBoundHalfSeconds = 12;
+/* The first of those tries' intervals (1 s). */
+constexpr uint32_t kSynTryHalfSeconds = 2;
 /* Held segments close to the most a request may take (64). */
 constexpr uint32_t kSegmentsNearLimit = 48;
 constexpr uint32_t kServerMss = 536;
@@ -1623,6 +1772,8 @@ struct ModelStats {
     uint64_t ullSegmentsPastWindow;
     /* The oracle's findings on the executor's own numbers: past what a server was sent, right edges moved left. */
     uint64_t ullPastSentFound, ullEdgeLeftFound;
+    /* Clients' round-trip samples, those from bytes received past a gap, the largest RTO, RTOs past a plain peer's. */
+    uint64_t ullRttSamples, ullRttPastGapSamples, ullRtoMaxMs, ullRtoFound;
     /* The peers of kHttpPeersMagic and how far they got. */
     uint64_t ullPeersInputs, ullWindow100Runs, ullSlowReaderRuns, ullZeroWindows, ullWindowUpdates,
         ullPureAcksPastHeld, ullFinsPastGap, ullFinOvertakes, ullTimeWaitRuns, ullTimeWaitAcks, ullTimeWaitEnded,
@@ -1631,14 +1782,6 @@ struct ModelStats {
 ModelStats g_model;
 /* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
 bool g_bOracleKeepsGoing = false;
-/*
- * CBR_FUZZ_NUMBERS: which of the executor's own numbers the oracle judges (to
- * look past a known fault there): bit 0 nothing toward a server past what it
- * was sent, bit 1 no right edge toward a server moved left, bit 2 none toward
- * a client; 7 unless set.
- */
-constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4;
-uint32_t g_ulJudgeNumbers = 7;
 
 struct OracleFailure {
     std::string what;
@@ -1655,6 +1798,7 @@ struct Wire {
     uint16_t usWindow;
     Bytes data;
     uint8_t ucMark; /* for the statistics: what made it */
+    uint32_t ulAge = 0; /* half seconds it has spent on its leg */
 };
 
 /* The marks of segments the statistics follow. */
@@ -1708,6 +1852,21 @@ struct Endpoint {
     bool bSlowReader = false;
     uint32_t ulBuffer = 0, ulReadPoint = 0;
 
+    /*
+     * A client's round-trip samples (RFC 6298, with Karn's rule as Linux
+     * applies it): each segment it sent, SYN and FIN included, with the half
+     * second of its first sending and whether it went again; an ACK that
+     * newly acknowledges bytes of a segment that went again gives no sample,
+     * else the sample is the time since the oldest newly acknowledged one
+     * was sent.
+     */
+    struct Timed {
+        uint32_t ulSeq, ulEnd, ulSentAt;
+        bool bAgain;
+    };
+    bool bTimed = false;
+    std::vector<Timed> timed;
+
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
     /* The window it advertises now, and the right edge of it. */
     uint32_t Window() const
@@ -1727,6 +1886,72 @@ Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {
                 static_cast<uint16_t>(e.Window()), std::move(data), 0};
 }
 
+/* The model's clock in half seconds since the input began (for the round-trip samples). */
+uint32_t g_ulModelClock = 0;
+
+/* Notes a segment of a timed endpoint: new numbers are timed from now, numbers sent before went again. */
+void NoteTimed(Endpoint& e, uint32_t ulSeq, uint32_t ulSpan)
+{
+    if (!e.bTimed || ulSpan == 0) return;
+    const uint32_t ulEnd = ulSeq + ulSpan;
+    uint32_t ulNewFrom = ulSeq;
+    for (Endpoint::Timed& t : e.timed) {
+        if (SeqDiff(t.ulSeq, ulEnd) < 0 && SeqDiff(ulSeq, t.ulEnd) < 0) t.bAgain = true;
+        if (SeqDiff(t.ulEnd, ulNewFrom) > 0) ulNewFrom = t.ulEnd;
+    }
+    if (SeqDiff(ulEnd, ulNewFrom) > 0) e.timed.push_back(Endpoint::Timed{ulNewFrom, ulEnd, g_ulModelClock, false});
+}
+
+/*
+ * The sample an ACK from ulOldUna to ulUna gives (Karn's rule: none when it
+ * newly acknowledges bytes that went again), in half seconds, or -1; the
+ * acknowledged segments leave the list.
+ */
+int32_t TakeSample(Endpoint& e, uint32_t ulOldUna, uint32_t ulUna)
+{
+    if (!e.bTimed || SeqDiff(ulUna, ulOldUna) <= 0) return -1;
+    bool bAgain = false, bAny = false;
+    uint32_t ulOldest = 0;
+    for (const Endpoint::Timed& t : e.timed) {
+        if (!(SeqDiff(t.ulSeq, ulUna) < 0 && SeqDiff(ulOldUna, t.ulEnd) < 0)) continue;
+        bAgain = bAgain || t.bAgain;
+        if (!bAny || SeqDiff(t.ulSeq, ulOldest) < 0) ulOldest = t.ulSentAt, bAny = true;
+    }
+    e.timed.erase(std::remove_if(e.timed.begin(), e.timed.end(),
+                                 [ulUna](const Endpoint::Timed& t) { return SeqDiff(t.ulEnd, ulUna) <= 0; }),
+                  e.timed.end());
+    if (!bAny || bAgain) return -1;
+    return static_cast<int32_t>(g_ulModelClock - ulOldest);
+}
+
+/*
+ * RFC 6298's estimator, in milliseconds: the clock's granularity G is the
+ * model's half second, the RTO at least 1 s (the RFC's bound; section 2.4)
+ * and at most 60 s. Only the computed RTO is judged: the backoff on a
+ * timeout (section 5.5) doubles it alike for any peer.
+ */
+struct RttEstimator {
+    static constexpr double kGranularity = 500, kMin = 1000, kMax = 60000;
+    bool bHave = false;
+    double srtt = 0, rttvar = 0;
+    void Sample(double r)
+    {
+        if (!bHave) {
+            srtt = r;
+            rttvar = r / 2;
+            bHave = true;
+            return;
+        }
+        rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - r);
+        srtt = 0.875 * srtt + 0.125 * r;
+    }
+    double Rto() const
+    {
+        if (!bHave) return kMin;
+        return std::min(kMax, std::max(kMin, srtt + std::max(kGranularity, 4 * rttvar)));
+    }
+};
+
 /* Sends what the endpoint has to send: new data within the window, or (bRetransmit) the first unacknowledged segment. */
 void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
 {
@@ -1736,6 +1961,7 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         const bool bFirst = e.ulNxt == e.ulIss;
         if (e.bActive && (bFirst || bRetransmit)) {
             q.push_back(MakeWire(e, e.ulIss, SYN));
+            NoteTimed(e, e.ulIss, 1);
             bSent = true;
         } else if (!e.bActive && e.bHaveIrs && (bFirst || bRetransmit || e.bAckNeeded)) {
             q.push_back(MakeWire(e, e.ulIss, SYN | ACK));
@@ -1771,6 +1997,7 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         Bytes data(e.out.begin() + iOff, e.out.begin() + iOff + static_cast<long>(ulLen));
         q.push_back(MakeWire(e, ulFrom, static_cast<uint8_t>(ACK | (ulLen > 0 ? PSH : 0) | (bFin ? FIN : 0)),
                              std::move(data)));
+        NoteTimed(e, ulFrom, static_cast<uint32_t>(ulLen) + (bFin ? 1 : 0));
         if (bRetransmit && ulLen > e.ulMss) {
             g_model.ullMergedRetransmissions++;
             q.back().ucMark = kMarkMerged;
@@ -1996,6 +2223,16 @@ struct ClientModel {
     Request areq[kModelMaxRequests];
     /* Which bytes of its stream reached the executor. */
     std::vector<bool> reached;
+    /*
+     * Which of them reached it past a gap (some byte before them had not),
+     * and whether its FIN did; ulInOrder: how many bytes from the start
+     * reached it without a gap.
+     */
+    std::vector<bool> pastGap;
+    uint32_t ulInOrder = 0;
+    bool bFinReached = false, bFinPastGap = false;
+    /* Its round-trip estimator, and a plain peer's: the same samples but those only a proxy's ACKs give. */
+    RttEstimator rtt, rttPlain;
 };
 
 /* A server's write: bytes it hands its TCP a number of half seconds after its previous write, and its close. */
@@ -2352,6 +2589,7 @@ public:
     ModelRun(Reader& r, bool bHttp, bool bExtras, bool bPeers = false)
         : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras), m_bPeers(bHttp && bPeers)
     {
+        g_ulModelClock = 0;
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
         static const uint32_t s_aulMss[] = {536, 100, 10, 3};
         static const uint32_t s_aulWindows[] = {kModelWindow, 600, 200, kModelWindow};
@@ -2396,6 +2634,7 @@ public:
             e.usPort = static_cast<uint16_t>(41000 + i);
             e.usPeerPort = kPorts[c.ulPortIndex].usPort;
             e.bActive = true;
+            e.bTimed = true;
             e.ulMss = s_aulMss[c.ulMssIndex];
             /* Each connection of a many-connections run has numbers of its own. */
             e.ulIss = s_aulIsns[i % 2] + (i / 2) * 0x00100000u;
@@ -2577,6 +2816,7 @@ private:
         if (leg == kServerToExec && m_bFinPastGap) FinOvertakes();
         Wire w = m_aq[leg].front();
         m_aq[leg].erase(m_aq[leg].begin());
+        m_aulMaxAge[leg] = std::max(m_aulMaxAge[leg], w.ulAge);
         if (++m_ulDeliveries > kStormDeliveries * std::max<uint32_t>(1, m_ulClients / 2))
             OracleFail("a storm of segments that does not end");
         Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
@@ -2621,12 +2861,16 @@ private:
     {
         Trace("time +0.5 s");
         m_ulClock++;
+        g_ulModelClock = m_ulClock;
+        for (std::vector<Wire>& q : m_aq)
+            for (Wire& w : q) w.ulAge++;
         m_ulDeliveries = 0;
         Clocks::HalfSeconds(1);
         /* The pool grows in the slow timer: what it grew by is taken again. */
         if (m_ucStates == 2) TakeStates();
         FromExecutor();
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
+        CheckRecordsHoldTheirPlaces("after a tick");
         for (ServerModel& s : m_servers) {
             if (s.ep.bSlowReader) ServerReads(s.ep);
             EndpointTick(s.ep, m_aq[kServerToExec]);
@@ -2817,12 +3061,21 @@ private:
         if (iAt < 0) return;
         const size_t ulEnd = static_cast<size_t>(iAt) + w.data.size();
         if (c.reached.size() < ulEnd) c.reached.resize(ulEnd, false);
+        if (c.pastGap.size() < ulEnd) c.pastGap.resize(ulEnd, false);
+        const bool bPastGap = static_cast<uint32_t>(iAt) > c.ulInOrder;
+        for (size_t i = static_cast<size_t>(iAt); i < ulEnd; i++)
+            if (!c.reached[i]) c.pastGap[i] = bPastGap;
         std::fill(c.reached.begin() + iAt, c.reached.begin() + static_cast<long>(ulEnd), true);
+        while (c.ulInOrder < c.reached.size() && c.reached[c.ulInOrder]) c.ulInOrder++;
+        if ((w.ucFlags & FIN) != 0 && !c.bFinReached) {
+            c.bFinReached = true;
+            c.bFinPastGap = c.ulInOrder < ulEnd;
+        }
     }
 
     void ToExecutor(const Wire& w)
     {
-        if (w.ulDst == kCluster && !w.data.empty()) NoteReached(w);
+        if (w.ulDst == kCluster && (!w.data.empty() || (w.ucFlags & FIN) != 0)) NoteReached(w);
         if (IsReturnAddress(w.ulDst) && (w.ucFlags & ACK) != 0)
             if (OwnTrack* pt = TrackToward(w)) {
                 if (pt->peerAcks.size() >= 8) pt->peerAcks.erase(pt->peerAcks.begin());
@@ -3005,8 +3258,10 @@ private:
             const size_t ulOld = c.ep.in.size();
             const bool bFinBefore = c.ep.bFinRcvd;
             const bool bOpenBefore = c.ep.bSynAcked;
+            const uint32_t ulOldUna = c.ep.ulUna;
             const std::string who = "client " + std::to_string(i);
             EndpointInput(c.ep, w, who.c_str());
+            ClientSample(c, ulOldUna, w);
             /* The handshake's own ACK goes out before any data, as a TCP sends it. */
             if (c.ep.bSynAcked && !bOpenBefore) m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
             if (c.ep.in.size() > ulOld) ClientBytes(c, ulOld);
@@ -3021,6 +3276,56 @@ private:
                 ClientWrites(c);
             EndpointOutput(c.ep, false, m_aq[kClientToExec]);
         }
+    }
+
+    /*
+     * The client's round-trip sample from an ACK that moved its una from
+     * ulOldUna, and the oracle on its retransmission timeout. Two plain
+     * endpoints under the same loss: a receiver holds a segment that comes
+     * past a gap and acknowledges it only with the bytes that fill the gap,
+     * in one cumulative ACK. So no ACK of a plain receiver newly acknowledges
+     * bytes from a point where the executor received them past a gap: where
+     * the gap was the client's loss, that ACK covers the retransmission and
+     * gives no sample (Karn); where it was reordering, it covers the late
+     * segment and the sample is that segment's. Every other sample a plain
+     * peer could give alike (the model's legs, lost SYNs to servers and
+     * answers the executor waits for are the same either way). The plain
+     * estimator takes the client's samples but those; the client's RTO may
+     * not exceed the plain one's by more than the clock's granularity (half a
+     * second: a peer's own timing may fall one tick the other way). The
+     * issue's fault: after a gap fills, the server's ACKs of the segments the
+     * executor held pass one at a time, each a sample as long as the gap's
+     * repair took (1 s and more in the model, on samples near 0): two of them
+     * lift the RTO from 1 s past 1.8 s, where the plain peer's stays at 1 s.
+     */
+    void ClientSample(ClientModel& c, uint32_t ulOldUna, const Wire& w)
+    {
+        const int32_t iSample = TakeSample(c.ep, ulOldUna, c.ep.ulUna);
+        if (iSample < 0) return;
+        const double ms = 500.0 * iSample;
+        const int32_t iAt = SeqDiff(ulOldUna, c.ep.ulIss + 1);
+        bool bPastGap = false;
+        if (iAt >= 0 && static_cast<size_t>(iAt) < c.pastGap.size()) bPastGap = c.pastGap[static_cast<size_t>(iAt)];
+        if (iAt >= 0 && static_cast<size_t>(iAt) == c.ep.out.size()) bPastGap = c.bFinPastGap;
+        g_model.ullRttSamples++;
+        c.rtt.Sample(ms);
+        if (!bPastGap) {
+            c.rttPlain.Sample(ms);
+        } else {
+            g_model.ullRttPastGapSamples++;
+            Trace("client %u takes a sample of %.0f ms from bytes the executor received past a gap", c.ulIndex, ms);
+        }
+        g_model.ullRtoMaxMs = std::max<uint64_t>(g_model.ullRtoMaxMs, static_cast<uint64_t>(c.rtt.Rto()));
+        if (c.rtt.Rto() <= c.rttPlain.Rto() + RttEstimator::kGranularity) return;
+        g_model.ullRtoFound++;
+        if ((g_ulJudgeNumbers & kJudgeRto) == 0) return;
+        char sz[240];
+        std::snprintf(sz, sizeof(sz),
+                      "client %u's retransmission timeout grew to %.0f ms (SRTT %.0f ms), where a plain peer under "
+                      "the same loss gives %.0f ms: a sample of %.0f ms from an ACK of bytes the executor received "
+                      "past a gap: ",
+                      c.ulIndex, c.rtt.Rto(), c.rtt.srtt, c.rttPlain.Rto(), ms);
+        OracleFail(sz + WireText(w));
     }
 
     /* The application of a client: its requests as its mode writes them, and its FIN. */
@@ -3565,8 +3870,15 @@ private:
         /* Sending states used up are no cause: a request that finds none is simply not acknowledged. */
         if (m_bServerSentRst) return true;
         if (IncompleteMayBeHeld()) return true;
-        /* A SYN that met a TIME_WAIT is to be answered with a reset and sent again, never to cost the client. */
-        const bool bServerLegsLost = m_abLost[kExecToServer] || m_abLost[kServerToExec];
+        /*
+         * A SYN that met a TIME_WAIT is to be answered with a reset and sent
+         * again, never to cost the client; unless the server's legs lost
+         * segments, or held one as long as a try of the SYN (a partition
+         * longer than the tries: the reset that ends the pair is its end).
+         */
+        const bool bServerLegsLost = m_abLost[kExecToServer] || m_abLost[kServerToExec] ||
+                                     m_aulMaxAge[kExecToServer] >= kSynTryHalfSeconds ||
+                                     m_aulMaxAge[kServerToExec] >= kSynTryHalfSeconds;
         for (const SynWait& sw : m_synWaits)
             if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds &&
                 (!sw.bMetTimeWait || bServerLegsLost))
@@ -3698,6 +4010,8 @@ private:
     std::vector<ServerModel> m_servers;
     std::vector<Wire> m_aq[kLegs];
     bool m_abLost[kLegs] = {}, m_abReordered[kLegs] = {};
+    /* The longest a segment delivered on each leg spent there, in half seconds. */
+    uint32_t m_aulMaxAge[kLegs] = {};
     bool m_bHealing = false, m_bComplete = false;
     uint32_t m_ulLossyTime = 0, m_ulDeliveries = 0;
     uint16_t m_usIpId = 0x200;
@@ -3782,6 +4096,10 @@ void PrintModelStats()
                  "  the executor's own numbers: segments toward a server past what it was sent %llu,\n"
                  "  right edges moved left %llu\n",
                  u(m.ullSegmentsPastWindow), u(m.ullPastSentFound), u(m.ullEdgeLeftFound));
+    std::fprintf(stderr,
+                 "  clients' round-trip samples %llu, of them from bytes the executor received past a gap %llu;\n"
+                 "  largest RTO %llu ms; RTOs past a plain peer's %llu\n",
+                 u(m.ullRttSamples), u(m.ullRttPastGapSamples), u(m.ullRtoMaxMs), u(m.ullRtoFound));
     if (m.ullPeersInputs > 0)
         std::fprintf(stderr,
                      "  peers inputs (0xFA) %llu: server window 100 %llu, slow readers %llu (zero windows delivered\n"
