@@ -429,7 +429,7 @@ uint32_t g_ulTrace = 0;
  * bit 4 no client's retransmission timeout grows past a plain peer's, bit 5
  * no honest client reset while places are free; all unless set.
  */
-[[maybe_unused]] constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4, kJudgePlaces = 8,
+constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4, kJudgePlaces = 8,
                    kJudgeRto = 16, kJudgeHonest = 32;
 uint32_t g_ulJudgeNumbers = 63;
 uint32_t g_ulLogRead = 0;
@@ -1692,6 +1692,40 @@ constexpr uint8_t kHttpExtrasMagic = 0xFB;
  *            oldest holder of one gives way to its newcomers.
  */
 constexpr uint8_t kHttpPeersMagic = 0xFA;
+/*
+ * The magic kHttpCrowdMagic asks for the layout of kHttpPeersMagic with one
+ * byte more behind its byte, for a crowd of one address and its readers:
+ *   bits 0-1 the pace of every request: one write (as kHttpPeersMagic); its
+ *            first line, then the rest half a second later; the same one
+ *            second later; one write for clients 0 and 1 while each
+ *            many-connections client past them writes its first request in
+ *            one and trickles every later one: its first line, the rest
+ *            15 s later (kept-alive holders with a server connection);
+ *   bits 2-3 readers: all read and acknowledge; every fourth of the many
+ *            connections never acknowledges an answer (its ACKs stay at the
+ *            SYN-ACK); every fourth holds a zero window (its application
+ *            reads nothing of a 200-byte buffer); client 0 never
+ *            acknowledges;
+ *   bit 4    client 0 thinks a second past each write point after its first
+ *            request (a kept-alive newcomer once the crowd holds places);
+ *   bits 5-7 the many connections: as the byte of kHttpPeersMagic says, or
+ *            64, 65, 72, 100, 128, 160, 200 (all of 203.0.113.10).
+ * Clients 0 and 1 keep their segment size (the crowd's is 536 bytes), so a
+ * merged retransmission can join a gap, held segments and the FIN.
+ * The oracle adds: an honest client (one sending its requests at the
+ * model's pace, reading and acknowledging, not trickling) is never reset
+ * while most waiting places are free, unless the run gave another cause; no
+ * place stays out of its address's share for 4 s while its client reads
+ * nothing or acknowledges nothing; in the heal phase no client's bytes wait
+ * 8 s unacknowledged.
+ */
+constexpr uint8_t kHttpCrowdMagic = 0xF9;
+const uint32_t kCrowdClients[] = {0, 64, 65, 72, 100, 128, 160, 200};
+/* The pauses of a request's rest (half seconds), a trickler's, and the bounds of the crowd's checks. */
+const uint32_t kCrowdPaces[] = {0, 1, 2, 0};
+constexpr uint32_t kTricklePause = 30;
+constexpr uint32_t kSilentOutOfShare = 8;
+constexpr uint32_t kHealStall = 16;
 constexpr uint32_t kModelClients = 2;
 constexpr uint32_t kModelMaxRequests = 4;
 /* Retransmission timeouts of the models, in half seconds. */
@@ -1774,6 +1808,8 @@ struct ModelStats {
     uint64_t ullPastSentFound, ullEdgeLeftFound;
     /* Clients' round-trip samples, those from bytes received past a gap, the largest RTO, RTOs past a plain peer's. */
     uint64_t ullRttSamples, ullRttPastGapSamples, ullRtoMaxMs, ullRtoFound;
+    /* kHttpCrowdMagic: runs, paced, with tricklers, with silent readers; request rests held; honest clients reset. */
+    uint64_t ullCrowdInputs, ullCrowdPaced, ullCrowdTrickle, ullCrowdSilentRuns, ullCrowdRestsHeld, ullHonestResets;
     /* The peers of kHttpPeersMagic and how far they got. */
     uint64_t ullPeersInputs, ullWindow100Runs, ullSlowReaderRuns, ullZeroWindows, ullWindowUpdates,
         ullPureAcksPastHeld, ullFinsPastGap, ullFinOvertakes, ullTimeWaitRuns, ullTimeWaitAcks, ullTimeWaitEnded,
@@ -1866,6 +1902,8 @@ struct Endpoint {
     };
     bool bTimed = false;
     std::vector<Timed> timed;
+    /* A client that never acknowledges what it receives: its ACKs stay at the SYN-ACK. */
+    bool bNoAck = false;
 
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
     /* The window it advertises now, and the right edge of it. */
@@ -1882,7 +1920,8 @@ struct Endpoint {
 
 Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {})
 {
-    return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? e.ulRcvNxt : 0, ucFlags,
+    const uint32_t ulAck = e.bNoAck && e.bHaveIrs ? e.ulIrs + 1 : e.ulRcvNxt;
+    return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? ulAck : 0, ucFlags,
                 static_cast<uint16_t>(e.Window()), std::move(data), 0};
 }
 
@@ -2012,7 +2051,7 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         if (bGoBack && (--ulGoBackLeft == 0 || SeqDiff(ulFrom, e.ulRecover) >= 0)) break;
     }
     if (bSent && e.ulTimer == 0) e.ulTimer = e.ulRto;
-    if (!bSent && e.bAckNeeded) q.push_back(MakeWire(e, e.ulNxt, ACK));
+    if (!bSent && e.bAckNeeded && !e.bNoAck) q.push_back(MakeWire(e, e.ulNxt, ACK));
     e.bAckNeeded = false;
 }
 
@@ -2233,6 +2272,20 @@ struct ClientModel {
     bool bFinReached = false, bFinPastGap = false;
     /* Its round-trip estimator, and a plain peer's: the same samples but those only a proxy's ACKs give. */
     RttEstimator rtt, rttPlain;
+    /*
+     * kHttpCrowdMagic: the pause before the rest of each request (half
+     * seconds, 0 none) and the rest still to write; whether it is silent (it
+     * never acknowledges, or holds a zero window) or honest; when its first
+     * answer byte came; how many places were taken when the executor reset
+     * it; the think time of client 0 and when it may write; where its una
+     * stood since when.
+     */
+    uint32_t ulPause = 0, ulPauseLeft = 0;
+    Bytes rest;
+    bool bSilent = false, bHonest = false, bAnswerCame = false, bThinks = false;
+    uint32_t ulAnswerCameAt = 0, ulPlacesAtReset = 0, ulWriteAt = 0;
+    int32_t iThinkFor = -1;
+    uint32_t ulLastUna = 0, ulUnaSince = 0;
 };
 
 /* A server's write: bytes it hands its TCP a number of half seconds after its previous write, and its close. */
@@ -2586,8 +2639,8 @@ std::vector<Wire> CollectWires()
 
 class ModelRun {
 public:
-    ModelRun(Reader& r, bool bHttp, bool bExtras, bool bPeers = false)
-        : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras), m_bPeers(bHttp && bPeers)
+    ModelRun(Reader& r, bool bHttp, bool bExtras, bool bPeers = false, bool bCrowd = false)
+        : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras), m_bPeers(bHttp && bPeers), m_bCrowd(bHttp && bCrowd)
     {
         g_ulModelClock = 0;
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
@@ -2610,6 +2663,11 @@ public:
             m_bFinPastGap = (ucPeers & 0x10) != 0;
             ulMany = kManyClients[ucPeers >> 5];
         }
+        uint8_t ucCrowd = 0;
+        if (m_bCrowd) {
+            ucCrowd = r.U8();
+            if ((ucCrowd >> 5) != 0) ulMany = kCrowdClients[ucCrowd >> 5];
+        }
         m_aclient.resize(kModelClients);
         for (uint32_t i = 0; i < m_ulClients; i++) {
             if (m_bHttp) {
@@ -2618,13 +2676,18 @@ public:
                 ReadClient(r, m_aclient[i]);
             }
         }
+        const uint32_t ulConfigured = m_ulClients;
         if (ulMany > 0) {
             m_aclient.resize(ulMany);
             /* Each writes its requests in segments of 536 bytes: small ones would make the run's cost grow past bound. */
-            for (uint32_t i = 0; i < m_ulClients; i++) m_aclient[i].ulMssIndex = 0;
-            for (uint32_t i = m_ulClients; i < ulMany; i++) m_aclient[i] = m_aclient[i % m_ulClients];
+            for (uint32_t i = 0; i < m_ulClients && !m_bCrowd; i++) m_aclient[i].ulMssIndex = 0;
+            for (uint32_t i = m_ulClients; i < ulMany; i++) {
+                m_aclient[i] = m_aclient[i % m_ulClients];
+                if (m_bCrowd) m_aclient[i].ulMssIndex = 0;
+            }
             m_ulClients = ulMany;
         }
+        if (m_bCrowd) SetCrowd(ucCrowd, ulConfigured);
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
             c.ulIndex = i;
@@ -2643,6 +2706,31 @@ public:
     }
 
     ~ModelRun() { GiveStatesBack(); }
+
+    /* kHttpCrowdMagic's byte (layout above it): the pace, the readers, client 0's think time. */
+    void SetCrowd(uint8_t ucCrowd, uint32_t ulConfigured)
+    {
+        const uint8_t ucPace = ucCrowd & 3, ucReaders = (ucCrowd >> 2) & 3;
+        m_bThink = (ucCrowd & 0x10) != 0;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            const bool bCrowd = i >= ulConfigured;
+            c.ulPause = ucPace == 3 && bCrowd ? kTricklePause : kCrowdPaces[ucPace];
+            const bool bFourth = bCrowd && i % 4 == 3;
+            c.ep.bNoAck = (ucReaders == 1 && bFourth) || (ucReaders == 3 && i == 0);
+            if (ucReaders == 2 && bFourth) {
+                c.ep.bSlowReader = true;
+                c.ep.ulBuffer = 200;
+            }
+            c.bSilent = c.ep.bNoAck || c.ep.bSlowReader;
+            c.bHonest = !c.bSilent && c.ulPause <= 2;
+            c.bThinks = m_bThink && i == 0;
+        }
+        g_model.ullCrowdInputs++;
+        if (ucPace != 0) g_model.ullCrowdPaced++;
+        if (ucPace == 3) g_model.ullCrowdTrickle++;
+        if (ucReaders != 0) g_model.ullCrowdSilentRuns++;
+    }
 
     /* The client's three bytes of the byte-stream mode. */
     static void ReadClient(Reader& r, ClientModel& c)
@@ -2729,6 +2817,7 @@ public:
         }
         Trace("heal");
         m_bHealing = true;
+        m_ulHealStart = m_ulClock;
         /* The load that used the states up passes with the loss: what was never acknowledged goes now. */
         GiveStatesBack();
         m_ucStates = 0;
@@ -2869,6 +2958,7 @@ private:
         /* The pool grows in the slow timer: what it grew by is taken again. */
         if (m_ucStates == 2) TakeStates();
         FromExecutor();
+        if (m_bCrowd) CrowdTick();
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
         CheckRecordsHoldTheirPlaces("after a tick");
         for (ServerModel& s : m_servers) {
@@ -2878,6 +2968,51 @@ private:
             if (s.pending.front().ulDelay > 0) s.pending.front().ulDelay--;
             ReleaseWrites(s);
             EndpointOutput(s.ep, false, m_aq[kServerToExec]);
+        }
+    }
+
+    /*
+     * kHttpCrowdMagic, every half second: paced clients write the rest of
+     * their requests, a thinking client its next one; no place stays out of
+     * its address's share while its client has read nothing or acknowledged
+     * nothing for kSilentOutOfShare; in the heal phase no client's bytes
+     * wait kHealStall unacknowledged.
+     */
+    void CrowdTick()
+    {
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            if (c.ulPauseLeft > 0) c.ulPauseLeft--;
+            if (Ended(c)) continue;
+            const size_t ulOut = c.ep.out.size();
+            HttpClientWrites(c);
+            if (c.ep.out.size() != ulOut || c.ep.bFinQueued) EndpointOutput(c.ep, false, m_aq[kClientToExec]);
+            if (c.ep.ulUna != c.ulLastUna || !c.ep.Outstanding()) {
+                c.ulLastUna = c.ep.ulUna;
+                c.ulUnaSince = m_ulClock;
+            } else if (m_bHealing && !c.bSilent && (g_ulJudgeNumbers & kJudgePlaces) != 0 &&
+                       m_ulClock - std::max(c.ulUnaSince, m_ulHealStart) >= kHealStall) {
+                OracleFail("client " + std::to_string(i) + "'s bytes from stream offset " +
+                           std::to_string(SeqDiff(c.ep.ulUna, c.ep.ulIss + 1)) + " waited " +
+                           std::to_string((m_ulClock - std::max(c.ulUnaSince, m_ulHealStart)) / 2) +
+                           " s unacknowledged in the heal phase, where nothing is lost (" +
+                           std::to_string(g_mod.pexec->proxyWaiting.ulTotal) + " waiting places taken, " +
+                           std::to_string(EXC_PWClientCount(&g_mod.pexec->proxyWaiting, kpb::Wire(c.ep.ulAddr))) +
+                           " in its address's share)");
+            }
+        }
+        if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
+        const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+        for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer) {
+            if (pw.ausOlder[pcr->usWaitPlace] != kPlaceOutOfShare) continue;
+            for (uint32_t i = 0; i < m_ulClients; i++) {
+                const ClientModel& c = m_aclient[i];
+                if (kpb::Wire(pcr->clientAddr) != c.ep.ulAddr || EXC_Ntohs(pcr->usClientPort) != c.ep.usPort) continue;
+                if (c.bSilent && c.bAnswerCame && m_ulClock - c.ulAnswerCameAt >= kSilentOutOfShare)
+                    OracleFail("client " + std::to_string(i) + " holds a waiting place out of its address's share " +
+                               std::to_string((m_ulClock - c.ulAnswerCameAt) / 2) + " s after its answer began, " +
+                               (c.ep.bNoAck ? "acknowledging none of it" : "its window shut"));
+            }
         }
     }
 
@@ -3104,7 +3239,10 @@ private:
             if (w.ulSrc == kCluster) {
                 if ((w.ucFlags & RST) != 0)
                     for (uint32_t i = 0; i < m_ulClients; i++)
-                        if (Matches(m_aclient[i].ep, w)) m_aclient[i].bExecSentRst = true;
+                        if (Matches(m_aclient[i].ep, w) && !m_aclient[i].bExecSentRst) {
+                            m_aclient[i].bExecSentRst = true;
+                            m_aclient[i].ulPlacesAtReset = g_mod.pexec->proxyWaiting.ulTotal;
+                        }
                 m_aq[kExecToClient].push_back(std::move(w));
             } else if (IsReturnAddress(w.ulSrc)) {
                 if ((w.ucFlags & (SYN | ACK)) == SYN) NoteSyn(w);
@@ -3265,6 +3403,10 @@ private:
             /* The handshake's own ACK goes out before any data, as a TCP sends it. */
             if (c.ep.bSynAcked && !bOpenBefore) m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
             if (c.ep.in.size() > ulOld) ClientBytes(c, ulOld);
+            if (!c.ep.in.empty() && !c.bAnswerCame) {
+                c.bAnswerCame = true;
+                c.ulAnswerCameAt = m_ulClock;
+            }
             if (c.ep.bFinRcvd && !bFinBefore) ClientFin(c);
             if (m_bHttp && c.bAckFirst && c.ep.bAckNeeded && !c.ep.bReset && !c.ep.bSentRst) {
                 m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
@@ -3384,6 +3526,13 @@ private:
     {
         Endpoint& e = c.ep;
         if (!e.bSynAcked || e.bReset || e.bSentRst) return;
+        /* The rest of a request written in two parts goes after its pause; nothing goes behind it before. */
+        if (!c.rest.empty()) {
+            if (c.ulPauseLeft > 0) return;
+            Trace("client %u writes the rest of its request", c.ulIndex);
+            e.out.insert(e.out.end(), c.rest.begin(), c.rest.end());
+            c.rest.clear();
+        }
         for (uint32_t k = 0; k < c.ulWritten && !e.bFinQueued; k++) {
             Request& q = c.areq[k];
             size_t ulOff = 0;
@@ -3397,6 +3546,14 @@ private:
         while (c.ulWritten < c.ulRequests && !c.bSawClose && !e.bFinQueued) {
             const uint32_t k = c.ulWritten;
             if (k > 0 && (!c.areq[k - 1].bBodyWritten || !WritePointReached(c, k))) break;
+            /* A client that thinks writes a second after its write point. */
+            if (k > 0 && c.bThinks) {
+                if (c.iThinkFor != static_cast<int32_t>(k)) {
+                    c.iThinkFor = static_cast<int32_t>(k);
+                    c.ulWriteAt = m_ulClock + 2;
+                }
+                if (SeqDiff(m_ulClock, c.ulWriteAt) < 0) break;
+            }
             Request& q = c.areq[k];
             Bytes head;
             HttpRequestText(c.ulIndex, k, q, head, q.body);
@@ -3420,8 +3577,9 @@ private:
             if (!q.body.empty()) g_model.ullBodies[q.ucBody & 3]++;
             Trace("client %u writes request %u (%s)", c.ulIndex, k, ReqName(q).c_str());
             c.ulWritten++;
+            if (c.ulPause > 0 && (k > 0 || c.ulPause != kTricklePause) && HoldRest(c, q)) break;
         }
-        if (e.bFinQueued) return;
+        if (e.bFinQueued || !c.rest.empty()) return;
         /* The server's FIN ends the connection whatever is left unwritten or unanswered. */
         const bool bAll = c.ulWritten == c.ulRequests && c.areq[c.ulRequests - 1].bBodyWritten;
         const bool bAcked = e.ulUna == e.FinSeq();
@@ -3430,6 +3588,22 @@ private:
             Trace("client %u closes", c.ulIndex);
             e.bFinQueued = true;
         }
+    }
+
+    /*
+     * A paced client of kHttpCrowdMagic: what it wrote of the request past
+     * its first line waits its pause (the offsets stay those of the whole).
+     */
+    bool HoldRest(ClientModel& c, const Request& q)
+    {
+        Bytes& out = c.ep.out;
+        const auto itLine = std::find(out.begin() + q.ulStart, out.end(), static_cast<uint8_t>('\n'));
+        if (itLine == out.end() || itLine + 1 == out.end()) return false;
+        c.rest.assign(itLine + 1, out.end());
+        out.erase(itLine + 1, out.end());
+        c.ulPauseLeft = c.ulPause;
+        g_model.ullCrowdRestsHeld++;
+        return true;
     }
 
     /* The bytes the client received since ulOld: the answers to its requests, in their order. */
@@ -3805,12 +3979,16 @@ private:
             if (!q.empty()) return false;
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
+            /* A silent client is watched a while, then left to the timer. */
+            if (c.bSilent && m_ulClock - m_ulHealStart <= kSilentOutOfShare + 2 && !Ended(c)) return false;
+            if (c.bSilent) continue;
             if (c.ep.Outstanding()) return false;
             if (!Ended(c) && !Delivered(c)) return false;
         }
         /* A server's retransmissions matter only while its client's connection is still to be judged. */
         for (const ServerModel& s : m_servers)
-            if (s.ep.Outstanding() && s.bKnown && !Ended(m_aclient[s.ulClient])) return false;
+            if (s.ep.Outstanding() && s.bKnown && !Ended(m_aclient[s.ulClient]) && !m_aclient[s.ulClient].bSilent)
+                return false;
         return true;
     }
 
@@ -3865,11 +4043,32 @@ private:
      * server's reset.
      * Without one, a reset that cost the client an answer is a fault.
      */
-    bool ResetMayBeDue(const ClientModel& c) const
+    /*
+     * kHttpCrowdMagic: an honest client (it sends its requests at the
+     * model's pace, reads and acknowledges) is never reset while most places
+     * are free: the share bounds an address only when places run short. A
+     * cause the run gave (a server's reset, a SYN unanswered through its
+     * tries, a request to refuse) still allows it.
+     */
+    void JudgeHonestReset(const ClientModel& c) const
+    {
+        if (!c.bHonest || c.ep.bSentRst || c.ulPlacesAtReset >= EXC_CBR_MAX_WAITING / 2) return;
+        if (ResetMayBeDue(c, false)) return;
+        g_model.ullHonestResets++;
+        if ((g_ulJudgeNumbers & kJudgeHonest) == 0) return;
+        const std::string missing = WhatIsMissing(c);
+        OracleFail("the executor reset honest client " + std::to_string(c.ulIndex) +
+                   " (sending its requests at the model's pace" +
+                   (c.ulPause > 0 ? ", each in two writes " + std::to_string(c.ulPause * 500) + " ms apart" : "") +
+                   ") while " + std::to_string(c.ulPlacesAtReset) + " of " + std::to_string(EXC_CBR_MAX_WAITING) +
+                   " waiting places were taken" + (missing.empty() ? "" : ";" + missing.substr(missing.find(':') + 1)));
+    }
+
+    bool ResetMayBeDue(const ClientModel& c, bool bIncompleteMayGiveWay = true) const
     {
         /* Sending states used up are no cause: a request that finds none is simply not acknowledged. */
         if (m_bServerSentRst) return true;
-        if (IncompleteMayBeHeld()) return true;
+        if (bIncompleteMayGiveWay && IncompleteMayBeHeld()) return true;
         /*
          * A SYN that met a TIME_WAIT is to be answered with a reset and sent
          * again, never to cost the client; unless the server's legs lost
@@ -3904,6 +4103,7 @@ private:
         if (m_abLost[kClientToExec] || m_abReordered[kClientToExec]) return true;
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
+            if (c.ulPause > 0) return true;
             for (uint32_t k = 0; k < c.ulWritten; k++)
                 if (c.areq[k].ulLead / c.ep.ulMss != (c.areq[k].ulEnd - 1) / c.ep.ulMss) return true;
         }
@@ -3952,8 +4152,12 @@ private:
     void Judge()
     {
         bool bAll = true;
+        CheckRecordsHoldTheirPlaces("after the heal phase");
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
+            /* A client that reads nothing, or acknowledges nothing, is there for what it does to the others. */
+            if (c.bSilent) continue;
+            if (m_bCrowd && c.bExecSentRst) JudgeHonestReset(c);
             if (Ended(c)) {
                 for (uint32_t k = 0; k < c.ulWritten; k++)
                     if (c.areq[k].kind == kReqManyHeaders) g_model.ullManyHeadersRefused++;
@@ -3995,6 +4199,9 @@ private:
     bool m_bHttp = false, m_bExtras = false;
     /* kHttpPeersMagic: servers whose application reads every half second, pairs in TIME_WAIT, FINs past a gap. */
     bool m_bPeers = false, m_bSlowReader = false, m_bFinPastGap = false;
+    /* kHttpCrowdMagic: the crowd's run, client 0 thinks; when the heal phase began. */
+    bool m_bCrowd = false, m_bThink = false;
+    uint32_t m_ulHealStart = 0;
     uint8_t m_ucTimeWait = 0;
     uint32_t m_ulPairs = 0;
     std::vector<uint64_t> m_finOvertaken;
@@ -4018,10 +4225,10 @@ private:
 };
 
 /* One input of the byte-stream mode. */
-void RunModel(Reader& r, bool bHttp, bool bExtras, bool bPeers)
+void RunModel(Reader& r, bool bHttp, bool bExtras, bool bPeers, bool bCrowd)
 {
     g_model.ullInputs++;
-    ModelRun run(r, bHttp, bExtras, bPeers);
+    ModelRun run(r, bHttp, bExtras, bPeers, bCrowd);
     try {
         run.Run();
     } catch (const OracleFailure& f) {
@@ -4100,6 +4307,12 @@ void PrintModelStats()
                  "  clients' round-trip samples %llu, of them from bytes the executor received past a gap %llu;\n"
                  "  largest RTO %llu ms; RTOs past a plain peer's %llu\n",
                  u(m.ullRttSamples), u(m.ullRttPastGapSamples), u(m.ullRtoMaxMs), u(m.ullRtoFound));
+    if (m.ullCrowdInputs > 0)
+        std::fprintf(stderr,
+                     "  crowd inputs (0xF9) %llu: paced %llu, with tricklers %llu, with silent readers %llu;\n"
+                     "  request rests held for their pause %llu; honest clients reset while places were free %llu\n",
+                     u(m.ullCrowdInputs), u(m.ullCrowdPaced), u(m.ullCrowdTrickle), u(m.ullCrowdSilentRuns),
+                     u(m.ullCrowdRestsHeld), u(m.ullHonestResets));
     if (m.ullPeersInputs > 0)
         std::fprintf(stderr,
                      "  peers inputs (0xFA) %llu: server window 100 %llu, slow readers %llu (zero windows delivered\n"
@@ -4192,12 +4405,29 @@ public:
     {
     }
 
+    /* The byte of kHttpCrowdMagic (layout above it). */
+    struct Crowd {
+        uint8_t ucPace, ucReaders;
+        bool bThink;
+        uint8_t ucMany;
+    };
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, const Peers& peers, const Crowd& crowd,
+               std::initializer_list<Client> clients)
+        : HttpScript(ucStates, ucWindow, clients, kHttpCrowdMagic,
+                     static_cast<uint8_t>(peers.ucWindow | (peers.ucTimeWait << 2) | (peers.bFinPastGap ? 0x10 : 0) |
+                                          (peers.ucMany << 5)),
+                     static_cast<uint8_t>(crowd.ucPace | (crowd.ucReaders << 2) | (crowd.bThink ? 0x10 : 0) |
+                                          (crowd.ucMany << 5)))
+    {
+    }
+
 private:
     HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, uint8_t ucMagic,
-               uint8_t ucPeers)
+               uint8_t ucPeers, uint8_t ucCrowd = 0)
     {
         m_b = {ucMagic, static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
-        if (ucMagic == kHttpPeersMagic) m_b.push_back(ucPeers);
+        if (ucMagic == kHttpPeersMagic || ucMagic == kHttpCrowdMagic) m_b.push_back(ucPeers);
+        if (ucMagic == kHttpCrowdMagic) m_b.push_back(ucCrowd);
         for (const Client& c : clients) {
             m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
             m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0) |
@@ -4442,6 +4672,36 @@ std::vector<std::pair<const char*, Bytes>> HttpPeersSeeds()
     return v;
 }
 
+/* Seeds of the crowd of kHttpCrowdMagic. */
+std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
+{
+    using H = HttpScript;
+    constexpr uint8_t A = 0, B = 1;
+    constexpr uint8_t k72 = 3;
+    const H::Peers none{0, 0, false, 0};
+    std::vector<std::pair<const char*, Bytes>> v;
+    /* 72 connections of one address, each writing GET /a/ as its first line and the rest half a second later. */
+    v.push_back({"model-c-72-connections-of-one-address-each-in-two-writes",
+                 H(0, 0, none, H::Crowd{1, 0, false, k72}, {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}}}})
+                     .Get()});
+    /* Client 0 kept alive moves to another server a second after its answer, while 70 others trickle. */
+    v.push_back({"model-c-kept-alive-newcomer-beside-tricklers-of-its-address",
+                 H(0, 0, none, H::Crowd{3, 0, true, k72},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 0, 0}, {B, 0, 3, 0, 0, 0}}}})
+                     .Get()});
+    /* 72 connections pipelining /a/ and /b/; every fourth never acknowledges an answer. */
+    v.push_back({"model-c-72-pipelining-every-fourth-never-acknowledges",
+                 H(0, 0, none, H::Crowd{0, 1, false, k72},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}, {B, 0, 0, 0, 1, 0}}}})
+                     .Get()});
+    /* The same in two writes each; every fourth holds a zero window. */
+    v.push_back({"model-c-72-pipelining-in-two-writes-every-fourth-zero-window",
+                 H(0, 0, none, H::Crowd{1, 2, false, k72},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 2, 0}, {B, 0, 0, 0, 2, 0}}}})
+                     .Get()});
+    return v;
+}
+
 std::vector<std::pair<const char*, Bytes>> Seeds()
 {
     enum : uint8_t { P80 = 0, P81 = 1, P443 = 2 };
@@ -4494,6 +4754,7 @@ std::vector<std::pair<const char*, Bytes>> Seeds()
     for (auto& seed : ModelSeeds()) v.push_back(seed);
     for (auto& seed : HttpSeeds()) v.push_back(seed);
     for (auto& seed : HttpPeersSeeds()) v.push_back(seed);
+    for (auto& seed : HttpCrowdSeeds()) v.push_back(seed);
     return v;
 }
 
@@ -4541,10 +4802,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     g_stats.ullInputs++;
 
     const uint8_t ucMagic = ulSize > 0 ? pucData[0] : 0;
-    if (ucMagic == kModelMagic || ucMagic == kHttpMagic || ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic) {
+    if (ucMagic == kModelMagic || ucMagic == kHttpMagic || ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic ||
+        ucMagic == kHttpCrowdMagic) {
         Reader r(pucData + 1, ulSize - 1);
-        RunModel(r, ucMagic != kModelMagic, ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic,
-                 ucMagic == kHttpPeersMagic);
+        const bool bPeers = ucMagic == kHttpPeersMagic || ucMagic == kHttpCrowdMagic;
+        RunModel(r, ucMagic != kModelMagic, ucMagic == kHttpExtrasMagic || bPeers, bPeers, ucMagic == kHttpCrowdMagic);
     } else {
         Run run{};
         for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
