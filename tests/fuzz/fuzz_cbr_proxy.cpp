@@ -4676,6 +4676,8 @@ std::vector<std::pair<const char*, Bytes>> HttpPeersSeeds()
 std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
 {
     using H = HttpScript;
+    using M = ModelScript;
+    constexpr Leg CE = kClientToExec, EC = kExecToClient, ES = kExecToServer, SE = kServerToExec;
     constexpr uint8_t A = 0, B = 1;
     constexpr uint8_t k72 = 3;
     const H::Peers none{0, 0, false, 0};
@@ -4699,6 +4701,12 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
                  H(0, 0, none, H::Crowd{1, 2, false, k72},
                    {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 2, 0}, {B, 0, 0, 0, 2, 0}}}})
                      .Get()});
+    /* A chunked POST in 10-byte segments with its FIN: a body segment is lost, the rest held past the gap, and
+       the merged retransmission joins the gap, the held bytes and the FIN. */
+    v.push_back({"model-c-chunked-post-merged-retransmission-with-its-fin",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 1, 2, true, false, false, {{6, 1, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 8).Lose(CE).Deliver(CE, 6).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, ES).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).Get()});
     return v;
 }
 
