@@ -41,11 +41,24 @@
  * opens again), pairs of the executor's numbers still in TIME_WAIT at the
  * server (its SYN answered by a bare ACK of the old connection), a server's
  * last answer segment with its FIN past a gap, and 65 to 130 connections of
- * one client address (see the layout above kHttpPeersMagic). In every model
- * mode the oracle also judges the executor's own numbers: no segment toward
- * a server numbered past what that server connection was sent (over bytes
- * the executor received), and no window it advertises to either side moving
- * a right edge left.
+ * one client address (see the layout above kHttpPeersMagic). A first byte
+ * 0xF9 adds to that a crowd of one address (see the layout above
+ * kHttpCrowdMagic): up to 200 connections, each writing its requests in two
+ * writes with a pause between, or trickling its next request; clients that
+ * never acknowledge an answer or hold a zero window; a kept-alive client
+ * whose next request comes while its address holds its share; clients 0
+ * and 1 keep their segment size there, so a merged retransmission joins a
+ * gap, held segments and the FIN. Its oracle adds: an honest client is
+ * never reset while most waiting places are free; no place stays out of its
+ * address's share while its client reads or acknowledges nothing; no
+ * client's bytes wait unacknowledged in the heal phase. In every model mode
+ * the oracle also judges the executor's own numbers: no segment toward a
+ * server numbered past what that server connection was sent (over bytes the
+ * executor received; resets included, but one at a number the server's
+ * segment acknowledged), no window it advertises to either side moving a
+ * right edge left, and no client's retransmission timeout (each client
+ * takes round-trip samples as RFC 6298 with Karn's rule) past a plain
+ * peer's under the same loss (see ClientSample).
  *
  * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
@@ -58,7 +71,10 @@
  *
  * Checks, aborting with a line on stderr: after every step, no active,
  * half-open, finishing or waiting count has wrapped below zero and no
- * closing count fell back; every whole TCP segment the module sends has
+ * closing count fell back; the waiting places add up (per address, in and
+ * out of its share, in all; see CheckPlaces) and each holds bytes, and every
+ * half second each record in the connection table that names a place holds
+ * it; every whole TCP segment the module sends has
  * correct checksums; no request is routed for a client connection that never
  * acknowledged the executor's SYN-ACK; no server segment reaches a client
  * before the server acknowledged the executor's SYN (resets aside); no
@@ -100,16 +116,22 @@
  *                          bare ACK of a TIME_WAIT (ended by a reset,
  *                          SYN-ACKs after), many-connections runs and their
  *                          connections (whole, reset, two requests on two
- *                          server connections). =2 also
+ *                          server connections); clients' round-trip samples
+ *                          (from bytes received past a gap), the largest
+ *                          RTO; for 0xF9 runs paced, with tricklers, with
+ *                          silent readers, honest clients reset. =2 also
  *                          counts and prints the byte-stream oracle's
  *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
  *                            CBR_FUZZ_STATS=1 build-fuzz/cmake/tests/fuzz/fuzz_cbr_proxy \
  *                                -runs=0 tests/fuzz/corpus-cbr build-fuzz/cbr/corpus
- *   CBR_FUZZ_NUMBERS=N     which checks of the executor's own numbers run
- *                          (bits: 1 past what a server was sent, 2 right
- *                          edges toward servers, 4 toward clients; 7 unless
- *                          set), to look past a fault known there;
+ *   CBR_FUZZ_NUMBERS=N     which checks of the executor's own numbers and
+ *                          tables run (bits: 1 past what a server was sent,
+ *                          2 right edges toward servers, 4 toward clients,
+ *                          8 the waiting places, 16 clients' RTOs, 32
+ *                          honest clients reset, 64 silent clients' places
+ *                          and stalls; 127 unless set), to look past a fault
+ *                          known there;
  *   CBR_FUZZ_WRITE_SEEDS=D writes the hand-made seed scripts into the folder D
  *                          and exits (tests/fuzz/corpus-cbr was made so).
  *
@@ -427,11 +449,13 @@ uint32_t g_ulTrace = 0;
  * toward a server past what it was sent, bit 1 no right edge toward a server
  * moved left, bit 2 none toward a client, bit 3 the waiting places add up,
  * bit 4 no client's retransmission timeout grows past a plain peer's, bit 5
- * no honest client reset while places are free; all unless set.
+ * no honest client reset while places are free, bit 6 no place out of its
+ * share for a silent client and no client's bytes stalled in the heal phase
+ * (the crowd's); all unless set.
  */
 constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4, kJudgePlaces = 8,
-                   kJudgeRto = 16, kJudgeHonest = 32;
-uint32_t g_ulJudgeNumbers = 63;
+                   kJudgeRto = 16, kJudgeHonest = 32, kJudgeCrowd = 64;
+uint32_t g_ulJudgeNumbers = 127;
 uint32_t g_ulLogRead = 0;
 
 /* Prints what the module logged since the last call (the ring wraps). */
@@ -2990,7 +3014,7 @@ private:
             if (c.ep.ulUna != c.ulLastUna || !c.ep.Outstanding()) {
                 c.ulLastUna = c.ep.ulUna;
                 c.ulUnaSince = m_ulClock;
-            } else if (m_bHealing && !c.bSilent && (g_ulJudgeNumbers & kJudgePlaces) != 0 &&
+            } else if (m_bHealing && !c.bSilent && (g_ulJudgeNumbers & kJudgeCrowd) != 0 &&
                        m_ulClock - std::max(c.ulUnaSince, m_ulHealStart) >= kHealStall) {
                 OracleFail("client " + std::to_string(i) + "'s bytes from stream offset " +
                            std::to_string(SeqDiff(c.ep.ulUna, c.ep.ulIss + 1)) + " waited " +
@@ -3001,7 +3025,7 @@ private:
                            " in its address's share)");
             }
         }
-        if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
+        if ((g_ulJudgeNumbers & kJudgeCrowd) == 0) return;
         const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
         for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer) {
             if (pw.ausOlder[pcr->usWaitPlace] != kPlaceOutOfShare) continue;
