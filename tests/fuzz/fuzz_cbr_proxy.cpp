@@ -1656,7 +1656,9 @@ constexpr uint8_t kModelMagic = 0xFD;
  *      writes (else the ACK rides on what it writes), [x] bit 3 its request
  *      heads end their lines with bare LFs, [x] bits 4-5 the empty lines it
  *      writes before each request after the first (none, CRLF, LF, two
- *      CRLFs);
+ *      CRLFs), [c] bit 6 (kHttpCrowdMagic only) after a timeout an ACK that
+ *      advances tells its TCP the timeout was spurious, and nothing goes
+ *      again before the next one (F-RTO);
  * then two bytes per request (requests given by a):
  *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
  *      length, GET /, HEAD /a/, POST with Expect: 100-continue, POST
@@ -1928,6 +1930,12 @@ struct Endpoint {
     std::vector<Timed> timed;
     /* A client that never acknowledges what it receives: its ACKs stay at the SYN-ACK. */
     bool bNoAck = false;
+    /*
+     * After a timeout, an ACK that advances tells the timeout was spurious
+     * (as F-RTO, RFC 5682, has Linux judge when it has new data to send):
+     * nothing goes again before the next timeout.
+     */
+    bool bFrto = false;
 
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
     /* The window it advertises now, and the right edge of it. */
@@ -2162,7 +2170,9 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
                 e.ulUna = w.ulAck;
                 e.ulRto = kModelRto;
                 e.ulTimer = e.ulUna == e.ulNxt ? 0 : e.ulRto;
-                if (e.bLossRecovery) {
+                if (e.bLossRecovery && e.bFrto) {
+                    e.bLossRecovery = false;
+                } else if (e.bLossRecovery) {
                     e.bGoBack = SeqDiff(e.ulUna, e.ulRecover) < 0;
                     e.bLossRecovery = e.bGoBack;
                 }
@@ -2695,7 +2705,7 @@ public:
         m_aclient.resize(kModelClients);
         for (uint32_t i = 0; i < m_ulClients; i++) {
             if (m_bHttp) {
-                ReadHttpClient(r, m_aclient[i], m_bExtras);
+                ReadHttpClient(r, m_aclient[i], m_bExtras, m_bCrowd);
             } else {
                 ReadClient(r, m_aclient[i]);
             }
@@ -2782,7 +2792,7 @@ public:
      * behind it. Without bExtras the bits that ask for closing servers,
      * other methods, bare LFs and empty lines read as under kHttpMagic.
      */
-    static void ReadHttpClient(Reader& r, ClientModel& c, bool bExtras)
+    static void ReadHttpClient(Reader& r, ClientModel& c, bool bExtras, bool bCrowd)
     {
         const uint8_t a = r.U8(), b = r.U8();
         c.ulPortIndex = a & 1;
@@ -2795,6 +2805,7 @@ public:
         c.bAckFirst = (b & 4) != 0;
         c.bBareLf = bExtras && (b & 8) != 0;
         c.ucEmptyLines = static_cast<uint8_t>(bExtras ? (b >> 4) & 3 : 0);
+        c.ep.bFrto = bCrowd && (b & 0x40) != 0;
         c.iCloseReq = c.iCloseConn = -1;
         c.bSawClose = false;
         const uint32_t ulWanted = c.ulRequests;
@@ -2983,6 +2994,7 @@ private:
         if (m_ucStates == 2) TakeStates();
         FromExecutor();
         if (m_bCrowd) CrowdTick();
+        TracePlaces();
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
         CheckRecordsHoldTheirPlaces("after a tick");
         for (ServerModel& s : m_servers) {
@@ -2993,6 +3005,21 @@ private:
             ReleaseWrites(s);
             EndpointOutput(s.ep, false, m_aq[kServerToExec]);
         }
+    }
+
+    /* The holders of waiting places, oldest first, for the trace. */
+    void TracePlaces() const
+    {
+        if (g_ulTrace == 0) return;
+        const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+        std::string line;
+        uint32_t n = 0;
+        for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr && n < 8; pcr = pcr->pcrWaitNewer, n++)
+            line += " " + std::to_string(EXC_Ntohs(pcr->usClientPort)) +
+                    (pw.ausOlder[pcr->usWaitPlace] == kPlaceOutOfShare ? "(out)" : "") + "[" +
+                    EXC_TCPStateName(pcr->ucCurrentTCPState) + " cursor " + std::to_string(pcr->ulSeqToServer) +
+                    (pcr->pnpsBufData != nullptr ? " buffered" : "") + "]";
+        Trace("waiting places taken %u:%s%s", pw.ulTotal, line.c_str(), pw.ulTotal > n ? " ..." : "");
     }
 
     /*
@@ -4410,6 +4437,7 @@ public:
         std::vector<Req> reqs;
         bool bBareLf;
         uint8_t ucEmptyLines;
+        bool bFrto = false;
     };
     /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200; bExtras: kHttpExtrasMagic. */
     HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, bool bExtras = false)
@@ -4455,7 +4483,7 @@ private:
         for (const Client& c : clients) {
             m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
             m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0) |
-                                               (c.bBareLf ? 8 : 0) | (c.ucEmptyLines << 4)));
+                                               (c.bBareLf ? 8 : 0) | (c.ucEmptyLines << 4) | (c.bFrto ? 0x40 : 0)));
             for (const Req& q : c.reqs) {
                 m_b.push_back(static_cast<uint8_t>(q.ucKind | (q.ucBody << 3) | (q.ucWhen << 5) |
                                                    (q.bOtherMethod ? 0x80 : 0)));
@@ -4731,6 +4759,32 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
                  H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 1, 2, true, false, false, {{6, 1, 0, 0, 0, 0}}}})
                      .Deliver(CE).Deliver(EC).Deliver(CE, 8).Lose(CE).Deliver(CE, 6).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, ES).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).Get()});
+    /* Kept alive: GET /a/, then a chunked POST in 10-byte segments with the FIN; a segment of its head is lost, the
+       rest held past the gap, and the merged retransmission joins the gap, the held bytes and the FIN. */
+    v.push_back({"model-c-kept-alive-chunked-post-head-gap-filled-by-a-merged-retransmission-with-its-fin",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0},
+                   {{0, 1, 2, true, false, false, {{A, 0, 0, 0, 0, 0}, {6, 1, 3, 0, 0, 0}}}})
+                     .On(M::kFlush, CE).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).On(M::kFlush, CE)
+                     .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Deliver(CE, 2).Lose(CE).On(M::kFlush, CE)
+                     .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE)
+                     .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* A POST of 1,500 bytes by length in 100-byte segments; one of its body is lost, the rest come past the gap. */
+    v.push_back({"model-c-post-by-length-body-segment-lost-the-rest-past-the-gap",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 0, 1, false, false, false, {{2, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 3).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* The same chunked: the segments past the gap cross a chunk's end, and the executor holds them; its TCP
+       takes the ACKs after the timeout as F-RTO does. */
+    v.push_back({"model-c-chunked-post-body-segment-lost-the-rest-held-past-the-gap",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0},
+                   {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}, false, 0, true}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 3).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
     return v;
 }
 
