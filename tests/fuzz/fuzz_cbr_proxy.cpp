@@ -1732,8 +1732,11 @@ constexpr uint8_t kHttpPeersMagic = 0xFA;
  *            SYN-ACK); every fourth holds a zero window (its application
  *            reads nothing of a 200-byte buffer); client 0 never
  *            acknowledges;
- *   bit 4    client 0 thinks a second past each write point after its first
- *            request (a kept-alive newcomer once the crowd holds places);
+ *   bit 4    the many connections open 2 s into the run, clients 0 and 1
+ *            write each request in one write, and client 0 thinks 3 s past
+ *            each write point after its first request (a kept-alive newcomer
+ *            once the crowd holds places; what clients 0 and 1 do first meets
+ *            the crowd later);
  *   bits 5-7 the many connections: as the byte of kHttpPeersMagic says, or
  *            64, 65, 72, 100, 128, 160, 200 (all of 203.0.113.10).
  * Clients 0 and 1 keep their segment size (the crowd's is 536 bytes), so a
@@ -1750,6 +1753,8 @@ const uint32_t kCrowdClients[] = {0, 64, 65, 72, 100, 128, 160, 200};
 /* The pauses of a request's rest (half seconds), a trickler's, and the bounds of the crowd's checks. */
 const uint32_t kCrowdPaces[] = {0, 1, 2, 0};
 constexpr uint32_t kTricklePause = 30;
+/* A thinking client 0, and when the crowd opens then (half seconds). */
+constexpr uint32_t kThinkTime = 6, kCrowdOpensAt = 4;
 constexpr uint32_t kSilentOutOfShare = 8;
 constexpr uint32_t kHealStall = 16;
 constexpr uint32_t kModelClients = 2;
@@ -2721,6 +2726,7 @@ public:
             }
             m_ulClients = ulMany;
         }
+        m_ulConfigured = ulConfigured;
         if (m_bCrowd) SetCrowd(ucCrowd, ulConfigured);
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
@@ -2750,6 +2756,7 @@ public:
             ClientModel& c = m_aclient[i];
             const bool bCrowd = i >= ulConfigured;
             c.ulPause = ucPace == 3 && bCrowd ? kTricklePause : kCrowdPaces[ucPace];
+            if (m_bThink && !bCrowd) c.ulPause = 0;
             const bool bFourth = bCrowd && i % 4 == 3;
             c.ep.bNoAck = (ucReaders == 1 && bFourth) || (ucReaders == 3 && i == 0);
             if (ucReaders == 2 && bFourth) {
@@ -2844,7 +2851,8 @@ public:
             if (m_ucStates == 2) g_model.ullStatesEveryTick++;
             if (m_ucStates != 0) TakeStates();
         }
-        for (uint32_t i = 0; i < m_ulClients; i++) EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
+        for (uint32_t i = 0; i < (m_bThink ? m_ulConfigured : m_ulClients); i++)
+            EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
         uint32_t ulEvent = 0;
         while (m_r.More()) {
             Event(m_r.U8());
@@ -3031,6 +3039,9 @@ private:
      */
     void CrowdTick()
     {
+        if (m_bThink && m_ulClock == kCrowdOpensAt)
+            for (uint32_t i = m_ulConfigured; i < m_ulClients; i++)
+                EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
             if (c.ulPauseLeft > 0) c.ulPauseLeft--;
@@ -3601,7 +3612,7 @@ private:
             if (k > 0 && c.bThinks) {
                 if (c.iThinkFor != static_cast<int32_t>(k)) {
                     c.iThinkFor = static_cast<int32_t>(k);
-                    c.ulWriteAt = m_ulClock + 2;
+                    c.ulWriteAt = m_ulClock + kThinkTime;
                 }
                 if (SeqDiff(m_ulClock, c.ulWriteAt) < 0) break;
             }
@@ -4252,6 +4263,7 @@ private:
     bool m_bPeers = false, m_bSlowReader = false, m_bFinPastGap = false;
     /* kHttpCrowdMagic: the crowd's run, client 0 thinks; when the heal phase began. */
     bool m_bCrowd = false, m_bThink = false;
+    uint32_t m_ulConfigured = 1; /* the clients the input configured, before the many copies */
     uint32_t m_ulHealStart = 0;
     uint8_t m_ucTimeWait = 0;
     uint32_t m_ulPairs = 0;
@@ -4783,6 +4795,21 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
                    {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}, false, 0, true}})
                      .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
                      .On(M::kFlush, EC).Deliver(CE, 3).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* A chunked POST with its FIN: a body segment near the end is lost, the rest held past the gap, and the
+       merged retransmission joins the gap, the held bytes and the FIN. */
+    v.push_back({"model-c-chunked-post-fin-collapsed-over-held-segments",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 1, 1, true, false, false, {{6, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 10).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* The same while 72 connections of its address open 2 s into the run, each in two writes. */
+    v.push_back({"model-c-chunked-post-fin-collapsed-over-held-segments-then-a-crowd",
+                 H(0, 0, none, H::Crowd{1, 0, true, k72}, {{0, 1, 1, true, false, false, {{6, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 10).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
     return v;
