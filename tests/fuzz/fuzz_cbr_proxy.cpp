@@ -4812,6 +4812,14 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
                      .On(M::kFlush, EC).Deliver(CE, 10).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* A chunked POST collected before its server, a slow reader of 100 bytes, answered: the window holds kept
+       bytes back while segments past a gap hold a place, when 72 connections of its address open, each in two
+       writes: it gives way. */
+    v.push_back({"model-c-give-way-while-the-servers-window-holds-kept-bytes-back",
+                 H(0, 0, H::Peers{3, 0, false, 0}, H::Crowd{1, 0, true, k72},
+                   {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 7).Lose(CE).Deliver(CE, 3).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, ES).On(M::kFlush, EC).Time(2).Lose(CE).Time(2).Get()});
     return v;
 }
 
