@@ -1411,6 +1411,20 @@ void CheckWaitingPlaces()
 /* A place out of its address's share has this as its older neighbour (the table's own mark). */
 constexpr uint16_t kPlaceOutOfShare = 0xFFFF;
 
+/*
+ * The places slot i's address holds in all, in its share and out of it,
+ * where the table counts them (ausHeld); else only those in its share are
+ * counted, and -1.
+ */
+template <class PW>
+int32_t PlacesHeldInAll(const PW& pw, uint32_t i)
+{
+    if constexpr (requires { pw.ausHeld[i]; })
+        return pw.ausHeld[i];
+    else
+        return -1;
+}
+
 std::string RecordName(const ConnectionRecord* pcr)
 {
     return Dotted(Wire(pcr->clientAddr)) + ":" + std::to_string(EXC_Ntohs(pcr->usClientPort));
@@ -1446,6 +1460,7 @@ void CheckPlaces(const std::string& when)
     uint32_t ulHolders = 0, ulInShare = 0;
     const ConnectionRecord* pcrPrev = nullptr;
     std::vector<std::pair<uint32_t, uint32_t>> perAddress; /* address, holders in its share */
+    std::vector<std::pair<uint32_t, uint32_t>> perAddressAll; /* address, holders in all */
     for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer) {
         if (++ulHolders > EXC_CBR_MAX_WAITING) Fail(at + "the holders' list does not end");
         if (pcr->pcrWaitOlder != pcrPrev) Fail(at + "the holders' list links " + RecordName(pcr) + " to another older one");
@@ -1458,6 +1473,12 @@ void CheckPlaces(const std::string& when)
             Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
                  " but no bytes (nothing buffered, nothing past a gap beyond its cursor; state " +
                  EXC_TCPStateName(pcr->ucCurrentTCPState) + ")");
+        auto itAll = std::find_if(perAddressAll.begin(), perAddressAll.end(),
+                                  [pcr](const auto& a) { return a.first == pcr->clientAddr; });
+        if (itAll == perAddressAll.end())
+            perAddressAll.push_back({pcr->clientAddr, 1});
+        else
+            itAll->second++;
         if (pw.ausOlder[p] == kPlaceOutOfShare) {
             if (pcr->pcrNAT == nullptr)
                 Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
@@ -1478,6 +1499,19 @@ void CheckPlaces(const std::string& when)
     uint32_t ulCounted = 0;
     for (uint32_t i = 0; i < EXC_PW_SLOTS; i++) {
         const uint32_t n = pw.ausCount[i];
+        const int32_t iHeld = PlacesHeldInAll(pw, i);
+        if (iHeld >= 0 && static_cast<uint32_t>(iHeld) < n)
+            Fail(at + "a slot counts " + std::to_string(n) + " places in its share but " + std::to_string(iHeld) +
+                 " in all");
+        if (iHeld > 0) {
+            auto itAll = std::find_if(perAddressAll.begin(), perAddressAll.end(),
+                                      [&pw, i](const auto& a) { return a.first == pw.aulClient[i]; });
+            const uint32_t ulHolding = itAll == perAddressAll.end() ? 0 : itAll->second;
+            if (ulHolding != static_cast<uint32_t>(iHeld))
+                Fail(at + Dotted(Wire(pw.aulClient[i])) + " counts " + std::to_string(iHeld) + " places in all, but " +
+                     std::to_string(ulHolding) + " holders are of it");
+            if (itAll != perAddressAll.end()) itAll->second = 0;
+        }
         if (n == 0) continue;
         ulCounted += n;
         const std::string addr = Dotted(Wire(pw.aulClient[i]));
@@ -1506,6 +1540,11 @@ void CheckPlaces(const std::string& when)
     if (ulCounted != ulInShare)
         Fail(at + "the addresses count " + std::to_string(ulCounted) + " places in their shares, the holders " +
              std::to_string(ulInShare));
+    if (PlacesHeldInAll(pw, 0) >= 0)
+        for (const auto& [ulAddr, ulLeft] : perAddressAll)
+            if (ulLeft != 0)
+                Fail(at + Dotted(Wire(ulAddr)) + " has " + std::to_string(ulLeft) +
+                     " holders that no slot counts in all");
     uint32_t ulFree = 0;
     for (uint16_t p = pw.usFree; p != 0; p = pw.ausNewer[p]) {
         if (++ulFree > EXC_CBR_MAX_WAITING || pw.apcrHolder[p] != nullptr)
