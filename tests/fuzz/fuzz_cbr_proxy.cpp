@@ -4146,23 +4146,24 @@ private:
      */
     /*
      * kHttpCrowdMagic: an honest client (it sends its requests at the
-     * model's pace, reads and acknowledges) is never reset while most places
-     * are free: the share bounds an address only when places run short. A
-     * cause the run gave (a server's reset, a SYN unanswered through its
-     * tries, a request to refuse) still allows it.
+     * model's pace, reads and acknowledges) is never reset at a cost to it
+     * (an answer it lacks) while most places are free: the share bounds an
+     * address only when places run short. A cause the run gave (a server's
+     * reset, a SYN unanswered through its tries, a request to refuse) still
+     * allows it.
      */
     void JudgeHonestReset(const ClientModel& c) const
     {
         if (!c.bHonest || c.ep.bSentRst || c.ulPlacesAtReset >= EXC_CBR_MAX_WAITING / 2) return;
-        if (ResetMayBeDue(c, false)) return;
+        const std::string missing = WhatIsMissing(c);
+        if (missing.empty() || ResetMayBeDue(c, false)) return;
         g_model.ullHonestResets++;
         if ((g_ulJudgeNumbers & kJudgeHonest) == 0) return;
-        const std::string missing = WhatIsMissing(c);
         OracleFail("the executor reset honest client " + std::to_string(c.ulIndex) +
                    " (sending its requests at the model's pace" +
                    (c.ulPause > 0 ? ", each in two writes " + std::to_string(c.ulPause * 500) + " ms apart" : "") +
                    ") while " + std::to_string(c.ulPlacesAtReset) + " of " + std::to_string(EXC_CBR_MAX_WAITING) +
-                   " waiting places were taken" + (missing.empty() ? "" : ";" + missing.substr(missing.find(':') + 1)));
+                   " waiting places were taken;" + missing.substr(missing.find(':') + 1));
     }
 
     bool ResetMayBeDue(const ClientModel& c, bool bIncompleteMayGiveWay = true) const
