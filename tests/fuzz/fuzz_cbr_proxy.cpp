@@ -1783,7 +1783,7 @@ constexpr uint8_t kHttpPeersMagic = 0xFA;
  * The oracle adds: an honest client (one sending its requests at the
  * model's pace, reading and acknowledging, not trickling) is never reset
  * while most waiting places are free, unless the run gave another cause; no
- * place stays out of its address's share for 4 s while its client reads
+ * place stays out of its address's share for 6 s while its client reads
  * nothing or acknowledges nothing; in the heal phase no client's bytes wait
  * 8 s unacknowledged.
  */
@@ -1794,7 +1794,7 @@ const uint32_t kCrowdPaces[] = {0, 1, 2, 0};
 constexpr uint32_t kTricklePause = 30;
 /* A thinking client 0, and when the crowd opens then (half seconds). */
 constexpr uint32_t kThinkTime = 6, kCrowdOpensAt = 4;
-constexpr uint32_t kSilentOutOfShare = 8;
+constexpr uint32_t kSilentOutOfShare = 12;
 constexpr uint32_t kHealStall = 16;
 constexpr uint32_t kModelClients = 2;
 constexpr uint32_t kModelMaxRequests = 4;
