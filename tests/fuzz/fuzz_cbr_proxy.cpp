@@ -2928,6 +2928,8 @@ private:
             /* The HTTP mode: a late copy of the client's SYN enters its leg (x places behind the head). */
             if (m_bHttp) {
                 ClientModel& c = m_aclient[leg & 1 ? m_ulClients - 1 : 0];
+                /* Only of a SYN it sent (a crowd that opens later has sent none yet). */
+                if (c.ep.ulNxt == c.ep.ulIss) break;
                 std::vector<Wire>& qc = m_aq[kClientToExec];
                 Trace("a copy of client %u's SYN", c.ulIndex);
                 Wire w = MakeWire(c.ep, c.ep.ulIss, SYN);
