@@ -1695,9 +1695,9 @@ constexpr uint8_t kModelMagic = 0xFD;
  *      writes (else the ACK rides on what it writes), [x] bit 3 its request
  *      heads end their lines with bare LFs, [x] bits 4-5 the empty lines it
  *      writes before each request after the first (none, CRLF, LF, two
- *      CRLFs), [c] bit 6 (kHttpCrowdMagic only) after a timeout an ACK that
- *      advances tells its TCP the timeout was spurious, and nothing goes
- *      again before the next one (F-RTO);
+ *      CRLFs), [c] bit 6 (kHttpCrowdMagic only) its TCP recovers from a
+ *      timeout as F-RTO does (see Endpoint), and its long body has 6,000
+ *      bytes, an upload longer than a window;
  * then two bytes per request (requests given by a):
  *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
  *      length, GET /, HEAD /a/, POST with Expect: 100-continue, POST
@@ -1975,11 +1975,14 @@ struct Endpoint {
     /* A client that never acknowledges what it receives: its ACKs stay at the SYN-ACK. */
     bool bNoAck = false;
     /*
-     * After a timeout, an ACK that advances tells the timeout was spurious
-     * (as F-RTO, RFC 5682, has Linux judge when it has new data to send):
-     * nothing goes again before the next timeout.
+     * After a timeout, as F-RTO (RFC 5682, Linux's default): an ACK that
+     * acknowledges bytes it did not send again tells the timeout was
+     * spurious, and nothing more goes again; one that covers only what went
+     * again has it send new data instead, if it has any within the window,
+     * and wait for the next ACK; else, or on an ACK that moves nothing, it
+     * recovers as it would without.
      */
-    bool bFrto = false;
+    bool bFrto = false, bFrtoWaits = false;
 
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
     /* The window it advertises now, and the right edge of it. */
@@ -2137,6 +2140,7 @@ void EndpointTick(Endpoint& e, std::vector<Wire>& q)
     if (e.ulTimer == 0 || --e.ulTimer != 0) return;
     if (!e.Outstanding()) return;
     e.bLossRecovery = true;
+    e.bFrtoWaits = false;
     e.ulRecover = e.ulNxt;
     EndpointOutput(e, true, q);
     e.ulRto = std::min(2 * e.ulRto, kModelRtoMax);
@@ -2214,12 +2218,21 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
                 e.ulUna = w.ulAck;
                 e.ulRto = kModelRto;
                 e.ulTimer = e.ulUna == e.ulNxt ? 0 : e.ulRto;
-                if (e.bLossRecovery && e.bFrto) {
-                    e.bLossRecovery = false;
+                const bool bNewData = SeqDiff(e.ulIss + 1 + static_cast<uint32_t>(e.out.size()), e.ulNxt) > 0 &&
+                                      SeqDiff(e.ulUna + w.usWindow, e.ulNxt) > 0;
+                if (e.bLossRecovery && e.bFrto && SeqDiff(e.ulUna, e.ulResent) > 0) {
+                    e.bLossRecovery = e.bFrtoWaits = false;
+                } else if (e.bLossRecovery && e.bFrto && !e.bFrtoWaits && bNewData) {
+                    e.bFrtoWaits = true;
                 } else if (e.bLossRecovery) {
+                    e.bFrtoWaits = false;
                     e.bGoBack = SeqDiff(e.ulUna, e.ulRecover) < 0;
                     e.bLossRecovery = e.bGoBack;
                 }
+            } else if (e.bFrtoWaits && w.ulAck == e.ulUna && w.data.empty()) {
+                /* F-RTO: a duplicate ACK after the new data: the timeout was real. */
+                e.bFrtoWaits = false;
+                e.bGoBack = true;
             }
             if (SeqDiff(w.ulAck, e.ulUna) >= 0) e.ulSndWnd = w.usWindow;
         }
@@ -2316,6 +2329,7 @@ struct Request {
     Bytes body;
     /* Another method than its kind's, its head's line ends bare LFs, where its empty lines before it begin. */
     bool bOtherMethod, bBareLf, bSmallChunks;
+    bool bLongBody; /* the long body has 6,000 bytes, an upload longer than a window (an F-RTO client's) */
     uint32_t ulLead;
     size_t ulAnswerHead; /* where the final answer's head ends in answer */
     bool bAtClosed;      /* it reached a server that had closed behind an earlier answer */
@@ -2475,7 +2489,7 @@ Bytes AnswerText(uint32_t ulServer, uint32_t ulClient, uint32_t k, uint8_t ucSiz
 /* ------------------------------------------- HTTP mode: requests and answers */
 
 /* A request body of the HTTP mode: text, one that reads as a whole request, a strict prefix of a method, 1,500 bytes. */
-Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody)
+Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody, uint32_t ulLong)
 {
     char sz[96];
     switch (ucBody & 3) {
@@ -2489,7 +2503,7 @@ Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody)
     default: {
         std::snprintf(sz, sizeof(sz), "long body of c%ur%u\n", ulClient, k);
         Bytes b = Text(sz);
-        while (b.size() < 1500) b.push_back(static_cast<uint8_t>('A' + (b.size() * 11 + k * 3 + ulClient) % 26));
+        while (b.size() < ulLong) b.push_back(static_cast<uint8_t>('A' + (b.size() * 11 + k * 3 + ulClient) % 26));
         return b;
     }
     }
@@ -2501,7 +2515,7 @@ void HttpRequestTextCrLf(uint32_t ulClient, uint32_t k, const Request& q, Bytes&
     char sz[200];
     body.clear();
     const bool bPost = q.kind == kReqPost || q.kind == kReqExpect || q.kind == kReqChunked;
-    const Bytes raw = bPost ? BodyText(ulClient, k, q.ucBody) : Bytes{};
+    const Bytes raw = bPost ? BodyText(ulClient, k, q.ucBody, q.bLongBody ? 6000 : 1500) : Bytes{};
     switch (q.kind) {
     case kReqA:
     case kReqB:
@@ -2872,6 +2886,7 @@ public:
             q.bOtherMethod = bExtras && (ucReq & 0x80) != 0 && q.kind != kReqHead && q.kind != kReqManyHeaders;
             q.bBareLf = c.bBareLf;
             q.bSmallChunks = bExtras;
+            q.bLongBody = c.ep.bFrto;
             c.aucKinds[k] = q.kind;
             c.aucAnswerSizes[k] = q.ucAnswerSize;
             if (k < c.ulRequests && (q.kind == kReqManyHeaders || (!bExtras && FramingOf(q) == kFrClose)))
@@ -4830,10 +4845,11 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
                      .On(M::kFlush, EC).Deliver(CE, 3).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
-    /* The same chunked: the segments past the gap cross a chunk's end, and the executor holds them; its TCP
-       takes the ACKs after the timeout as F-RTO does. */
+    /* The same chunked to servers of window 600: the segments past the gap cross a chunk's end, and the
+       executor holds them; the client's TCP, with new data to send, takes the ACKs after its timeout as F-RTO
+       does. */
     v.push_back({"model-c-chunked-post-body-segment-lost-the-rest-held-past-the-gap",
-                 H(0, 0, none, H::Crowd{0, 0, false, 0},
+                 H(0, 1, none, H::Crowd{0, 0, false, 0},
                    {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}, false, 0, true}})
                      .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
                      .On(M::kFlush, EC).Deliver(CE, 3).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
