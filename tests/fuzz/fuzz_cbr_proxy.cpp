@@ -1696,8 +1696,9 @@ constexpr uint8_t kModelMagic = 0xFD;
  *      heads end their lines with bare LFs, [x] bits 4-5 the empty lines it
  *      writes before each request after the first (none, CRLF, LF, two
  *      CRLFs), [c] bit 6 (kHttpCrowdMagic only) its TCP recovers from a
- *      timeout as F-RTO does (see Endpoint), and its long body has 6,000
- *      bytes, an upload longer than a window;
+ *      timeout as F-RTO does (see Endpoint) with at most four segments in
+ *      flight, and its long body has 6,000 bytes: an upload that always has
+ *      data left to send;
  * then two bytes per request (requests given by a):
  *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
  *      length, GET /, HEAD /a/, POST with Expect: 100-continue, POST
@@ -2004,6 +2005,9 @@ Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {
                 static_cast<uint16_t>(e.Window()), std::move(data), 0};
 }
 
+/* The segments an F-RTO client has in flight at most. */
+constexpr uint32_t kFrtoFlightSegments = 4;
+
 /* The model's clock in half seconds since the input began (for the round-trip samples). */
 uint32_t g_ulModelClock = 0;
 
@@ -2098,7 +2102,10 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
     /* Two segments a time from what was not sent again yet, as a congestion window opening after a timeout. */
     uint32_t ulGoBackLeft = 2;
     if (bGoBack) ulFrom = SeqDiff(e.ulResent, e.ulUna) > 0 ? e.ulResent : e.ulUna;
-    const uint32_t ulWndEnd = e.ulUna + std::max<uint32_t>(e.ulSndWnd, bRetransmit ? 1 : 0);
+    uint32_t ulWnd = e.ulSndWnd;
+    /* An F-RTO client's flight is bounded as a congestion window bounds a long upload's: it has data left to send. */
+    if (e.bFrto) ulWnd = std::min(ulWnd, kFrtoFlightSegments * e.ulMss);
+    const uint32_t ulWndEnd = e.ulUna + std::max<uint32_t>(ulWnd, bRetransmit ? 1 : 0);
     for (;;) {
         const int32_t iOff = SeqDiff(ulFrom, e.ulIss + 1);
         if (iOff < 0 || static_cast<size_t>(iOff) > e.out.size()) break;
@@ -2219,7 +2226,8 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
                 e.ulRto = kModelRto;
                 e.ulTimer = e.ulUna == e.ulNxt ? 0 : e.ulRto;
                 const bool bNewData = SeqDiff(e.ulIss + 1 + static_cast<uint32_t>(e.out.size()), e.ulNxt) > 0 &&
-                                      SeqDiff(e.ulUna + w.usWindow, e.ulNxt) > 0;
+                                      SeqDiff(e.ulUna + std::min<uint32_t>(w.usWindow, kFrtoFlightSegments * e.ulMss),
+                                              e.ulNxt) > 0;
                 if (e.bLossRecovery && e.bFrto && SeqDiff(e.ulUna, e.ulResent) > 0) {
                     e.bLossRecovery = e.bFrtoWaits = false;
                 } else if (e.bLossRecovery && e.bFrto && !e.bFrtoWaits && bNewData) {
