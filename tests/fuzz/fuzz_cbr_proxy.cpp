@@ -1697,7 +1697,7 @@ constexpr uint8_t kModelMagic = 0xFD;
  *      writes before each request after the first (none, CRLF, LF, two
  *      CRLFs), [c] bit 6 (kHttpCrowdMagic only) its TCP recovers from a
  *      timeout as F-RTO does (see Endpoint) with at most four segments in
- *      flight, and its long body has 6,000 bytes: an upload that always has
+ *      flight, and its long body has 3,000 bytes: an upload that always has
  *      data left to send;
  * then two bytes per request (requests given by a):
  *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
@@ -2007,6 +2007,8 @@ Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {
 
 /* The segments an F-RTO client has in flight at most. */
 constexpr uint32_t kFrtoFlightSegments = 4;
+/* Its long body: more than a flight of 536-byte segments, little enough to pass a slow reader of 100 in the heal. */
+constexpr uint32_t kLongBody = 3000;
 
 /* The model's clock in half seconds since the input began (for the round-trip samples). */
 uint32_t g_ulModelClock = 0;
@@ -2337,7 +2339,7 @@ struct Request {
     Bytes body;
     /* Another method than its kind's, its head's line ends bare LFs, where its empty lines before it begin. */
     bool bOtherMethod, bBareLf, bSmallChunks;
-    bool bLongBody; /* the long body has 6,000 bytes, an upload longer than a window (an F-RTO client's) */
+    bool bLongBody; /* the long body has kLongBody bytes, an upload longer than a flight (an F-RTO client's) */
     uint32_t ulLead;
     size_t ulAnswerHead; /* where the final answer's head ends in answer */
     bool bAtClosed;      /* it reached a server that had closed behind an earlier answer */
@@ -2523,7 +2525,7 @@ void HttpRequestTextCrLf(uint32_t ulClient, uint32_t k, const Request& q, Bytes&
     char sz[200];
     body.clear();
     const bool bPost = q.kind == kReqPost || q.kind == kReqExpect || q.kind == kReqChunked;
-    const Bytes raw = bPost ? BodyText(ulClient, k, q.ucBody, q.bLongBody ? 6000 : 1500) : Bytes{};
+    const Bytes raw = bPost ? BodyText(ulClient, k, q.ucBody, q.bLongBody ? kLongBody : 1500) : Bytes{};
     switch (q.kind) {
     case kReqA:
     case kReqB:
