@@ -4814,21 +4814,21 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
     const H::Peers none{0, 0, false, 0};
     std::vector<std::pair<const char*, Bytes>> v;
     /* 72 connections of one address, each writing GET /a/ as its first line and the rest half a second later. */
-    v.push_back({"model-c-72-connections-of-one-address-each-in-two-writes",
+    v.push_back({"model-x-fail-72-connections-of-one-address-each-in-two-writes-honest-one-reset",
                  H(0, 0, none, H::Crowd{1, 0, false, k72}, {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}}}})
                      .Get()});
     /* Client 0 kept alive moves to another server a second after its answer, while 70 others trickle. */
-    v.push_back({"model-c-kept-alive-newcomer-beside-tricklers-of-its-address",
+    v.push_back({"model-x-fail-kept-alive-newcomer-at-its-addresss-share-never-gets-a-place",
                  H(0, 0, none, H::Crowd{3, 0, true, k72},
                    {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 0, 0}, {B, 0, 3, 0, 0, 0}}}})
                      .Get()});
     /* 72 connections pipelining /a/ and /b/; every fourth never acknowledges an answer. */
-    v.push_back({"model-c-72-pipelining-every-fourth-never-acknowledges",
+    v.push_back({"model-x-fail-72-pipelining-one-never-acknowledging-keeps-its-place-out-of-share",
                  H(0, 0, none, H::Crowd{0, 1, false, k72},
                    {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}, {B, 0, 0, 0, 1, 0}}}})
                      .Get()});
     /* The same in two writes each; every fourth holds a zero window. */
-    v.push_back({"model-c-72-pipelining-in-two-writes-every-fourth-zero-window",
+    v.push_back({"model-x-fail-72-pipelining-one-with-a-zero-window-keeps-its-place-out-of-share",
                  H(0, 0, none, H::Crowd{1, 2, false, k72},
                    {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 2, 0}, {B, 0, 0, 0, 2, 0}}}})
                      .Get()});
@@ -4858,7 +4858,7 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
     /* The same chunked to servers of window 600: the segments past the gap cross a chunk's end, and the
        executor holds them; the client's TCP, with new data to send, takes the ACKs after its timeout as F-RTO
        does. */
-    v.push_back({"model-c-chunked-post-body-segment-lost-the-rest-held-past-the-gap",
+    v.push_back({"model-x-fail-server-acks-one-a-segment-after-a-gap-lift-the-clients-rto",
                  H(0, 1, none, H::Crowd{0, 0, false, 0},
                    {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}, false, 0, true}})
                      .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
@@ -4867,14 +4867,14 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
     /* A chunked POST with its FIN: a body segment near the end is lost, the rest held past the gap, and the
        merged retransmission joins the gap, the held bytes and the FIN. */
-    v.push_back({"model-c-chunked-post-fin-collapsed-over-held-segments",
+    v.push_back({"model-x-fail-fin-collapsed-over-held-segments-keeps-its-place",
                  H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 1, 1, true, false, false, {{6, 3, 0, 0, 0, 0}}}})
                      .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
                      .On(M::kFlush, EC).Deliver(CE, 10).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
                      .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
     /* The same while 72 connections of its address open 2 s into the run, each in two writes. */
-    v.push_back({"model-c-chunked-post-fin-collapsed-over-held-segments-then-a-crowd",
+    v.push_back({"model-x-fail-fin-collapsed-over-held-segments-then-a-crowd",
                  H(0, 0, none, H::Crowd{1, 0, true, k72}, {{0, 1, 1, true, false, false, {{6, 3, 0, 0, 0, 0}}}})
                      .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
                      .On(M::kFlush, EC).Deliver(CE, 10).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
@@ -4883,7 +4883,7 @@ std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
     /* A chunked POST collected before its server, a slow reader of 100 bytes, answered: the window holds kept
        bytes back while segments past a gap hold a place, when 72 connections of its address open, each in two
        writes: it gives way. */
-    v.push_back({"model-c-give-way-while-the-servers-window-holds-kept-bytes-back",
+    v.push_back({"model-x-fail-give-way-reset-past-kept-bytes-the-window-holds-back",
                  H(0, 0, H::Peers{3, 0, false, 0}, H::Crowd{1, 0, true, k72},
                    {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}}})
                      .Deliver(CE).Deliver(EC).Deliver(CE, 7).Lose(CE).Deliver(CE, 3).On(M::kFlush, ES)
