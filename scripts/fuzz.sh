@@ -19,9 +19,12 @@
 #              once and in order unless a reset ended the connection or the
 #              server's close left it unserved (then on no other server), no
 #              segment toward a server numbered past what it was sent, no
-#              advertised window's right edge moved left, every count back to
-#              0 and every record, port and buffer given back once the timer
-#              aged them.
+#              advertised window's right edge moved left, no client's
+#              retransmission timeout past a plain peer's, the waiting places
+#              adding up after every step, no honest client of a crowd of one
+#              address reset while places are free, every count back to 0 and
+#              every record, port and buffer given back once the timer aged
+#              them.
 # Each target runs for SECONDS. Exits non-zero when a fault is found
 # (libFuzzer leaves the input under build-fuzz/).
 set -euo pipefail

@@ -41,11 +41,24 @@
  * opens again), pairs of the executor's numbers still in TIME_WAIT at the
  * server (its SYN answered by a bare ACK of the old connection), a server's
  * last answer segment with its FIN past a gap, and 65 to 130 connections of
- * one client address (see the layout above kHttpPeersMagic). In every model
- * mode the oracle also judges the executor's own numbers: no segment toward
- * a server numbered past what that server connection was sent (over bytes
- * the executor received), and no window it advertises to either side moving
- * a right edge left.
+ * one client address (see the layout above kHttpPeersMagic). A first byte
+ * 0xF9 adds to that a crowd of one address (see the layout above
+ * kHttpCrowdMagic): up to 200 connections, each writing its requests in two
+ * writes with a pause between, or trickling its next request; clients that
+ * never acknowledge an answer or hold a zero window; a kept-alive client
+ * whose next request comes while its address holds its share; clients 0
+ * and 1 keep their segment size there, so a merged retransmission joins a
+ * gap, held segments and the FIN. Its oracle adds: an honest client is
+ * never reset while most waiting places are free; no place stays out of its
+ * address's share while its client reads or acknowledges nothing; no
+ * client's bytes wait unacknowledged in the heal phase. In every model mode
+ * the oracle also judges the executor's own numbers: no segment toward a
+ * server numbered past what that server connection was sent (over bytes the
+ * executor received; resets included, but one at a number the server's
+ * segment acknowledged), no window it advertises to either side moving a
+ * right edge left, and no client's retransmission timeout (each client
+ * takes round-trip samples as RFC 6298 with Karn's rule) past a plain
+ * peer's under the same loss (see ClientSample).
  *
  * Any other input is a script of up to 64 steps (see the layout above Kind): client segments with
  * flags, sequence and acknowledgement numbers mostly right (taken from what
@@ -58,7 +71,10 @@
  *
  * Checks, aborting with a line on stderr: after every step, no active,
  * half-open, finishing or waiting count has wrapped below zero and no
- * closing count fell back; every whole TCP segment the module sends has
+ * closing count fell back; the waiting places add up (per address, in and
+ * out of its share, in all; see CheckPlaces) and each holds bytes, and every
+ * half second each record in the connection table that names a place holds
+ * it; every whole TCP segment the module sends has
  * correct checksums; no request is routed for a client connection that never
  * acknowledged the executor's SYN-ACK; no server segment reaches a client
  * before the server acknowledged the executor's SYN (resets aside); no
@@ -100,16 +116,22 @@
  *                          bare ACK of a TIME_WAIT (ended by a reset,
  *                          SYN-ACKs after), many-connections runs and their
  *                          connections (whole, reset, two requests on two
- *                          server connections). =2 also
+ *                          server connections); clients' round-trip samples
+ *                          (from bytes received past a gap), the largest
+ *                          RTO; for 0xF9 runs paced, with tricklers, with
+ *                          silent readers, honest clients reset. =2 also
  *                          counts and prints the byte-stream oracle's
  *                          failures instead of stopping at the first. Over a
  *                          corpus, from the top of the tree:
  *                            CBR_FUZZ_STATS=1 build-fuzz/cmake/tests/fuzz/fuzz_cbr_proxy \
  *                                -runs=0 tests/fuzz/corpus-cbr build-fuzz/cbr/corpus
- *   CBR_FUZZ_NUMBERS=N     which checks of the executor's own numbers run
- *                          (bits: 1 past what a server was sent, 2 right
- *                          edges toward servers, 4 toward clients; 7 unless
- *                          set), to look past a fault known there;
+ *   CBR_FUZZ_NUMBERS=N     which checks of the executor's own numbers and
+ *                          tables run (bits: 1 past what a server was sent,
+ *                          2 right edges toward servers, 4 toward clients,
+ *                          8 the waiting places, 16 clients' RTOs, 32
+ *                          honest clients reset, 64 silent clients' places
+ *                          and stalls; 127 unless set), to look past a fault
+ *                          known there;
  *   CBR_FUZZ_WRITE_SEEDS=D writes the hand-made seed scripts into the folder D
  *                          and exits (tests/fuzz/corpus-cbr was made so).
  *
@@ -117,6 +139,7 @@
  * -fsanitize=fuzzer-no-link,address,undefined (scripts/fuzz.sh cbr does).
  */
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +149,8 @@
 #include <vector>
 
 #include "EXC_AffinityTable.h"
+#include "EXC_CbrProxy.h"
+#include "EXC_CbrProxyInternal.h"
 #include "EXC_Cluster.h"
 #include "EXC_ClusterSet.h"
 #include "EXC_Commands.h"
@@ -418,6 +443,19 @@ struct Stats {
 Stats g_stats;
 /* 1: the steps and the packets sent; 2: also the module's log at trace level 5. */
 uint32_t g_ulTrace = 0;
+/*
+ * CBR_FUZZ_NUMBERS: which of the oracle's checks on the executor's own
+ * numbers and tables run (to look past a known fault there): bit 0 nothing
+ * toward a server past what it was sent, bit 1 no right edge toward a server
+ * moved left, bit 2 none toward a client, bit 3 the waiting places add up,
+ * bit 4 no client's retransmission timeout grows past a plain peer's, bit 5
+ * no honest client reset while places are free, bit 6 no place out of its
+ * share for a silent client and no client's bytes stalled in the heal phase
+ * (the crowd's); all unless set.
+ */
+constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4, kJudgePlaces = 8,
+                   kJudgeRto = 16, kJudgeHonest = 32, kJudgeCrowd = 64;
+uint32_t g_ulJudgeNumbers = 127;
 uint32_t g_ulLogRead = 0;
 
 /* Prints what the module logged since the last call (the ring wraps). */
@@ -1054,6 +1092,9 @@ struct Clocks {
     static inline uint32_t s_ulUsed = 0;
 };
 
+void CheckPlaces(const std::string& when);
+void CheckRecordsHoldTheirPlaces(const std::string& when);
+
 class Stepper {
 public:
     explicit Stepper(Run& run) : m_run(run), m_drv(run) {}
@@ -1258,6 +1299,7 @@ private:
         Trace("time +%u.%u s", ulHalfSeconds / 2, 5 * (ulHalfSeconds % 2));
         Clocks::HalfSeconds(ulHalfSeconds);
         m_drv.Observe(-1);
+        CheckRecordsHoldTheirPlaces("after a tick");
     }
 
     void WeightStep(uint8_t b)
@@ -1328,6 +1370,7 @@ std::vector<NamedCount> Counts()
     return v;
 }
 
+
 /* After every step: no count wrapped below zero, and no closing count fell back (it names the step that did it). */
 void CheckAfterStep(uint32_t ulStep)
 {
@@ -1335,6 +1378,7 @@ void CheckAfterStep(uint32_t ulStep)
     for (const NamedCount& c : Counts())
         if (c.ul > kWrapped) Fail(after + c.name + " wrapped to " + std::to_string(c.ul));
     if (pdbgTheZTDebug->CntCountFallback != 0) Fail(after + "a closing count found 0 and fell back");
+    CheckPlaces("after step " + std::to_string(ulStep));
 }
 
 /* Affinity records still counting a use (address affinity; SSL records keep their count and expire by age). */
@@ -1362,6 +1406,172 @@ void CheckWaitingPlaces()
         if (pw.ausCount[i] != 0)
             Fail("after ageing: client " + Dotted(Wire(pw.aulClient[i])) + " still holds " +
                  std::to_string(pw.ausCount[i]) + " waiting place(s)");
+}
+
+/* A place out of its address's share has this as its older neighbour (the table's own mark). */
+constexpr uint16_t kPlaceOutOfShare = 0xFFFF;
+
+/*
+ * The places slot i's address holds in all, in its share and out of it,
+ * where the table counts them (ausHeld); else only those in its share are
+ * counted, and -1.
+ */
+template <class PW>
+int32_t PlacesHeldInAll(const PW& pw, uint32_t i)
+{
+    if constexpr (requires { pw.ausHeld[i]; })
+        return pw.ausHeld[i];
+    else
+        return -1;
+}
+
+std::string RecordName(const ConnectionRecord* pcr)
+{
+    return Dotted(Wire(pcr->clientAddr)) + ":" + std::to_string(EXC_Ntohs(pcr->usClientPort));
+}
+
+/* Whether the client record holds bytes a place is for: a buffered request, or segments past a gap beyond its cursor. */
+bool HoldsPlaceBytes(const ConnectionRecord* pcr)
+{
+    if (pcr->pnpsBufData != nullptr) return true;
+    const ConnectionRecord* pcrServer = pcr->pcrNAT;
+    if (pcrServer == nullptr || pcrServer->pps == nullptr) return false;
+    for (NetworkPacketStorage* p = pcrServer->pps->pnpsAhead; p != nullptr; p = EXC_NPSGetNext(p))
+        if (static_cast<int32_t>(EXC_CRPStorageSeq(p) + EXC_NPSPayloadLen(p) - pcr->ulSeqToServer) > 0) return true;
+    return false;
+}
+
+/*
+ * The waiting places add up, after every step: the holders' list (oldest
+ * first) has as many records as the total, each on the place number it
+ * names; every address's list of places in its share has as many places as
+ * its count, each held by a record of that address, oldest first; the holders
+ * in a share are exactly those on the addresses' lists; the free places are
+ * the rest. And what each place is for: a holder holds bytes (a buffered
+ * request, or segments past a gap beyond its cursor), and one out of its
+ * share has a server connection (its whole request waits for the SYN-ACK or
+ * for the answers owed before it).
+ */
+void CheckPlaces(const std::string& when)
+{
+    if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
+    const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+    const std::string at = when + ": the waiting places: ";
+    uint32_t ulHolders = 0, ulInShare = 0;
+    const ConnectionRecord* pcrPrev = nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>> perAddress; /* address, holders in its share */
+    std::vector<std::pair<uint32_t, uint32_t>> perAddressAll; /* address, holders in all */
+    for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer) {
+        if (++ulHolders > EXC_CBR_MAX_WAITING) Fail(at + "the holders' list does not end");
+        if (pcr->pcrWaitOlder != pcrPrev) Fail(at + "the holders' list links " + RecordName(pcr) + " to another older one");
+        pcrPrev = pcr;
+        const uint16_t p = pcr->usWaitPlace;
+        if (p == 0 || p > EXC_CBR_MAX_WAITING || pw.apcrHolder[p] != pcr)
+            Fail(at + "holder " + RecordName(pcr) + " names place " + std::to_string(p) + ", held by another record");
+        if ((pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0) Fail(at + "a server-side record holds place " + std::to_string(p));
+        if (!HoldsPlaceBytes(pcr))
+            Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
+                 " but no bytes (nothing buffered, nothing past a gap beyond its cursor; state " +
+                 EXC_TCPStateName(pcr->ucCurrentTCPState) + ")");
+        auto itAll = std::find_if(perAddressAll.begin(), perAddressAll.end(),
+                                  [pcr](const auto& a) { return a.first == pcr->clientAddr; });
+        if (itAll == perAddressAll.end())
+            perAddressAll.push_back({pcr->clientAddr, 1});
+        else
+            itAll->second++;
+        if (pw.ausOlder[p] == kPlaceOutOfShare) {
+            if (pcr->pcrNAT == nullptr)
+                Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
+                     " out of its address's share without a server connection");
+            continue;
+        }
+        ulInShare++;
+        auto it = std::find_if(perAddress.begin(), perAddress.end(),
+                               [pcr](const auto& a) { return a.first == pcr->clientAddr; });
+        if (it == perAddress.end())
+            perAddress.push_back({pcr->clientAddr, 1});
+        else
+            it->second++;
+    }
+    if (pcrPrev != pw.pcrNewest) Fail(at + "the holders' list does not end at its newest");
+    if (ulHolders != pw.ulTotal)
+        Fail(at + "the total is " + std::to_string(pw.ulTotal) + ", the holders " + std::to_string(ulHolders));
+    uint32_t ulCounted = 0;
+    for (uint32_t i = 0; i < EXC_PW_SLOTS; i++) {
+        const uint32_t n = pw.ausCount[i];
+        const int32_t iHeld = PlacesHeldInAll(pw, i);
+        if (iHeld >= 0 && static_cast<uint32_t>(iHeld) < n)
+            Fail(at + "a slot counts " + std::to_string(n) + " places in its share but " + std::to_string(iHeld) +
+                 " in all");
+        if (iHeld > 0) {
+            auto itAll = std::find_if(perAddressAll.begin(), perAddressAll.end(),
+                                      [&pw, i](const auto& a) { return a.first == pw.aulClient[i]; });
+            const uint32_t ulHolding = itAll == perAddressAll.end() ? 0 : itAll->second;
+            if (ulHolding != static_cast<uint32_t>(iHeld))
+                Fail(at + Dotted(Wire(pw.aulClient[i])) + " counts " + std::to_string(iHeld) + " places in all, but " +
+                     std::to_string(ulHolding) + " holders are of it");
+            if (itAll != perAddressAll.end()) itAll->second = 0;
+        }
+        if (n == 0) continue;
+        ulCounted += n;
+        const std::string addr = Dotted(Wire(pw.aulClient[i]));
+        auto it = std::find_if(perAddress.begin(), perAddress.end(),
+                               [&pw, i](const auto& a) { return a.first == pw.aulClient[i]; });
+        if (it == perAddress.end() || it->second != n)
+            Fail(at + addr + " counts " + std::to_string(n) + " in its share, but " +
+                 std::to_string(it == perAddress.end() ? 0 : it->second) + " of its holders are in it");
+        it->second = 0; /* a second slot of the address shows as a mismatch */
+        uint16_t usOlder = 0;
+        uint32_t ulWalked = 0;
+        for (uint16_t p = pw.ausFirst[i]; p != 0; p = pw.ausNewer[p]) {
+            if (++ulWalked > n || p > EXC_CBR_MAX_WAITING)
+                Fail(at + "the list of " + addr + " holds more places than its count " + std::to_string(n));
+            const ConnectionRecord* pcr = pw.apcrHolder[p];
+            if (pcr == nullptr || pcr->clientAddr != pw.aulClient[i] || pw.ausOlder[p] != usOlder)
+                Fail(at + "place " + std::to_string(p) + " on the list of " + addr + " is not one of its holders");
+            if (usOlder != 0 && static_cast<int32_t>(pw.aulTakenAt[p] - pw.aulTakenAt[usOlder]) <= 0)
+                Fail(at + "the list of " + addr + " is not oldest first at place " + std::to_string(p));
+            usOlder = p;
+        }
+        if (ulWalked != n || pw.ausLast[i] != usOlder)
+            Fail(at + "the list of " + addr + " has " + std::to_string(ulWalked) + " places, its count " +
+                 std::to_string(n));
+    }
+    if (ulCounted != ulInShare)
+        Fail(at + "the addresses count " + std::to_string(ulCounted) + " places in their shares, the holders " +
+             std::to_string(ulInShare));
+    if (PlacesHeldInAll(pw, 0) >= 0)
+        for (const auto& [ulAddr, ulLeft] : perAddressAll)
+            if (ulLeft != 0)
+                Fail(at + Dotted(Wire(ulAddr)) + " has " + std::to_string(ulLeft) +
+                     " holders that no slot counts in all");
+    uint32_t ulFree = 0;
+    for (uint16_t p = pw.usFree; p != 0; p = pw.ausNewer[p]) {
+        if (++ulFree > EXC_CBR_MAX_WAITING || pw.apcrHolder[p] != nullptr)
+            Fail(at + "the free places' chain reaches a taken place " + std::to_string(p));
+    }
+    if (ulFree + pw.ulTotal != EXC_CBR_MAX_WAITING)
+        Fail(at + std::to_string(ulFree) + " free places beside " + std::to_string(pw.ulTotal) + " taken");
+}
+
+/* Every record in the connection table that names a place holds it (a slower walk, every half second). */
+void CheckRecordsHoldTheirPlaces(const std::string& when)
+{
+    if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
+    const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+    uint32_t ulNaming = 0;
+    for (uint32_t b = 0; b < EXC_CT_NUM_BUCKETS; b++)
+        for (PoolElement* pmpe = pctTheZTConnectionTable->apmpeBuckets[b]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+            const ConnectionRecord* pcr = EXC_MPObject<ConnectionRecord>(pmpe);
+            if (pcr->usWaitPlace == 0) continue;
+            ulNaming++;
+            if (pcr->usWaitPlace > EXC_CBR_MAX_WAITING || pw.apcrHolder[pcr->usWaitPlace] != pcr)
+                Fail(when + ": the waiting places: record " + RecordName(pcr) + " names place " +
+                     std::to_string(pcr->usWaitPlace) + ", which it does not hold");
+        }
+    if (ulNaming != pw.ulTotal)
+        Fail(when + ": the waiting places: " + std::to_string(ulNaming) + " records in the table hold places, the total is " +
+             std::to_string(pw.ulTotal));
 }
 
 void CheckEphemeralPorts()
@@ -1485,7 +1695,10 @@ constexpr uint8_t kModelMagic = 0xFD;
  *      writes (else the ACK rides on what it writes), [x] bit 3 its request
  *      heads end their lines with bare LFs, [x] bits 4-5 the empty lines it
  *      writes before each request after the first (none, CRLF, LF, two
- *      CRLFs);
+ *      CRLFs), [c] bit 6 (kHttpCrowdMagic only) its TCP recovers from a
+ *      timeout as F-RTO does (see Endpoint) with at most four segments in
+ *      flight, and its long body has 3,000 bytes: an upload that always has
+ *      data left to send;
  * then two bytes per request (requests given by a):
  *   r: bits 0-2 the kind (GET /a/, GET /b/ with a cookie, POST with a
  *      length, GET /, HEAD /a/, POST with Expect: 100-continue, POST
@@ -1545,6 +1758,45 @@ constexpr uint8_t kHttpExtrasMagic = 0xFB;
  *            oldest holder of one gives way to its newcomers.
  */
 constexpr uint8_t kHttpPeersMagic = 0xFA;
+/*
+ * The magic kHttpCrowdMagic asks for the layout of kHttpPeersMagic with one
+ * byte more behind its byte, for a crowd of one address and its readers:
+ *   bits 0-1 the pace of every request: one write (as kHttpPeersMagic); its
+ *            first line, then the rest half a second later; the same one
+ *            second later; one write for clients 0 and 1 while each
+ *            many-connections client past them writes its first request in
+ *            one and trickles every later one: its first line, the rest
+ *            15 s later (kept-alive holders with a server connection);
+ *   bits 2-3 readers: all read and acknowledge; every fourth of the many
+ *            connections never acknowledges an answer (its ACKs stay at the
+ *            SYN-ACK); every fourth holds a zero window (its application
+ *            reads nothing of a 200-byte buffer); client 0 never
+ *            acknowledges;
+ *   bit 4    the many connections open 2 s into the run, clients 0 and 1
+ *            write each request in one write, and client 0 thinks 3 s past
+ *            each write point after its first request (a kept-alive newcomer
+ *            once the crowd holds places; what clients 0 and 1 do first meets
+ *            the crowd later);
+ *   bits 5-7 the many connections: as the byte of kHttpPeersMagic says, or
+ *            64, 65, 72, 100, 128, 160, 200 (all of 203.0.113.10).
+ * Clients 0 and 1 keep their segment size (the crowd's is 536 bytes), so a
+ * merged retransmission can join a gap, held segments and the FIN.
+ * The oracle adds: an honest client (one sending its requests at the
+ * model's pace, reading and acknowledging, not trickling) is never reset
+ * while most waiting places are free, unless the run gave another cause; no
+ * place stays out of its address's share for 6 s while its client reads
+ * nothing or acknowledges nothing; in the heal phase no client's bytes wait
+ * 8 s unacknowledged.
+ */
+constexpr uint8_t kHttpCrowdMagic = 0xF9;
+const uint32_t kCrowdClients[] = {0, 64, 65, 72, 100, 128, 160, 200};
+/* The pauses of a request's rest (half seconds), a trickler's, and the bounds of the crowd's checks. */
+const uint32_t kCrowdPaces[] = {0, 1, 2, 0};
+constexpr uint32_t kTricklePause = 30;
+/* A thinking client 0, and when the crowd opens then (half seconds). */
+constexpr uint32_t kThinkTime = 6, kCrowdOpensAt = 4;
+constexpr uint32_t kSilentOutOfShare = 12;
+constexpr uint32_t kHealStall = 16;
 constexpr uint32_t kModelClients = 2;
 constexpr uint32_t kModelMaxRequests = 4;
 /* Retransmission timeouts of the models, in half seconds. */
@@ -1558,6 +1810,8 @@ constexpr uint32_t kModelWindow = 65535;
 constexpr uint32_t kMergedMax = 536;
 /* The executor's SYN to a server and its two retries are answered within 7 s, or the client is reset. */
 constexpr uint32_t kSynBoundHalfSeconds = 12;
+/* The first of those tries' intervals (1 s). */
+constexpr uint32_t kSynTryHalfSeconds = 2;
 /* Held segments close to the most a request may take (64). */
 constexpr uint32_t kSegmentsNearLimit = 48;
 constexpr uint32_t kServerMss = 536;
@@ -1623,6 +1877,10 @@ struct ModelStats {
     uint64_t ullSegmentsPastWindow;
     /* The oracle's findings on the executor's own numbers: past what a server was sent, right edges moved left. */
     uint64_t ullPastSentFound, ullEdgeLeftFound;
+    /* Clients' round-trip samples, those from bytes received past a gap, the largest RTO, RTOs past a plain peer's. */
+    uint64_t ullRttSamples, ullRttPastGapSamples, ullRtoMaxMs, ullRtoFound;
+    /* kHttpCrowdMagic: runs, paced, with tricklers, with silent readers; request rests held; honest clients reset. */
+    uint64_t ullCrowdInputs, ullCrowdPaced, ullCrowdTrickle, ullCrowdSilentRuns, ullCrowdRestsHeld, ullHonestResets;
     /* The peers of kHttpPeersMagic and how far they got. */
     uint64_t ullPeersInputs, ullWindow100Runs, ullSlowReaderRuns, ullZeroWindows, ullWindowUpdates,
         ullPureAcksPastHeld, ullFinsPastGap, ullFinOvertakes, ullTimeWaitRuns, ullTimeWaitAcks, ullTimeWaitEnded,
@@ -1631,14 +1889,6 @@ struct ModelStats {
 ModelStats g_model;
 /* CBR_FUZZ_STATS=2: a failure of the byte-stream oracle is counted and printed, not fatal. */
 bool g_bOracleKeepsGoing = false;
-/*
- * CBR_FUZZ_NUMBERS: which of the executor's own numbers the oracle judges (to
- * look past a known fault there): bit 0 nothing toward a server past what it
- * was sent, bit 1 no right edge toward a server moved left, bit 2 none toward
- * a client; 7 unless set.
- */
-constexpr uint32_t kJudgePastSent = 1, kJudgeEdgeToServer = 2, kJudgeEdgeToClient = 4;
-uint32_t g_ulJudgeNumbers = 7;
 
 struct OracleFailure {
     std::string what;
@@ -1655,6 +1905,7 @@ struct Wire {
     uint16_t usWindow;
     Bytes data;
     uint8_t ucMark; /* for the statistics: what made it */
+    uint32_t ulAge = 0; /* half seconds it has spent on its leg */
 };
 
 /* The marks of segments the statistics follow. */
@@ -1708,6 +1959,32 @@ struct Endpoint {
     bool bSlowReader = false;
     uint32_t ulBuffer = 0, ulReadPoint = 0;
 
+    /*
+     * A client's round-trip samples (RFC 6298, with Karn's rule as Linux
+     * applies it): each segment it sent, SYN and FIN included, with the half
+     * second of its first sending and whether it went again; an ACK that
+     * newly acknowledges bytes of a segment that went again gives no sample,
+     * else the sample is the time since the oldest newly acknowledged one
+     * was sent.
+     */
+    struct Timed {
+        uint32_t ulSeq, ulEnd, ulSentAt;
+        bool bAgain;
+    };
+    bool bTimed = false;
+    std::vector<Timed> timed;
+    /* A client that never acknowledges what it receives: its ACKs stay at the SYN-ACK. */
+    bool bNoAck = false;
+    /*
+     * After a timeout, as F-RTO (RFC 5682, Linux's default): an ACK that
+     * acknowledges bytes it did not send again tells the timeout was
+     * spurious, and nothing more goes again; one that covers only what went
+     * again has it send new data instead, if it has any within the window,
+     * and wait for the next ACK; else, or on an ACK that moves nothing, it
+     * recovers as it would without.
+     */
+    bool bFrto = false, bFrtoWaits = false;
+
     uint32_t FinSeq() const { return ulIss + 1 + static_cast<uint32_t>(out.size()); }
     /* The window it advertises now, and the right edge of it. */
     uint32_t Window() const
@@ -1723,9 +2000,81 @@ struct Endpoint {
 
 Wire MakeWire(const Endpoint& e, uint32_t ulSeq, uint8_t ucFlags, Bytes data = {})
 {
-    return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? e.ulRcvNxt : 0, ucFlags,
+    const uint32_t ulAck = e.bNoAck && e.bHaveIrs ? e.ulIrs + 1 : e.ulRcvNxt;
+    return Wire{e.ulAddr, e.ulPeer, e.usPort, e.usPeerPort, ulSeq, (ucFlags & ACK) != 0 ? ulAck : 0, ucFlags,
                 static_cast<uint16_t>(e.Window()), std::move(data), 0};
 }
+
+/* The segments an F-RTO client has in flight at most. */
+constexpr uint32_t kFrtoFlightSegments = 4;
+/* Its long body: more than a flight of 536-byte segments, little enough to pass a slow reader of 100 in the heal. */
+constexpr uint32_t kLongBody = 3000;
+
+/* The model's clock in half seconds since the input began (for the round-trip samples). */
+uint32_t g_ulModelClock = 0;
+
+/* Notes a segment of a timed endpoint: new numbers are timed from now, numbers sent before went again. */
+void NoteTimed(Endpoint& e, uint32_t ulSeq, uint32_t ulSpan)
+{
+    if (!e.bTimed || ulSpan == 0) return;
+    const uint32_t ulEnd = ulSeq + ulSpan;
+    uint32_t ulNewFrom = ulSeq;
+    for (Endpoint::Timed& t : e.timed) {
+        if (SeqDiff(t.ulSeq, ulEnd) < 0 && SeqDiff(ulSeq, t.ulEnd) < 0) t.bAgain = true;
+        if (SeqDiff(t.ulEnd, ulNewFrom) > 0) ulNewFrom = t.ulEnd;
+    }
+    if (SeqDiff(ulEnd, ulNewFrom) > 0) e.timed.push_back(Endpoint::Timed{ulNewFrom, ulEnd, g_ulModelClock, false});
+}
+
+/*
+ * The sample an ACK from ulOldUna to ulUna gives (Karn's rule: none when it
+ * newly acknowledges bytes that went again), in half seconds, or -1; the
+ * acknowledged segments leave the list.
+ */
+int32_t TakeSample(Endpoint& e, uint32_t ulOldUna, uint32_t ulUna)
+{
+    if (!e.bTimed || SeqDiff(ulUna, ulOldUna) <= 0) return -1;
+    bool bAgain = false, bAny = false;
+    uint32_t ulOldest = 0;
+    for (const Endpoint::Timed& t : e.timed) {
+        if (!(SeqDiff(t.ulSeq, ulUna) < 0 && SeqDiff(ulOldUna, t.ulEnd) < 0)) continue;
+        bAgain = bAgain || t.bAgain;
+        if (!bAny || SeqDiff(t.ulSeq, ulOldest) < 0) ulOldest = t.ulSentAt, bAny = true;
+    }
+    e.timed.erase(std::remove_if(e.timed.begin(), e.timed.end(),
+                                 [ulUna](const Endpoint::Timed& t) { return SeqDiff(t.ulEnd, ulUna) <= 0; }),
+                  e.timed.end());
+    if (!bAny || bAgain) return -1;
+    return static_cast<int32_t>(g_ulModelClock - ulOldest);
+}
+
+/*
+ * RFC 6298's estimator, in milliseconds: the clock's granularity G is the
+ * model's half second, the RTO at least 1 s (the RFC's bound; section 2.4)
+ * and at most 60 s. Only the computed RTO is judged: the backoff on a
+ * timeout (section 5.5) doubles it alike for any peer.
+ */
+struct RttEstimator {
+    static constexpr double kGranularity = 500, kMin = 1000, kMax = 60000;
+    bool bHave = false;
+    double srtt = 0, rttvar = 0;
+    void Sample(double r)
+    {
+        if (!bHave) {
+            srtt = r;
+            rttvar = r / 2;
+            bHave = true;
+            return;
+        }
+        rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - r);
+        srtt = 0.875 * srtt + 0.125 * r;
+    }
+    double Rto() const
+    {
+        if (!bHave) return kMin;
+        return std::min(kMax, std::max(kMin, srtt + std::max(kGranularity, 4 * rttvar)));
+    }
+};
 
 /* Sends what the endpoint has to send: new data within the window, or (bRetransmit) the first unacknowledged segment. */
 void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
@@ -1736,6 +2085,7 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         const bool bFirst = e.ulNxt == e.ulIss;
         if (e.bActive && (bFirst || bRetransmit)) {
             q.push_back(MakeWire(e, e.ulIss, SYN));
+            NoteTimed(e, e.ulIss, 1);
             bSent = true;
         } else if (!e.bActive && e.bHaveIrs && (bFirst || bRetransmit || e.bAckNeeded)) {
             q.push_back(MakeWire(e, e.ulIss, SYN | ACK));
@@ -1754,7 +2104,10 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
     /* Two segments a time from what was not sent again yet, as a congestion window opening after a timeout. */
     uint32_t ulGoBackLeft = 2;
     if (bGoBack) ulFrom = SeqDiff(e.ulResent, e.ulUna) > 0 ? e.ulResent : e.ulUna;
-    const uint32_t ulWndEnd = e.ulUna + std::max<uint32_t>(e.ulSndWnd, bRetransmit ? 1 : 0);
+    uint32_t ulWnd = e.ulSndWnd;
+    /* An F-RTO client's flight is bounded as a congestion window bounds a long upload's: it has data left to send. */
+    if (e.bFrto) ulWnd = std::min(ulWnd, kFrtoFlightSegments * e.ulMss);
+    const uint32_t ulWndEnd = e.ulUna + std::max<uint32_t>(ulWnd, bRetransmit ? 1 : 0);
     for (;;) {
         const int32_t iOff = SeqDiff(ulFrom, e.ulIss + 1);
         if (iOff < 0 || static_cast<size_t>(iOff) > e.out.size()) break;
@@ -1771,6 +2124,7 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         Bytes data(e.out.begin() + iOff, e.out.begin() + iOff + static_cast<long>(ulLen));
         q.push_back(MakeWire(e, ulFrom, static_cast<uint8_t>(ACK | (ulLen > 0 ? PSH : 0) | (bFin ? FIN : 0)),
                              std::move(data)));
+        NoteTimed(e, ulFrom, static_cast<uint32_t>(ulLen) + (bFin ? 1 : 0));
         if (bRetransmit && ulLen > e.ulMss) {
             g_model.ullMergedRetransmissions++;
             q.back().ucMark = kMarkMerged;
@@ -1785,7 +2139,7 @@ void EndpointOutput(Endpoint& e, bool bRetransmit, std::vector<Wire>& q)
         if (bGoBack && (--ulGoBackLeft == 0 || SeqDiff(ulFrom, e.ulRecover) >= 0)) break;
     }
     if (bSent && e.ulTimer == 0) e.ulTimer = e.ulRto;
-    if (!bSent && e.bAckNeeded) q.push_back(MakeWire(e, e.ulNxt, ACK));
+    if (!bSent && e.bAckNeeded && !e.bNoAck) q.push_back(MakeWire(e, e.ulNxt, ACK));
     e.bAckNeeded = false;
 }
 
@@ -1795,6 +2149,7 @@ void EndpointTick(Endpoint& e, std::vector<Wire>& q)
     if (e.ulTimer == 0 || --e.ulTimer != 0) return;
     if (!e.Outstanding()) return;
     e.bLossRecovery = true;
+    e.bFrtoWaits = false;
     e.ulRecover = e.ulNxt;
     EndpointOutput(e, true, q);
     e.ulRto = std::min(2 * e.ulRto, kModelRtoMax);
@@ -1872,10 +2227,22 @@ void EndpointInput(Endpoint& e, Wire w, const char* pszWho)
                 e.ulUna = w.ulAck;
                 e.ulRto = kModelRto;
                 e.ulTimer = e.ulUna == e.ulNxt ? 0 : e.ulRto;
-                if (e.bLossRecovery) {
+                const bool bNewData = SeqDiff(e.ulIss + 1 + static_cast<uint32_t>(e.out.size()), e.ulNxt) > 0 &&
+                                      SeqDiff(e.ulUna + std::min<uint32_t>(w.usWindow, kFrtoFlightSegments * e.ulMss),
+                                              e.ulNxt) > 0;
+                if (e.bLossRecovery && e.bFrto && SeqDiff(e.ulUna, e.ulResent) > 0) {
+                    e.bLossRecovery = e.bFrtoWaits = false;
+                } else if (e.bLossRecovery && e.bFrto && !e.bFrtoWaits && bNewData) {
+                    e.bFrtoWaits = true;
+                } else if (e.bLossRecovery) {
+                    e.bFrtoWaits = false;
                     e.bGoBack = SeqDiff(e.ulUna, e.ulRecover) < 0;
                     e.bLossRecovery = e.bGoBack;
                 }
+            } else if (e.bFrtoWaits && w.ulAck == e.ulUna && w.data.empty()) {
+                /* F-RTO: a duplicate ACK after the new data: the timeout was real. */
+                e.bFrtoWaits = false;
+                e.bGoBack = true;
             }
             if (SeqDiff(w.ulAck, e.ulUna) >= 0) e.ulSndWnd = w.usWindow;
         }
@@ -1972,6 +2339,7 @@ struct Request {
     Bytes body;
     /* Another method than its kind's, its head's line ends bare LFs, where its empty lines before it begin. */
     bool bOtherMethod, bBareLf, bSmallChunks;
+    bool bLongBody; /* the long body has kLongBody bytes, an upload longer than a flight (an F-RTO client's) */
     uint32_t ulLead;
     size_t ulAnswerHead; /* where the final answer's head ends in answer */
     bool bAtClosed;      /* it reached a server that had closed behind an earlier answer */
@@ -1996,6 +2364,30 @@ struct ClientModel {
     Request areq[kModelMaxRequests];
     /* Which bytes of its stream reached the executor. */
     std::vector<bool> reached;
+    /*
+     * Which of them reached it past a gap (some byte before them had not),
+     * and whether its FIN did; ulInOrder: how many bytes from the start
+     * reached it without a gap.
+     */
+    std::vector<bool> pastGap;
+    uint32_t ulInOrder = 0;
+    bool bFinReached = false, bFinPastGap = false;
+    /* Its round-trip estimator, and a plain peer's: the same samples but those only a proxy's ACKs give. */
+    RttEstimator rtt, rttPlain;
+    /*
+     * kHttpCrowdMagic: the pause before the rest of each request (half
+     * seconds, 0 none) and the rest still to write; whether it is silent (it
+     * never acknowledges, or holds a zero window) or honest; when its first
+     * answer byte came; how many places were taken when the executor reset
+     * it; the think time of client 0 and when it may write; where its una
+     * stood since when.
+     */
+    uint32_t ulPause = 0, ulPauseLeft = 0;
+    Bytes rest;
+    bool bSilent = false, bHonest = false, bAnswerCame = false, bThinks = false;
+    uint32_t ulAnswerCameAt = 0, ulPlacesAtReset = 0, ulWriteAt = 0;
+    int32_t iThinkFor = -1;
+    uint32_t ulLastUna = 0, ulUnaSince = 0;
 };
 
 /* A server's write: bytes it hands its TCP a number of half seconds after its previous write, and its close. */
@@ -2107,7 +2499,7 @@ Bytes AnswerText(uint32_t ulServer, uint32_t ulClient, uint32_t k, uint8_t ucSiz
 /* ------------------------------------------- HTTP mode: requests and answers */
 
 /* A request body of the HTTP mode: text, one that reads as a whole request, a strict prefix of a method, 1,500 bytes. */
-Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody)
+Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody, uint32_t ulLong)
 {
     char sz[96];
     switch (ucBody & 3) {
@@ -2121,7 +2513,7 @@ Bytes BodyText(uint32_t ulClient, uint32_t k, uint8_t ucBody)
     default: {
         std::snprintf(sz, sizeof(sz), "long body of c%ur%u\n", ulClient, k);
         Bytes b = Text(sz);
-        while (b.size() < 1500) b.push_back(static_cast<uint8_t>('A' + (b.size() * 11 + k * 3 + ulClient) % 26));
+        while (b.size() < ulLong) b.push_back(static_cast<uint8_t>('A' + (b.size() * 11 + k * 3 + ulClient) % 26));
         return b;
     }
     }
@@ -2133,7 +2525,7 @@ void HttpRequestTextCrLf(uint32_t ulClient, uint32_t k, const Request& q, Bytes&
     char sz[200];
     body.clear();
     const bool bPost = q.kind == kReqPost || q.kind == kReqExpect || q.kind == kReqChunked;
-    const Bytes raw = bPost ? BodyText(ulClient, k, q.ucBody) : Bytes{};
+    const Bytes raw = bPost ? BodyText(ulClient, k, q.ucBody, q.bLongBody ? kLongBody : 1500) : Bytes{};
     switch (q.kind) {
     case kReqA:
     case kReqB:
@@ -2349,9 +2741,10 @@ std::vector<Wire> CollectWires()
 
 class ModelRun {
 public:
-    ModelRun(Reader& r, bool bHttp, bool bExtras, bool bPeers = false)
-        : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras), m_bPeers(bHttp && bPeers)
+    ModelRun(Reader& r, bool bHttp, bool bExtras, bool bPeers = false, bool bCrowd = false)
+        : m_r(r), m_bHttp(bHttp), m_bExtras(bHttp && bExtras), m_bPeers(bHttp && bPeers), m_bCrowd(bHttp && bCrowd)
     {
+        g_ulModelClock = 0;
         static const uint32_t s_aulIsns[] = {1000, 0xFFFFFE00u};
         static const uint32_t s_aulMss[] = {536, 100, 10, 3};
         static const uint32_t s_aulWindows[] = {kModelWindow, 600, 200, kModelWindow};
@@ -2372,21 +2765,32 @@ public:
             m_bFinPastGap = (ucPeers & 0x10) != 0;
             ulMany = kManyClients[ucPeers >> 5];
         }
+        uint8_t ucCrowd = 0;
+        if (m_bCrowd) {
+            ucCrowd = r.U8();
+            if ((ucCrowd >> 5) != 0) ulMany = kCrowdClients[ucCrowd >> 5];
+        }
         m_aclient.resize(kModelClients);
         for (uint32_t i = 0; i < m_ulClients; i++) {
             if (m_bHttp) {
-                ReadHttpClient(r, m_aclient[i], m_bExtras);
+                ReadHttpClient(r, m_aclient[i], m_bExtras, m_bCrowd);
             } else {
                 ReadClient(r, m_aclient[i]);
             }
         }
+        const uint32_t ulConfigured = m_ulClients;
         if (ulMany > 0) {
             m_aclient.resize(ulMany);
             /* Each writes its requests in segments of 536 bytes: small ones would make the run's cost grow past bound. */
-            for (uint32_t i = 0; i < m_ulClients; i++) m_aclient[i].ulMssIndex = 0;
-            for (uint32_t i = m_ulClients; i < ulMany; i++) m_aclient[i] = m_aclient[i % m_ulClients];
+            for (uint32_t i = 0; i < m_ulClients && !m_bCrowd; i++) m_aclient[i].ulMssIndex = 0;
+            for (uint32_t i = m_ulClients; i < ulMany; i++) {
+                m_aclient[i] = m_aclient[i % m_ulClients];
+                if (m_bCrowd) m_aclient[i].ulMssIndex = 0;
+            }
             m_ulClients = ulMany;
         }
+        m_ulConfigured = ulConfigured;
+        if (m_bCrowd) SetCrowd(ucCrowd, ulConfigured);
         for (uint32_t i = 0; i < m_ulClients; i++) {
             ClientModel& c = m_aclient[i];
             c.ulIndex = i;
@@ -2396,6 +2800,7 @@ public:
             e.usPort = static_cast<uint16_t>(41000 + i);
             e.usPeerPort = kPorts[c.ulPortIndex].usPort;
             e.bActive = true;
+            e.bTimed = true;
             e.ulMss = s_aulMss[c.ulMssIndex];
             /* Each connection of a many-connections run has numbers of its own. */
             e.ulIss = s_aulIsns[i % 2] + (i / 2) * 0x00100000u;
@@ -2404,6 +2809,32 @@ public:
     }
 
     ~ModelRun() { GiveStatesBack(); }
+
+    /* kHttpCrowdMagic's byte (layout above it): the pace, the readers, client 0's think time. */
+    void SetCrowd(uint8_t ucCrowd, uint32_t ulConfigured)
+    {
+        const uint8_t ucPace = ucCrowd & 3, ucReaders = (ucCrowd >> 2) & 3;
+        m_bThink = (ucCrowd & 0x10) != 0;
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            const bool bCrowd = i >= ulConfigured;
+            c.ulPause = ucPace == 3 && bCrowd ? kTricklePause : kCrowdPaces[ucPace];
+            if (m_bThink && !bCrowd) c.ulPause = 0;
+            const bool bFourth = bCrowd && i % 4 == 3;
+            c.ep.bNoAck = (ucReaders == 1 && bFourth) || (ucReaders == 3 && i == 0);
+            if (ucReaders == 2 && bFourth) {
+                c.ep.bSlowReader = true;
+                c.ep.ulBuffer = 200;
+            }
+            c.bSilent = c.ep.bNoAck || c.ep.bSlowReader;
+            c.bHonest = !c.bSilent && c.ulPause <= 2;
+            c.bThinks = m_bThink && i == 0;
+        }
+        g_model.ullCrowdInputs++;
+        if (ucPace != 0) g_model.ullCrowdPaced++;
+        if (ucPace == 3) g_model.ullCrowdTrickle++;
+        if (ucReaders != 0) g_model.ullCrowdSilentRuns++;
+    }
 
     /* The client's three bytes of the byte-stream mode. */
     static void ReadClient(Reader& r, ClientModel& c)
@@ -2431,7 +2862,7 @@ public:
      * behind it. Without bExtras the bits that ask for closing servers,
      * other methods, bare LFs and empty lines read as under kHttpMagic.
      */
-    static void ReadHttpClient(Reader& r, ClientModel& c, bool bExtras)
+    static void ReadHttpClient(Reader& r, ClientModel& c, bool bExtras, bool bCrowd)
     {
         const uint8_t a = r.U8(), b = r.U8();
         c.ulPortIndex = a & 1;
@@ -2444,6 +2875,7 @@ public:
         c.bAckFirst = (b & 4) != 0;
         c.bBareLf = bExtras && (b & 8) != 0;
         c.ucEmptyLines = static_cast<uint8_t>(bExtras ? (b >> 4) & 3 : 0);
+        c.ep.bFrto = bCrowd && (b & 0x40) != 0;
         c.iCloseReq = c.iCloseConn = -1;
         c.bSawClose = false;
         const uint32_t ulWanted = c.ulRequests;
@@ -2464,6 +2896,7 @@ public:
             q.bOtherMethod = bExtras && (ucReq & 0x80) != 0 && q.kind != kReqHead && q.kind != kReqManyHeaders;
             q.bBareLf = c.bBareLf;
             q.bSmallChunks = bExtras;
+            q.bLongBody = c.ep.bFrto;
             c.aucKinds[k] = q.kind;
             c.aucAnswerSizes[k] = q.ucAnswerSize;
             if (k < c.ulRequests && (q.kind == kReqManyHeaders || (!bExtras && FramingOf(q) == kFrClose)))
@@ -2482,7 +2915,8 @@ public:
             if (m_ucStates == 2) g_model.ullStatesEveryTick++;
             if (m_ucStates != 0) TakeStates();
         }
-        for (uint32_t i = 0; i < m_ulClients; i++) EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
+        for (uint32_t i = 0; i < (m_bThink ? m_ulConfigured : m_ulClients); i++)
+            EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
         uint32_t ulEvent = 0;
         while (m_r.More()) {
             Event(m_r.U8());
@@ -2490,6 +2924,7 @@ public:
         }
         Trace("heal");
         m_bHealing = true;
+        m_ulHealStart = m_ulClock;
         /* The load that used the states up passes with the loss: what was never acknowledged goes now. */
         GiveStatesBack();
         m_ucStates = 0;
@@ -2518,6 +2953,8 @@ private:
             /* The HTTP mode: a late copy of the client's SYN enters its leg (x places behind the head). */
             if (m_bHttp) {
                 ClientModel& c = m_aclient[leg & 1 ? m_ulClients - 1 : 0];
+                /* Only of a SYN it sent (a crowd that opens later has sent none yet). */
+                if (c.ep.ulNxt == c.ep.ulIss) break;
                 std::vector<Wire>& qc = m_aq[kClientToExec];
                 Trace("a copy of client %u's SYN", c.ulIndex);
                 Wire w = MakeWire(c.ep, c.ep.ulIss, SYN);
@@ -2577,6 +3014,7 @@ private:
         if (leg == kServerToExec && m_bFinPastGap) FinOvertakes();
         Wire w = m_aq[leg].front();
         m_aq[leg].erase(m_aq[leg].begin());
+        m_aulMaxAge[leg] = std::max(m_aulMaxAge[leg], w.ulAge);
         if (++m_ulDeliveries > kStormDeliveries * std::max<uint32_t>(1, m_ulClients / 2))
             OracleFail("a storm of segments that does not end");
         Trace("deliver on %s: %s", kLegNames[leg], WireText(w).c_str());
@@ -2621,12 +3059,18 @@ private:
     {
         Trace("time +0.5 s");
         m_ulClock++;
+        g_ulModelClock = m_ulClock;
+        for (std::vector<Wire>& q : m_aq)
+            for (Wire& w : q) w.ulAge++;
         m_ulDeliveries = 0;
         Clocks::HalfSeconds(1);
         /* The pool grows in the slow timer: what it grew by is taken again. */
         if (m_ucStates == 2) TakeStates();
         FromExecutor();
+        if (m_bCrowd) CrowdTick();
+        TracePlaces();
         for (uint32_t i = 0; i < m_ulClients; i++) EndpointTick(m_aclient[i].ep, m_aq[kClientToExec]);
+        CheckRecordsHoldTheirPlaces("after a tick");
         for (ServerModel& s : m_servers) {
             if (s.ep.bSlowReader) ServerReads(s.ep);
             EndpointTick(s.ep, m_aq[kServerToExec]);
@@ -2634,6 +3078,69 @@ private:
             if (s.pending.front().ulDelay > 0) s.pending.front().ulDelay--;
             ReleaseWrites(s);
             EndpointOutput(s.ep, false, m_aq[kServerToExec]);
+        }
+    }
+
+    /* The holders of waiting places, oldest first, for the trace. */
+    void TracePlaces() const
+    {
+        if (g_ulTrace == 0) return;
+        const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+        std::string line;
+        uint32_t n = 0;
+        for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr && n < 8; pcr = pcr->pcrWaitNewer, n++)
+            line += " " + std::to_string(EXC_Ntohs(pcr->usClientPort)) +
+                    (pw.ausOlder[pcr->usWaitPlace] == kPlaceOutOfShare ? "(out)" : "") + "[" +
+                    EXC_TCPStateName(pcr->ucCurrentTCPState) + " cursor " + std::to_string(pcr->ulSeqToServer) +
+                    (pcr->pnpsBufData != nullptr ? " buffered" : "") + "]";
+        Trace("waiting places taken %u:%s%s", pw.ulTotal, line.c_str(), pw.ulTotal > n ? " ..." : "");
+    }
+
+    /*
+     * kHttpCrowdMagic, every half second: paced clients write the rest of
+     * their requests, a thinking client its next one; no place stays out of
+     * its address's share while its client has read nothing or acknowledged
+     * nothing for kSilentOutOfShare; in the heal phase no client's bytes
+     * wait kHealStall unacknowledged.
+     */
+    void CrowdTick()
+    {
+        if (m_bThink && m_ulClock == kCrowdOpensAt)
+            for (uint32_t i = m_ulConfigured; i < m_ulClients; i++)
+                EndpointOutput(m_aclient[i].ep, false, m_aq[kClientToExec]);
+        for (uint32_t i = 0; i < m_ulClients; i++) {
+            ClientModel& c = m_aclient[i];
+            if (c.ulPauseLeft > 0) c.ulPauseLeft--;
+            if (Ended(c)) continue;
+            const size_t ulOut = c.ep.out.size();
+            HttpClientWrites(c);
+            if (c.ep.out.size() != ulOut || c.ep.bFinQueued) EndpointOutput(c.ep, false, m_aq[kClientToExec]);
+            if (c.ep.ulUna != c.ulLastUna || !c.ep.Outstanding()) {
+                c.ulLastUna = c.ep.ulUna;
+                c.ulUnaSince = m_ulClock;
+            } else if (m_bHealing && !c.bSilent && (g_ulJudgeNumbers & kJudgeCrowd) != 0 &&
+                       m_ulClock - std::max(c.ulUnaSince, m_ulHealStart) >= kHealStall) {
+                OracleFail("client " + std::to_string(i) + "'s bytes from stream offset " +
+                           std::to_string(SeqDiff(c.ep.ulUna, c.ep.ulIss + 1)) + " waited " +
+                           std::to_string((m_ulClock - std::max(c.ulUnaSince, m_ulHealStart)) / 2) +
+                           " s unacknowledged in the heal phase, where nothing is lost (" +
+                           std::to_string(g_mod.pexec->proxyWaiting.ulTotal) + " waiting places taken, " +
+                           std::to_string(EXC_PWClientCount(&g_mod.pexec->proxyWaiting, kpb::Wire(c.ep.ulAddr))) +
+                           " in its address's share)");
+            }
+        }
+        if ((g_ulJudgeNumbers & kJudgeCrowd) == 0) return;
+        const ProxyWaiting& pw = g_mod.pexec->proxyWaiting;
+        for (const ConnectionRecord* pcr = pw.pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer) {
+            if (pw.ausOlder[pcr->usWaitPlace] != kPlaceOutOfShare) continue;
+            for (uint32_t i = 0; i < m_ulClients; i++) {
+                const ClientModel& c = m_aclient[i];
+                if (kpb::Wire(pcr->clientAddr) != c.ep.ulAddr || EXC_Ntohs(pcr->usClientPort) != c.ep.usPort) continue;
+                if (c.bSilent && c.bAnswerCame && m_ulClock - c.ulAnswerCameAt >= kSilentOutOfShare)
+                    OracleFail("client " + std::to_string(i) + " holds a waiting place out of its address's share " +
+                               std::to_string((m_ulClock - c.ulAnswerCameAt) / 2) + " s after its answer began, " +
+                               (c.ep.bNoAck ? "acknowledging none of it" : "its window shut"));
+            }
         }
     }
 
@@ -2817,12 +3324,21 @@ private:
         if (iAt < 0) return;
         const size_t ulEnd = static_cast<size_t>(iAt) + w.data.size();
         if (c.reached.size() < ulEnd) c.reached.resize(ulEnd, false);
+        if (c.pastGap.size() < ulEnd) c.pastGap.resize(ulEnd, false);
+        const bool bPastGap = static_cast<uint32_t>(iAt) > c.ulInOrder;
+        for (size_t i = static_cast<size_t>(iAt); i < ulEnd; i++)
+            if (!c.reached[i]) c.pastGap[i] = bPastGap;
         std::fill(c.reached.begin() + iAt, c.reached.begin() + static_cast<long>(ulEnd), true);
+        while (c.ulInOrder < c.reached.size() && c.reached[c.ulInOrder]) c.ulInOrder++;
+        if ((w.ucFlags & FIN) != 0 && !c.bFinReached) {
+            c.bFinReached = true;
+            c.bFinPastGap = c.ulInOrder < ulEnd;
+        }
     }
 
     void ToExecutor(const Wire& w)
     {
-        if (w.ulDst == kCluster && !w.data.empty()) NoteReached(w);
+        if (w.ulDst == kCluster && (!w.data.empty() || (w.ucFlags & FIN) != 0)) NoteReached(w);
         if (IsReturnAddress(w.ulDst) && (w.ucFlags & ACK) != 0)
             if (OwnTrack* pt = TrackToward(w)) {
                 if (pt->peerAcks.size() >= 8) pt->peerAcks.erase(pt->peerAcks.begin());
@@ -2851,7 +3367,10 @@ private:
             if (w.ulSrc == kCluster) {
                 if ((w.ucFlags & RST) != 0)
                     for (uint32_t i = 0; i < m_ulClients; i++)
-                        if (Matches(m_aclient[i].ep, w)) m_aclient[i].bExecSentRst = true;
+                        if (Matches(m_aclient[i].ep, w) && !m_aclient[i].bExecSentRst) {
+                            m_aclient[i].bExecSentRst = true;
+                            m_aclient[i].ulPlacesAtReset = g_mod.pexec->proxyWaiting.ulTotal;
+                        }
                 m_aq[kExecToClient].push_back(std::move(w));
             } else if (IsReturnAddress(w.ulSrc)) {
                 if ((w.ucFlags & (SYN | ACK)) == SYN) NoteSyn(w);
@@ -3005,11 +3524,17 @@ private:
             const size_t ulOld = c.ep.in.size();
             const bool bFinBefore = c.ep.bFinRcvd;
             const bool bOpenBefore = c.ep.bSynAcked;
+            const uint32_t ulOldUna = c.ep.ulUna;
             const std::string who = "client " + std::to_string(i);
             EndpointInput(c.ep, w, who.c_str());
+            ClientSample(c, ulOldUna, w);
             /* The handshake's own ACK goes out before any data, as a TCP sends it. */
             if (c.ep.bSynAcked && !bOpenBefore) m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
             if (c.ep.in.size() > ulOld) ClientBytes(c, ulOld);
+            if (!c.ep.in.empty() && !c.bAnswerCame) {
+                c.bAnswerCame = true;
+                c.ulAnswerCameAt = m_ulClock;
+            }
             if (c.ep.bFinRcvd && !bFinBefore) ClientFin(c);
             if (m_bHttp && c.bAckFirst && c.ep.bAckNeeded && !c.ep.bReset && !c.ep.bSentRst) {
                 m_aq[kClientToExec].push_back(MakeWire(c.ep, c.ep.ulNxt, ACK));
@@ -3021,6 +3546,56 @@ private:
                 ClientWrites(c);
             EndpointOutput(c.ep, false, m_aq[kClientToExec]);
         }
+    }
+
+    /*
+     * The client's round-trip sample from an ACK that moved its una from
+     * ulOldUna, and the oracle on its retransmission timeout. Two plain
+     * endpoints under the same loss: a receiver holds a segment that comes
+     * past a gap and acknowledges it only with the bytes that fill the gap,
+     * in one cumulative ACK. So no ACK of a plain receiver newly acknowledges
+     * bytes from a point where the executor received them past a gap: where
+     * the gap was the client's loss, that ACK covers the retransmission and
+     * gives no sample (Karn); where it was reordering, it covers the late
+     * segment and the sample is that segment's. Every other sample a plain
+     * peer could give alike (the model's legs, lost SYNs to servers and
+     * answers the executor waits for are the same either way). The plain
+     * estimator takes the client's samples but those; the client's RTO may
+     * not exceed the plain one's by more than the clock's granularity (half a
+     * second: a peer's own timing may fall one tick the other way). The
+     * issue's fault: after a gap fills, the server's ACKs of the segments the
+     * executor held pass one at a time, each a sample as long as the gap's
+     * repair took (1 s and more in the model, on samples near 0): two of them
+     * lift the RTO from 1 s past 1.8 s, where the plain peer's stays at 1 s.
+     */
+    void ClientSample(ClientModel& c, uint32_t ulOldUna, const Wire& w)
+    {
+        const int32_t iSample = TakeSample(c.ep, ulOldUna, c.ep.ulUna);
+        if (iSample < 0) return;
+        const double ms = 500.0 * iSample;
+        const int32_t iAt = SeqDiff(ulOldUna, c.ep.ulIss + 1);
+        bool bPastGap = false;
+        if (iAt >= 0 && static_cast<size_t>(iAt) < c.pastGap.size()) bPastGap = c.pastGap[static_cast<size_t>(iAt)];
+        if (iAt >= 0 && static_cast<size_t>(iAt) == c.ep.out.size()) bPastGap = c.bFinPastGap;
+        g_model.ullRttSamples++;
+        c.rtt.Sample(ms);
+        if (!bPastGap) {
+            c.rttPlain.Sample(ms);
+        } else {
+            g_model.ullRttPastGapSamples++;
+            Trace("client %u takes a sample of %.0f ms from bytes the executor received past a gap", c.ulIndex, ms);
+        }
+        g_model.ullRtoMaxMs = std::max<uint64_t>(g_model.ullRtoMaxMs, static_cast<uint64_t>(c.rtt.Rto()));
+        if (c.rtt.Rto() <= c.rttPlain.Rto() + RttEstimator::kGranularity) return;
+        g_model.ullRtoFound++;
+        if ((g_ulJudgeNumbers & kJudgeRto) == 0) return;
+        char sz[240];
+        std::snprintf(sz, sizeof(sz),
+                      "client %u's retransmission timeout grew to %.0f ms (SRTT %.0f ms), where a plain peer under "
+                      "the same loss gives %.0f ms: a sample of %.0f ms from an ACK of bytes the executor received "
+                      "past a gap: ",
+                      c.ulIndex, c.rtt.Rto(), c.rtt.srtt, c.rttPlain.Rto(), ms);
+        OracleFail(sz + WireText(w));
     }
 
     /* The application of a client: its requests as its mode writes them, and its FIN. */
@@ -3079,6 +3654,13 @@ private:
     {
         Endpoint& e = c.ep;
         if (!e.bSynAcked || e.bReset || e.bSentRst) return;
+        /* The rest of a request written in two parts goes after its pause; nothing goes behind it before. */
+        if (!c.rest.empty()) {
+            if (c.ulPauseLeft > 0) return;
+            Trace("client %u writes the rest of its request", c.ulIndex);
+            e.out.insert(e.out.end(), c.rest.begin(), c.rest.end());
+            c.rest.clear();
+        }
         for (uint32_t k = 0; k < c.ulWritten && !e.bFinQueued; k++) {
             Request& q = c.areq[k];
             size_t ulOff = 0;
@@ -3092,6 +3674,14 @@ private:
         while (c.ulWritten < c.ulRequests && !c.bSawClose && !e.bFinQueued) {
             const uint32_t k = c.ulWritten;
             if (k > 0 && (!c.areq[k - 1].bBodyWritten || !WritePointReached(c, k))) break;
+            /* A client that thinks writes a second after its write point. */
+            if (k > 0 && c.bThinks) {
+                if (c.iThinkFor != static_cast<int32_t>(k)) {
+                    c.iThinkFor = static_cast<int32_t>(k);
+                    c.ulWriteAt = m_ulClock + kThinkTime;
+                }
+                if (SeqDiff(m_ulClock, c.ulWriteAt) < 0) break;
+            }
             Request& q = c.areq[k];
             Bytes head;
             HttpRequestText(c.ulIndex, k, q, head, q.body);
@@ -3115,8 +3705,9 @@ private:
             if (!q.body.empty()) g_model.ullBodies[q.ucBody & 3]++;
             Trace("client %u writes request %u (%s)", c.ulIndex, k, ReqName(q).c_str());
             c.ulWritten++;
+            if (c.ulPause > 0 && (k > 0 || c.ulPause != kTricklePause) && HoldRest(c, q)) break;
         }
-        if (e.bFinQueued) return;
+        if (e.bFinQueued || !c.rest.empty()) return;
         /* The server's FIN ends the connection whatever is left unwritten or unanswered. */
         const bool bAll = c.ulWritten == c.ulRequests && c.areq[c.ulRequests - 1].bBodyWritten;
         const bool bAcked = e.ulUna == e.FinSeq();
@@ -3125,6 +3716,22 @@ private:
             Trace("client %u closes", c.ulIndex);
             e.bFinQueued = true;
         }
+    }
+
+    /*
+     * A paced client of kHttpCrowdMagic: what it wrote of the request past
+     * its first line waits its pause (the offsets stay those of the whole).
+     */
+    bool HoldRest(ClientModel& c, const Request& q)
+    {
+        Bytes& out = c.ep.out;
+        const auto itLine = std::find(out.begin() + q.ulStart, out.end(), static_cast<uint8_t>('\n'));
+        if (itLine == out.end() || itLine + 1 == out.end()) return false;
+        c.rest.assign(itLine + 1, out.end());
+        out.erase(itLine + 1, out.end());
+        c.ulPauseLeft = c.ulPause;
+        g_model.ullCrowdRestsHeld++;
+        return true;
     }
 
     /* The bytes the client received since ulOld: the answers to its requests, in their order. */
@@ -3500,12 +4107,16 @@ private:
             if (!q.empty()) return false;
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
+            /* A silent client is watched a while, then left to the timer. */
+            if (c.bSilent && m_ulClock - m_ulHealStart <= kSilentOutOfShare + 2 && !Ended(c)) return false;
+            if (c.bSilent) continue;
             if (c.ep.Outstanding()) return false;
             if (!Ended(c) && !Delivered(c)) return false;
         }
         /* A server's retransmissions matter only while its client's connection is still to be judged. */
         for (const ServerModel& s : m_servers)
-            if (s.ep.Outstanding() && s.bKnown && !Ended(m_aclient[s.ulClient])) return false;
+            if (s.ep.Outstanding() && s.bKnown && !Ended(m_aclient[s.ulClient]) && !m_aclient[s.ulClient].bSilent)
+                return false;
         return true;
     }
 
@@ -3560,13 +4171,42 @@ private:
      * server's reset.
      * Without one, a reset that cost the client an answer is a fault.
      */
-    bool ResetMayBeDue(const ClientModel& c) const
+    /*
+     * kHttpCrowdMagic: an honest client (it sends its requests at the
+     * model's pace, reads and acknowledges) is never reset at a cost to it
+     * (an answer it lacks) while most places are free: the share bounds an
+     * address only when places run short. A cause the run gave (a server's
+     * reset, a SYN unanswered through its tries, a request to refuse) still
+     * allows it.
+     */
+    void JudgeHonestReset(const ClientModel& c) const
+    {
+        if (!c.bHonest || c.ep.bSentRst || c.ulPlacesAtReset >= EXC_CBR_MAX_WAITING / 2) return;
+        const std::string missing = WhatIsMissing(c);
+        if (missing.empty() || ResetMayBeDue(c, false)) return;
+        g_model.ullHonestResets++;
+        if ((g_ulJudgeNumbers & kJudgeHonest) == 0) return;
+        OracleFail("the executor reset honest client " + std::to_string(c.ulIndex) +
+                   " (sending its requests at the model's pace" +
+                   (c.ulPause > 0 ? ", each in two writes " + std::to_string(c.ulPause * 500) + " ms apart" : "") +
+                   ") while " + std::to_string(c.ulPlacesAtReset) + " of " + std::to_string(EXC_CBR_MAX_WAITING) +
+                   " waiting places were taken;" + missing.substr(missing.find(':') + 1));
+    }
+
+    bool ResetMayBeDue(const ClientModel& c, bool bIncompleteMayGiveWay = true) const
     {
         /* Sending states used up are no cause: a request that finds none is simply not acknowledged. */
         if (m_bServerSentRst) return true;
-        if (IncompleteMayBeHeld()) return true;
-        /* A SYN that met a TIME_WAIT is to be answered with a reset and sent again, never to cost the client. */
-        const bool bServerLegsLost = m_abLost[kExecToServer] || m_abLost[kServerToExec];
+        if (bIncompleteMayGiveWay && IncompleteMayBeHeld()) return true;
+        /*
+         * A SYN that met a TIME_WAIT is to be answered with a reset and sent
+         * again, never to cost the client; unless the server's legs lost
+         * segments, or held one as long as a try of the SYN (a partition
+         * longer than the tries: the reset that ends the pair is its end).
+         */
+        const bool bServerLegsLost = m_abLost[kExecToServer] || m_abLost[kServerToExec] ||
+                                     m_aulMaxAge[kExecToServer] >= kSynTryHalfSeconds ||
+                                     m_aulMaxAge[kServerToExec] >= kSynTryHalfSeconds;
         for (const SynWait& sw : m_synWaits)
             if ((sw.bAnswered ? sw.ulAnswered : m_ulClock) - sw.ulFirst >= kSynBoundHalfSeconds &&
                 (!sw.bMetTimeWait || bServerLegsLost))
@@ -3592,6 +4232,7 @@ private:
         if (m_abLost[kClientToExec] || m_abReordered[kClientToExec]) return true;
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
+            if (c.ulPause > 0) return true;
             for (uint32_t k = 0; k < c.ulWritten; k++)
                 if (c.areq[k].ulLead / c.ep.ulMss != (c.areq[k].ulEnd - 1) / c.ep.ulMss) return true;
         }
@@ -3640,8 +4281,12 @@ private:
     void Judge()
     {
         bool bAll = true;
+        CheckRecordsHoldTheirPlaces("after the heal phase");
         for (uint32_t i = 0; i < m_ulClients; i++) {
             const ClientModel& c = m_aclient[i];
+            /* A client that reads nothing, or acknowledges nothing, is there for what it does to the others. */
+            if (c.bSilent) continue;
+            if (m_bCrowd && c.bExecSentRst) JudgeHonestReset(c);
             if (Ended(c)) {
                 for (uint32_t k = 0; k < c.ulWritten; k++)
                     if (c.areq[k].kind == kReqManyHeaders) g_model.ullManyHeadersRefused++;
@@ -3683,6 +4328,10 @@ private:
     bool m_bHttp = false, m_bExtras = false;
     /* kHttpPeersMagic: servers whose application reads every half second, pairs in TIME_WAIT, FINs past a gap. */
     bool m_bPeers = false, m_bSlowReader = false, m_bFinPastGap = false;
+    /* kHttpCrowdMagic: the crowd's run, client 0 thinks; when the heal phase began. */
+    bool m_bCrowd = false, m_bThink = false;
+    uint32_t m_ulConfigured = 1; /* the clients the input configured, before the many copies */
+    uint32_t m_ulHealStart = 0;
     uint8_t m_ucTimeWait = 0;
     uint32_t m_ulPairs = 0;
     std::vector<uint64_t> m_finOvertaken;
@@ -3698,16 +4347,18 @@ private:
     std::vector<ServerModel> m_servers;
     std::vector<Wire> m_aq[kLegs];
     bool m_abLost[kLegs] = {}, m_abReordered[kLegs] = {};
+    /* The longest a segment delivered on each leg spent there, in half seconds. */
+    uint32_t m_aulMaxAge[kLegs] = {};
     bool m_bHealing = false, m_bComplete = false;
     uint32_t m_ulLossyTime = 0, m_ulDeliveries = 0;
     uint16_t m_usIpId = 0x200;
 };
 
 /* One input of the byte-stream mode. */
-void RunModel(Reader& r, bool bHttp, bool bExtras, bool bPeers)
+void RunModel(Reader& r, bool bHttp, bool bExtras, bool bPeers, bool bCrowd)
 {
     g_model.ullInputs++;
-    ModelRun run(r, bHttp, bExtras, bPeers);
+    ModelRun run(r, bHttp, bExtras, bPeers, bCrowd);
     try {
         run.Run();
     } catch (const OracleFailure& f) {
@@ -3782,6 +4433,16 @@ void PrintModelStats()
                  "  the executor's own numbers: segments toward a server past what it was sent %llu,\n"
                  "  right edges moved left %llu\n",
                  u(m.ullSegmentsPastWindow), u(m.ullPastSentFound), u(m.ullEdgeLeftFound));
+    std::fprintf(stderr,
+                 "  clients' round-trip samples %llu, of them from bytes the executor received past a gap %llu;\n"
+                 "  largest RTO %llu ms; RTOs past a plain peer's %llu\n",
+                 u(m.ullRttSamples), u(m.ullRttPastGapSamples), u(m.ullRtoMaxMs), u(m.ullRtoFound));
+    if (m.ullCrowdInputs > 0)
+        std::fprintf(stderr,
+                     "  crowd inputs (0xF9) %llu: paced %llu, with tricklers %llu, with silent readers %llu;\n"
+                     "  request rests held for their pause %llu; honest clients reset while places were free %llu\n",
+                     u(m.ullCrowdInputs), u(m.ullCrowdPaced), u(m.ullCrowdTrickle), u(m.ullCrowdSilentRuns),
+                     u(m.ullCrowdRestsHeld), u(m.ullHonestResets));
     if (m.ullPeersInputs > 0)
         std::fprintf(stderr,
                      "  peers inputs (0xFA) %llu: server window 100 %llu, slow readers %llu (zero windows delivered\n"
@@ -3855,6 +4516,7 @@ public:
         std::vector<Req> reqs;
         bool bBareLf;
         uint8_t ucEmptyLines;
+        bool bFrto = false;
     };
     /* states: 0 free, 1 taken at the start, 2 after every tick; window: 65,535, 600, 200; bExtras: kHttpExtrasMagic. */
     HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, bool bExtras = false)
@@ -3874,16 +4536,33 @@ public:
     {
     }
 
+    /* The byte of kHttpCrowdMagic (layout above it). */
+    struct Crowd {
+        uint8_t ucPace, ucReaders;
+        bool bThink;
+        uint8_t ucMany;
+    };
+    HttpScript(uint8_t ucStates, uint8_t ucWindow, const Peers& peers, const Crowd& crowd,
+               std::initializer_list<Client> clients)
+        : HttpScript(ucStates, ucWindow, clients, kHttpCrowdMagic,
+                     static_cast<uint8_t>(peers.ucWindow | (peers.ucTimeWait << 2) | (peers.bFinPastGap ? 0x10 : 0) |
+                                          (peers.ucMany << 5)),
+                     static_cast<uint8_t>(crowd.ucPace | (crowd.ucReaders << 2) | (crowd.bThink ? 0x10 : 0) |
+                                          (crowd.ucMany << 5)))
+    {
+    }
+
 private:
     HttpScript(uint8_t ucStates, uint8_t ucWindow, std::initializer_list<Client> clients, uint8_t ucMagic,
-               uint8_t ucPeers)
+               uint8_t ucPeers, uint8_t ucCrowd = 0)
     {
         m_b = {ucMagic, static_cast<uint8_t>((clients.size() > 1 ? 1 : 0) | (ucStates << 1) | (ucWindow << 3))};
-        if (ucMagic == kHttpPeersMagic) m_b.push_back(ucPeers);
+        if (ucMagic == kHttpPeersMagic || ucMagic == kHttpCrowdMagic) m_b.push_back(ucPeers);
+        if (ucMagic == kHttpCrowdMagic) m_b.push_back(ucCrowd);
         for (const Client& c : clients) {
             m_b.push_back(static_cast<uint8_t>(c.ucPort | ((c.reqs.size() - 1) << 1) | (c.ucClose << 4) | (c.ucMss << 6)));
             m_b.push_back(static_cast<uint8_t>((c.bMerge ? 1 : 0) | (c.bFinAlone ? 2 : 0) | (c.bAckFirst ? 4 : 0) |
-                                               (c.bBareLf ? 8 : 0) | (c.ucEmptyLines << 4)));
+                                               (c.bBareLf ? 8 : 0) | (c.ucEmptyLines << 4) | (c.bFrto ? 0x40 : 0)));
             for (const Req& q : c.reqs) {
                 m_b.push_back(static_cast<uint8_t>(q.ucKind | (q.ucBody << 3) | (q.ucWhen << 5) |
                                                    (q.bOtherMethod ? 0x80 : 0)));
@@ -4124,6 +4803,94 @@ std::vector<std::pair<const char*, Bytes>> HttpPeersSeeds()
     return v;
 }
 
+/* Seeds of the crowd of kHttpCrowdMagic. */
+std::vector<std::pair<const char*, Bytes>> HttpCrowdSeeds()
+{
+    using H = HttpScript;
+    using M = ModelScript;
+    constexpr Leg CE = kClientToExec, EC = kExecToClient, ES = kExecToServer, SE = kServerToExec;
+    constexpr uint8_t A = 0, B = 1;
+    constexpr uint8_t k72 = 3;
+    const H::Peers none{0, 0, false, 0};
+    std::vector<std::pair<const char*, Bytes>> v;
+    /* 72 connections of one address, each writing GET /a/ as its first line and the rest half a second later. */
+    v.push_back({"model-x-fail-72-connections-of-one-address-each-in-two-writes-honest-one-reset",
+                 H(0, 0, none, H::Crowd{1, 0, false, k72}, {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}}}})
+                     .Get()});
+    /* Client 0 kept alive moves to another server a second after its answer, while 70 others trickle. */
+    v.push_back({"model-x-fail-kept-alive-newcomer-at-its-addresss-share-never-gets-a-place",
+                 H(0, 0, none, H::Crowd{3, 0, true, k72},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 0, 0}, {B, 0, 3, 0, 0, 0}}}})
+                     .Get()});
+    /* 72 connections pipelining /a/ and /b/; every fourth never acknowledges an answer. */
+    v.push_back({"model-x-fail-72-pipelining-one-never-acknowledging-keeps-its-place-out-of-share",
+                 H(0, 0, none, H::Crowd{0, 1, false, k72},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 1, 0}, {B, 0, 0, 0, 1, 0}}}})
+                     .Get()});
+    /* The same in two writes each; every fourth holds a zero window. */
+    v.push_back({"model-x-fail-72-pipelining-one-with-a-zero-window-keeps-its-place-out-of-share",
+                 H(0, 0, none, H::Crowd{1, 2, false, k72},
+                   {{0, 0, 0, false, false, false, {{A, 0, 0, 0, 2, 0}, {B, 0, 0, 0, 2, 0}}}})
+                     .Get()});
+    /* A chunked POST in 10-byte segments with its FIN: a body segment is lost, the rest held past the gap, and
+       the merged retransmission joins the gap, the held bytes and the FIN. */
+    v.push_back({"model-c-chunked-post-merged-retransmission-with-its-fin",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 1, 2, true, false, false, {{6, 1, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 8).Lose(CE).Deliver(CE, 6).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, ES).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).Get()});
+    /* Kept alive: GET /a/, then a chunked POST in 10-byte segments with the FIN; a segment of its head is lost, the
+       rest held past the gap, and the merged retransmission joins the gap, the held bytes and the FIN. */
+    v.push_back({"model-c-kept-alive-chunked-post-head-gap-filled-by-a-merged-retransmission-with-its-fin",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0},
+                   {{0, 1, 2, true, false, false, {{A, 0, 0, 0, 0, 0}, {6, 1, 3, 0, 0, 0}}}})
+                     .On(M::kFlush, CE).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).On(M::kFlush, CE)
+                     .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Deliver(CE, 2).Lose(CE).On(M::kFlush, CE)
+                     .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE)
+                     .On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* A POST of 1,500 bytes by length in 100-byte segments; one of its body is lost, the rest come past the gap. */
+    v.push_back({"model-c-post-by-length-body-segment-lost-the-rest-past-the-gap",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 0, 1, false, false, false, {{2, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 3).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* The same chunked to servers of window 600: the segments past the gap cross a chunk's end, and the
+       executor holds them; the client's TCP, with new data to send, takes the ACKs after its timeout as F-RTO
+       does. */
+    v.push_back({"model-x-fail-server-acks-one-a-segment-after-a-gap-lift-the-clients-rto",
+                 H(0, 1, none, H::Crowd{0, 0, false, 0},
+                   {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}, false, 0, true}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 3).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* A chunked POST with its FIN: a body segment near the end is lost, the rest held past the gap, and the
+       merged retransmission joins the gap, the held bytes and the FIN. */
+    v.push_back({"model-x-fail-fin-collapsed-over-held-segments-keeps-its-place",
+                 H(0, 0, none, H::Crowd{0, 0, false, 0}, {{0, 1, 1, true, false, false, {{6, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 10).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* The same while 72 connections of its address open 2 s into the run, each in two writes. */
+    v.push_back({"model-x-fail-fin-collapsed-over-held-segments-then-a-crowd",
+                 H(0, 0, none, H::Crowd{1, 0, true, k72}, {{0, 1, 1, true, false, false, {{6, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 4).On(M::kFlush, ES).On(M::kFlush, SE).On(M::kFlush, ES)
+                     .On(M::kFlush, EC).Deliver(CE, 10).Lose(CE).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(2).On(M::kFlush, CE).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, EC).Time(1).Get()});
+    /* A chunked POST collected before its server, a slow reader of 100 bytes, answered: the window holds kept
+       bytes back while segments past a gap hold a place, when 72 connections of its address open, each in two
+       writes: it gives way. */
+    v.push_back({"model-x-fail-give-way-reset-past-kept-bytes-the-window-holds-back",
+                 H(0, 0, H::Peers{3, 0, false, 0}, H::Crowd{1, 0, true, k72},
+                   {{0, 0, 1, false, false, false, {{6, 3, 0, 0, 0, 0}}}})
+                     .Deliver(CE).Deliver(EC).Deliver(CE, 7).Lose(CE).Deliver(CE, 3).On(M::kFlush, ES)
+                     .On(M::kFlush, SE).On(M::kFlush, ES).On(M::kFlush, EC).Time(2).Lose(CE).Time(2).Get()});
+    return v;
+}
+
 std::vector<std::pair<const char*, Bytes>> Seeds()
 {
     enum : uint8_t { P80 = 0, P81 = 1, P443 = 2 };
@@ -4176,6 +4943,7 @@ std::vector<std::pair<const char*, Bytes>> Seeds()
     for (auto& seed : ModelSeeds()) v.push_back(seed);
     for (auto& seed : HttpSeeds()) v.push_back(seed);
     for (auto& seed : HttpPeersSeeds()) v.push_back(seed);
+    for (auto& seed : HttpCrowdSeeds()) v.push_back(seed);
     return v;
 }
 
@@ -4223,10 +4991,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
     g_stats.ullInputs++;
 
     const uint8_t ucMagic = ulSize > 0 ? pucData[0] : 0;
-    if (ucMagic == kModelMagic || ucMagic == kHttpMagic || ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic) {
+    if (ucMagic == kModelMagic || ucMagic == kHttpMagic || ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic ||
+        ucMagic == kHttpCrowdMagic) {
         Reader r(pucData + 1, ulSize - 1);
-        RunModel(r, ucMagic != kModelMagic, ucMagic == kHttpExtrasMagic || ucMagic == kHttpPeersMagic,
-                 ucMagic == kHttpPeersMagic);
+        const bool bPeers = ucMagic == kHttpPeersMagic || ucMagic == kHttpCrowdMagic;
+        RunModel(r, ucMagic != kModelMagic, ucMagic == kHttpExtrasMagic || bPeers, bPeers, ucMagic == kHttpCrowdMagic);
     } else {
         Run run{};
         for (uint32_t i = 0; i < kSlots; i++) run.aslot[i].ulAddr = Ip(203, 0, 113, 10 + i / 2);
