@@ -501,6 +501,8 @@ TEST_F(OxaztCmd, PrintsTheAnswers)
 {
     {
         FakeDevice dev([](const Bytes& req) {
+            /* The host's own request that follows the report (40 bytes) is refused, as a host that passes it on does. */
+            if (req.size() < kPrefix + ExecutorReportOff::kSize) return RefusalReply(req, -32);
             Bytes r = EchoReply(req);
             PutLe32(r, kPrefix + ExecutorReportOff::kPckTotal, 41);
             PutLe32(r, kPrefix + ExecutorReportOff::kPckForward, 40);
