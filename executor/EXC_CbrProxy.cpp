@@ -507,6 +507,26 @@ int32_t prv_TakeAndJudge(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* ppo
     return EXC_PROCESS_PKT;
 }
 
+/*
+ * A segment that filled a gap (bFilled) and completed the request, once a
+ * server connection took it: the client gets the executor's own ACK of
+ * every byte it holds in order, the segments held past the gap included,
+ * as a receiver that held them answers the gap's bytes. Those bytes stay
+ * with the executor until the server has them. Left to the server, they
+ * would be acknowledged one segment at a time once its connection opens,
+ * each ACK a round-trip sample of the whole wait for the client (none of
+ * them covers a byte it sent again). The segment that completes a request
+ * in order is still acknowledged by the server; with no operation free, so
+ * is this one.
+ */
+void prv_AckFilledGap(ConnectionRecord* pcr, HPRC* phprc, bool bFilled)
+{
+    /* No server connection took the request (none chosen, none made): it waits unacknowledged, as before. */
+    if (!bFilled || pcr->psrv == nullptr || pcr->pcrNAT == nullptr) return;
+    if (phprc->iNumOperations >= EXC_HPRC_MAX_OPERATIONS) return;
+    EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
+}
+
 /* A client segment while no server is chosen, or one that begins a new request. */
 int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HPRC* phprc, bool bNewRequest,
                           uint8_t bArrivedInGre)
@@ -525,6 +545,8 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
     const int32_t iTaken = prv_TakeRequestSegment(pport, pcr, pipdp, phprc);
     if (iTaken == 1) return EXC_CRPRefuseRequest(ppcr, phprc);
     const bool bTaken = iTaken == EXC_PROCESS_PKT;
+    /* The segment filled a gap: the cursor moved over bytes held past it too. */
+    const bool bFilled = bTaken && pcr->ulSeqToServer - ulClientNext > EXC_CRPDataLen(pipdp);
     /* A complete request still without a server is chosen again by whatever segment comes. */
     if (!prv_RequestComplete(pport, pcr, pipdp)) return prv_AnswerIncomplete(pcr, pipdp, phprc, bTaken);
 
@@ -541,10 +563,13 @@ int32_t prv_ClientRequest(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pp
     if (pcrServer != nullptr && pcrServer->psrv == pserver) {
         EXC_CRPSendChain(phprc, pcr, pcrServer);
         prv_CountActive(pserver, true);
+        prv_AckFilledGap(pcr, phprc, bFilled);
         return EXC_PROCESS_PKT;
     }
     if (pcrServer != nullptr) prv_SwitchAway(phprc, pcr, pcrServer);
-    return prv_OpenServerConnection(pcr, phprc, ulClientNext);
+    const int32_t iRC = prv_OpenServerConnection(pcr, phprc, ulClientNext);
+    prv_AckFilledGap(pcr, phprc, bFilled);
+    return iRC;
 }
 
 /*

@@ -544,8 +544,11 @@ TEST_F(CbrProxy, CollapsedRetransmissionCompletesTheRequest)
     }
     /* The client resends b and c as one segment. */
     std::vector<Seen> out = FromClient(q + static_cast<uint32_t>(a.size()), n + 1, ACK | PSH, Text(b + c));
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].flags, SYN) << "the request is complete";
+    /* d, held past the gap, is acknowledged with the rest, as a receiver that held it would. */
+    EXPECT_EQ(out[1].dst, kClient);
+    EXPECT_EQ(out[1].ack, qc + static_cast<uint32_t>((c + d).size()));
     const uint32_t server = out[0].dst;
     ephemeral = out[0].sp;
     out = FromServer(server, 300, out[0].seq + 1, SYN | ACK);
@@ -881,9 +884,15 @@ TEST_F(CbrProxy, RequestIsJudgedOnItsBytesWithoutAGap)
         std::vector<Seen> out;
         for (size_t i = 0; i < c.order.size(); i++) {
             out = FromClient(at[c.order[i]], n + 1, ACK | PSH, Text(c.pieces[c.order[i]]));
-            ASSERT_EQ(out.size(), 1u) << "piece " << c.order[i];
+            /* The last one, when it fills a gap, also brings an ACK of all that the gap held behind it. */
+            const bool bFills = i + 1 == c.order.size() && c.order[i] + 1 < c.pieces.size();
+            ASSERT_EQ(out.size(), bFills ? 2u : 1u) << "piece " << c.order[i];
             if (i + 1 < c.order.size()) {
                 EXPECT_EQ(out[0].flags, ACK) << "nothing chosen yet";
+            }
+            if (bFills) {
+                EXPECT_EQ(out[1].dst, kClient);
+                EXPECT_EQ(out[1].ack, q + static_cast<uint32_t>(all.size()));
             }
         }
         ASSERT_EQ(out[0].flags, SYN) << "complete when its last missing byte came";
@@ -1364,6 +1373,89 @@ TEST_F(CbrProxyKept, HeldSegmentsAndKeptAliveReplaysAreKeptToo)
         EXPECT_EQ(FromServer(server, 141, m.Next(), ACK).size(), 1u);
         EXPECT_EQ(kl_skb_live_count(), 0);
         FromClient(clientNext + static_cast<uint32_t>(kGet.size()), n + 41, RST);
+        ExpectAllGivenBack();
+    }
+}
+
+/*
+ * A request's segment lost, the ones behind it held past the gap: when the
+ * gap's bytes complete the request, the client gets with the SYN one ACK of
+ * everything the executor now holds in order, as a receiver that held those
+ * segments sends. Left to the server, they would be acknowledged one segment
+ * at a time once its connection opens, for bytes the client sent before the
+ * wait and never again: each a round-trip sample of the whole wait (RFC
+ * 6298, Karn's rule spares only bytes sent again), and the client's
+ * retransmission timer grows. None of the server's ACKs then reaches the
+ * client but one at the end, and its answer acknowledges everything.
+ */
+TEST_F(CbrProxyKept, AGapThatCompletesTheRequestIsAcknowledgedWithAllHeldPastIt)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> segs; /* the second is lost and comes last */
+    } cases[] = {
+        {"the held segment ends the request", {"GET /a/x HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n\r\n"}},
+        {"the held segment lies past the request's end",
+         {"GET /a/x HTTP/1.1\r\n", "Host: x\r\n\r\n", "\r\n\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n = Handshake(1);
+        std::vector<uint32_t> at(1, 2);
+        for (const std::string& seg : c.segs) at.push_back(at.back() + static_cast<uint32_t>(seg.size()));
+        const uint32_t ulEnd = at.back();
+        std::vector<Seen> out = FromClient(at[0], n + 1, ACK | PSH, Text(c.segs[0]));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, at[1]);
+        out = FromClient(at[2], n + 1, ACK | PSH, Text(c.segs[2]));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ack, at[1]) << "held past the gap; an ACK at the gap";
+        out = FromClient(at[1], n + 1, ACK | PSH, Text(c.segs[1]));
+        ASSERT_EQ(CountTo(out, kClient), 1u) << "one cumulative ACK beside the SYN";
+        ASSERT_EQ(CountTo(out, kS1) + CountTo(out, kS2), 1u);
+        uint32_t server = 0;
+        uint16_t usWindow = 0;
+        for (const Seen& o : out) {
+            if (o.dst == kClient) {
+                EXPECT_EQ(o.ack, ulEnd) << "for everything the gap made whole";
+                EXPECT_EQ(o.flags, ACK);
+                EXPECT_TRUE(o.payload.empty());
+                usWindow = o.window;
+                continue;
+            }
+            EXPECT_EQ(o.flags, SYN);
+            server = o.dst;
+            ephemeral = o.sp;
+            s0 = o.seq;
+        }
+        ASSERT_NE(server, 0u);
+        ServerModel m;
+        m.first = s0 + 1;
+        out = FromServer(server, 100, s0 + 1, SYN | ACK);
+        EXPECT_EQ(CountTo(out, server), out.size()) << "the handshake's answer goes to the server alone";
+        Deliver(m, out, server);
+        EXPECT_EQ(m.got, c.segs[0] + c.segs[1] + c.segs[2]);
+        /*
+         * The server acknowledges each segment it got: what reaches the
+         * client acknowledges nothing new (a window update may pass), and
+         * repeats the last ACK at most once.
+         */
+        size_t ulRepeats = 0;
+        for (const Seen& o : out) {
+            const uint32_t ulServerAck = o.seq + static_cast<uint32_t>(o.payload.size());
+            for (const Seen& r : FromServer(server, 101, ulServerAck, ACK)) {
+                EXPECT_EQ(r.dst, kClient);
+                EXPECT_EQ(r.ack, ulEnd) << "no acknowledgement of a part: the server's at " << ulServerAck - s0 - 1;
+                ulRepeats += r.window == usWindow ? 1 : 0;
+                usWindow = r.window;
+            }
+        }
+        EXPECT_LE(ulRepeats, 1u);
+        out = FromServer(server, 101, m.Next(), ACK | PSH, FramedAnswer(40));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dst, kClient);
+        EXPECT_EQ(out[0].ack, ulEnd);
+        FromClient(ulEnd, n + 41, RST);
         ExpectAllGivenBack();
     }
 }
