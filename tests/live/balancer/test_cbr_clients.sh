@@ -113,23 +113,10 @@ case_methods() {
 head -c "$UPLOAD_BYTES" /dev/urandom >"$TOPO_DIR/upload.bin"
 upload_hash="$(sha256sum <"$TOPO_DIR/upload.bin" | cut -d' ' -f1)"
 upload() {
-    local how="$1" base="$2" path="$3" node="$4" out answer seconds check=differs rc=0
-    local body="$TOPO_DIR/nginx-$node/body"
-    rm -f "$body"/*
-    if [ "$how" = chunked ]; then
-        out="$(topo_exec client curl -s --max-time "$UPLOAD_LIMIT" -w '|%{time_total}' \
-            -H 'Transfer-Encoding: chunked' -T - "$base$path" <"$TOPO_DIR/upload.bin")" || rc=$?
-    else
-        out="$(curl_in_client --max-time "$UPLOAD_LIMIT" -w '|%{time_total}' -T "$TOPO_DIR/upload.bin" "$base$path")" ||
-            rc=$?
-    fi
-    answer="${out%|*}"
-    seconds="${out##*|}"
-    if [ "$(find "$body" -type f | wc -l)" = 1 ] &&
-        [ "$(cat "$body"/* | sha256sum | cut -d' ' -f1)" = "$upload_hash" ]; then
-        check=same
-    fi
-    echo "${answer%$'\n'}|$check|$seconds s (curl's status $rc)"
+    local got rest
+    got="$(cbr_put_upload "$1" "$2" "$3" "$4" "$UPLOAD_LIMIT" "$upload_hash")"
+    rest="${got#*|*|*|}"
+    echo "${got%|*|*|*}|${rest%|*} s (curl's status ${rest#*|})"
 }
 
 # uploads_under LOSS: the uploads while the loss is in force; prints the times.

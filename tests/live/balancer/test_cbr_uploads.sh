@@ -83,24 +83,12 @@ upload_hash="$(sha256sum <"$TOPO_DIR/upload.bin" | cut -d' ' -f1)"
 
 # upload HOW BASE PATH: one PUT; prints "ANSWER|BODY-CHECK|SECONDS".
 upload() {
-    local how="$1" base="$2" path="$3" out answer check=differs
-    local body="$TOPO_DIR/nginx-s2/body"
-    rm -f "$body"/*
-    if [ "$how" = chunked ]; then
-        out="$(topo_exec client curl -s --max-time "$UPLOAD_LIMIT" -w '|%{local_port}|%{time_total}' \
-            -H 'Transfer-Encoding: chunked' -T - "$base$path" <"$TOPO_DIR/upload.bin")" || true
-    else
-        out="$(topo_exec client curl -s --max-time "$UPLOAD_LIMIT" -w '|%{local_port}|%{time_total}' \
-            -T "$TOPO_DIR/upload.bin" "$base$path" </dev/null)" || true
-    fi
-    [ -z "${CBR_UPLOADS_CAPTURE:-}" ] || echo "$path ${out#*|}" >>"$CBR_UPLOADS_CAPTURE/times"
-    out="${out%|*|*}|${out##*|}"
-    answer="${out%|*}"
-    if [ "$(find "$body" -type f | wc -l)" = 1 ] &&
-        [ "$(cat "$body"/* | sha256sum | cut -d' ' -f1)" = "$upload_hash" ]; then
-        check=same
-    fi
-    echo "${answer%$'\n'}|$check|${out##*|}"
+    local got portsecs
+    got="$(cbr_put_upload "$1" "$2" "$3" s2 "$UPLOAD_LIMIT" "$upload_hash")"
+    portsecs="${got#*|*|}"
+    portsecs="${portsecs%|*}"
+    [ -z "${CBR_UPLOADS_CAPTURE:-}" ] || echo "$3 $portsecs" >>"$CBR_UPLOADS_CAPTURE/times"
+    echo "${got%|*|*|*}|${portsecs#*|}"
 }
 
 # uploads NAME HOW BASE COUNT: COUNT uploads; prints "WHOLE SLOWEST MEDIAN" and notes each miss.

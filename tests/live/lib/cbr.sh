@@ -385,3 +385,26 @@ cbr_request_count() {
 }
 
 cbr_request_count_off() { topo_exec "$1" nft delete table inet cbrseen; }
+
+# cbr_put_upload HOW BASE PATH NODE LIMIT HASH: one PUT of $TOPO_DIR/upload.bin from the client,
+# chunked from curl's standard input (HOW chunked) or by length, within LIMIT seconds; prints
+# "ANSWER|BODY-CHECK|LOCAL-PORT|SECONDS|CURL-STATUS", BODY-CHECK "same" when NODE's nginx kept
+# exactly one body and it hashes to HASH, else "differs".
+cbr_put_upload() {
+    local how="$1" base="$2" path="$3" node="$4" limit="$5" hash="$6" out answer rc=0 check=differs
+    local body="$TOPO_DIR/nginx-$node/body"
+    rm -f "$body"/*
+    if [ "$how" = chunked ]; then
+        out="$(topo_exec client curl -s --max-time "$limit" -w '|%{local_port}|%{time_total}' \
+            -H 'Transfer-Encoding: chunked' -T - "$base$path" <"$TOPO_DIR/upload.bin")" || rc=$?
+    else
+        out="$(topo_exec client curl -s --max-time "$limit" -w '|%{local_port}|%{time_total}' \
+            -T "$TOPO_DIR/upload.bin" "$base$path" </dev/null)" || rc=$?
+    fi
+    if [ "$(find "$body" -type f | wc -l)" = 1 ] &&
+        [ "$(cat "$body"/* | sha256sum | cut -d' ' -f1)" = "$hash" ]; then
+        check=same
+    fi
+    answer="${out%|*|*}"
+    echo "${answer%$'\n'}|$check|${out#"$answer|"}|$rc"
+}
