@@ -23,10 +23,7 @@ source "$lib/topology.sh"
 source "$lib/balancer.sh"
 source "$lib/testlib.sh"
 source "$lib/cbr.sh"
-if ! command -v nginx >/dev/null 2>&1; then
-    echo "SKIPPED: nginx is not installed" >&2
-    exit 77
-fi
+cbr_need_nginx
 lt_setup cbrclients "$@"
 
 UPLOAD_LIMIT=20 # seconds an upload may take, loss or not
@@ -40,12 +37,7 @@ nginx_server() {
     kib_pad="$(head -c 1000 /dev/zero | tr '\0' p)"
     mkdir -p "$dir/body"
     cat >"$dir/nginx.conf" <<EOF
-daemon off;
-user root root;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 2048; }
+$(cbr_nginx_main "$dir" 1 2048)
 http {
     default_type text/plain;
     log_format names '\$request_method \$uri \$status';

@@ -24,10 +24,7 @@ source "$lib/topology.sh"
 source "$lib/balancer.sh"
 source "$lib/testlib.sh"
 source "$lib/cbr.sh"
-if ! command -v nginx >/dev/null 2>&1; then
-    echo "SKIPPED: nginx is not installed" >&2
-    exit 77
-fi
+cbr_need_nginx
 load_program="${4:?usage: test_cbr_twosegment.sh HOST MODULE CMD LOAD}"
 lt_setup cbrtwoseg "$1" "$2" "$3"
 
@@ -43,12 +40,7 @@ nginx_server() {
     local node="$1" dir="$TOPO_DIR/nginx-$1"
     mkdir -p "$dir"
     cat >"$dir/nginx.conf" <<EOF
-daemon off;
-user root root;
-worker_processes 2;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
+$(cbr_nginx_main "$dir" 2 4096)
 http {
     access_log off;
 $(cbr_nginx_temp_paths "$dir")

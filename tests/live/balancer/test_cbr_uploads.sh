@@ -22,10 +22,7 @@ source "$lib/topology.sh"
 source "$lib/balancer.sh"
 source "$lib/testlib.sh"
 source "$lib/cbr.sh"
-if ! command -v nginx >/dev/null 2>&1; then
-    echo "SKIPPED: nginx is not installed" >&2
-    exit 77
-fi
+cbr_need_nginx
 lt_setup cbruploads "$@"
 
 read -r CONTROL_COUNT PORT_COUNT <<<"${CBR_UPLOADS:-2 8}"
@@ -39,12 +36,7 @@ nginx_server() {
     local node="$1" dir="$TOPO_DIR/nginx-$1"
     mkdir -p "$dir/body"
     cat >"$dir/nginx.conf" <<EOF
-daemon off;
-user root root;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 256; }
+$(cbr_nginx_main "$dir" 1 256)
 http {
     default_type text/plain;
     access_log off;

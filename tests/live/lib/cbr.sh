@@ -91,6 +91,22 @@ cbr_http_server() {
     fi
 }
 
+# cbr_need_nginx: a test that serves with nginx skips (77) where it is not installed.
+cbr_need_nginx() {
+    if ! command -v nginx >/dev/null 2>&1; then
+        echo "SKIPPED: nginx is not installed" >&2
+        exit 77
+    fi
+}
+
+# cbr_nginx_main DIR WORKERS CONNECTIONS: the main lines of a test's nginx.conf (in the foreground,
+# as root, its pid and error log in DIR), up to the http block.
+cbr_nginx_main() {
+    local dir="$1" workers="$2" connections="$3"
+    printf '%s\n' "daemon off;" "user root root;" "worker_processes $workers;" "pid $dir/nginx.pid;" \
+        "error_log $dir/error.log warn;" "events { worker_connections $connections; }"
+}
+
 cbr_nginx_temp_paths() {
     local dir="$1" kind
     for kind in client proxy fastcgi uwsgi scgi; do
