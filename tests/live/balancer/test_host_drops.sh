@@ -74,9 +74,14 @@ for mode in ring copy; do
     kill -STOP "$pid"
     burst 30000 || true
     kill -CONT "$pid"
-    sleep 1
-    read -r received1 lost1 frames1 <<<"$(drops_of "$(lb_cmd_to "$mode" report)")"
-    seen=$((frames1 - frames0))
+    # The one receive thread hands the kept frames on at its own pace (slowly
+    # under the sanitizers): read until it has, 15 s at most.
+    for ((try = 0; try < 30; try++)); do
+        sleep 0.5
+        read -r received1 lost1 frames1 <<<"$(drops_of "$(lb_cmd_to "$mode" report)")"
+        seen=$((frames1 - frames0))
+        [ "$seen" -ne $((received1 - received0 + lost1)) ] || break
+    done
     lt_check "$mode: the burst reached the socket ($seen frames)" test "$seen" -gt 8192
     lt_check "$mode: the tool counts frames lost ($lost1)" test "$lost1" -gt 0
     lt_eq "$mode: every frame the socket kept was handed on" "$seen" $((received1 - received0 + lost1))
