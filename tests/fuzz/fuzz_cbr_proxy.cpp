@@ -1786,7 +1786,7 @@ constexpr uint8_t kHttpPeersMagic = 0xFA;
  * while most waiting places are free, unless the run gave another cause; no
  * place stays out of its address's share for 6 s while its client reads
  * nothing or acknowledges nothing; in the heal phase no client's bytes wait
- * 8 s unacknowledged.
+ * 8 s unacknowledged while its servers take none of its stream.
  */
 constexpr uint8_t kHttpCrowdMagic = 0xF9;
 const uint32_t kCrowdClients[] = {0, 64, 65, 72, 100, 128, 160, 200};
@@ -2388,6 +2388,8 @@ struct ClientModel {
     uint32_t ulAnswerCameAt = 0, ulPlacesAtReset = 0, ulWriteAt = 0;
     int32_t iThinkFor = -1;
     uint32_t ulLastUna = 0, ulUnaSince = 0;
+    /* The bytes its servers' connections have taken of its stream, when its una last stood still. */
+    uint64_t ullServersHad = 0;
 };
 
 /* A server's write: bytes it hands its TCP a number of half seconds after its previous write, and its close. */
@@ -3096,12 +3098,25 @@ private:
         Trace("waiting places taken %u:%s%s", pw.ulTotal, line.c_str(), pw.ulTotal > n ? " ..." : "");
     }
 
+    /* How many bytes the server connections that may carry client i's requests have received. */
+    uint64_t ServersHave(uint32_t ulClient) const
+    {
+        uint64_t ullHave = 0;
+        for (const ServerModel& s : m_servers) {
+            const bool bCarries = std::any_of(s.places.begin(), s.places.end(),
+                                              [ulClient](const auto& place) { return place.first == ulClient; });
+            if ((s.bKnown && s.ulClient == ulClient) || bCarries) ullHave += s.ep.ulRcvNxt - s.ep.ulIrs;
+        }
+        return ullHave;
+    }
+
     /*
      * kHttpCrowdMagic, every half second: paced clients write the rest of
      * their requests, a thinking client its next one; no place stays out of
      * its address's share while its client has read nothing or acknowledged
      * nothing for kSilentOutOfShare; in the heal phase no client's bytes
-     * wait kHealStall unacknowledged.
+     * wait kHealStall unacknowledged while its servers take none of its
+     * stream.
      */
     void CrowdTick()
     {
@@ -3115,9 +3130,18 @@ private:
             const size_t ulOut = c.ep.out.size();
             HttpClientWrites(c);
             if (c.ep.out.size() != ulOut || c.ep.bFinQueued) EndpointOutput(c.ep, false, m_aq[kClientToExec]);
-            if (c.ep.ulUna != c.ulLastUna || !c.ep.Outstanding()) {
+            /*
+             * Bytes that still move toward its server do not stall: the
+             * executor acknowledges the bytes it keeps at once, but a FIN
+             * behind them waits until a slow server has read them, which a
+             * plain peer's bytes wait for as well (its una moving as the
+             * server reads, this client's standing at its FIN meanwhile).
+             */
+            const uint64_t ullServersHave = ServersHave(i);
+            if (c.ep.ulUna != c.ulLastUna || !c.ep.Outstanding() || ullServersHave != c.ullServersHad) {
                 c.ulLastUna = c.ep.ulUna;
                 c.ulUnaSince = m_ulClock;
+                c.ullServersHad = ullServersHave;
             } else if (m_bHealing && !c.bSilent && (g_ulJudgeNumbers & kJudgeCrowd) != 0 &&
                        m_ulClock - std::max(c.ulUnaSince, m_ulHealStart) >= kHealStall) {
                 OracleFail("client " + std::to_string(i) + "'s bytes from stream offset " +
