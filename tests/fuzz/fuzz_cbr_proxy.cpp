@@ -3338,31 +3338,68 @@ private:
         return -1;
     }
 
-    /* Notes the client's bytes that reach the executor. */
-    void NoteReached(const Wire& w)
+    /* Notes the client's bytes that reach the executor; returns those of them that first came past a gap. */
+    std::vector<size_t> NoteReached(const Wire& w)
     {
+        std::vector<size_t> newPastGap;
         const int32_t iClient = ClientFrom(w);
-        if (iClient < 0) return;
+        if (iClient < 0) return newPastGap;
         ClientModel& c = m_aclient[static_cast<size_t>(iClient)];
         const int32_t iAt = SeqDiff(w.ulSeq, c.ep.ulIss + 1);
-        if (iAt < 0) return;
+        if (iAt < 0) return newPastGap;
         const size_t ulEnd = static_cast<size_t>(iAt) + w.data.size();
         if (c.reached.size() < ulEnd) c.reached.resize(ulEnd, false);
         if (c.pastGap.size() < ulEnd) c.pastGap.resize(ulEnd, false);
         const bool bPastGap = static_cast<uint32_t>(iAt) > c.ulInOrder;
         for (size_t i = static_cast<size_t>(iAt); i < ulEnd; i++)
-            if (!c.reached[i]) c.pastGap[i] = bPastGap;
+            if (!c.reached[i]) {
+                c.pastGap[i] = bPastGap;
+                if (bPastGap) newPastGap.push_back(i);
+            }
         std::fill(c.reached.begin() + iAt, c.reached.begin() + static_cast<long>(ulEnd), true);
         while (c.ulInOrder < c.reached.size() && c.reached[c.ulInOrder]) c.ulInOrder++;
         if ((w.ucFlags & FIN) != 0 && !c.bFinReached) {
             c.bFinReached = true;
             c.bFinPastGap = c.ulInOrder < ulEnd;
         }
+        return newPastGap;
+    }
+
+    /*
+     * Client bytes that came past a gap and that the executor passed on at
+     * once, whole, within the window their server connection offers: it held
+     * nothing and the server takes that one sending, so from there on the
+     * executor was a hop of the path. The server acknowledges them as a plain
+     * receiver on a path with the same delays and order does: with the gap's
+     * bytes in one cumulative ACK if they reach it past the gap, on their own
+     * if the server's leg reordered them behind the gap's bytes, a sample a
+     * plain pair gives alike. They leave the bytes the plain bound passes
+     * over. Bytes the executor held, or passed past the server's window (the
+     * server drops them, and an ACK of the executor's own later sending of
+     * them would be a sample of the whole wait), stay there.
+     */
+    void PassedAtOnce(const Wire& w, const std::vector<size_t>& newPastGap, size_t ulQueuedBefore)
+    {
+        const int32_t iClient = ClientFrom(w);
+        if (iClient < 0 || newPastGap.empty()) return;
+        const std::vector<Wire>& q = m_aq[kExecToServer];
+        for (size_t k = ulQueuedBefore; k < q.size(); k++) {
+            const Wire& o = q[k];
+            if (o.data != w.data) continue;
+            const int32_t iServer = FindServer(o);
+            if (iServer < 0) continue;
+            const Endpoint& e = m_servers[static_cast<size_t>(iServer)].ep;
+            if (!e.bHaveIrs || SeqDiff(o.ulSeq + static_cast<uint32_t>(o.data.size()), e.RightEdge()) > 0) continue;
+            for (size_t i : newPastGap) m_aclient[static_cast<size_t>(iClient)].pastGap[i] = false;
+            return;
+        }
     }
 
     void ToExecutor(const Wire& w)
     {
-        if (w.ulDst == kCluster && (!w.data.empty() || (w.ucFlags & FIN) != 0)) NoteReached(w);
+        std::vector<size_t> newPastGap;
+        if (w.ulDst == kCluster && (!w.data.empty() || (w.ucFlags & FIN) != 0)) newPastGap = NoteReached(w);
+        const size_t ulQueuedBefore = m_aq[kExecToServer].size();
         if (IsReturnAddress(w.ulDst) && (w.ucFlags & ACK) != 0)
             if (OwnTrack* pt = TrackToward(w)) {
                 if (pt->peerAcks.size() >= 8) pt->peerAcks.erase(pt->peerAcks.begin());
@@ -3381,6 +3418,7 @@ private:
         t.window = w.usWindow;
         kl_mem_inject_ip("eth0", TcpPacket(ip, t, w.data));
         FromExecutor();
+        PassedAtOnce(w, newPastGap, ulQueuedBefore);
     }
 
     void FromExecutor()
@@ -3581,7 +3619,9 @@ private:
      * bytes from a point where the executor received them past a gap: where
      * the gap was the client's loss, that ACK covers the retransmission and
      * gives no sample (Karn); where it was reordering, it covers the late
-     * segment and the sample is that segment's. Every other sample a plain
+     * segment and the sample is that segment's. (Bytes the executor passed
+     * on at once within the server's window are not counted past a gap: see
+     * PassedAtOnce.) Every other sample a plain
      * peer could give alike (the model's legs, lost SYNs to servers and
      * answers the executor waits for are the same either way). The plain
      * estimator takes the client's samples but those; the client's RTO may
