@@ -52,12 +52,7 @@ $(cbr_nginx_temp_paths "$dir")
         location /a/up/ { include $dir/upload.conf; }
         location /b/up/ { include $dir/upload.conf; }
     }
-    server {
-        listen 127.0.0.1:8081;
-        access_log off;
-        client_max_body_size 0;
-        location / { return 200 "$node \$request_method \$uri \$http_content_length\n"; }
-    }
+$(cbr_nginx_length_server "$node")
 }
 EOF
     cat >"$dir/upload.conf" <<EOF

@@ -51,12 +51,7 @@ $(cbr_nginx_temp_paths "$dir")
             proxy_pass http://127.0.0.1:8081;
         }
     }
-    server {
-        listen 127.0.0.1:8081;
-        access_log off;
-        client_max_body_size 0;
-        location / { return 200 "$node \$request_method \$uri \$http_content_length\n"; }
-    }
+$(cbr_nginx_length_server "$node")
 }
 EOF
     cbr_nginx_start "$node" "$dir"

@@ -99,6 +99,14 @@ cbr_need_nginx() {
     fi
 }
 
+# cbr_nginx_length_server NODE: the server block on 127.0.0.1:8081 behind an upload location, which
+# answers with NODE, the method, the URI and the length nginx passed on.
+cbr_nginx_length_server() {
+    printf '%s\n' "    server {" "        listen 127.0.0.1:8081;" "        access_log off;" \
+        "        client_max_body_size 0;" \
+        "        location / { return 200 \"$1 \$request_method \$uri \$http_content_length\\n\"; }" "    }"
+}
+
 # cbr_nginx_main DIR WORKERS CONNECTIONS: the main lines of a test's nginx.conf (in the foreground,
 # as root, its pid and error log in DIR), up to the http block.
 cbr_nginx_main() {
