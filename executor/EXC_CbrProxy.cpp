@@ -183,6 +183,37 @@ int32_t prv_KeepBehindUnsent(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* p
     return EXC_PROCESS_PKT;
 }
 
+/*
+ * New client bytes go on only as far as the right edge the open server
+ * connection last offered (its acknowledgement and a window that is not
+ * closed: into a closed one a segment is the client's probe, which the
+ * server answers with its window). The client may send past that edge, up
+ * to the one the executor gave it, which never moves left. The server
+ * drops bytes past its edge (RFC 9293, 3.10.7.4), and a late copy of them
+ * that it takes once its window opened would acknowledge the client's bytes
+ * long after it sent them, one round-trip sample as long as the wait (after
+ * a gap: the gap's whole repair), where the client's own retransmission
+ * gives none. So they do not go: a segment that begins past the edge is
+ * dropped, one that reaches past it is cut there; the client sends the rest
+ * again. Whether anything of the segment is left to go.
+ */
+bool prv_CutAtServerEdge(const ConnectionRecord* pcr, IPDataPacket* pipdp)
+{
+    const ConnectionRecord* pcrServer = pcr->pcrNAT;
+    const ProxySend* pps = pcrServer->pps;
+    const uint32_t ulLen = EXC_CRPDataLen(pipdp);
+    if (pps == nullptr || pps->usServerWindow == 0 || ulLen == 0) return true;
+    /* An acknowledgement not within 2^30 below what the server was sent is none yet. */
+    if (!EXC_CRPSetBehind(pcrServer->ulSeqToServer, pps->ulServerAcked)) return true;
+    const uint32_t ulSeq = pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
+    const uint32_t ulEdge = pps->ulServerAcked + pps->usServerWindow;
+    if (!EXC_CRPSeqBefore(ulEdge, ulSeq + ulLen)) return true;
+    if (!EXC_CRPSeqBefore(ulSeq, ulEdge) || !EXC_NPSKeepPayloadHead(pipdp->pnps, ulEdge - ulSeq)) return false;
+    pipdp->dlen = static_cast<int32_t>(ulEdge - ulSeq);
+    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    return true;
+}
+
 /* A client segment of a connection whose server connection exists or is being opened. */
 int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPRC* phprc)
 {
@@ -211,6 +242,11 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
     EXC_TRACE(5, "gpa() not retry rx-from-cli side. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
               pcr->ulSeqToClient, pcr->ulSeqToClient);
     if (bServerOpen) {
+        if (!prv_CutAtServerEdge(pcr, pipdp)) {
+            EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
+            prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+            return EXC_PROCESS_PKT;
+        }
         EXC_CRPFillToServerSeqAckHPRC(phprc, pcrServer, MOD_PROXY, pipdp);
         return EXC_PROCESS_PKT;
     }

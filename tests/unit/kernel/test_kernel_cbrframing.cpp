@@ -1020,11 +1020,6 @@ TEST_F(CbrFraming, BytesBeforeAHeldRequestSentAgainGoToTheCurrentServer)
 }
 
 /*
- * A body segment past a gap is dropped unacknowledged, even inside a body of
- * known length, and comes again after the gap: the executor's cursor never
- * moves over bytes it did not see.
- */
-/*
  * Body bytes past a gap, inside the body's known length, go on at once (the
  * server's TCP puts them in order) and the executor acknowledges none of
  * them itself; the gap's bytes follow as a retransmission; the request
@@ -1060,6 +1055,48 @@ TEST_F(CbrFraming, BodyPastAGapPassesInsideItsLength)
     ASSERT_TRUE(psyn.has_value()) << "the whole answer is acknowledged: the request moves";
     EXPECT_EQ(psyn->dst, kS2);
     Close(q + 20 + static_cast<uint32_t>(next.size()));
+}
+
+/*
+ * Body bytes past a gap go on only within the window the server offered:
+ * past it the server would drop them, and a late copy it took once its
+ * window opened would acknowledge the client's bytes a whole repair of the
+ * gap after they were sent (one long round-trip sample to the client's
+ * TCP). They are dropped with a duplicate ACK, and pass when they come
+ * again after the gap's bytes.
+ */
+TEST_F(CbrFraming, BodyPastAGapBeyondTheServersWindowIsDroppedUntilItComesAgain)
+{
+    EXPECT_EQ(Open(1, 100, {"POST /a/p HTTP/1.1\r\nContent-Length: 40\r\n\r\n"}), kS1);
+    clientAck = n + 1;
+    const uint32_t q = clientNext;
+    /* The server has the head and offers 20 bytes of body. */
+    FromServerWindow(kS1, serverNext, q + toServerOffset, ACK, 20);
+    std::vector<Seen> out = Client(q + 10, "abcdefghij");
+    ASSERT_EQ(out.size(), 1u) << "past the gap, within the window: passed";
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + 10 + toServerOffset);
+    out = Client(q + 20, "klmnopqrst");
+    ASSERT_EQ(out.size(), 1u) << "past the window: dropped";
+    EXPECT_EQ(out[0].dst, kClient);
+    EXPECT_TRUE(out[0].payload.empty());
+    EXPECT_EQ(out[0].ack, q) << "a duplicate ACK, at the gap";
+    out = Client(q, "0123456789");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + toServerOffset) << "the gap's bytes, as a retransmission";
+    out = FromServerWindow(kS1, serverNext, q + 20 + toServerOffset, ACK, 20);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, q + 20);
+    out = Client(q + 20, "klmnopqrst");
+    ASSERT_EQ(out.size(), 1u) << "sent again within the window: passed";
+    EXPECT_EQ(out[0].dst, kS1);
+    EXPECT_EQ(out[0].seq, q + 20 + toServerOffset);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), "klmnopqrst");
+    out = Client(q + 30, "uvwxyzABCD");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dst, kS1);
+    Close(q + 40);
 }
 
 /*

@@ -20,9 +20,10 @@ using namespace cbrfix;
 bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 /*
- * The request outruns the server's window and the server drops what lies
- * past it: a delayed duplicate of the client's SYN gets an ACK that leaves
- * those bytes to the client, which sends them again.
+ * The client's bytes outrun the server's window: only what the window takes
+ * goes on, and a delayed duplicate of the client's SYN gets an ACK that
+ * leaves the rest to the client, which sends it again, again as far as the
+ * window reaches.
  */
 TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
 {
@@ -36,23 +37,24 @@ TEST_F(CbrProxyKept, ChallengeAckCoversOnlyWhatTheServerHas)
         const Bytes first(500, ' ');
         const Bytes second(500, 'y');
         ASSERT_EQ(CountTo(FromClient(clientNext, n + 1, ACK | PSH, first), server), 1u);
-        ASSERT_EQ(CountTo(FromClient(clientNext + 500, n + 1, ACK | PSH, second), server), 1u)
-            << "passed on; past the server's window of 600, the server drops it";
-        std::vector<Seen> out = FromServerWindow(server, serverNext, ulRequestEnd + 500, ACK, 100);
+        std::vector<Seen> out = FromClient(clientNext + 500, n + 1, ACK | PSH, second);
+        ASSERT_EQ(CountTo(out, server), 1u);
+        EXPECT_EQ(out[0].payload, Bytes(100, 'y')) << "cut where the server's window of 600 ends";
+        out = FromServerWindow(server, serverNext, ulRequestEnd + 600, ACK, 100);
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].ack, clientNext + 500);
+        EXPECT_EQ(out[0].ack, clientNext + 600);
 
         out = FromClient(1, 0, SYN);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].flags, ACK);
         EXPECT_EQ(out[0].dst, kClient);
-        EXPECT_EQ(out[0].ack, clientNext + 500) << "not the bytes the server dropped";
+        EXPECT_EQ(out[0].ack, clientNext + 600) << "not the bytes past the server's window";
 
-        out = FromClient(clientNext + 500, n + 1, ACK | PSH, second);
+        out = FromClient(clientNext + 600, n + 1, ACK | PSH, Bytes(400, 'y'));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].dst, server);
-        EXPECT_EQ(out[0].seq, ulRequestEnd + 500) << "the client's retransmission fills the server's gap";
-        EXPECT_EQ(out[0].payload, second);
+        EXPECT_EQ(out[0].seq, ulRequestEnd + 600) << "the client's retransmission, as far as the window reaches";
+        EXPECT_EQ(out[0].payload, Bytes(100, 'y'));
         FromClient(clientNext + 1000, n + 1, RST);
         ExpectAllGivenBack();
     }
