@@ -211,6 +211,13 @@ void EXC_CRPSettlePlace(ConnectionRecord* pcrClient)
     if (EXC_PWOutOfShare(ppw, pcrClient) && (bAhead || prv_AnswersStall(pcrClient))) EXC_PWJoinShare(ppw, pcrClient);
 }
 
+void EXC_CRProxyPlacesTick(ProxyWaiting* ppw)
+{
+    for (ConnectionRecord* pcr = ppw->pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer)
+        if (!EXC_CRPIsServerSide(pcr) && EXC_PWOutOfShare(ppw, pcr) && prv_AnswersStall(pcr))
+            EXC_PWJoinShare(ppw, pcr);
+}
+
 bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc)
 {
     ProxySend* pps = prv_AheadState(pcrClient);

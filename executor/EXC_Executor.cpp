@@ -285,6 +285,7 @@ void prv_EProxyTick(Executor* pexec)
     {
         EXC_LockGuard guard(&pexec->lockConfig);
         pexec->proxyTimers.ulTicks++;
+        EXC_CRProxyPlacesTick(&pexec->proxyWaiting);
     }
     for (uint32_t b = 0; b < kMaxBatches; b++) {
         uint32_t ulWritten;

@@ -1891,8 +1891,9 @@ TEST_F(CbrFraming, AFinCollapsedOverHeldSegmentsGivesThePlaceBack)
  * nobody else gives way to them. A whole request held behind an answer
  * stays out of its address's share only while that answer moves: once the
  * client shuts its window, or leaves the answer unacknowledged for the hold
- * time, the place counts in the share again, and the address's next
- * newcomer makes its own oldest holder give way.
+ * time (seen on the proxy's tick, since such a client sends nothing), the
+ * place counts in the share again, and the address's next newcomer makes
+ * its own oldest holder give way.
  */
 TEST_F(CbrFraming, AClientThatStopsReadingItsAnswersWaitsInItsAddressesShare)
 {
@@ -1935,10 +1936,8 @@ TEST_F(CbrFraming, AClientThatStopsReadingItsAnswersWaitsInItsAddressesShare)
         if (i % 2 == 0) Send(kClient, kCluster, sp, 80, ulEnd, isn[i] + 1, ACK, {}, 0);
     }
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare / 2) << "a shut window: in the share";
+    /* The answers have not moved for the hold time: on the proxy's tick, with no segment of their pairs. */
     AgePlaces();
-    /* The server sends its unacknowledged answer again: it has not moved for the hold time. */
-    for (uint32_t i = 1; i < ulShare; i += 2)
-        Send(kS1, kReturn, kMapPort, syn[i].sp, 7001, syn[i].seq + 1 + ulFirstLen, ACK | PSH, Text(answer));
     EXPECT_EQ(EXC_PWClientCount(&pexec->proxyWaiting, Wire(kClient)), ulShare) << "every stalled client in the share";
 
     /* The address's next connection, sending again: its own oldest holder gives way, nobody else's. */
