@@ -50,6 +50,21 @@ void prv_AppendNone(HPRC* phprc, int32_t iDst, NetworkPacketStorage* pnps)
     psprc->pnpsBufData = pnps;
 }
 
+/* A client number of r's turned into its server connection's (the splice's offset of the two cursors). */
+uint32_t prv_ServerSeq(const ConnectionRecord* pcr, uint32_t ulSeq)
+{
+    return ulSeq + (pcr->pcrNAT->ulSeqToServer - pcr->ulSeqToServer);
+}
+
+/* Cuts a segment to its first ulLen bytes; its FIN and PSH go with the rest. Whether it could be cut. */
+bool prv_KeepHead(IPDataPacket* pipdp, uint32_t ulLen)
+{
+    if (!EXC_NPSKeepPayloadHead(pipdp->pnps, ulLen)) return false;
+    pipdp->dlen = static_cast<int32_t>(ulLen);
+    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
+    return true;
+}
+
 /* The server's and its port's active count, one up or down for the client record of a kept-alive connection. */
 void prv_CountActive(Server* ps, bool bUp)
 {
@@ -143,7 +158,7 @@ bool prv_PastUnsentKept(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
     /* The server was sent less than its cursor counts while kept bytes wait behind its window. */
     const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
     if (ulSent == pcrServer->ulSeqToServer) return false;
-    const uint32_t ulEnd = pipdp->seq + ulSpan + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
+    const uint32_t ulEnd = prv_ServerSeq(pcr, pipdp->seq + ulSpan);
     return EXC_CRPSeqBefore(ulSent, ulEnd);
 }
 
@@ -156,13 +171,9 @@ bool prv_PastUnsentKept(const ConnectionRecord* pcr, const IPDataPacket* pipdp)
  */
 bool prv_CutAtServerSent(const ConnectionRecord* pcr, IPDataPacket* pipdp)
 {
-    const ConnectionRecord* pcrServer = pcr->pcrNAT;
-    const uint32_t ulSeq = pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
-    const uint32_t ulSent = EXC_CRPServerSentEnd(pcrServer);
-    if (!EXC_CRPSeqBefore(ulSeq, ulSent) || !EXC_NPSKeepPayloadHead(pipdp->pnps, ulSent - ulSeq)) return false;
-    pipdp->dlen = static_cast<int32_t>(ulSent - ulSeq);
-    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
-    return true;
+    const uint32_t ulSeq = prv_ServerSeq(pcr, pipdp->seq);
+    const uint32_t ulSent = EXC_CRPServerSentEnd(pcr->pcrNAT);
+    return EXC_CRPSeqBefore(ulSeq, ulSent) && prv_KeepHead(pipdp, ulSent - ulSeq);
 }
 
 /*
@@ -205,13 +216,10 @@ bool prv_CutAtServerEdge(const ConnectionRecord* pcr, IPDataPacket* pipdp)
     if (pps == nullptr || pps->usServerWindow == 0 || ulLen == 0) return true;
     /* An acknowledgement not within 2^30 below what the server was sent is none yet. */
     if (!EXC_CRPSetBehind(pcrServer->ulSeqToServer, pps->ulServerAcked)) return true;
-    const uint32_t ulSeq = pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
-    const uint32_t ulEdge = pps->ulServerAcked + pps->usServerWindow;
+    const uint32_t ulSeq = prv_ServerSeq(pcr, pipdp->seq);
+    const uint32_t ulEdge = EXC_CRPServerEdge(pps);
     if (!EXC_CRPSeqBefore(ulEdge, ulSeq + ulLen)) return true;
-    if (!EXC_CRPSeqBefore(ulSeq, ulEdge) || !EXC_NPSKeepPayloadHead(pipdp->pnps, ulEdge - ulSeq)) return false;
-    pipdp->dlen = static_cast<int32_t>(ulEdge - ulSeq);
-    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
-    return true;
+    return EXC_CRPSeqBefore(ulSeq, ulEdge) && prv_KeepHead(pipdp, ulEdge - ulSeq);
 }
 
 /* A client segment of a connection whose server connection exists or is being opened. */
@@ -637,10 +645,7 @@ Recognition prv_ResendBelowHeld(const ConnectionRecord* pcr, IPDataPacket* pipdp
     const uint32_t ulHeldSeq = EXC_CRPStorageSeq(pcr->pnpsBufData);
     const uint32_t ulBefore = ulHeldSeq - pipdp->seq;
     if (ulBefore >= EXC_CRPDataLen(pipdp) && !EXC_CRPHasFin(pipdp)) return RECOG_RESEND;
-    if (!EXC_NPSKeepPayloadHead(pipdp->pnps, ulBefore)) return RECOG_DROP;
-    pipdp->dlen = static_cast<int32_t>(ulBefore);
-    pipdp->f = static_cast<uint8_t>(pipdp->f & ~(EXC_TCP_FIN | EXC_TCP_PSH));
-    return RECOG_RESEND;
+    return prv_KeepHead(pipdp, ulBefore) ? RECOG_RESEND : RECOG_DROP;
 }
 
 /*
@@ -713,7 +718,7 @@ void prv_ResendRepeatedFront(ConnectionRecord* pcr, const IPDataPacket* pipdp, H
     const uint32_t ulServerHas = EXC_CRPServerAckToClient(pcr);
     if (EXC_CRPSetBehind(pcr->ulSeqToServer, ulServerHas) && !EXC_CRPSeqBefore(ulServerHas, pcr->ulSeqToServer)) return;
     /* Repeated bytes kept behind the server's window are the executor's to send, in order. */
-    const uint32_t ulSeq = pipdp->seq + (pcrServer->ulSeqToServer - pcr->ulSeqToServer);
+    const uint32_t ulSeq = prv_ServerSeq(pcr, pipdp->seq);
     if (EXC_CRPSeqBefore(EXC_CRPServerSentEnd(pcrServer), ulSeq + ulOld)) return;
     NetworkPacketStorage* pnpsOld = EXC_NPSCopyHead(pipdp->pnps, ulOld);
     if (pnpsOld == nullptr) return;

@@ -43,6 +43,9 @@ inline bool EXC_CRPSeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_
  */
 inline bool EXC_CRPSetBehind(uint32_t ulCursor, uint32_t ulValue) { return ulCursor - ulValue < (1u << 30); }
 
+/* The right edge a server connection's state last heard it offer: its acknowledgement and its window. */
+inline uint32_t EXC_CRPServerEdge(const ProxySend* pps) { return pps->ulServerAcked + pps->usServerWindow; }
+
 inline bool EXC_CRPIsServerSide(const ConnectionRecord* pcr) { return (pcr->ucFlags & EXC_CRF_SERVER_SIDE) != 0; }
 
 inline uint32_t EXC_CRPDataLen(const IPDataPacket* pipdp) { return pipdp->dlen > 0 ? static_cast<uint32_t>(pipdp->dlen) : 0; }

@@ -657,7 +657,7 @@ void prv_FreeAcknowledged(ProxySend* pps)
 /* Whether a kept packet ending at ulEnd lies within the server's window. */
 bool prv_InServerWindow(const ProxySend* pps, uint32_t ulEnd)
 {
-    return !EXC_CRPSeqBefore(pps->ulServerAcked + pps->usServerWindow, ulEnd);
+    return !EXC_CRPSeqBefore(EXC_CRPServerEdge(pps), ulEnd);
 }
 
 }  // namespace

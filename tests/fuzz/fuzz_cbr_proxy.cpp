@@ -1452,6 +1452,16 @@ bool HoldsPlaceBytes(const ConnectionRecord* pcr)
  * share has a server connection (its whole request waits for the SYN-ACK or
  * for the answers owed before it).
  */
+/* One more for ulAddr in a list of (address, count). */
+void CountAddress(std::vector<std::pair<uint32_t, uint32_t>>& counts, uint32_t ulAddr)
+{
+    auto it = std::find_if(counts.begin(), counts.end(), [ulAddr](const auto& a) { return a.first == ulAddr; });
+    if (it == counts.end())
+        counts.push_back({ulAddr, 1});
+    else
+        it->second++;
+}
+
 void CheckPlaces(const std::string& when)
 {
     if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
@@ -1473,12 +1483,7 @@ void CheckPlaces(const std::string& when)
             Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
                  " but no bytes (nothing buffered, nothing past a gap beyond its cursor; state " +
                  EXC_TCPStateName(pcr->ucCurrentTCPState) + ")");
-        auto itAll = std::find_if(perAddressAll.begin(), perAddressAll.end(),
-                                  [pcr](const auto& a) { return a.first == pcr->clientAddr; });
-        if (itAll == perAddressAll.end())
-            perAddressAll.push_back({pcr->clientAddr, 1});
-        else
-            itAll->second++;
+        CountAddress(perAddressAll, pcr->clientAddr);
         if (pw.ausOlder[p] == kPlaceOutOfShare) {
             if (pcr->pcrNAT == nullptr)
                 Fail(at + RecordName(pcr) + " holds place " + std::to_string(p) +
@@ -1486,12 +1491,7 @@ void CheckPlaces(const std::string& when)
             continue;
         }
         ulInShare++;
-        auto it = std::find_if(perAddress.begin(), perAddress.end(),
-                               [pcr](const auto& a) { return a.first == pcr->clientAddr; });
-        if (it == perAddress.end())
-            perAddress.push_back({pcr->clientAddr, 1});
-        else
-            it->second++;
+        CountAddress(perAddress, pcr->clientAddr);
     }
     if (pcrPrev != pw.pcrNewest) Fail(at + "the holders' list does not end at its newest");
     if (ulHolders != pw.ulTotal)

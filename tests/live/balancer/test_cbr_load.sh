@@ -20,9 +20,6 @@
 # Usage: test_cbr_load.sh HOST MODULE CMD (needs root; exits 77 without).
 set -euo pipefail
 lib="$(cd "$(dirname "$0")/../lib" && pwd)"
-source "$lib/topology.sh"
-source "$lib/balancer.sh"
-source "$lib/testlib.sh"
 source "$lib/cbr.sh"
 lt_setup cbrload "$@"
 

@@ -10,9 +10,6 @@
 # Usage: test_cbr_proxy.sh HOST MODULE CMD (needs root; exits 77 without).
 set -euo pipefail
 lib="$(cd "$(dirname "$0")/../lib" && pwd)"
-source "$lib/topology.sh"
-source "$lib/balancer.sh"
-source "$lib/testlib.sh"
 source "$lib/cbr.sh"
 lt_setup cbr "$@"
 

@@ -24,9 +24,6 @@
 # case makes as many connections, with two requests each.
 set -euo pipefail
 lib="$(cd "$(dirname "$0")/../lib" && pwd)"
-source "$lib/topology.sh"
-source "$lib/balancer.sh"
-source "$lib/testlib.sh"
 source "$lib/cbr.sh"
 for tool in nginx ab; do
     if ! command -v "$tool" >/dev/null 2>&1; then

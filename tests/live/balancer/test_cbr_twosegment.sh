@@ -20,9 +20,6 @@
 # CBR_TWOSEG_LOSSES ("0 2", percent) set the runs; a by-hand check runs ten of 10 s.
 set -euo pipefail
 lib="$(cd "$(dirname "$0")/../lib" && pwd)"
-source "$lib/topology.sh"
-source "$lib/balancer.sh"
-source "$lib/testlib.sh"
 source "$lib/cbr.sh"
 cbr_need_nginx
 load_program="${4:?usage: test_cbr_twosegment.sh HOST MODULE CMD LOAD}"

@@ -1,4 +1,4 @@
-# Content-based routing on the live topology (source topology.sh and balancer.sh first).
+# Content-based routing on the live topology (it loads topology.sh, balancer.sh and testlib.sh).
 #
 #   cbr_topology               switch; client 192.0.2.10; dispatcher 192.0.2.2 with the
 #                              cluster 192.0.2.100 (eth0:1) and the return address
@@ -62,6 +62,11 @@
 #                              to PORT that carry over 100 bytes (a pure ACK has at most 80)
 #   cbr_request_count NODE     "SYNS DATA" so far
 #   cbr_request_count_off NODE
+
+cbr_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$cbr_lib_dir/topology.sh"
+source "$cbr_lib_dir/balancer.sh"
+source "$cbr_lib_dir/testlib.sh"
 
 CBR_RETURN=192.0.2.3
 CBR_LOSS=""     # netem or nft while cbr_loss_on is in force
