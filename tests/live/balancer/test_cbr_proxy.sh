@@ -157,10 +157,12 @@ lt_eq "the server never got a forged request" 0 "$s1_data"
 
 # A tenth of the frames between the return address and the servers is lost, both ways and
 # SYNs too. The dispatcher acknowledged each request to its client before the server had it,
-# so only the dispatcher can send it again.
+# so only the dispatcher can send it again. A client waits 20 s for its answer: the
+# dispatcher's SYN goes again after 1 and 2 s and its kept request after 1, 2, 4 and 8 s,
+# so a request that meets two or three losses in a row still fits.
 cbr_server_loss_on 10
-got_lines="$(CBR_TIMEOUT=10 cbr_client lines "$LB_CLUSTER" 80 30)"
-got_half="$(CBR_TIMEOUT=10 cbr_client shutdown "$LB_CLUSTER" 80 20)"
+got_lines="$(CBR_TIMEOUT=20 cbr_client lines "$LB_CLUSTER" 80 30)"
+got_half="$(CBR_TIMEOUT=20 cbr_client shutdown "$LB_CLUSTER" 80 20)"
 read -r lost_to lost_from <<<"$(cbr_server_loss_count)"
 cbr_server_loss_off
 echo "  the servers' links lost $lost_to frames toward the servers and $lost_from from them"
