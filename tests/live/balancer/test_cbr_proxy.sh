@@ -109,12 +109,17 @@ lt_eq "a stalled request is dropped after its timeout" none "$(cbr_client stall 
 acks_after="$(lb_cmd cluster-report "$LB_CLUSTER" | grep -o 'ACK [0-9]*' | cut -d' ' -f2)"
 lt_check "its end came as a stray: no record was left ($acks_before -> $acks_after)" test "$acks_after" -gt "$acks_before"
 
+# The lossy cases below run at the default idle limit, and their clients wait 20 s: a
+# segment lost four times in a row comes again 3 s after it was first sent, five times
+# 6 s, gaps the 3-second limit above ends as a stalled request, as no plain server would.
+lb_cmd set --fin-timeout 60 >/dev/null
+
 # Requests written a header line at a time while the client's link loses a tenth
 # of its segments: a lost line comes again, often together with the lines sent
 # after it in one larger segment, and the request must still reach its server.
 if cbr_loss_on 10; then
     echo "  loss: $CBR_LOSS_HOW"
-    got_lines="$(cbr_client lines "$LB_CLUSTER" 80 30)"
+    got_lines="$(CBR_TIMEOUT=20 cbr_client lines "$LB_CLUSTER" 80 30)"
     lost="$(cbr_loss_count)"
     cbr_loss_off
     echo "  the link lost $lost of the client's packets"
@@ -173,7 +178,7 @@ cbr_share "half-closing clients, lossy server links" 100 "$(cbr_alternating h 20
 # POSTs with a 700-byte body, each in one write, over a client link that loses a tenth of
 # what the client sends: the body must reach the server whole, whatever was lost and sent again.
 if cbr_loss_on 10; then
-    got_posts="$(CBR_TIMEOUT=10 cbr_client post "$LB_CLUSTER" 80 60 700)"
+    got_posts="$(CBR_TIMEOUT=20 cbr_client post "$LB_CLUSTER" 80 60 700)"
     lost="$(cbr_loss_count)"
     cbr_loss_off
     echo "  the client's link lost $lost of the client's packets"
@@ -182,6 +187,8 @@ if cbr_loss_on 10; then
 else
     echo "SKIP: POSTs over a lossy link: this kernel has no netem and nft cannot drop here"
 fi
+
+lb_cmd set --fin-timeout 3 >/dev/null
 
 # A client whose connection vanished (its reset never reached the dispatcher) comes back on
 # the same address and port: its new connection must come up within a few seconds.
