@@ -41,18 +41,21 @@ b_mac="$(lb_mac b)"
 lt_eq "the client reaches the cluster through A" "$a_mac" \
     "$(topo_exec client ip neigh show "$LB_CLUSTER" | sed -n 's/.*lladdr \([0-9a-f:]*\).*/\1/p')"
 
+# The takeover is timed by the client's kernel: when B's gratuitous ARP for the cluster
+# reached it, as the network sees it, whatever the load on this machine delays.
+topo_bg client "$TOPO_DIR/arpwatch.log" "$LB_PYTHON" -u "$lib/arpwatch.py" "$b_mac" "$LB_CLUSTER" 10
+arpwatch_pid="$TOPO_LAST_PID"
+topo_wait 10 grep -q ready "$TOPO_DIR/arpwatch.log"
 start_ns=$(date +%s%N)
 ha_kill a
+wait "$arpwatch_pid" || true
+claimed_ns="$(sed -n 's/^\([0-9][0-9]*\)$/\1/p' "$TOPO_DIR/arpwatch.log")"
 took=""
-for _ in $(seq 1 100); do
-    if [ "$(ha_state b | cut -d' ' -f1)" = ACTIVE ]; then
-        took=$((($(date +%s%N) - start_ns) / 1000000))
-        break
-    fi
-    sleep 0.05
-done
-echo "takeover time: ${took:-none} ms after A's host was killed"
-lt_check "B took over within 3 s" test -n "$took" -a "${took:-99999}" -le 3000
+[ -z "$claimed_ns" ] || took=$(((claimed_ns - start_ns) / 1000000))
+echo "takeover time: ${took:-none} ms after A's host was killed (B's gratuitous ARP at the client)"
+lt_check "B took over within 3 s, not before A's end" test -n "$took" -a "${took:-99999}" -ge 0 -a "${took:-99999}" -le 3000
+b_active() { [ "$(ha_state b | cut -d' ' -f1)" = ACTIVE ]; }
+lt_check "B is active" topo_wait 5 b_active
 lt_check "B's gratuitous ARP moved the client's neighbour entry" topo_wait 3 \
     sh -c "ip netns exec $(topo_ns client) ip neigh show $LB_CLUSTER | grep -q $b_mac"
 
