@@ -201,20 +201,24 @@ SLOW_RESULT=""
 slow_post() {
     local base="$1" tag="$2" body="$TOPO_DIR/nginx-s1/body" out check=differs held
     rm -f "$body"/*
+    # The hold ends at a time of the kernel's clock, 2 s from a whole second: a process that
+    # ended it, woken late on a loaded machine, once held the dispatcher's third and last SYN too.
+    local now_ns
+    now_ns="$(date +%s%N)"
+    sleep "$(printf '0.%09d' $((1000000000 - now_ns % 1000000000)))"
     topo_exec s1 nft -f - <<EOF
 table inet synhold {
     chain in {
         type filter hook input priority 0;
-        tcp dport 8080 tcp flags & (syn | ack) == syn counter drop
+        tcp dport 8080 tcp flags & (syn | ack) == syn meta time < $(($(date +%s) + 2)) counter drop
     }
 }
 EOF
-    topo_bg s1 "$TOPO_DIR/synhold-$tag.log" bash -c 'sleep 2; nft list table inet synhold; nft delete table inet synhold'
     local rc=0
     out="$(curl_in_client --max-time "$UPLOAD_LIMIT" -H 'Expect:' -w '|%{time_total}' \
         --data-binary "@$TOPO_DIR/post.bin" "$base/a/up/$tag")" || rc=$?
-    wait "$TOPO_LAST_PID" || true # within 2 s: the SYNs pass again before the next case
-    held="$(grep -o 'packets [0-9]*' "$TOPO_DIR/synhold-$tag.log" | cut -d' ' -f2 || true)"
+    held="$(topo_exec s1 nft list table inet synhold | grep -o 'packets [0-9]*' | cut -d' ' -f2 || true)"
+    topo_exec s1 nft delete table inet synhold
     if [ "$(find "$body" -type f | wc -l)" = 1 ] && [ "$(cat "$body"/* | sha256sum | cut -d' ' -f1)" = "$post_hash" ]; then
         check=same
     fi
