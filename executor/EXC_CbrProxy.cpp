@@ -50,6 +50,14 @@ void prv_AppendNone(HPRC* phprc, int32_t iDst, NetworkPacketStorage* pnps)
     psprc->pnpsBufData = pnps;
 }
 
+/* The segment goes no further; the client gets the executor's own ACK of what it has. */
+int32_t prv_AckAndDrop(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
+{
+    EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
+    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
+    return EXC_PROCESS_PKT;
+}
+
 /* A client number of r's turned into its server connection's (the splice's offset of the two cursors). */
 uint32_t prv_ServerSeq(const ConnectionRecord* pcr, uint32_t ulSeq)
 {
@@ -250,11 +258,7 @@ int32_t prv_ClientDataOnServer(ConnectionRecord** ppcr, IPDataPacket* pipdp, HPR
     EXC_TRACE(5, "gpa() not retry rx-from-cli side. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
               pcr->ulSeqToClient, pcr->ulSeqToClient);
     if (bServerOpen) {
-        if (!prv_CutAtServerEdge(pcr, pipdp)) {
-            EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
-            prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
-            return EXC_PROCESS_PKT;
-        }
+        if (!prv_CutAtServerEdge(pcr, pipdp)) return prv_AckAndDrop(pcr, pipdp, phprc);
         EXC_CRPFillToServerSeqAckHPRC(phprc, pcrServer, MOD_PROXY, pipdp);
         return EXC_PROCESS_PKT;
     }
@@ -777,9 +781,7 @@ int32_t prv_AckPastGap(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
 {
     const bool bAhead = EXC_CRPSeqBefore(pcr->ulSeqToServer, pipdp->seq);
     if (!bAhead || (EXC_CRPDataLen(pipdp) == 0 && !EXC_CRPHasFin(pipdp))) return EXC_DISCARD_PKT;
-    EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
-    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
-    return EXC_PROCESS_PKT;
+    return prv_AckAndDrop(pcr, pipdp, phprc);
 }
 
 /*
@@ -858,9 +860,7 @@ int32_t prv_ClientData(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport
     case RECOG_DROP: return prv_AckPastGap(pcr, pipdp, phprc);
     case RECOG_AHEAD: return prv_HoldAhead(pcr, pipdp, phprc);
     case RECOG_ACK:
-        EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
-        prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
-        return EXC_PROCESS_PKT;
+        return prv_AckAndDrop(pcr, pipdp, phprc);
     case RECOG_HOLD: return prv_Hold(ppcr, pipdp, phprc);
     case RECOG_REQUEST: return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
     case RECOG_SPLIT: return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
@@ -1033,9 +1033,7 @@ int32_t prv_AckFin(ConnectionRecord** ppcr, IPDataPacket* pipdp, Port* pport, HP
             if (eRecognition == RECOG_DROP) return prv_AckPastGap(pcr, pipdp, phprc);
             if (eRecognition == RECOG_REQUEST) return prv_ClientRequest(ppcr, pipdp, pport, phprc, true, bArrivedInGre);
             if (eRecognition == RECOG_SPLIT) return prv_TakeAndJudge(ppcr, pipdp, pport, phprc, bArrivedInGre);
-            EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
-            prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
-            return EXC_PROCESS_PKT;
+            return prv_AckAndDrop(pcr, pipdp, phprc);
         }
         if (eRecognition == RECOG_RESEND) {
             /* Its FIN, after the held bytes, was cut off with them. */
@@ -1124,9 +1122,7 @@ int32_t prv_Discard(ConnectionRecord* pcr, IPDataPacket* pipdp, HPRC* phprc)
         return EXC_DISCARD_PKT;
     EXC_TRACE(4, "gpa/pxy: SYN 0x%X from %x(%d) on a synchronized connection, answered by an ACK\n", pipdp->seq,
               pcr->clientAddr, EXC_Ntohs(pcr->usClientPort));
-    EXC_CRPFillOwnToClient(phprc, pcr, MOD_SENDACK);
-    prv_AppendNone(phprc, DST_DISCARD, pipdp->pnps);
-    return EXC_PROCESS_PKT;
+    return prv_AckAndDrop(pcr, pipdp, phprc);
 }
 
 void prv_TraceStates(const ConnectionRecord* pcr)

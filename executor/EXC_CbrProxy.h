@@ -192,11 +192,11 @@ struct ProxyTimers;
 uint32_t EXC_CRProxyTick(ProxyTimers* pt, HPRC* ahprc, uint32_t ulMax);
 
 /*
- * On the proxy's tick, under lockConfig: every place held out of its
+ * On the proxy's tick, under lockConfig: every place is settled as at its
+ * pair's next segment (EXC_CRPSettlePlace), so that one held out of its
  * address's share by a client whose answers stopped moving goes back into
- * the share, as it does at its pair's next segment (EXC_CRPSettlePlace): a
- * client that reads nothing sees no segment of its pair for as long as its
- * server's retransmissions are apart.
+ * the share: a client that reads nothing sees no segment of its pair for as
+ * long as its server's retransmissions are apart.
  */
 struct ProxyWaiting;
 void EXC_CRProxyPlacesTick(ProxyWaiting* ppw);

@@ -213,9 +213,11 @@ void EXC_CRPSettlePlace(ConnectionRecord* pcrClient)
 
 void EXC_CRProxyPlacesTick(ProxyWaiting* ppw)
 {
-    for (ConnectionRecord* pcr = ppw->pcrOldest; pcr != nullptr; pcr = pcr->pcrWaitNewer)
-        if (!EXC_CRPIsServerSide(pcr) && EXC_PWOutOfShare(ppw, pcr) && prv_AnswersStall(pcr))
-            EXC_PWJoinShare(ppw, pcr);
+    ConnectionRecord* pcrNext = nullptr;
+    for (ConnectionRecord* pcr = ppw->pcrOldest; pcr != nullptr; pcr = pcrNext) {
+        pcrNext = pcr->pcrWaitNewer; /* a place given back leaves the list */
+        EXC_CRPSettlePlace(pcr);
+    }
 }
 
 bool EXC_CRPHoldAhead(ConnectionRecord* pcrClient, IPDataPacket* pipdp, HPRC* phprc)

@@ -1441,6 +1441,16 @@ bool HoldsPlaceBytes(const ConnectionRecord* pcr)
     return false;
 }
 
+/* One more for ulAddr in a list of (address, count). */
+void CountAddress(std::vector<std::pair<uint32_t, uint32_t>>& counts, uint32_t ulAddr)
+{
+    auto it = std::find_if(counts.begin(), counts.end(), [ulAddr](const auto& a) { return a.first == ulAddr; });
+    if (it == counts.end())
+        counts.push_back({ulAddr, 1});
+    else
+        it->second++;
+}
+
 /*
  * The waiting places add up, after every step: the holders' list (oldest
  * first) has as many records as the total, each on the place number it
@@ -1452,16 +1462,6 @@ bool HoldsPlaceBytes(const ConnectionRecord* pcr)
  * share has a server connection (its whole request waits for the SYN-ACK or
  * for the answers owed before it).
  */
-/* One more for ulAddr in a list of (address, count). */
-void CountAddress(std::vector<std::pair<uint32_t, uint32_t>>& counts, uint32_t ulAddr)
-{
-    auto it = std::find_if(counts.begin(), counts.end(), [ulAddr](const auto& a) { return a.first == ulAddr; });
-    if (it == counts.end())
-        counts.push_back({ulAddr, 1});
-    else
-        it->second++;
-}
-
 void CheckPlaces(const std::string& when)
 {
     if ((g_ulJudgeNumbers & kJudgePlaces) == 0) return;
